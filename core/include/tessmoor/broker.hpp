@@ -1,0 +1,61 @@
+// The Broker interface both connectors implement, the one-shot StreamStarter, and the
+// BrokerConnection a successful connect hands to the application.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tessmoor/channel.hpp"
+#include "tessmoor/error.hpp"
+#include "tessmoor/events.hpp"
+#include "tessmoor/records.hpp"
+#include "tessmoor/state.hpp"
+
+namespace tessmoor {
+
+// Every operation is const and safe to call from any thread: the application shares the connector
+// with the connector's own stream threads, so implementations guard their mutable state.
+class Broker {
+public:
+    virtual ~Broker() = default;
+
+    virtual Result<std::string> place_order(const std::string& symbol, const std::string& side,
+                                            const std::string& order_type, double quantity,
+                                            std::optional<double> limit_price, const std::string& time_in_force,
+                                            const std::optional<std::string>& position_effect,
+                                            const std::optional<std::string>& instrument_id) const = 0;
+    virtual Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) const = 0;
+    virtual Result<std::string> close_position(const std::string& position_id, const std::string& symbol) const = 0;
+    virtual Result<std::vector<DxTradeSuggest>> search_symbols(const std::string& query) const = 0;
+    virtual Result<Instrument> get_instrument(const std::string& symbol) const = 0;
+    virtual Result<void> switch_account(const std::string& account_id) const = 0;
+    virtual Result<void> subscribe_quotes(const std::vector<std::string>& symbols) const = 0;
+    virtual Result<std::vector<Position>> fetch_positions() const = 0;
+    virtual Result<std::vector<Order>> fetch_orders() const = 0;
+    // "dxtrade" or "ibkr"; never fails.
+    virtual std::string broker_name() const = 0;
+    virtual Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const = 0;
+    // Stops the connector's streams and threads; never fails. The last call on a connector.
+    virtual void disconnect() const = 0;
+};
+
+using BrokerHandle = std::shared_ptr<const Broker>;
+
+// One-shot: start() spawns the connector's stream thread(s) and returns the receiving end of the
+// event channel. Calling it a second time fails.
+class StreamStarter {
+public:
+    virtual ~StreamStarter() = default;
+    virtual Result<Receiver<BrokerEvent>> start() = 0;
+};
+
+struct BrokerConnection {
+    TradingState state;
+    BrokerHandle broker;
+    std::unique_ptr<StreamStarter> stream_starter;
+};
+
+}  // namespace tessmoor

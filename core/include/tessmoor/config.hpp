@@ -1,0 +1,70 @@
+// The configuration file (TOML): records, defaults, the default hotkeys, loading and saving.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tessmoor/error.hpp"
+
+namespace tessmoor {
+
+enum class BrokerType { DxTrade, Ibkr };
+
+struct BrokerConfig {
+    BrokerType broker_type = BrokerType::DxTrade;
+    std::string base_url;
+    std::optional<std::string> gateway_address;
+    std::optional<std::int32_t> client_id;
+    // Read only to be moved into the credential store at start-up; never written.
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    bool operator==(const BrokerConfig&) const = default;
+};
+
+struct AccountConfig {
+    std::optional<std::string> id;
+    bool allow_live = false;
+    bool operator==(const AccountConfig&) const = default;
+};
+
+struct TuiConfig {
+    std::uint64_t refresh_ms = 100;
+    std::optional<std::string> debug_log;
+    bool operator==(const TuiConfig&) const = default;
+};
+
+struct HotkeyBinding {
+    std::string key;
+    std::string action;
+    std::optional<double> quantity;
+    std::optional<double> price_offset;
+    bool operator==(const HotkeyBinding&) const = default;
+};
+
+// The six bindings used when the file has no `hotkeys` key at all.
+std::vector<HotkeyBinding> default_hotkeys();
+
+struct Config {
+    BrokerConfig broker;
+    AccountConfig account;
+    TuiConfig tui;
+    std::vector<HotkeyBinding> hotkeys = default_hotkeys();
+    std::optional<std::string> theme;
+    bool operator==(const Config&) const = default;
+};
+
+// "dxtrade" / "ibkr".
+const char* broker_type_name(BrokerType type);
+
+// The default path: {config folder}/tessmoor/config.toml.
+Result<std::filesystem::path> config_path();
+
+Result<Config> load_config(const std::optional<std::filesystem::path>& path);
+
+// Writes to `path` when present and not empty, else to config_path().
+Result<void> save_config(const Config& config, const std::optional<std::filesystem::path>& path);
+
+}  // namespace tessmoor

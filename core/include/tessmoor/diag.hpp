@@ -1,0 +1,41 @@
+// The trading core's diagnostic output on standard error ("[state] ...", "[ws] ...", ...), its
+// value renderings, and the live-account guard.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tessmoor/error.hpp"
+#include "tessmoor/records.hpp"
+
+namespace tessmoor {
+
+// The core modules whose lines are gated by TESSMOOR_DEBUG.
+enum class DiagModule { State, Rest, Stream };
+
+// "TESSMOOR_DEBUG is present" (even empty; a value that is not valid UTF-8 counts as absent),
+// computed once per module at its first use, safely under concurrent first use.
+bool diag_enabled(DiagModule module);
+
+// Writes `line` plus "\n" to standard error in one write, so concurrent lines never interleave.
+// `line` is the whole line without its line feed, e.g. "[state] ACCOUNTS: ...". Failures ignored.
+void diag_line(std::string_view line);
+
+// Renderings used inside diagnostic messages.
+std::string quoted(std::string_view text);                            // "text" with \" \\ and control escapes
+std::string render_opt(const std::optional<std::string>& value);      // None | Some("text")
+std::string render_opt(const std::optional<double>& value);           // None | Some(1.5) | Some(2.0)
+std::string render_opt(const std::optional<bool>& value);             // None | Some(true)
+std::string render_list(const std::vector<std::string>& values);      // ["a", "b"]
+std::string render_number(double value);                              // shortest round-trip, keeps ".0"
+
+// Success when allow_live, or the current account's paperMoney is true; otherwise LiveAccountGuard
+// (account "unknown" and no flag when there is no current account).
+Result<void> check_live_guard(bool allow_live, const std::optional<DxTradeAccount>& current);
+
+// The account switcher's rule: may `account` be made current?
+bool switch_allowed(bool allow_live, const DxTradeAccount& account);
+
+}  // namespace tessmoor

@@ -1,0 +1,77 @@
+// BrokerEvent: the nine updates a connector pushes to the application through its event channel.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tessmoor/records.hpp"
+
+namespace tessmoor {
+
+namespace event {
+
+struct Accounts {
+    std::optional<DxTradeAccount> current;
+    std::vector<DxTradeAccount> available;
+    bool operator==(const Accounts&) const = default;
+};
+
+struct AccountSwitched {
+    std::string account_id;
+    bool operator==(const AccountSwitched&) const = default;
+};
+
+struct AccountMetrics {
+    tessmoor::AccountMetrics metrics;
+    std::string account_id;
+    bool operator==(const AccountMetrics&) const = default;
+};
+
+// Snapshot: replaces the whole order list of the account.
+struct Orders {
+    std::string account_id;
+    std::vector<Order> orders;
+    bool operator==(const Orders&) const = default;
+};
+
+// Snapshot: replaces the whole position list of the account.
+struct Positions {
+    std::string account_id;
+    std::vector<Position> positions;
+    bool operator==(const Positions&) const = default;
+};
+
+struct Instruments {
+    std::vector<Instrument> instruments;
+    bool operator==(const Instruments&) const = default;
+};
+
+// Only the values the message carried; an absent value leaves the stored one unchanged.
+struct PriceUpdate {
+    std::string symbol;
+    std::optional<double> bid;
+    std::optional<double> ask;
+    std::optional<double> last;
+    bool operator==(const PriceUpdate&) const = default;
+};
+
+struct ShortLocateDestinations {
+    std::vector<std::string> destinations;
+    bool operator==(const ShortLocateDestinations&) const = default;
+};
+
+// Sent after every read time-out without data; a failed send tells the stream thread that the
+// application stopped listening.
+struct StreamIdle {
+    bool operator==(const StreamIdle&) const = default;
+};
+
+}  // namespace event
+
+using BrokerEvent = std::variant<event::Accounts, event::AccountSwitched, event::AccountMetrics, event::Orders,
+                                 event::Positions, event::Instruments, event::PriceUpdate,
+                                 event::ShortLocateDestinations, event::StreamIdle>;
+
+}  // namespace tessmoor

@@ -1,0 +1,2 @@
+// tessmoor-tui: the program's entry point.
+int main() { return 0; }
