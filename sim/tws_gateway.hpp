@@ -1,0 +1,34 @@
+// The simulated TWS / IB Gateway: speaks the TWS API socket protocol on 127.0.0.1 over the shared
+// market model. tessmoor-sim's main starts it when --tws-port is given.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace CLI {
+class App;
+}
+
+namespace tessmoor::sim {
+
+class Market;
+
+struct TwsGatewayOptions;  // defined by the gateway implementation
+
+class TwsGateway {
+public:
+    virtual ~TwsGateway() = default;
+    // The bound port (the requested one, or the free port picked for 0).
+    virtual std::uint16_t port() const = 0;
+    virtual void stop() = 0;
+};
+
+// Registers the gateway's own command-line options (its misbehaviour switches) and returns the
+// options object they fill; `--tws-port` itself is registered by main.
+std::shared_ptr<TwsGatewayOptions> add_tws_gateway_options(CLI::App& app);
+
+// Starts listening on 127.0.0.1:port (0 picks a free port) and serves on threads of its own.
+// Returns nullptr and writes a message to standard error when the port cannot be bound.
+std::unique_ptr<TwsGateway> start_tws_gateway(Market& market, const TwsGatewayOptions& options, std::uint16_t port);
+
+}  // namespace tessmoor::sim
