@@ -25,8 +25,9 @@ void diag_line(std::string_view line);
 
 // Renderings used inside diagnostic messages.
 std::string quoted(std::string_view text);                            // "text" with \" \\ and control escapes
-// For std::string arguments: without it, argument-dependent lookup prefers std::quoted.
+// For std::string arguments: without these, argument-dependent lookup prefers std::quoted.
 inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(std::string& text) { return quoted(std::string_view(text)); }
 std::string render_opt(const std::optional<std::string>& value);      // None | Some("text")
 std::string render_opt(const std::optional<double>& value);           // None | Some(1.5) | Some(2.0)
 std::string render_opt(const std::optional<bool>& value);             // None | Some(true)
