@@ -1,0 +1,85 @@
+// The account switcher popup: its keys and its drawing.
+#include "account_switcher.hpp"
+
+#include <algorithm>
+
+#include "app.hpp"
+#include "debug_log.hpp"
+#include "format.hpp"
+#include "keys.hpp"
+#include "render.hpp"
+#include "term/widgets.hpp"
+
+namespace tessmoor::tui {
+
+using term::Color;
+
+void handle_switcher_key(App& app, const term::KeyEvent& key) {
+    const std::size_t n = app.state.accounts().size();
+    const bool is_char = key.code == term::KeyCode::Char;
+    if (key.code == term::KeyCode::Esc || (is_char && key.ch == U'q')) {
+        app.mode = Mode::Main;
+    } else if (key.code == term::KeyCode::Up || (is_char && key.ch == U'k')) {
+        if (n > 0) app.switcher_index = app.switcher_index == 0 ? n - 1 : (app.switcher_index - 1) % n;
+    } else if (key.code == term::KeyCode::Down || (is_char && key.ch == U'j')) {
+        if (n > 0) app.switcher_index = (app.switcher_index + 1) % n;
+    } else if (key.code == term::KeyCode::Enter) {
+        if (!app.broker || app.switcher_index >= n) return;
+        const DxTradeAccount account = app.state.accounts()[app.switcher_index];
+        if (!app.config.account.allow_live && !account.paperMoney.value_or(false)) {
+            app.status = fmt("Blocked: {} is a live account (enable allow_live to trade live)", account.id);
+            return;
+        }
+        const BrokerHandle broker = app.broker;
+        if (const auto switched = broker->switch_account(account.id); switched) {
+            app.known_orders.clear();
+            app.status = fmt("Switching to {}", account.id);
+            const HistoryWindow window = order_history_window();
+            if (auto history = broker->request_order_history(window.from_ms, window.to_ms); !history) {
+                debug_line(fmt("request_order_history after switch failed: {}", history.error().message()));
+            }
+        } else {
+            app.status = fmt("Switch error: {}", switched.error().message());
+        }
+        app.mode = Mode::Main;
+    }
+}
+
+void draw_account_switcher(term::Frame& frame, const App& app) {
+    const auto& accounts = app.state.accounts();
+    const term::Rect screen = frame.area();
+    const int wanted_height = static_cast<int>(std::min<std::size_t>(accounts.size() + 4, 1 << 20));
+    const term::Rect area = center_rect(std::min(screen.width, 50), std::min(screen.height, wanted_height), screen);
+    term::render_clear(frame, area);
+    term::Block block;
+    block.title = {{" Switch Account ", {}}};
+    block.border_style = term::fg(Color::Cyan);
+    block.render(frame, area);
+
+    const term::Rect inner = term::Block::inner(area);
+    if (inner.empty()) return;
+    term::render_line(frame, term::Rect{inner.x, inner.bottom() - 1, inner.width, 1},
+                      term::Line{{" ↑↓:select  Enter:switch  Esc:cancel", term::fg(Color::Gray)}});
+
+    const auto current = app.state.current_account_id();
+    const std::size_t fit = static_cast<std::size_t>(inner.height - 1);
+    // When more accounts exist than fit, the list scrolls so that the highlighted one (the one
+    // Enter switches to) is always in sight.
+    const std::size_t first = fit > 0 && app.switcher_index >= fit ? app.switcher_index - fit + 1 : 0;
+    for (std::size_t i = first; i < accounts.size() && i < first + fit; ++i) {
+        const DxTradeAccount& account = accounts[i];
+        const bool is_current = current && account.id == *current;
+        const std::string text =
+            fmt("{}{} · {} · {}", is_current ? "● " : "  ", account.id, account.accountCode.value_or(account.id),
+                account.paperMoney.value_or(false) ? "PAPER" : "LIVE");
+        term::Style style = term::fg(Color::White);
+        if (i == app.switcher_index)
+            style = term::fg(Color::Black).with_bg(Color::Cyan).bolded();
+        else if (is_current)
+            style = term::fg(Color::White).bolded();
+        term::render_line(frame, term::Rect{inner.x, inner.y + static_cast<int>(i - first), inner.width, 1},
+                          term::Line{{text, style}});
+    }
+}
+
+}  // namespace tessmoor::tui

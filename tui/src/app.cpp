@@ -1,0 +1,225 @@
+// App construction, the connection worker, the event pump, the orders table and the tear-down.
+#include "app.hpp"
+#include "format.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "debug_log.hpp"
+
+namespace tessmoor::tui {
+
+App::App(Config config_in, Connectors connectors_in, CredentialStore credentials_in,
+         std::optional<std::filesystem::path> config_file_in)
+    : config(std::move(config_in)),
+      config_file(std::move(config_file_in)),
+      refresh_ms(config.tui.refresh_ms),
+      connectors(std::move(connectors_in)),
+      credentials(std::move(credentials_in)) {
+    config_form = load_config_form(config, credentials);
+}
+
+const char* broker_display_name(BrokerType type) {
+    return type == BrokerType::Ibkr ? "IBKR" : "dxTrade";
+}
+
+void start_connect(App& app) {
+    app.connecting = true;
+    app.status = fmt("Connecting to {}…", broker_display_name(app.config.broker.broker_type));
+
+    auto [sender, receiver] = make_channel<ConnectionResult>();
+    app.connection.emplace(std::move(receiver));
+
+    ConnectFn connect =
+        app.config.broker.broker_type == BrokerType::Ibkr ? app.connectors.ibkr : app.connectors.dxtrade;
+    try {
+        // The worker owns its copy of the configuration and the sending end; nothing else is shared.
+        std::thread worker([config = app.config, connect = std::move(connect), sender = std::move(sender)]() {
+            try {
+                if (!connect) return;
+                sender.send(connect(config));
+            } catch (...) {
+                // Ending without a result is reported by the loop as a dead worker.
+            }
+        });
+        worker.detach();
+    } catch (const std::system_error&) {
+        // The thread could not start: the sending end is gone with the lambda, so the loop's next
+        // pass sees the closed channel and reports the attempt as dead.
+    }
+}
+
+std::filesystem::path journal_path() {
+    const char* home = std::getenv("HOME");
+    std::filesystem::path base = home != nullptr ? std::filesystem::path(home) : std::filesystem::path(".");
+    return base / ".local" / "share" / "tessmoor" / "orders.db";
+}
+
+void start_journal(App& app) {
+    auto started = OrderJournal::start(journal_path());
+    if (started) {
+        if (app.journal) app.journal->stop();
+        app.journal.emplace(std::move(*started));
+    } else {
+        debug_line(fmt("order logger failed: {}", started.error()));
+    }
+}
+
+void take_connection_result(App& app) {
+    if (!app.connection) return;
+    ConnectionResult result = fail(CoreError::io(""));
+    switch (app.connection->try_recv(result)) {
+        case RecvStatus::Empty: return;
+        case RecvStatus::Closed: app.status = "Connection thread died"; break;
+        case RecvStatus::Value:
+            if (!result) {
+                const std::string text = result.error().message();
+                app.status = fmt("Connection failed: {}", text);
+                debug_line(fmt("connection failed: {}", text));
+                break;
+            }
+            {
+                BrokerConnection& conn = *result;
+                app.broker_label = conn.broker ? conn.broker->broker_name() : std::string();
+                app.state = std::move(conn.state);
+                app.stream_closed = false;
+                auto stream = conn.stream_starter ? conn.stream_starter->start()
+                                                  : Result<Receiver<BrokerEvent>>(fail(CoreError::io("no stream")));
+                if (!stream) {
+                    const std::string text = stream.error().message();
+                    app.status = fmt("Stream failed: {}", text);
+                    debug_line(fmt("stream failed: {}", text));
+                    app.broker.reset();
+                    app.events.reset();
+                } else {
+                    app.events.emplace(std::move(*stream));
+                    app.broker = std::move(conn.broker);
+                    app.status = fmt("Connected to {}", app.broker_label);
+                    debug_line(fmt("connected to {}", app.broker_label));
+                }
+                start_journal(app);
+            }
+            break;
+    }
+    app.connecting = false;
+    app.connection.reset();
+}
+
+void drain_events(App& app) {
+    if (!app.events) return;
+    std::vector<BrokerEvent> batch;
+    const RecvStatus status = app.events->drain(batch);
+    for (BrokerEvent& event : batch) {
+        if (app.journal) {
+            if (const auto* orders = std::get_if<event::Orders>(&event)) {
+                app.journal->log_orders(orders->account_id, orders->orders);
+            }
+        }
+        app.state.apply(std::move(event));
+    }
+    // Every sender gone: the stream ended and no more quotes or orders will come. Say so once,
+    // rather than showing a live connection over frozen data.
+    if (status == RecvStatus::Closed && app.broker && !app.stream_closed) {
+        app.stream_closed = true;
+        app.status = "Stream closed — press d, then c to reconnect";
+        debug_line("stream closed");
+    }
+}
+
+void merge_known_orders(App& app) {
+    for (const Order& order : app.state.orders()) {
+        std::optional<std::string> key = order_key(order);
+        if (!key || key->empty()) continue;
+        auto [it, inserted] = app.known_orders.try_emplace(std::move(*key), order);
+        if (!inserted && !(it->second == order)) it->second = order;
+    }
+}
+
+const std::string& order_time_text(const Order& order) {
+    static const std::string empty;
+    if (order.transactionTime) return *order.transactionTime;
+    if (order.issueTime) return *order.issueTime;
+    return empty;
+}
+
+std::vector<const Order*> visible_orders(const App& app) {
+    std::vector<const Order*> rows;
+    rows.reserve(app.known_orders.size());
+    for (const auto& entry : app.known_orders) rows.push_back(&entry.second);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Order* a, const Order* b) { return order_time_text(*a) > order_time_text(*b); });
+    return rows;
+}
+
+namespace {
+
+void clamp_view(TableView& view, std::size_t rows) {
+    if (!view.selected || *view.selected < rows) return;
+    if (rows == 0) {
+        view.selected.reset();
+        view.offset = 0;
+    } else {
+        view.selected = rows - 1;
+    }
+}
+
+}  // namespace
+
+void clamp_selections(App& app) {
+    clamp_view(app.positions_view, app.state.positions().size());
+    clamp_view(app.orders_view, app.known_orders.size());
+    const std::size_t accounts = app.state.accounts().size();
+    if (accounts > 0 && app.switcher_index >= accounts) app.switcher_index = accounts - 1;
+}
+
+void follow_active_symbol(App& app) {
+    std::optional<std::string> symbol;
+    if (app.focus == Focus::OrdersTable) {
+        if (app.orders_view.selected) {
+            const auto rows = visible_orders(app);
+            if (*app.orders_view.selected < rows.size()) symbol = rows[*app.orders_view.selected]->instrument;
+        }
+    } else if (app.positions_view.selected && *app.positions_view.selected < app.state.positions().size()) {
+        symbol = app.state.positions()[*app.positions_view.selected].symbol;
+    }
+    if (!symbol || (app.active_symbol && *app.active_symbol == *symbol)) return;
+    debug_line(fmt("active symbol → {}", *symbol));
+    if (app.broker) (void)app.broker->subscribe_quotes({*symbol});
+    app.active_symbol = std::move(symbol);
+}
+
+void update_before_draw(App& app) {
+    take_connection_result(app);
+    drain_events(app);
+    merge_known_orders(app);
+    clamp_selections(app);
+    follow_active_symbol(app);
+}
+
+void drop_connection(App& app) {
+    debug_line("disconnecting");
+    if (BrokerHandle broker = std::exchange(app.broker, nullptr)) broker->disconnect();
+    if (app.journal) {
+        app.journal->stop();
+        app.journal.reset();
+    }
+    app.events.reset();
+    app.connection.reset();
+    app.connecting = false;
+    app.stream_closed = false;
+    app.broker_label.clear();
+    app.state = TradingState();
+    app.known_orders.clear();
+    app.positions_view = TableView{};
+    app.orders_view = TableView{};
+    app.order_form = OrderForm{};
+    app.active_symbol.reset();
+    app.mode = Mode::Main;
+    app.status = "Disconnected";
+}
+
+}  // namespace tessmoor::tui

@@ -1,0 +1,256 @@
+// The configuration editor popup: loading the form, its keys, saving, and its drawing.
+#include "config_screen.hpp"
+
+#include "app.hpp"
+#include "debug_log.hpp"
+#include "format.hpp"
+#include "render.hpp"
+#include "term/widgets.hpp"
+
+namespace tessmoor::tui {
+
+using term::Color;
+using term::Line;
+using term::Span;
+
+CredentialStore CredentialStore::system() {
+    return CredentialStore{
+        [] { return load_credentials(); },
+        [](const std::string& username, const std::string& password) { return save_credentials(username, password); },
+    };
+}
+
+ConfigForm load_config_form(const Config& config, const CredentialStore& credentials) {
+    ConfigForm form;
+    if (credentials.load) {
+        if (auto loaded = credentials.load(); loaded) {
+            form.username = std::move(loaded->username);
+            form.password = std::move(loaded->password);
+        }
+    }
+    form.url = config.broker.base_url;
+    form.gateway = config.broker.gateway_address.value_or("");
+    form.client_id = config.broker.client_id ? fmt("{}", *config.broker.client_id) : std::string();
+    form.account = config.account.id.value_or("");
+    form.debug_log = config.tui.debug_log.value_or("");
+    form.broker = config.broker.broker_type;
+    form.allow_live = config.account.allow_live;
+    form.focused = ConfigField::BrokerType;
+    return form;
+}
+
+ConfigField next_config_field(ConfigField from, BrokerType broker, bool backward) {
+    using F = ConfigField;
+    const bool ibkr = broker == BrokerType::Ibkr;
+    if (!backward) {
+        switch (from) {
+            case F::BrokerType: return ibkr ? F::Gateway : F::Url;
+            case F::Url: return F::Username;
+            case F::Username: return F::Password;
+            case F::Password: return F::Account;
+            case F::Gateway: return F::ClientId;
+            case F::ClientId: return F::Account;
+            case F::Account: return F::AllowLive;
+            case F::AllowLive: return F::DebugLog;
+            case F::DebugLog: return F::BrokerType;
+        }
+    } else {
+        switch (from) {
+            case F::BrokerType: return F::DebugLog;
+            case F::Url: return F::BrokerType;
+            case F::Username: return F::Url;
+            case F::Password: return F::Username;
+            case F::Gateway: return F::BrokerType;
+            case F::ClientId: return F::Gateway;
+            case F::Account: return ibkr ? F::ClientId : F::Password;
+            case F::AllowLive: return F::Account;
+            case F::DebugLog: return F::AllowLive;
+        }
+    }
+    return F::BrokerType;
+}
+
+namespace {
+
+std::string* focused_text(ConfigForm& form) {
+    switch (form.focused) {
+        case ConfigField::Url: return &form.url;
+        case ConfigField::Username: return &form.username;
+        case ConfigField::Password: return &form.password;
+        case ConfigField::Gateway: return &form.gateway;
+        case ConfigField::ClientId: return &form.client_id;
+        case ConfigField::Account: return &form.account;
+        case ConfigField::DebugLog: return &form.debug_log;
+        default: return nullptr;
+    }
+}
+
+bool toggle_focused(ConfigForm& form) {
+    if (form.focused == ConfigField::BrokerType) {
+        form.broker = form.broker == BrokerType::DxTrade ? BrokerType::Ibkr : BrokerType::DxTrade;
+        return true;
+    }
+    if (form.focused == ConfigField::AllowLive) {
+        form.allow_live = !form.allow_live;
+        return true;
+    }
+    return false;
+}
+
+void save_form(App& app) {
+    ConfigForm& form = app.config_form;
+    const std::string url(trim(form.url));
+    const std::string gateway(trim(form.gateway));
+    const std::string client_id(trim(form.client_id));
+    const std::string account(trim(form.account));
+    const std::string debug_log(trim(form.debug_log));
+
+    if (form.broker == BrokerType::Ibkr) {
+        if (gateway.empty()) {
+            form.message = "Gateway address is required";
+            return;
+        }
+        app.config.broker.broker_type = BrokerType::Ibkr;
+        app.config.broker.gateway_address = gateway;
+        app.config.broker.client_id = parse_i32(client_id);
+        app.config.broker.base_url.clear();
+    } else {
+        if (url.empty()) {
+            form.message = "URL is required";
+            return;
+        }
+        if (!app.credentials.save) {
+            form.message = "Keyring error: no credential store";
+            return;
+        }
+        if (auto saved = app.credentials.save(form.username, form.password); !saved) {
+            form.message = fmt("Keyring error: {}", saved.error().message());
+            return;
+        }
+        app.config.broker.broker_type = BrokerType::DxTrade;
+        app.config.broker.base_url = url;
+        app.config.broker.gateway_address.reset();
+        app.config.broker.client_id.reset();
+    }
+    app.config.account.id = account.empty() ? std::nullopt : std::optional<std::string>(account);
+    app.config.account.allow_live = form.allow_live;
+    app.config.tui.debug_log = debug_log.empty() ? std::nullopt : std::optional<std::string>(debug_log);
+    if (!debug_log.empty()) (void)open_debug_log(debug_log);
+
+    // Back to the file the program read, so that the next start sees these settings.
+    if (auto written = save_config(app.config, app.config_file); !written) {
+        form.message = fmt("Save error: {}", written.error().message());
+        return;
+    }
+    app.mode = Mode::Main;
+    app.status = app.broker ? "Config saved — reconnect to apply" : "Config saved";
+}
+
+std::size_t code_points(const std::string& text) {
+    std::size_t count = 0;
+    for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+void add_field(Line& line, const std::string& text, bool focused) {
+    if (focused) {
+        line.push_back({text + "▌", term::fg(Color::Black).with_bg(Color::White).bolded()});
+    } else {
+        const std::size_t length = code_points(text);
+        line.push_back({text + std::string(length < 42 ? 42 - length : 0, ' '), term::fg(Color::White)});
+    }
+}
+
+void add_toggle(Line& line, const char* first, const char* second, bool second_chosen, bool focused) {
+    const term::Style chosen = term::fg(Color::Black).with_bg(Color::Cyan).bolded();
+    const term::Style other = term::fg(focused ? Color::White : Color::DarkGray);
+    line.push_back({first, second_chosen ? other : chosen});
+    line.push_back({" | ", term::fg(Color::DarkGray)});
+    line.push_back({second, second_chosen ? chosen : other});
+}
+
+}  // namespace
+
+void handle_config_key(App& app, const term::KeyEvent& key) {
+    ConfigForm& form = app.config_form;
+    switch (key.code) {
+        case term::KeyCode::Esc: app.mode = Mode::Main; break;
+        case term::KeyCode::Enter: save_form(app); break;
+        case term::KeyCode::Char: {
+            if (key.ch == U' ' && toggle_focused(form)) break;
+            std::string* text = focused_text(form);
+            if (text == nullptr) break;
+            if (form.focused == ConfigField::ClientId) {
+                if (key.ch >= U'0' && key.ch <= U'9') text->push_back(static_cast<char>(key.ch));
+            } else {
+                text->append(utf8_encode(key.ch));
+            }
+            break;
+        }
+        case term::KeyCode::Backspace:
+            if (std::string* text = focused_text(form)) pop_last_char(*text);
+            break;
+        case term::KeyCode::Left:
+        case term::KeyCode::Right: toggle_focused(form); break;
+        case term::KeyCode::Tab:
+            form.focused = next_config_field(form.focused, form.broker, key.mods.shift);
+            form.message.clear();
+            break;
+        default: break;
+    }
+}
+
+void draw_config_form(term::Frame& frame, const App& app) {
+    const ConfigForm& form = app.config_form;
+    const term::Rect screen = frame.area();
+    const term::Rect area = center_rect(std::min(screen.width, 66), 16, screen);
+    term::render_clear(frame, area);
+    term::Block block;
+    block.title = {{" Configuration ", {}}};
+    block.border_style = term::fg(Color::Cyan);
+    block.render(frame, area);
+
+    const term::Style label = term::fg(Color::Gray);
+    const term::Style dim = term::fg(Color::DarkGray);
+    const bool ibkr = form.broker == BrokerType::Ibkr;
+    const auto focus = [&](ConfigField field) { return form.focused == field; };
+    std::vector<Line> lines(12);
+
+    lines[1] = {{"  Broker    ", label}};
+    add_toggle(lines[1], " dxTrade ", " IBKR ", ibkr, focus(ConfigField::BrokerType));
+    lines[1].push_back({"   ←→/Space:toggle", label});
+
+    if (ibkr) {
+        lines[3] = {{"  Gateway   ", label}};
+        add_field(lines[3], form.gateway, focus(ConfigField::Gateway));
+        lines[4] = {{"  Client ID ", label}};
+        add_field(lines[4], form.client_id, focus(ConfigField::ClientId));
+    } else {
+        lines[3] = {{"  URL       ", label}};
+        add_field(lines[3], form.url, focus(ConfigField::Url));
+        lines[4] = {{"  Username  ", label}};
+        add_field(lines[4], form.username, focus(ConfigField::Username));
+        lines[5] = {{"  Password  ", label}};
+        add_field(lines[5], std::string(form.password.size(), '*'), focus(ConfigField::Password));
+    }
+
+    lines[7] = {{"  Account   ", label}};
+    add_field(lines[7], form.account, focus(ConfigField::Account));
+    lines[7].push_back({"  optional", dim});
+
+    lines[8] = {{"  Allow live", label}};
+    add_toggle(lines[8], " No  ", " Yes ", form.allow_live, focus(ConfigField::AllowLive));
+
+    lines[9] = {{"  Debug log ", label}};
+    add_field(lines[9], form.debug_log, focus(ConfigField::DebugLog));
+    lines[9].push_back({"  empty = off", dim});
+
+    if (!form.message.empty())
+        lines[11] = {{"  " + form.message, term::fg(Color::White).bolded()}};
+    else
+        lines[11] = {{"  Tab:next field   Enter:save   Esc:cancel", label}};
+
+    term::render_paragraph(frame, term::Block::inner(area), lines);
+}
+
+}  // namespace tessmoor::tui

@@ -1,0 +1,21 @@
+// The terminal application's own debug log: one optional process-wide file, appended to, written
+// a whole line at a time under a lock. Lines carry no time stamps or levels, and never a secret.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tessmoor::tui {
+
+// Opens `path` for appending ("~/" at the start means $HOME) and installs it as the debug log,
+// closing any file installed before. On failure the previous file stays installed.
+std::expected<void, std::string> open_debug_log(std::string_view path);
+
+// Writes `line` and a line feed when a debug log is installed; write errors are ignored.
+void debug_line(std::string_view line);
+
+// Uninstalls and closes the debug log (tests; the program keeps it until it ends).
+void close_debug_log();
+
+}  // namespace tessmoor::tui

@@ -1,0 +1,42 @@
+// Hotkeys: one key press on the trading view turns into an order for the active symbol — a limit
+// buy or sell at the quote plus an offset, closing half of the position, or closing all of it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "term/console.hpp"
+
+namespace tessmoor::tui {
+
+struct App;
+
+// A binding's key text ("Shift+!", "Alt+1", "Ctrl+Enter") parsed: a modifier set and one key, or
+// no key at all when the text names nothing (such a binding never matches).
+struct KeyChord {
+    term::Modifiers mods{};
+    std::optional<term::KeyCode> code;
+    char32_t ch = 0;  // for KeyCode::Char
+    bool operator==(const KeyChord&) const = default;
+};
+
+KeyChord parse_key_chord(std::string_view text);
+
+// The press matches when its key is the chord's key and the chord's modifiers equal the pressed
+// ones, or the pressed ones with Shift added (consoles differ in reporting Shift on "!" and the like).
+bool chord_matches(const KeyChord& chord, const term::KeyEvent& key);
+
+// Runs the first binding that matches the key; its outcome is the status line.
+void run_hotkey(App& app, const term::KeyEvent& key);
+
+enum class QuoteSide { Buying, Selling };
+
+// The quote's ask (buying) or bid (selling), else its last price, plus the offset.
+std::optional<double> quote_price(const App& app, const std::string& symbol, QuoteSide side,
+                                  std::optional<double> offset);
+
+// "{key}:{label}" as the quote line shows a binding, e.g. "S-!:buy×100".
+std::string hotkey_hint(std::string_view key, std::string_view action, std::optional<double> quantity);
+
+}  // namespace tessmoor::tui

@@ -1,0 +1,197 @@
+// The trading view's key dispatch, table navigation, and the broker actions behind the keys.
+#include "keys.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "app.hpp"
+#include "debug_log.hpp"
+#include "format.hpp"
+#include "hotkeys.hpp"
+
+namespace tessmoor::tui {
+
+namespace {
+
+std::size_t focused_rows(const App& app) {
+    return app.focus == Focus::PositionsTable ? app.state.positions().size() : app.known_orders.size();
+}
+
+TableView& focused_view(App& app) {
+    return app.focus == Focus::PositionsTable ? app.positions_view : app.orders_view;
+}
+
+void move_selection(App& app, bool up) {
+    const std::size_t rows = focused_rows(app);
+    if (rows == 0) return;
+    TableView& view = focused_view(app);
+    const std::size_t current = view.selected.value_or(0);
+    if (up)
+        view.selected = current == 0 ? rows - 1 : (current - 1) % rows;
+    else
+        view.selected = (current + 1) % rows;
+}
+
+void switch_focus(App& app) {
+    app.focus = app.focus == Focus::PositionsTable ? Focus::OrdersTable : Focus::PositionsTable;
+    TableView& view = focused_view(app);
+    if (focused_rows(app) > 0 && !view.selected) view.selected = 0;
+}
+
+void open_account_switcher(App& app) {
+    if (!app.broker) {
+        app.status = "Not connected";
+        return;
+    }
+    const auto& accounts = app.state.accounts();
+    if (accounts.empty()) {
+        app.status = "No accounts available";
+        return;
+    }
+    if (const auto current = app.state.current_account_id()) {
+        app.switcher_index = 0;
+        for (std::size_t i = 0; i < accounts.size(); ++i) {
+            if (accounts[i].id == *current) {
+                app.switcher_index = i;
+                break;
+            }
+        }
+    }
+    app.mode = Mode::AccountSwitcher;
+}
+
+void refresh(App& app) {
+    if (!app.broker) {
+        app.status = "Not connected";
+        return;
+    }
+    const BrokerHandle broker = app.broker;
+    const std::string account_id = app.state.current_account_id().value_or("");
+
+    auto positions = broker->fetch_positions();
+    if (!positions) {
+        app.status = fmt("Refresh error: {}", positions.error().message());
+        return;
+    }
+    app.state.apply(BrokerEvent(event::Positions{account_id, std::move(*positions)}));
+
+    auto orders = broker->fetch_orders();
+    if (!orders) {
+        app.status = fmt("Refresh error: {}", orders.error().message());
+        return;
+    }
+    if (app.journal) app.journal->log_orders(account_id, *orders);
+    app.state.apply(BrokerEvent(event::Orders{account_id, std::move(*orders)}));
+    merge_known_orders(app);
+
+    const HistoryWindow window = order_history_window();
+    if (auto history = broker->request_order_history(window.from_ms, window.to_ms); !history) {
+        debug_line(fmt("request_order_history failed: {}", history.error().message()));
+    }
+    app.status = "Refreshed";
+}
+
+bool is_final_status(std::string_view status) {
+    static constexpr std::array<std::string_view, 6> final_statuses = {"FILLED",   "COMPLETED", "CANCELLED",
+                                                                       "CANCELED", "REJECTED",  "EXPIRED"};
+    for (std::string_view final_status : final_statuses) {
+        if (status == final_status) return true;
+    }
+    return false;
+}
+
+void cancel_selected_order(App& app) {
+    const auto rows = visible_orders(app);
+    const std::size_t selected = app.orders_view.selected.value_or(0);
+    if (selected >= rows.size()) {
+        app.status = "No order selected — use ↑↓ to select";
+        return;
+    }
+    const Order& order = *rows[selected];
+    if (order.status && is_final_status(*order.status)) {
+        app.status = fmt("Order already {}", *order.status);
+        return;
+    }
+    const std::optional<std::string> key = order_key(order);
+    if (!key || key->empty()) {
+        app.status = "No order ID";
+        return;
+    }
+    const std::string order_id = *key;
+    const auto result = app.broker->cancel_order(app.state.current_account_id().value_or(""), order_id);
+    app.status = result ? fmt("Cancelling {}", order_id) : fmt("Cancel error: {}", result.error().message());
+}
+
+void close_selected_position(App& app) {
+    const auto& positions = app.state.positions();
+    const std::size_t selected = app.positions_view.selected.value_or(0);
+    if (selected >= positions.size()) {
+        app.status = "No position selected — use ↑↓ to select";
+        return;
+    }
+    const Position& position = positions[selected];
+    const std::optional<std::string> symbol = position_display_symbol(position);
+    if (!symbol || symbol->empty()) {
+        app.status = "No symbol for position";
+        return;
+    }
+    const std::string symbol_text = *symbol;
+    const std::string code = position_close_id(position).value_or("");
+    const auto result = app.broker->close_position(code, symbol_text);
+    app.status = result ? fmt("Closing {}", symbol_text) : fmt("Close error: {}", result.error().message());
+}
+
+void cancel_or_close(App& app) {
+    if (!app.broker) {
+        app.status = "Not connected";
+        return;
+    }
+    if (app.focus == Focus::OrdersTable)
+        cancel_selected_order(app);
+    else
+        close_selected_position(app);
+}
+
+}  // namespace
+
+bool handle_main_key(App& app, const term::KeyEvent& key) {
+    switch (key.code) {
+        case term::KeyCode::Up: move_selection(app, true); return false;
+        case term::KeyCode::Down: move_selection(app, false); return false;
+        case term::KeyCode::Tab: switch_focus(app); return false;
+        case term::KeyCode::Esc:
+            app.config_form = load_config_form(app.config, app.credentials);
+            app.mode = Mode::Configuration;
+            return false;
+        case term::KeyCode::Char:
+            switch (key.ch) {
+                case U'k': move_selection(app, true); return false;
+                case U'j': move_selection(app, false); return false;
+                case U'a': open_account_switcher(app); return false;
+                case U'b': open_order_form(app, OrderSide::Buy); return false;
+                case U's': open_order_form(app, OrderSide::Sell); return false;
+                case U'c':
+                    if (app.broker || app.connecting)
+                        app.status = "Already connected — press d to disconnect";
+                    else
+                        start_connect(app);
+                    return false;
+                case U'd':
+                    if (!app.broker && !app.connecting)
+                        app.status = "Not connected";
+                    else
+                        drop_connection(app);
+                    return false;
+                case U'q': return true;
+                case U'r': refresh(app); return false;
+                case U'x': cancel_or_close(app); return false;
+                default: break;
+            }
+            break;
+        default: break;
+    }
+    run_hotkey(app, key);
+    return false;
+}
+
+}  // namespace tessmoor::tui

@@ -1,0 +1,65 @@
+// The terminal loop: one pass per key press or refresh period — take in what the broker sent,
+// draw the whole screen, wait for one key and hand it to the screen that has the keys.
+#include <algorithm>
+#include <chrono>
+#include <climits>
+
+#include "account_switcher.hpp"
+#include "app.hpp"
+#include "config_screen.hpp"
+#include "keys.hpp"
+#include "loop.hpp"
+#include "order_form.hpp"
+#include "render.hpp"
+#include "term/stderr_capture.hpp"
+
+namespace tessmoor::tui {
+
+bool dispatch_key(App& app, const term::KeyEvent& key) {
+    switch (app.mode) {
+        case Mode::OrderEntry: handle_order_key(app, key); return false;
+        case Mode::AccountSwitcher: handle_switcher_key(app, key); return false;
+        case Mode::Configuration: handle_config_key(app, key); return false;
+        case Mode::Main: return handle_main_key(app, key);
+    }
+    return false;
+}
+
+void draw_pass(App& app, term::Frame& frame, term::Size size) {
+    if (frame.width() != size.width || frame.height() != size.height)
+        frame = term::Frame(size.width, size.height);
+    else
+        frame.clear();
+    draw_screen(frame, app);
+}
+
+std::expected<void, std::string> run_loop(App& app, term::Terminal& terminal) {
+    term::Frame frame;
+    const auto wait =
+        std::chrono::milliseconds(static_cast<long long>(std::min<std::uint64_t>(app.refresh_ms, INT_MAX)));
+    while (true) {
+        update_before_draw(app);
+        draw_pass(app, frame, terminal.size());
+        if (auto drawn = terminal.draw(frame); !drawn) return std::unexpected(drawn.error());
+
+        auto key = terminal.poll_key(wait);
+        if (!key) return std::unexpected(key.error());
+        if (*key && dispatch_key(app, **key)) {
+            drop_connection(app);
+            return {};
+        }
+    }
+}
+
+std::expected<void, std::string> run(App& app) {
+    // Diagnostic lines written while the console is full-screen are held back and shown after it.
+    term::StderrCapture capture;
+    auto console = term::Console::open();
+    if (!console) return std::unexpected(console.error());
+    auto result = run_loop(app, **console);
+    (*console)->close();
+    capture.release();
+    return result;
+}
+
+}  // namespace tessmoor::tui

@@ -1,0 +1,23 @@
+// The terminal loop on any console (the real one, or a headless one in tests).
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "term/console.hpp"
+#include "term/frame.hpp"
+
+namespace tessmoor::tui {
+
+struct App;
+
+// Hands one key press to the screen that has the keys; true means quit.
+bool dispatch_key(App& app, const term::KeyEvent& key);
+
+// Builds the frame for this pass (resized to `size` when needed) and draws the screen into it.
+void draw_pass(App& app, term::Frame& frame, term::Size size);
+
+// Runs passes until the trader quits (success) or the console fails (its error text).
+std::expected<void, std::string> run_loop(App& app, term::Terminal& terminal);
+
+}  // namespace tessmoor::tui

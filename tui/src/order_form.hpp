@@ -1,0 +1,42 @@
+// The order entry form: a popup in which the trader types a symbol, a quantity and a price,
+// chooses side, type and time in force, and sends one order.
+#pragma once
+
+#include <string>
+
+#include "term/console.hpp"
+#include "term/frame.hpp"
+
+namespace tessmoor::tui {
+
+struct App;
+
+enum class OrderSide { Buy, Sell };
+enum class OrderType { Limit, Market };
+enum class TimeInForce { Day, Gtc };
+enum class OrderField { Symbol, Qty, Price, Side, Type, Tif };
+
+struct OrderForm {
+    std::string symbol;
+    std::string qty;
+    std::string price;
+    std::string message;
+    OrderSide side = OrderSide::Buy;
+    OrderType order_type = OrderType::Limit;
+    TimeInForce tif = TimeInForce::Day;
+    OrderField focused = OrderField::Symbol;
+};
+
+// `b` / `s` on the trading view: prefilled from the selected row or the active symbol.
+void open_order_form(App& app, OrderSide side);
+
+// One key press while the form is open.
+void handle_order_key(App& app, const term::KeyEvent& key);
+
+// Fills `price` from the quote of `symbol` (ask for a buy, bid for a sell, else the last price)
+// when the price is still empty.
+void prefill_price(App& app);
+
+void draw_order_form(term::Frame& frame, const App& app);
+
+}  // namespace tessmoor::tui

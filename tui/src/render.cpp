@@ -1,0 +1,366 @@
+// The trading view's drawing and the realised-P&L figure of the orders table.
+#include "render.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <map>
+
+#include "tessmoor/version.hpp"
+
+#include "account_switcher.hpp"
+#include "app.hpp"
+#include "config_screen.hpp"
+#include "format.hpp"
+#include "hotkeys.hpp"
+#include "order_form.hpp"
+#include "term/widgets.hpp"
+
+namespace tessmoor::tui {
+
+using term::Color;
+using term::Line;
+using term::Span;
+using term::Style;
+
+namespace {
+
+constexpr Style kPlain{};
+
+Style col(Color c) {
+    return term::fg(c);
+}
+Style bold(Color c) {
+    return term::fg(c).bolded();
+}
+
+// --- header -----------------------------------------------------------------------------------
+
+Line header_line(const App& app) {
+    Line line;
+    const std::string name =
+        app.broker ? app.broker_label : std::string(broker_display_name(app.config.broker.broker_type));
+    line.push_back({" " + name + " ", term::fg(Color::Black).with_bg(Color::Cyan).bolded()});
+
+    const auto& current = app.state.current_account();
+    if (!current) {
+        if (!app.broker) line.push_back({"  press c to connect", col(Color::White)});
+    } else {
+        const std::string code = current->accountCode.value_or(current->id);
+        const char* kind = current->paperMoney.value_or(false) ? "PAPER" : "LIVE";
+        std::string part = fmt("  {}  {}", code, kind);
+        const std::size_t n = app.state.accounts().size();
+        if (n >= 2) part += fmt("  ({} accounts — a:switch)", n);
+        line.push_back({std::move(part), col(Color::White)});
+    }
+    line.push_back({"  ", kPlain});
+    if (app.connecting) {
+        line.push_back({" CONNECTING… ", term::fg(Color::Black).with_bg(Color::Yellow).bolded()});
+    } else if (app.broker && app.stream_closed) {
+        line.push_back({" STREAM CLOSED ", term::fg(Color::White).with_bg(Color::Red).bolded()});
+    } else if (app.broker) {
+        line.push_back({" CONNECTED ", term::fg(Color::Black).with_bg(Color::Green).bolded()});
+    } else {
+        line.push_back({" DISCONNECTED ", term::fg(Color::White).with_bg(Color::Red).bolded()});
+    }
+    return line;
+}
+
+// --- metrics ----------------------------------------------------------------------------------
+
+Span plain_value(const std::optional<double>& value) {
+    return {fmt2_or_dash(value), bold(Color::White)};
+}
+
+Span pl_value(const std::optional<double>& value) {
+    if (!value) return {"--", bold(Color::DarkGray)};
+    return {fmt2(*value), bold(*value >= 0 ? Color::Green : Color::Red)};
+}
+
+void draw_metrics(term::Frame& frame, const term::Rect& area, const App& app) {
+    const term::Block box{};
+    box.render(frame, area);
+    const AccountMetrics none{};
+    const AccountMetrics& m = app.state.metrics() ? *app.state.metrics() : none;
+    const Style label = col(Color::Gray);
+    std::vector<Line> lines = {
+        {{"  Equity ", label},
+         plain_value(m.equity),
+         {"     BP ", label},
+         plain_value(m.stockBuyingPower),
+         {"     Open P&L ", label},
+         pl_value(m.openPl)},
+        {{"  Day RPL ", label}, pl_value(m.dayClosedPl), {"     Margin ", label}, plain_value(m.initialMargin)},
+    };
+    term::render_paragraph(frame, term::Block::inner(area), lines);
+}
+
+// --- quote line -------------------------------------------------------------------------------
+
+Line quote_line(const App& app) {
+    Line line;
+    if (!app.active_symbol) {
+        line.push_back(
+            {"  navigate to a position or order — that symbol becomes active for hotkeys", col(Color::DarkGray)});
+        return line;
+    }
+    const std::string& symbol = *app.active_symbol;
+    line.push_back({"  ", kPlain});
+    line.push_back({symbol, bold(Color::White)});
+    line.push_back({"  ", kPlain});
+    if (const Quote* quote = app.state.quote(symbol); quote == nullptr) {
+        line.push_back({"no quote", col(Color::DarkGray)});
+        line.push_back({"  ", kPlain});
+    } else {
+        const auto add = [&](const char* label, const std::optional<double>& value, Style style) {
+            if (!value) return;
+            line.push_back({label, col(Color::DarkGray)});
+            line.push_back({fmt2(*value), style});
+            line.push_back({"  ", kPlain});
+        };
+        add("Bid ", quote->bid, bold(Color::Green));
+        add("Ask ", quote->ask, bold(Color::Red));
+        add("Last ", quote->last, col(Color::White));
+    }
+    if (!app.config.hotkeys.empty()) {
+        line.push_back({"│  ", col(Color::DarkGray)});
+        bool first = true;
+        for (const HotkeyBinding& binding : app.config.hotkeys) {
+            if (!first) line.push_back({"  ", col(Color::DarkGray)});
+            first = false;
+            line.push_back({hotkey_hint(binding.key, binding.action, binding.quantity), col(Color::Cyan)});
+        }
+    }
+    return line;
+}
+
+// --- tables -----------------------------------------------------------------------------------
+
+// The rows a table of `rows` rows shows in `area` (a box with a header row), and where it starts:
+// the selection stays in view and the view moves only as far as it must. Only these rows are
+// built, so a long order history costs nothing to draw.
+struct Viewport {
+    std::size_t offset = 0;
+    std::size_t count = 0;
+};
+
+Viewport viewport(const term::Rect& area, std::size_t rows, const TableView& view) {
+    const int inner_height = term::Block::inner(area).height - 1;  // minus the header row
+    const std::size_t visible = inner_height > 0 ? static_cast<std::size_t>(inner_height) : 0;
+    std::size_t offset = rows == 0 ? 0 : std::min(view.offset, rows - 1);
+    if (view.selected && rows > 0) {
+        const std::size_t selected = std::min(*view.selected, rows - 1);
+        if (selected < offset)
+            offset = selected;
+        else if (visible > 0 && selected >= offset + visible)
+            offset = selected - visible + 1;
+    }
+    view.offset = offset;
+    return {offset, std::min(visible, rows - std::min(rows, offset))};
+}
+
+term::Block table_block(const std::string& title, bool focused) {
+    term::Block block;
+    block.title = {{focused ? title + " — Tab:switch " : title + " ", kPlain}};
+    block.border_style = col(focused ? Color::Cyan : Color::Gray);
+    return block;
+}
+
+void draw_table(term::Frame& frame, const term::Rect& area, term::Table table, const TableView& view,
+                const Viewport& port) {
+    term::TableState state;
+    if (view.selected && *view.selected >= port.offset && *view.selected < port.offset + port.count) {
+        state.selected = *view.selected - port.offset;
+    }
+    table.header_style = bold(Color::Yellow);
+    table.highlight_style = term::fg(Color::White).with_bg(Color::Blue).bolded();
+    term::render_table(frame, area, table, state);
+}
+
+Line cell(std::string text, Style style) {
+    return Line{{std::move(text), style}};
+}
+
+void draw_positions(term::Frame& frame, const term::Rect& area, const App& app) {
+    const auto& positions = app.state.positions();
+    const bool focused = app.focus == Focus::PositionsTable;
+    term::Table table;
+    table.block = table_block(fmt(" Positions ({})", positions.size()), focused);
+    table.widths = {28, 15, 20, 22, 15};
+    for (const char* title : {"Symbol", "Qty", "Cost", "Cost Basis", ""}) table.header.push_back(cell(title, kPlain));
+
+    const Viewport port = viewport(area, positions.size(), app.positions_view);
+    for (std::size_t i = port.offset; i < port.offset + port.count; ++i) {
+        const Position& p = positions[i];
+        const std::string symbol = position_display_symbol(p).value_or("?");
+        const bool active = app.active_symbol && symbol == *app.active_symbol;
+        const double qty = p.quantity.value_or(0.0);
+        term::Row row;
+        row.cells.push_back(cell(symbol, bold(active ? Color::Cyan : Color::White)));
+        row.cells.push_back(cell(fmt1(qty), bold(qty >= 0 ? Color::Green : Color::Red)));
+        row.cells.push_back(cell(fmt2_or_dash(p.cost), col(Color::White)));
+        row.cells.push_back(cell(fmt2_or_dash(p.costBasis), col(Color::White)));
+        row.cells.push_back(cell(qty != 0 && focused ? "x:close" : "", col(Color::Gray)));
+        table.rows.push_back(std::move(row));
+    }
+    draw_table(frame, area, std::move(table), app.positions_view, port);
+}
+
+void draw_orders(term::Frame& frame, const term::Rect& area, const App& app) {
+    const auto orders = visible_orders(app);
+    const auto pnl = realized_pnl(orders);
+    const bool focused = app.focus == Focus::OrdersTable;
+    term::Table table;
+    table.block = table_block(fmt(" Orders ({})", orders.size()), focused);
+    table.widths = {10, 7, 7, 7, 8, 8, 9, 12, 12, 10};
+    for (const char* title : {"Symbol", "Side", "Type", "Qty", "Limit", "Fill", "P&L", "Status", "Time", ""}) {
+        table.header.push_back(cell(title, kPlain));
+    }
+
+    const Viewport port = viewport(area, orders.size(), app.orders_view);
+    for (std::size_t i = port.offset; i < port.offset + port.count; ++i) {
+        const Order& o = *orders[i];
+        const bool filled = o.status && *o.status == "FILLED";
+        const auto style = [&](Style normal) { return filled ? col(Color::Gray) : normal; };
+        const std::string side = o.side.value_or("?");
+        const std::string& time = order_time_text(o);
+
+        Line pnl_cell;
+        if (const auto key = order_key(o); key) {
+            if (const auto it = pnl.find(*key); it != pnl.end()) {
+                pnl_cell = it->second >= 0 ? cell("+" + fmt2(it->second), col(Color::Green))
+                                           : cell(fmt2(it->second), col(Color::Red));
+            }
+        }
+        term::Row row;
+        row.cells.push_back(cell(o.instrument.value_or("?"), style(col(Color::White))));
+        row.cells.push_back(cell(side, style(bold(side == "BUY" ? Color::Green : Color::Red))));
+        row.cells.push_back(cell(o.type.value_or("?"), style(col(Color::White))));
+        row.cells.push_back(cell(fmt1(std::abs(o.quantity.value_or(0.0))), style(col(Color::White))));
+        row.cells.push_back(cell(fmt2_or_dash(o.limitPrice), style(col(Color::White))));
+        row.cells.push_back(cell(fmt2_or_dash(o.averagePrice), style(col(Color::White))));
+        row.cells.push_back(std::move(pnl_cell));
+        row.cells.push_back(cell(o.status.value_or("?"), style(col(Color::Cyan))));
+        row.cells.push_back(cell(time.empty() && !o.transactionTime && !o.issueTime ? "--" : time_cell_text(time),
+                                 style(col(Color::White))));
+        row.cells.push_back(cell(!filled && focused ? "x:cancel" : "", col(Color::Gray)));
+        table.rows.push_back(std::move(row));
+    }
+    draw_table(frame, area, std::move(table), app.orders_view, port);
+}
+
+// --- footer -----------------------------------------------------------------------------------
+
+void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
+    std::string help;
+    if (app.broker) {
+        help = " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:config  q:quit";
+    } else if (app.connecting) {
+        help = " connecting…  q:quit";
+    } else {
+        help = " c:connect  Esc:config  q:quit";
+    }
+    Line line;
+    if (!app.status.empty()) {
+        line.push_back({" " + app.status + " ", term::fg(Color::White).with_bg(Color::DarkGray)});
+        line.push_back({"  " + help.substr(1), col(Color::Gray)});
+    } else {
+        line.push_back({help, col(Color::Gray)});
+    }
+    term::render_line(frame, area, line);
+    term::render_line(frame, area, Line{{fmt("v{} ", kVersionText), col(Color::DarkGray)}}, term::Alignment::Right);
+}
+
+}  // namespace
+
+term::Rect center_rect(int width, int height, const term::Rect& area) {
+    width = std::max(width, 0);
+    height = std::max(height, 0);
+    term::Rect rect;
+    rect.width = std::min(width, area.width);
+    rect.height = std::min(height, area.height);
+    rect.x = area.x + (area.width >= width ? (area.width - width) / 2 : 0);
+    rect.y = area.y + (area.height >= height ? (area.height - height) / 2 : 0);
+    return rect;
+}
+
+std::string time_cell_text(const std::string& text) {
+    return text.size() >= 19 ? text.substr(11, 8) : text;
+}
+
+std::unordered_map<std::string, double> realized_pnl(const std::vector<const Order*>& orders) {
+    enum class Effect { None, Opening, Closing };
+    const auto effect = [](const Order& o) {
+        if (!o.legs || o.legs->empty() || !o.legs->front().positionEffect) return Effect::None;
+        const std::string& text = *o.legs->front().positionEffect;
+        return text == "OPENING" ? Effect::Opening : text == "CLOSING" ? Effect::Closing : Effect::None;
+    };
+    // Only filled opening or closing orders take part; keeping their relative order keeps the
+    // stable sort's result the same as sorting all of them.
+    std::vector<const Order*> fills;
+    for (const Order* o : orders) {
+        if (o->status && *o->status == "FILLED" && effect(*o) != Effect::None) fills.push_back(o);
+    }
+    std::stable_sort(fills.begin(), fills.end(),
+                     [](const Order* a, const Order* b) { return order_time_text(*a) < order_time_text(*b); });
+
+    struct Lot {
+        double price;
+        double size;
+    };
+    std::unordered_map<std::string, std::deque<Lot>> lots;
+    for (const Order* o : fills) {
+        if (effect(*o) != Effect::Opening || !o->averagePrice || !o->filledQuantity || *o->filledQuantity == 0)
+            continue;
+        if (!o->instrument || o->instrument->empty()) continue;
+        lots[*o->instrument].push_back({*o->averagePrice, std::abs(*o->filledQuantity)});
+    }
+    std::unordered_map<std::string, double> result;
+    if (lots.empty()) return result;
+
+    for (const Order* o : fills) {
+        if (effect(*o) != Effect::Closing || !o->averagePrice) continue;
+        double remaining = std::abs(o->filledQuantity.value_or(0.0));
+        const auto key = order_key(*o);
+        if (!(remaining > 0) || !key || key->empty()) continue;
+        const auto found = lots.find(o->instrument.value_or(""));
+        if (found == lots.end()) continue;
+        std::deque<Lot>& queue = found->second;
+        const double close = *o->averagePrice;
+        const bool buy = o->side && *o->side == "BUY";
+        double sum = 0;
+        while (remaining > 0 && !queue.empty()) {
+            Lot& lot = queue.front();
+            const double matched = std::min(remaining, lot.size);
+            lot.size -= matched;
+            remaining -= matched;
+            sum += buy ? (lot.price - close) * matched : (close - lot.price) * matched;
+            if (lot.size < 0.0001) queue.pop_front();
+        }
+        result[*key] = sum;
+    }
+    return result;
+}
+
+void draw_screen(term::Frame& frame, const App& app) {
+    const auto rows = term::layout_vertical(
+        frame.area(), {term::Constraint::length(1), term::Constraint::length(4), term::Constraint::length(1),
+                       term::Constraint::min(6), term::Constraint::length(1)});
+    term::render_line(frame, rows[0], header_line(app));
+    draw_metrics(frame, rows[1], app);
+    term::render_line(frame, rows[2], quote_line(app));
+    const auto tables =
+        term::layout_vertical(rows[3], {term::Constraint::percentage(40), term::Constraint::percentage(60)});
+    draw_positions(frame, tables[0], app);
+    draw_orders(frame, tables[1], app);
+    draw_footer(frame, rows[4], app);
+
+    switch (app.mode) {
+        case Mode::AccountSwitcher: draw_account_switcher(frame, app); break;
+        case Mode::Configuration: draw_config_form(frame, app); break;
+        case Mode::OrderEntry: draw_order_form(frame, app); break;
+        case Mode::Main: break;
+    }
+}
+
+}  // namespace tessmoor::tui
