@@ -1,0 +1,542 @@
+// The configuration file: reading it strictly (a wrong type or a duplicate key fails the whole
+// file, unknown keys are ignored), writing it back in a fixed key order, and its default location.
+#include "tessmoor/config.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+
+#include <toml++/toml.h>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace tessmoor {
+
+namespace fs = std::filesystem;
+
+std::vector<HotkeyBinding> default_hotkeys() {
+    return {
+        {"Shift+!", "limit_buy", 1.0, std::nullopt},
+        {"Shift+@", "limit_buy", 2.0, std::nullopt},
+        {"Alt+1", "limit_sell", 1.0, 0.05},
+        {"Alt+2", "limit_sell", 2.0, 0.05},
+        {"Shift+C", "close_half", std::nullopt, std::nullopt},
+        {"Shift+X", "close_position", std::nullopt, std::nullopt},
+    };
+}
+
+const char* broker_type_name(BrokerType type) {
+    switch (type) {
+        case BrokerType::DxTrade: return "dxtrade";
+        case BrokerType::Ibkr: return "ibkr";
+    }
+    return "dxtrade";
+}
+
+namespace {
+
+std::string env_value(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::string text_of(std::string_view s) {
+    return std::string(s);
+}
+template <typename T>
+requires std::is_arithmetic_v<T> std::string text_of(T v) {
+    return std::to_string(v);
+}
+
+// Fills each "{}" of `pattern` with the next argument, in order.
+template <typename... Args>
+std::string fill(std::string_view pattern, const Args&... args) {
+    const std::string parts[] = {text_of(args)...};
+    std::string out;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && next < sizeof...(Args)) {
+            out += parts[next++];
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+std::string hex(unsigned long value, int width) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out(static_cast<std::size_t>(width), '0');
+    for (int i = width - 1; i >= 0 && value; --i, value >>= 4) out[static_cast<std::size_t>(i)] = digits[value & 0xF];
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+// A mismatch between the file and the records; carries the text that follows "Failed to parse {path}: ".
+struct SchemaError {
+    std::string text;
+};
+
+std::string where(const toml::node& node) {
+    const auto& src = node.source();
+    if (src.begin.line == 0) return {};
+    return " at line " + std::to_string(src.begin.line) + ", column " + std::to_string(src.begin.column);
+}
+
+const char* type_word(const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::table: return "a table";
+        case toml::node_type::array: return "an array";
+        case toml::node_type::string: return "a string";
+        case toml::node_type::integer: return "an integer";
+        case toml::node_type::floating_point: return "a float";
+        case toml::node_type::boolean: return "a boolean";
+        case toml::node_type::date: return "a date";
+        case toml::node_type::time: return "a time";
+        case toml::node_type::date_time: return "a date-time";
+        case toml::node_type::none: break;
+    }
+    return "nothing";
+}
+
+[[noreturn]] void wrong_type(const std::string& key, const toml::node& node, std::string_view expected) {
+    throw SchemaError{
+        fill("invalid type for `{}`: expected {}, found {}{}", key, expected, type_word(node), where(node))};
+}
+
+std::string in_table(const toml::node& table) {
+    const auto& src = table.source();
+    if (src.begin.line == 0) return {};
+    return " in the table at line " + std::to_string(src.begin.line);
+}
+
+std::string join_key(const std::string& table, std::string_view key) {
+    return table.empty() ? std::string(key) : table + "." + std::string(key);
+}
+
+const toml::table* optional_table(const toml::table& parent, std::string_view key, const std::string& prefix) {
+    const toml::node* node = parent.get(key);
+    if (!node) return nullptr;
+    if (const auto* t = node->as_table()) return t;
+    wrong_type(join_key(prefix, key), *node, "a table");
+}
+
+std::optional<std::string> optional_string(const toml::table& t, std::string_view key, const std::string& prefix) {
+    const toml::node* node = t.get(key);
+    if (!node) return std::nullopt;
+    if (const auto* s = node->as_string()) return s->get();
+    wrong_type(join_key(prefix, key), *node, "a string");
+}
+
+std::string required_string(const toml::table& t, std::string_view key, const std::string& prefix,
+                            const toml::node& owner) {
+    auto value = optional_string(t, key, prefix);
+    if (!value) throw SchemaError{fill("missing key `{}`{}", join_key(prefix, key), in_table(owner))};
+    return *std::move(value);
+}
+
+std::optional<bool> optional_bool(const toml::table& t, std::string_view key, const std::string& prefix) {
+    const toml::node* node = t.get(key);
+    if (!node) return std::nullopt;
+    if (const auto* b = node->as_boolean()) return b->get();
+    wrong_type(join_key(prefix, key), *node, "a boolean");
+}
+
+// An integer within [lo, hi]; values outside are rejected rather than cut down to size.
+std::optional<std::int64_t> optional_integer(const toml::table& t, std::string_view key, const std::string& prefix,
+                                             std::int64_t lo, std::int64_t hi, std::string_view expected) {
+    const toml::node* node = t.get(key);
+    if (!node) return std::nullopt;
+    const auto* i = node->as_integer();
+    if (!i) wrong_type(join_key(prefix, key), *node, expected);
+    const std::int64_t v = i->get();
+    if (v < lo || v > hi) {
+        throw SchemaError{fill("invalid value for `{}`: {} is out of range for {}{}", join_key(prefix, key), v,
+                               expected, where(*node))};
+    }
+    return v;
+}
+
+// A float; an integer in the file is accepted ("quantity = 1").
+std::optional<double> optional_number(const toml::table& t, std::string_view key, const std::string& prefix) {
+    const toml::node* node = t.get(key);
+    if (!node) return std::nullopt;
+    if (const auto* f = node->as_floating_point()) return f->get();
+    if (const auto* i = node->as_integer()) return static_cast<double>(i->get());
+    wrong_type(join_key(prefix, key), *node, "a number");
+}
+
+BrokerConfig read_broker(const toml::table& root) {
+    const toml::table* t = optional_table(root, "broker", "");
+    if (!t) throw SchemaError{"missing table `[broker]`"};
+    BrokerConfig b;
+    if (auto type = optional_string(*t, "broker_type", "broker")) {
+        if (*type == "dxtrade") {
+            b.broker_type = BrokerType::DxTrade;
+        } else if (*type == "ibkr") {
+            b.broker_type = BrokerType::Ibkr;
+        } else {
+            throw SchemaError{fill("unknown `broker.broker_type` \"{}\"{}: expected \"dxtrade\" or \"ibkr\"", *type,
+                                   where(*t->get("broker_type")))};
+        }
+    }
+    b.base_url = required_string(*t, "base_url", "broker", *t);
+    b.gateway_address = optional_string(*t, "gateway_address", "broker");
+    if (auto id = optional_integer(*t, "client_id", "broker", std::numeric_limits<std::int32_t>::min(),
+                                   std::numeric_limits<std::int32_t>::max(), "a 32-bit signed integer")) {
+        b.client_id = static_cast<std::int32_t>(*id);
+    }
+    b.username = optional_string(*t, "username", "broker");
+    b.password = optional_string(*t, "password", "broker");
+    return b;
+}
+
+AccountConfig read_account(const toml::table& root) {
+    AccountConfig a;
+    const toml::table* t = optional_table(root, "account", "");
+    if (!t) return a;
+    a.id = optional_string(*t, "id", "account");
+    if (auto live = optional_bool(*t, "allow_live", "account")) a.allow_live = *live;
+    return a;
+}
+
+TuiConfig read_tui(const toml::table& root) {
+    TuiConfig c;
+    const toml::table* t = optional_table(root, "tui", "");
+    if (!t) return c;
+    // TOML integers are signed 64-bit, so that is also the largest refresh period a file can hold.
+    if (auto ms = optional_integer(*t, "refresh_ms", "tui", 0, std::numeric_limits<std::int64_t>::max(),
+                                   "an unsigned 64-bit integer")) {
+        c.refresh_ms = static_cast<std::uint64_t>(*ms);
+    }
+    c.debug_log = optional_string(*t, "debug_log", "tui");
+    return c;
+}
+
+std::vector<HotkeyBinding> read_hotkeys(const toml::table& root) {
+    const toml::node* node = root.get("hotkeys");
+    // No key at all means the defaults; an empty array means no hotkeys.
+    if (!node) return default_hotkeys();
+    const auto* arr = node->as_array();
+    if (!arr) wrong_type("hotkeys", *node, "an array of tables");
+    std::vector<HotkeyBinding> out;
+    out.reserve(arr->size());
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+        const std::string prefix = fill("hotkeys[{}]", i);
+        const toml::node& item = *arr->get(i);
+        const auto* t = item.as_table();
+        if (!t) wrong_type(prefix, item, "a table");
+        HotkeyBinding h;
+        h.key = required_string(*t, "key", prefix, item);
+        h.action = required_string(*t, "action", prefix, item);
+        h.quantity = optional_number(*t, "quantity", prefix);
+        h.price_offset = optional_number(*t, "price_offset", prefix);
+        out.push_back(std::move(h));
+    }
+    return out;
+}
+
+Config read_config(const toml::table& root) {
+    Config c;
+    if (const toml::node* theme = root.get("theme")) {
+        const auto* s = theme->as_string();
+        if (!s) wrong_type("theme", *theme, "a string");
+        c.theme = s->get();
+    }
+    c.broker = read_broker(root);
+    c.account = read_account(root);
+    c.tui = read_tui(root);
+    c.hotkeys = read_hotkeys(root);
+    return c;
+}
+
+std::string parse_error_text(const toml::parse_error& e) {
+    const auto& pos = e.source().begin;
+    if (pos.line == 0) return std::string(e.description());
+    return fill("{} at line {}, column {}", e.description(), pos.line, pos.column);
+}
+
+// Reads the whole file; the OS error's description on failure.
+std::optional<std::string> read_file(const fs::path& path, std::string& text) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return std::make_error_code(std::errc::is_a_directory).message();
+    errno = 0;
+    std::FILE* f = std::fopen(path.string().c_str(), "rb");
+    if (!f) return std::error_code(errno ? errno : EIO, std::generic_category()).message();
+    char buf[8192];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed) return std::error_code(err ? err : EIO, std::generic_category()).message();
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        char32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+// A TOML basic string. Control characters are escaped, so any text survives the round trip.
+std::string quoted(const std::string& key, const std::string& value) {
+    // A file with broken UTF-8 cannot be read back, and the program would then refuse to start.
+    if (!valid_utf8(value)) throw SchemaError{fill("`{}` is not valid UTF-8", key)};
+    std::string out = "\"";
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\u" + hex(c, 4);
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// The shortest text that reads back as the same double, always in float form ("1.0", not "1").
+std::string float_text(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    std::string s(buf, res.ptr);
+    if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+    return s;
+}
+
+std::string to_toml(const Config& c) {
+    std::string out;
+    auto line = [&out](std::string_view key, const std::string& value) {
+        out += key;
+        out += " = ";
+        out += value;
+        out += '\n';
+    };
+
+    if (c.theme) line("theme", quoted("theme", *c.theme));
+    // An empty list must stay an explicit empty array: with no `hotkeys` key at all the next start
+    // would bring back the six defaults the trader removed. A top-level key has to precede the tables.
+    if (c.hotkeys.empty()) line("hotkeys", "[]");
+    if (!out.empty()) out += '\n';
+
+    out += "[broker]\n";
+    line("broker_type", quoted("broker.broker_type", broker_type_name(c.broker.broker_type)));
+    line("base_url", quoted("broker.base_url", c.broker.base_url));
+    if (c.broker.gateway_address) line("gateway_address", quoted("broker.gateway_address", *c.broker.gateway_address));
+    if (c.broker.client_id) line("client_id", std::to_string(*c.broker.client_id));
+
+    out += "\n[account]\n";
+    if (c.account.id) line("id", quoted("account.id", *c.account.id));
+    line("allow_live", c.account.allow_live ? "true" : "false");
+
+    out += "\n[tui]\n";
+    if (c.tui.refresh_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw SchemaError{fill("`tui.refresh_ms` {} does not fit a TOML integer", c.tui.refresh_ms)};
+    }
+    line("refresh_ms", std::to_string(c.tui.refresh_ms));
+    if (c.tui.debug_log) line("debug_log", quoted("tui.debug_log", *c.tui.debug_log));
+
+    for (std::size_t i = 0; i < c.hotkeys.size(); ++i) {
+        const auto& h = c.hotkeys[i];
+        const std::string prefix = fill("hotkeys[{}]", i);
+        out += "\n[[hotkeys]]\n";
+        line("key", quoted(prefix + ".key", h.key));
+        line("action", quoted(prefix + ".action", h.action));
+        if (h.quantity) line("quantity", float_text(*h.quantity));
+        if (h.price_offset) line("price_offset", float_text(*h.price_offset));
+    }
+    return out;
+}
+
+std::string os_error(int err) {
+    return std::error_code(err ? err : EIO, std::generic_category()).message();
+}
+
+// Writes `text` to `path` in one piece.
+std::optional<std::string> write_text(const fs::path& path, const std::string& text) {
+    auto write_all = [&text](std::FILE* f) -> std::optional<std::string> {
+        errno = 0;
+        if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) return os_error(errno);
+#ifndef _WIN32
+        if (::fsync(fileno(f)) != 0) return os_error(errno);
+#endif
+        return std::nullopt;
+    };
+
+    // A symbolic link stays a link: its target gets the new content.
+    fs::path target = path;
+    std::error_code ec;
+    if (fs::is_symlink(target, ec)) {
+        auto resolved = fs::canonical(target, ec);
+        if (!ec) target = resolved;
+    }
+
+    // Write beside the file and rename over it, so that a crash or a full disk midway leaves the
+    // previous configuration whole instead of a truncated file the program cannot start from.
+    std::random_device rd;
+    fs::path temp = target;
+    temp += "." + hex(rd(), 8) + ".tmp";
+    errno = 0;
+    std::FILE* f = std::fopen(temp.string().c_str(), "wbx");
+    if (f) {
+        auto err = write_all(f);
+        if (std::fclose(f) != 0 && !err) err = os_error(errno);
+        if (!err) {
+            const auto st = fs::status(target, ec);
+            if (!ec && fs::is_regular_file(st)) fs::permissions(temp, st.permissions(), ec);
+            fs::rename(temp, target, ec);
+            if (!ec) return std::nullopt;
+            err = ec.message();
+        }
+        fs::remove(temp, ec);
+        return err;
+    }
+
+    // The folder does not let us create a file beside it (a writable file in a read-only folder):
+    // fall back to replacing the content in place.
+    errno = 0;
+    f = std::fopen(target.string().c_str(), "wb");
+    if (!f) return os_error(errno);
+    auto err = write_all(f);
+    if (std::fclose(f) != 0 && !err) err = os_error(errno);
+    return err;
+}
+
+}  // namespace
+
+Result<fs::path> config_path() {
+#ifdef _WIN32
+    const std::string base = env_value("APPDATA");
+    if (base.empty()) return fail(CoreError::config("Cannot determine APPDATA directory"));
+    return fs::path(base) / "tessmoor" / "config.toml";
+#else
+    // Linux has no APPDATA; honour it when set, else the XDG configuration folder.
+    if (auto appdata = env_value("APPDATA"); !appdata.empty()) return fs::path(appdata) / "tessmoor" / "config.toml";
+    // The XDG rules ignore a relative XDG_CONFIG_HOME.
+    if (auto xdg = env_value("XDG_CONFIG_HOME"); !xdg.empty() && fs::path(xdg).is_absolute()) {
+        return fs::path(xdg) / "tessmoor" / "config.toml";
+    }
+    if (auto home = env_value("HOME"); !home.empty()) return fs::path(home) / ".config" / "tessmoor" / "config.toml";
+    return fail(CoreError::config("Cannot determine APPDATA directory"));
+#endif
+}
+
+Result<Config> load_config(const std::optional<fs::path>& given) {
+    fs::path path;
+    if (given) {
+        path = *given;
+    } else {
+        auto def = config_path();
+        if (!def) return fail(def.error());
+        path = *def;
+    }
+    const std::string shown = path.string();
+
+    std::error_code ec;
+    const auto st = fs::status(path, ec);
+    if (ec || !fs::exists(st)) {
+        return fail(CoreError::config(fill("Config file not found: {}. Copy config.example.toml to {}", shown, shown)));
+    }
+
+    std::string text;
+    if (auto err = read_file(path, text)) return fail(CoreError::config(fill("Failed to read {}: {}", shown, *err)));
+
+    try {
+        const toml::table root = toml::parse(text, shown);
+        return read_config(root);
+    } catch (const toml::parse_error& e) {
+        return fail(CoreError::config(fill("Failed to parse {}: {}", shown, parse_error_text(e))));
+    } catch (const SchemaError& e) {
+        return fail(CoreError::config(fill("Failed to parse {}: {}", shown, e.text)));
+    }
+}
+
+Result<void> save_config(const Config& config, const std::optional<fs::path>& given) {
+    fs::path path;
+    if (given && !given->empty()) {
+        path = *given;
+    } else {
+        auto def = config_path();
+        if (!def) return fail(def.error());
+        path = *def;
+    }
+
+    if (const fs::path folder = path.parent_path(); !folder.empty()) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) {
+            return fail(
+                CoreError::config(fill("Failed to create config directory {}: {}", folder.string(), ec.message())));
+        }
+    }
+
+    std::string text;
+    try {
+        text = to_toml(config);
+    } catch (const SchemaError& e) {
+        return fail(CoreError::config(fill("Failed to serialize config: {}", e.text)));
+    }
+
+    if (auto err = write_text(path, text)) {
+        return fail(CoreError::config(fill("Failed to write {}: {}", path.string(), *err)));
+    }
+    return {};
+}
+
+}  // namespace tessmoor

@@ -1,0 +1,355 @@
+// The configuration file: what loads, what fails and with which text, and what is written back.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tessmoor/config.hpp"
+
+namespace fs = std::filesystem;
+using tessmoor::BrokerType;
+using tessmoor::Config;
+using tessmoor::HotkeyBinding;
+
+namespace {
+
+class ConfigFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir_ = fs::path(::testing::TempDir()) / ("tessmoor-config-" + std::to_string(rd()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    fs::path write(const std::string& name, const std::string& text) {
+        const fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    fs::path dir_;
+};
+
+// Sets (or unsets) an environment variable for one test and puts it back afterwards.
+class EnvOverride {
+public:
+    EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            setenv(name, value->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~EnvOverride() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct LoadCase {
+    const char* name;
+    std::string text;
+    // When set, loading must fail and the message must contain this (after the path prefix).
+    std::optional<std::string> error;
+    std::function<void(const Config&)> check;
+};
+
+TEST_F(ConfigFiles, LoadsOrRejectsEachShapeOfFile) {
+    const std::string broker = "[broker]\nbase_url = \"https://dx.example\"\n";
+    const std::vector<LoadCase> cases = {
+        {"only broker and base_url gives every default", broker, std::nullopt,
+         [](const Config& c) {
+             EXPECT_EQ(c.broker.broker_type, BrokerType::DxTrade);
+             EXPECT_EQ(c.broker.base_url, "https://dx.example");
+             EXPECT_FALSE(c.broker.gateway_address);
+             EXPECT_FALSE(c.broker.client_id);
+             EXPECT_FALSE(c.account.id);
+             EXPECT_FALSE(c.account.allow_live);
+             EXPECT_EQ(c.tui.refresh_ms, 100u);
+             EXPECT_FALSE(c.tui.debug_log);
+             EXPECT_FALSE(c.theme);
+             EXPECT_EQ(c.hotkeys, tessmoor::default_hotkeys());
+         }},
+        {"every key set",
+         "theme = \"dark\"\n[broker]\nbroker_type = \"ibkr\"\nbase_url = \"u\"\n"
+         "gateway_address = \"127.0.0.1:4001\"\nclient_id = -2147483648\n"
+         "username = \"alice\"\npassword = \"pw\"\n"
+         "[account]\nid = \"U1\"\nallow_live = true\n[tui]\nrefresh_ms = 250\ndebug_log = \"~/d.log\"\n"
+         "[[hotkeys]]\nkey = \"Alt+9\"\naction = \"limit_sell\"\nquantity = 3\nprice_offset = -0.05\n",
+         std::nullopt,
+         [](const Config& c) {
+             EXPECT_EQ(c.theme, "dark");
+             EXPECT_EQ(c.broker.broker_type, BrokerType::Ibkr);
+             EXPECT_EQ(c.broker.gateway_address, "127.0.0.1:4001");
+             EXPECT_EQ(c.broker.client_id, -2147483647 - 1);
+             EXPECT_EQ(c.broker.username, "alice");
+             EXPECT_EQ(c.broker.password, "pw");
+             EXPECT_EQ(c.account.id, "U1");
+             EXPECT_TRUE(c.account.allow_live);
+             EXPECT_EQ(c.tui.refresh_ms, 250u);
+             EXPECT_EQ(c.tui.debug_log, "~/d.log");
+             // An integer quantity is read as a number.
+             EXPECT_EQ(c.hotkeys, (std::vector<HotkeyBinding>{{"Alt+9", "limit_sell", 3.0, -0.05}}));
+         }},
+        {"empty hotkeys array means no hotkeys", "hotkeys = []\n" + broker, std::nullopt,
+         [](const Config& c) { EXPECT_TRUE(c.hotkeys.empty()); }},
+        {"unknown keys and tables are ignored",
+         "colour = 1\n[broker]\nbase_url = \"u\"\nextra = true\n[elsewhere]\nx = [1, 2]\n"
+         "[[hotkeys]]\nkey = \"x\"\naction = \"close_half\"\nnote = \"n\"\n",
+         std::nullopt, [](const Config& c) { EXPECT_EQ(c.hotkeys.size(), 1u); }},
+        {"largest 32-bit client_id", broker + "client_id = 2147483647\n", std::nullopt,
+         [](const Config& c) { EXPECT_EQ(c.broker.client_id, 2147483647); }},
+        {"missing broker table", "[tui]\nrefresh_ms = 5\n", "missing table `[broker]`", {}},
+        {"missing base_url", "[broker]\nbroker_type = \"ibkr\"\n", "missing key `broker.base_url`", {}},
+        {"broker_type in capitals", broker + "broker_type = \"IBKR\"\n", "`broker.broker_type` \"IBKR\"", {}},
+        {"client_id beyond 32 bits", broker + "client_id = 3000000000\n", "invalid value for `broker.client_id`", {}},
+        {"negative refresh_ms", broker + "[tui]\nrefresh_ms = -1\n", "invalid value for `tui.refresh_ms`", {}},
+        {"wrong type for a boolean",
+         broker + "[account]\nallow_live = \"yes\"\n",
+         "invalid type for `account.allow_live`: expected a boolean, found a string at line 4",
+         {}},
+        {"wrong type for a float",
+         broker + "[[hotkeys]]\nkey = \"x\"\naction = \"limit_buy\"\nquantity = \"1\"\n",
+         "invalid type for `hotkeys[0].quantity`",
+         {}},
+        {"broker that is not a table", "broker = \"dx\"\n", "invalid type for `broker`", {}},
+        {"hotkeys that are not tables", "hotkeys = [1]\n" + broker, "invalid type for `hotkeys[0]`", {}},
+        {"hotkey without action", broker + "[[hotkeys]]\nkey = \"x\"\n", "missing key `hotkeys[0].action`", {}},
+        {"theme that is not text", "theme = 5\n" + broker, "invalid type for `theme`", {}},
+        {"key given twice", "[broker]\nbase_url = \"a\"\nbase_url = \"b\"\n", "line 3", {}},
+        {"table given twice", broker + "[broker]\nbroker_type = \"ibkr\"\n", "line 3", {}},
+        {"not TOML at all", "this is = = not toml", "line 1", {}},
+        {"bytes that are not UTF-8", "[broker]\nbase_url = \"\xff\xfe\"\n", "line 2", {}},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = write("case.toml", c.text);
+        const auto loaded = tessmoor::load_config(path);
+        if (c.error) {
+            ASSERT_FALSE(loaded.has_value());
+            const std::string msg = loaded.error().message();
+            const std::string prefix = "config error: Failed to parse " + path.string() + ": ";
+            EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+            EXPECT_NE(msg.find(*c.error), std::string::npos) << msg;
+        } else {
+            ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+            c.check(*loaded);
+        }
+    }
+}
+
+TEST_F(ConfigFiles, MissingOrUnreadableFileNamesThePath) {
+    const fs::path missing = dir_ / "nope" / "config.toml";
+    auto r = tessmoor::load_config(missing);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "config error: Config file not found: " + missing.string() +
+                                       ". Copy config.example.toml to " + missing.string());
+
+    r = tessmoor::load_config(dir_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "config error: Failed to read " + dir_.string() + ": Is a directory");
+}
+
+Config full_config() {
+    Config c;
+    c.theme = "dark \"night\"";
+    c.broker.broker_type = BrokerType::Ibkr;
+    c.broker.base_url = "https://dx.example:8443";
+    c.broker.gateway_address = "127.0.0.1:4001";
+    c.broker.client_id = -7;
+    c.account.id = "U1234567";
+    c.account.allow_live = true;
+    c.tui.refresh_ms = 250;
+    c.tui.debug_log = "~/logs/tui\tdebug.log";
+    c.hotkeys = {
+        {"Shift+\"", "limit_buy", 2.7, 0.1},
+        {"Ctrl+\\", "limit_sell", 100.0, -0.05},
+        {"Alt+é", "close_half", std::nullopt, std::nullopt},
+        {"Shift+X", "close_position", std::nullopt, 1e-7},
+    };
+    return c;
+}
+
+TEST_F(ConfigFiles, SaveThenLoadKeepsEveryField) {
+    for (Config original : {full_config(), Config{}}) {
+        original.broker.base_url = original.broker.base_url.empty() ? "u" : original.broker.base_url;
+        const fs::path path = dir_ / "round.toml";
+        ASSERT_TRUE(tessmoor::save_config(original, path).has_value());
+        const auto loaded = tessmoor::load_config(path);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+        EXPECT_EQ(*loaded, original);
+    }
+
+    // Removing every hotkey survives a restart instead of bringing the defaults back.
+    Config none = full_config();
+    none.hotkeys.clear();
+    const fs::path path = dir_ / "none.toml";
+    ASSERT_TRUE(tessmoor::save_config(none, path).has_value());
+    const auto loaded = tessmoor::load_config(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_TRUE(loaded->hotkeys.empty());
+    EXPECT_EQ(*loaded, none);
+}
+
+TEST_F(ConfigFiles, WritesKeysInTheFixedOrderAndNeverTheLogin) {
+    Config c = full_config();
+    c.broker.username = "alice";
+    c.broker.password = "hunter2";
+    const fs::path path = dir_ / "order.toml";
+    ASSERT_TRUE(tessmoor::save_config(c, path).has_value());
+    EXPECT_EQ(read(path),
+              "theme = \"dark \\\"night\\\"\"\n"
+              "\n"
+              "[broker]\n"
+              "broker_type = \"ibkr\"\n"
+              "base_url = \"https://dx.example:8443\"\n"
+              "gateway_address = \"127.0.0.1:4001\"\n"
+              "client_id = -7\n"
+              "\n"
+              "[account]\n"
+              "id = \"U1234567\"\n"
+              "allow_live = true\n"
+              "\n"
+              "[tui]\n"
+              "refresh_ms = 250\n"
+              "debug_log = \"~/logs/tui\\tdebug.log\"\n"
+              "\n"
+              "[[hotkeys]]\n"
+              "key = \"Shift+\\\"\"\n"
+              "action = \"limit_buy\"\n"
+              "quantity = 2.7\n"
+              "price_offset = 0.1\n"
+              "\n"
+              "[[hotkeys]]\n"
+              "key = \"Ctrl+\\\\\"\n"
+              "action = \"limit_sell\"\n"
+              "quantity = 100.0\n"
+              "price_offset = -0.05\n"
+              "\n"
+              "[[hotkeys]]\n"
+              "key = \"Alt+é\"\n"
+              "action = \"close_half\"\n"
+              "\n"
+              "[[hotkeys]]\n"
+              "key = \"Shift+X\"\n"
+              "action = \"close_position\"\n"
+              "price_offset = 1e-07\n");
+
+    // Absent optional keys are left out; allow_live and refresh_ms are always written.
+    Config minimal;
+    minimal.broker.base_url = "u";
+    minimal.hotkeys.clear();
+    ASSERT_TRUE(tessmoor::save_config(minimal, path).has_value());
+    EXPECT_EQ(read(path),
+              "hotkeys = []\n\n[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"u\"\n\n[account]\nallow_live = false\n"
+              "\n[tui]\nrefresh_ms = 100\n");
+}
+
+TEST_F(ConfigFiles, SaveCreatesFoldersAndReportsWhatFailed) {
+    Config c;
+    c.broker.base_url = "u";
+
+    const fs::path nested = dir_ / "a" / "b" / "config.toml";
+    ASSERT_TRUE(tessmoor::save_config(c, nested).has_value());
+    EXPECT_TRUE(tessmoor::load_config(nested).has_value());
+    // Nothing is left behind beside the file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(nested.parent_path()), fs::directory_iterator()), 1);
+
+    const fs::path blocker = write("file", "x");
+    auto r = tessmoor::save_config(c, blocker / "config.toml");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(
+        r.error().message().rfind("config error: Failed to create config directory " + blocker.string() + ": ", 0), 0u)
+        << r.error().message();
+
+    r = tessmoor::save_config(c, dir_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message().rfind("config error: Failed to write " + dir_.string() + ": ", 0), 0u)
+        << r.error().message();
+
+    // Text that could not be read back is refused, and the file on disk stays as it was.
+    Config broken = c;
+    broken.account.id = std::string("U\xff");
+    r = tessmoor::save_config(broken, nested);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "config error: Failed to serialize config: `account.id` is not valid UTF-8");
+    EXPECT_TRUE(tessmoor::load_config(nested).has_value());
+}
+
+TEST_F(ConfigFiles, SavingThroughALinkKeepsTheLink) {
+    Config c;
+    c.broker.base_url = "first";
+    const fs::path real = dir_ / "real.toml";
+    const fs::path link = dir_ / "link.toml";
+    ASSERT_TRUE(tessmoor::save_config(c, real).has_value());
+    fs::create_symlink(real, link);
+    c.broker.base_url = "second";
+    ASSERT_TRUE(tessmoor::save_config(c, link).has_value());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(tessmoor::load_config(real)->broker.base_url, "second");
+}
+
+TEST(ConfigPath, FollowsAppDataThenXdgThenHome) {
+    struct Case {
+        std::optional<std::string> appdata, xdg, home;
+        std::optional<std::string> expected;  // nullopt: no folder can be found
+    };
+    const std::vector<Case> cases = {
+        {"/a", "/x", "/h", "/a/tessmoor/config.toml"},
+        {std::nullopt, "/x", "/h", "/x/tessmoor/config.toml"},
+        {"", "/x", "/h", "/x/tessmoor/config.toml"},
+        {std::nullopt, std::nullopt, "/h", "/h/.config/tessmoor/config.toml"},
+        {std::nullopt, "relative", "/h", "/h/.config/tessmoor/config.toml"},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EnvOverride a("APPDATA", c.appdata), x("XDG_CONFIG_HOME", c.xdg), h("HOME", c.home);
+        const auto p = tessmoor::config_path();
+        if (c.expected) {
+            ASSERT_TRUE(p.has_value());
+            EXPECT_EQ(p->string(), *c.expected);
+        } else {
+            ASSERT_FALSE(p.has_value());
+            EXPECT_EQ(p.error().message(), "config error: Cannot determine APPDATA directory");
+            // Loading and saving without a path pass the same failure on.
+            EXPECT_EQ(tessmoor::load_config(std::nullopt).error(), p.error());
+            EXPECT_EQ(tessmoor::save_config(Config{}, std::nullopt).error(), p.error());
+        }
+    }
+}
+
+TEST_F(ConfigFiles, WithoutAPathBothSidesUseTheDefaultLocation) {
+    EnvOverride a("APPDATA", dir_.string());
+    Config c;
+    c.broker.base_url = "default-place";
+    ASSERT_TRUE(tessmoor::save_config(c, fs::path()).has_value());
+    EXPECT_TRUE(fs::exists(dir_ / "tessmoor" / "config.toml"));
+    const auto loaded = tessmoor::load_config(std::nullopt);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->broker.base_url, "default-place");
+}
+
+}  // namespace
