@@ -1,0 +1,301 @@
+// The dxTrade REST operations. Account, order and position data come back on the stream, not
+// here: these requests only ask. "[order]" and "[auth]" lines are always written; "[orders]",
+// "[quotes]" and "[instruments]" only with TESSMOOR_DEBUG.
+#include "dxtrade/broker.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "dxtrade/decode.hpp"
+#include "tessmoor/diag.hpp"
+
+namespace tessmoor::dxtrade {
+
+namespace {
+
+std::mt19937_64& rng() {
+    thread_local std::mt19937_64 engine{[] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }()};
+    return engine;
+}
+
+std::string compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool rest_diag() {
+    return diag_enabled(DiagModule::Rest);
+}
+
+// The text of a failed request for a diagnostic line.
+std::string failure_text(const Result<HttpResponse>& response) {
+    if (!response) return response.error().detail();
+    return "HTTP " + std::to_string(response->status) + " from " + response->url + ": " + response->body;
+}
+
+Result<Json> read_json_body(const HttpResponse& response) {
+    try {
+        return Json::parse(response.body);
+    } catch (const Json::exception& e) {
+        return fail(CoreError::io(std::string("Failed to read JSON: ") + e.what()));
+    }
+}
+
+CoreError as_read_error(const CoreError& error) {
+    return CoreError::io("Failed to read JSON: " + error.detail());
+}
+
+}  // namespace
+
+Json signed_quantity(double quantity, std::string_view side) {
+    double q = std::fabs(quantity);
+    if (side == "SELL") q = -q;
+    if (std::isfinite(q) && q != 0 && q == std::trunc(q)) {
+        if (q >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+        if (q <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+        return static_cast<std::int64_t>(q);
+    }
+    return q;  // non-finite values are written as null
+}
+
+std::optional<std::int64_t> parse_instrument_id(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string order_body(const OrderBodyInput& input) {
+    Json leg = Json::object();
+    if (input.instrument_id)
+        if (auto id = parse_instrument_id(*input.instrument_id)) leg["instrumentId"] = *id;
+    leg["positionEffect"] = input.position_effect.value_or("OPENING");
+    leg["ratioQuantity"] = 1;
+    leg["symbol"] = input.symbol;
+
+    Json body = Json::object();
+    body["accountId"] = input.account_id;
+    body["directExchange"] = false;
+    body["legs"] = Json::array({std::move(leg)});
+    if ((input.order_type == "LIMIT" || input.order_type == "STOP_LIMIT") && input.limit_price)
+        body["limitPrice"] = *input.limit_price;
+    body["orderSide"] = input.side;
+    body["orderType"] = input.order_type;
+    body["quantity"] = signed_quantity(input.quantity, input.side);
+    body["requestId"] = input.request_id;
+    body["timeInForce"] = input.time_in_force;
+    return compact(body);
+}
+
+std::string close_body(const std::optional<std::string>& account_id, const std::string& position_code,
+                       const std::string& symbol, const std::string& request_id) {
+    Json key = Json::object();
+    if (account_id) key["accountId"] = *account_id;
+    key["positionCode"] = position_code;
+    key["symbol"] = symbol;
+    return compact(Json{{"positionKey", std::move(key)}, {"requestId", request_id}});
+}
+
+std::string request_id(std::string_view suffix) {
+    std::uniform_int_distribution<int> digits(1000, 9999);
+    return "gwt-uid-" + std::to_string(digits(rng())) + "-" + std::string(suffix);
+}
+
+std::string random_uuid() {
+    std::uint64_t high = rng()();
+    std::uint64_t low = rng()();
+    high = (high & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;  // version 4
+    low = (low & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;    // RFC 4122 variant
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        std::uint64_t word = i < 8 ? high : low;
+        auto byte = static_cast<unsigned>((word >> (8 * (7 - (i % 8)))) & 0xFF);
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0F];
+    }
+    return out;
+}
+
+DxTradeBroker::DxTradeBroker(std::string base_url, std::string csrf_token, std::string tracking_id,
+                             std::shared_ptr<HttpAgent> agent, std::shared_ptr<CookieJar> cookie_jar,
+                             std::optional<std::string> account_id)
+    : base_url_(std::move(base_url)),
+      csrf_token_(std::move(csrf_token)),
+      tracking_id_(std::move(tracking_id)),
+      agent_(std::move(agent)),
+      cookie_jar_(std::move(cookie_jar)),
+      account_id_(std::move(account_id)) {}
+
+std::optional<std::string> DxTradeBroker::account_id() const {
+    std::lock_guard lock(account_mutex_);
+    return account_id_;
+}
+
+HeaderList DxTradeBroker::headers() const {
+    std::lock_guard lock(cookie_jar_->mutex);
+    return rest_headers(base_url_, csrf_token_, tracking_id_, cookie_header(cookie_jar_->cookies));
+}
+
+Result<HttpResponse> DxTradeBroker::send(std::string_view method, const std::string& url,
+                                         const std::optional<std::string>& body) const {
+    return agent_->send(method, url, headers(), body);
+}
+
+Result<std::string> DxTradeBroker::place_order(const std::string& symbol, const std::string& side,
+                                               const std::string& order_type, double quantity,
+                                               std::optional<double> limit_price, const std::string& time_in_force,
+                                               const std::optional<std::string>& position_effect,
+                                               const std::optional<std::string>& instrument_id) const {
+    OrderBodyInput input{account_id().value_or(std::string()),
+                         symbol,
+                         side,
+                         order_type,
+                         quantity,
+                         limit_price,
+                         time_in_force,
+                         position_effect,
+                         instrument_id,
+                         request_id(tracking_id_)};
+    std::string body = order_body(input);
+    diag_line("[order] payload: " + body);
+
+    // The platform's own front end checks the order first; its answer never changes the outcome.
+    std::string precheck_url = base_url_ + "/api/prospectiveMetrics/orders/single";
+    diag_line("[order] POST " + precheck_url + " (pre-check)");
+    auto precheck = send("POST", precheck_url, body);
+    if (precheck && precheck->status < 400)
+        diag_line("[order] pre-check response: " + std::string(cut_chars(precheck->body, 500)));
+    else
+        diag_line("[order] pre-check failed (continuing): " + failure_text(precheck));
+
+    std::string order_url = base_url_ + "/api/orders/single";
+    diag_line("[order] POST " + order_url + " (order)");
+    auto placed = require_success(send("POST", order_url, body));
+    if (!placed) return fail(placed.error());
+    return std::move(placed->body);
+}
+
+Result<std::string> DxTradeBroker::cancel_order(const std::string& account_id, const std::string& order_id) const {
+    auto response =
+        require_success(send("DELETE", base_url_ + "/api/orders/cancel?accountId=" + encode_query_value(account_id) +
+                                           "&orderChainId=" + encode_query_value(order_id)));
+    if (!response) return fail(response.error());
+    return std::move(response->body);
+}
+
+Result<std::string> DxTradeBroker::close_position(const std::string& position_id, const std::string& symbol) const {
+    std::string body = close_body(account_id(), position_id, symbol, request_id(random_uuid()));
+    auto response = require_success(send("POST", base_url_ + "/api/positions/close", body));
+    if (!response) return fail(response.error());
+    return std::move(response->body);
+}
+
+Result<std::vector<DxTradeSuggest>> DxTradeBroker::search_symbols(const std::string& query) const {
+    auto response = require_success(send("GET", base_url_ + "/api/suggest?text=" + encode_query_value(query)));
+    if (!response) return fail(response.error());
+    auto json = read_json_body(*response);
+    if (!json) return fail(json.error());
+    if (!json->is_object()) return fail(CoreError::io("Failed to read JSON: expected an object with `suggests`"));
+    auto suggests = json->find("suggests");
+    if (suggests == json->end()) return fail(CoreError::io("Failed to read JSON: missing field `suggests`"));
+    auto list = read_suggests(*suggests);
+    if (!list) return fail(as_read_error(list.error()));
+    return std::move(*list);
+}
+
+Result<Instrument> DxTradeBroker::get_instrument(const std::string& symbol) const {
+    auto response =
+        require_success(send("GET", base_url_ + "/api/instruments/info?symbol=" + encode_query_value(symbol) +
+                                        "&timezoneOffset=-300&withExDividends=true"));
+    if (!response) return fail(response.error());
+    auto json = read_json_body(*response);
+    if (!json) return fail(json.error());
+    auto instrument = read_instrument(*json);
+    if (!instrument) return fail(as_read_error(instrument.error()));
+    return std::move(*instrument);
+}
+
+Result<void> DxTradeBroker::switch_account(const std::string& account_id) const {
+    Result<SwitchReply> reply;
+    {
+        std::lock_guard lock(cookie_jar_->mutex);
+        reply = dxtrade::switch_account(*agent_, base_url_, csrf_token_, account_id, cookie_jar_->cookies);
+    }
+    if (!reply) return fail(reply.error());
+    // A refused switch must not look like a switch: later orders would name an account the trader
+    // does not see.
+    if (reply->status >= 400)
+        return fail(
+            CoreError::http("HTTP " + std::to_string(reply->status) + " from " + reply->url + ": " + reply->body));
+    std::lock_guard lock(account_mutex_);
+    account_id_ = account_id;
+    return {};
+}
+
+Result<void> DxTradeBroker::subscribe_quotes(const std::vector<std::string>& symbols) const {
+    std::string instruments_url = base_url_ + "/api/instruments/subscribeInstrumentSymbols";
+    std::string instruments_body = compact(Json{{"instruments", symbols}});
+    if (rest_diag()) diag_line("[instruments] PUT " + instruments_url + " body=" + instruments_body);
+    auto instruments = send("PUT", instruments_url, instruments_body);
+    if (rest_diag()) {
+        if (instruments && instruments->status < 400)
+            diag_line("[instruments] subscribe response: " + std::string(cut_chars(instruments->body, 500)));
+        else
+            diag_line("[instruments] subscribe failed: " + failure_text(instruments));
+    }
+
+    std::string quotes_url = base_url_ + "/api/marketdata";
+    std::string quotes_body = compact(Json{{"symbolsToAdd", symbols}, {"symbolsToRemove", Json::array()}});
+    if (rest_diag()) diag_line("[quotes] PUT " + quotes_url + " body=" + quotes_body);
+    auto quotes = send("PUT", quotes_url, quotes_body);
+    if (rest_diag()) {
+        if (quotes && quotes->status < 400)
+            diag_line("[quotes] marketdata subscribe response: " + std::string(cut_chars(quotes->body, 500)));
+        else
+            diag_line("[quotes] marketdata subscribe failed: " + failure_text(quotes));
+    }
+    return {};
+}
+
+Result<std::vector<Position>> DxTradeBroker::fetch_positions() const {
+    return std::vector<Position>{};
+}
+
+Result<std::vector<Order>> DxTradeBroker::fetch_orders() const {
+    return std::vector<Order>{};
+}
+
+std::string DxTradeBroker::broker_name() const {
+    return "dxtrade";
+}
+
+Result<void> DxTradeBroker::request_order_history(std::int64_t from_ms, std::int64_t to_ms) const {
+    std::string url =
+        base_url_ + "/api/orders/historyToOrders?from=" + std::to_string(from_ms) + "&to=" + std::to_string(to_ms);
+    if (rest_diag()) diag_line("[orders] POST " + url);
+    auto response = send("POST", url, std::string());
+    if (rest_diag()) {
+        if (response && response->status < 400)
+            diag_line("[orders] historyToOrders request accepted");
+        else
+            diag_line("[orders] historyToOrders failed: " + failure_text(response));
+    }
+    return {};
+}
+
+void DxTradeBroker::disconnect() const {}
+
+}  // namespace tessmoor::dxtrade

@@ -1,0 +1,110 @@
+// Decoding of the dxTrade push stream's JSON envelopes into WsMessage values, and of those into
+// BrokerEvent values. Pure: no state between pieces, no sockets; a piece that cannot be read is
+// dropped with a "[ws]" line, a body that cannot be read turns its message into an unhandled one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tessmoor/error.hpp"
+#include "tessmoor/events.hpp"
+#include "tessmoor/records.hpp"
+
+namespace tessmoor::dxtrade {
+
+// One stream message as it came: `type` is required; a missing accountId or body reads as null.
+struct WsEnvelope {
+    std::string type;
+    Json accountId;
+    Json body;
+};
+
+// One price entry of a QUOTE, TRADE or SUMMARY message.
+using PriceEntry = event::PriceUpdate;
+
+namespace ws {
+struct Accounts {
+    std::optional<DxTradeAccount> current;
+    std::vector<DxTradeAccount> available;
+    bool operator==(const Accounts&) const = default;
+};
+struct AccountSwitched {
+    std::string account_id;
+    bool operator==(const AccountSwitched&) const = default;
+};
+struct AccountMetrics {
+    tessmoor::AccountMetrics metrics;
+    std::string account_id;
+    bool operator==(const AccountMetrics&) const = default;
+};
+struct Orders {
+    std::string account_id;
+    std::vector<Order> orders;
+    bool operator==(const Orders&) const = default;
+};
+struct Positions {
+    std::string account_id;
+    std::vector<Position> positions;
+    bool operator==(const Positions&) const = default;
+};
+struct Instruments {
+    std::vector<Instrument> instruments;
+    bool operator==(const Instruments&) const = default;
+};
+struct Quote {
+    std::vector<PriceEntry> entries;
+    bool operator==(const Quote&) const = default;
+};
+struct Trade {
+    std::vector<PriceEntry> entries;
+    bool operator==(const Trade&) const = default;
+};
+// The elements of a SUMMARY body are checked and discarded: the list is always empty.
+struct Summary {
+    std::vector<PriceEntry> entries;
+    bool operator==(const Summary&) const = default;
+};
+struct ShortLocateDestinations {
+    std::vector<std::string> destinations;
+    bool operator==(const ShortLocateDestinations&) const = default;
+};
+struct Unhandled {
+    std::string type;
+    Json body;
+    bool operator==(const Unhandled&) const = default;
+};
+}  // namespace ws
+
+using WsMessage =
+    std::variant<ws::Accounts, ws::AccountSwitched, ws::AccountMetrics, ws::Orders, ws::Positions, ws::Instruments,
+                 ws::Quote, ws::Trade, ws::Summary, ws::ShortLocateDestinations, ws::Unhandled>;
+
+// Parses JSON text strictly as one value. Unlike the records' reader it fails on a key that occurs
+// twice in the outermost object, and on nesting deeper than the stream ever uses; a key repeated
+// deeper is reported through `nested_duplicate` (the value keeps the last occurrence).
+Result<Json> parse_stream_json(std::string_view text, std::string* nested_duplicate = nullptr);
+
+// Reads one piece as a WsEnvelope (JsonError on failure).
+Result<WsEnvelope> read_envelope(std::string_view piece, std::string* nested_duplicate = nullptr);
+
+// The envelope's account id as text: null gives "", a string its content, anything else its
+// compact JSON text.
+std::string account_text(const Json& value);
+
+// One piece of a stream frame -> its message, or nullopt (with a "[ws]" line) when the piece is
+// not an envelope.
+std::optional<WsMessage> decode_envelope(std::string_view piece);
+
+// The events a message turns into, in order (possibly none).
+std::vector<BrokerEvent> to_events(WsMessage message);
+
+// True for the message an ACCOUNTS envelope decodes into (the first window ends on it).
+bool is_accounts_message(const WsMessage& message);
+
+// `text` cut to its first `max_chars` characters (Unicode scalar values, never inside one).
+std::string_view cut_chars(std::string_view text, std::size_t max_chars);
+
+}  // namespace tessmoor::dxtrade
