@@ -1,0 +1,122 @@
+// The TWS API client: one connection to TWS / IB Gateway, one reader thread that decodes every
+// incoming message and routes it to the request, subscription or order id it belongs to, and the
+// requests the terminal uses. Knows nothing of the trading core's records.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tws/error.hpp"
+#include "tws/messages.hpp"
+
+namespace tessmoor::tws {
+
+namespace detail {
+class Core;
+struct Mailbox;
+}  // namespace detail
+
+struct ClientOptions {
+    std::chrono::milliseconds connect_timeout{10000};
+    // Bounds the wait for the server's version answer and for the first next valid order id.
+    std::chrono::milliseconds handshake_timeout{10000};
+    // The longest a one-shot request (accounts, positions, summary, ...) waits for each answer.
+    std::chrono::milliseconds request_timeout{30000};
+    // Receives a line for every incoming message that had to be dropped as malformed.
+    std::function<void(std::string_view)> diagnostics;
+};
+
+// The answers of one request or subscription, in arrival order. Closing it (or dropping it) ends
+// the request at TWS where TWS has a cancel for it, and releases the route.
+class Subscription {
+public:
+    Subscription() = default;
+    Subscription(Subscription&& other) noexcept;
+    Subscription& operator=(Subscription&& other) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription();
+
+    // The next answer; nullopt once the request has ended normally (after its end marker); an
+    // error when the connection ended, or Timeout when nothing came within `timeout` (waits
+    // without bound when `timeout` is nullopt).
+    Result<std::optional<Message>> next(std::optional<std::chrono::milliseconds> timeout);
+
+    // Waits up to `timeout` for the first answer without taking it: an error notice (or the end
+    // of the connection) is returned as the request's refusal; anything else, or nothing in time,
+    // counts as accepted.
+    Result<void> refusal_within(std::chrono::milliseconds timeout);
+
+    void close();
+    bool valid() const { return static_cast<bool>(box_); }
+    std::int32_t request_id() const { return id_; }
+
+private:
+    friend class Client;
+    friend class detail::Core;
+    std::shared_ptr<detail::Mailbox> box_;
+    std::function<void()> on_close_;
+    std::int32_t id_ = -1;
+};
+
+// The error an error notice stands for: kind Notice with its code.
+Error notice_error(const ErrorNotice& notice);
+
+class Client {
+public:
+    // Connects, performs the handshake, starts the API session and waits for the first next
+    // valid order id. `address` is "host:port".
+    static Result<std::shared_ptr<Client>> connect(std::string_view address, std::int32_t client_id,
+                                                   ClientOptions options = {});
+
+    // Closes the connection: every open subscription ends with NotConnected.
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    int server_version() const;
+    const std::string& connection_time() const;
+    std::int32_t client_id() const;
+    bool is_connected() const;
+    std::chrono::milliseconds request_timeout() const;
+
+    // A fresh order id from the counter TWS seeded (atomic increment).
+    std::int32_t next_order_id();
+
+    // reqManagedAccts and its answer. An error 1100 (TWS lost its connection) or the socket
+    // dropping while waiting gives ErrorKind::ConnectionReset.
+    Result<std::vector<std::string>> managed_accounts();
+
+    // Hands the order to TWS; no answer is awaited.
+    Result<void> place_order(std::int32_t order_id, const Contract& contract, const OrderRequest& order);
+    // Sends the cancel and returns the answers for that order id (order statuses, notices).
+    Result<Subscription> cancel_order(std::int32_t order_id);
+    // openOrder / orderStatus answers up to openOrderEnd. One at a time per connection.
+    Result<Subscription> req_all_open_orders();
+    // position rows up to positionEnd; closing sends cancelPositions. One at a time per connection.
+    Result<Subscription> req_positions();
+    // accountSummary rows up to accountSummaryEnd; closing sends cancelAccountSummary.
+    Result<Subscription> req_account_summary(std::string_view group, std::string_view tags);
+    // pnl updates until closed; closing sends cancelPnL.
+    Result<Subscription> req_pnl(std::string_view account, std::string_view model_code);
+    // Every order-related message of this connection from now on: openOrder, orderStatus,
+    // executions, commissions and notices not tied to a request.
+    Result<Subscription> order_updates();
+    // One symbolSamples answer (or an error notice).
+    Result<Subscription> req_matching_symbols(std::string_view pattern);
+    // contractData answers up to contractDataEnd.
+    Result<Subscription> req_contract_details(const Contract& contract);
+
+private:
+    explicit Client(std::shared_ptr<detail::Core> core);
+    std::shared_ptr<detail::Core> core_;
+};
+
+}  // namespace tessmoor::tws

@@ -1,0 +1,546 @@
+// Encoding of the requests and decoding of the incoming messages, by server version.
+#include "tws/messages.hpp"
+
+#include "tws/codec.hpp"
+
+namespace tessmoor::tws {
+
+namespace {
+
+// Strike, con id and friends go out empty when they carry no value, as the widely used clients
+// send them for a plain stock contract.
+void write_contract(FieldWriter& w, const Contract& c, bool with_primary_exchange) {
+    w.integer_or_empty(c.con_id != 0 ? std::optional<std::int64_t>(c.con_id) : std::nullopt);
+    w.text(c.symbol, "symbol");
+    w.text(c.sec_type, "security type");
+    w.text(c.last_trade_date_or_contract_month, "contract month");
+    w.number_or_empty(c.strike != 0.0 ? std::optional<double>(c.strike) : std::nullopt, "strike");
+    w.text(c.right, "right");
+    w.text(c.multiplier, "multiplier");
+    w.text(c.exchange, "exchange");
+    if (with_primary_exchange) w.text(c.primary_exchange, "primary exchange");
+    w.text(c.currency, "currency");
+    w.text(c.local_symbol, "local symbol");
+    w.text(c.trading_class, "trading class");
+}
+
+void empties(FieldWriter& w, int count) {
+    for (int i = 0; i < count; ++i) w.empty();
+}
+
+std::string simple(std::initializer_list<std::int64_t> values) {
+    FieldWriter w;
+    for (auto v : values) w.integer(v);
+    return *w.take();
+}
+
+// Reads a count field; a negative count means none.
+std::int32_t read_count(FieldReader& r) {
+    std::int32_t n = r.int32();
+    return n < 0 ? 0 : n;
+}
+
+ErrorNotice decode_error(FieldReader& r, int sv) {
+    ErrorNotice m;
+    r.raw();  // version
+    m.id = r.int32();
+    m.code = r.int32();
+    std::string_view text = r.raw();
+    m.text = sv >= min_server::ENCODE_MSG_ASCII7 ? unescape_unicode(text) : std::string(text);
+    if (sv >= min_server::ADVANCED_ORDER_REJECT && !r.at_end()) m.advanced_order_reject_json = r.text();
+    return m;
+}
+
+ManagedAccounts decode_managed_accounts(FieldReader& r) {
+    ManagedAccounts m;
+    r.raw();  // version
+    std::string_view list = r.raw();
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (!item.empty()) m.accounts.emplace_back(item);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return m;
+}
+
+OrderStatus decode_order_status(FieldReader& r, int sv) {
+    OrderStatus m;
+    if (sv < min_server::MARKET_CAP_PRICE) r.raw();  // version
+    m.order_id = r.int32();
+    m.status = r.text();
+    m.filled = r.decimal();
+    m.remaining = r.decimal();
+    m.avg_fill_price = r.number();
+    m.perm_id = r.int64();
+    m.parent_id = r.int32();
+    m.last_fill_price = r.number();
+    m.client_id = r.int32();
+    m.why_held = r.text();
+    if (sv >= min_server::MARKET_CAP_PRICE) m.mkt_cap_price = r.number_or_unset();
+    return m;
+}
+
+OpenOrder decode_open_order(FieldReader& r, int sv) {
+    OpenOrder m;
+    if (sv < min_server::ORDER_CONTAINER) r.raw();  // version
+    m.order_id = r.int32();
+    Contract& c = m.contract;
+    c.con_id = r.int32();
+    c.symbol = r.text();
+    c.sec_type = r.text();
+    c.last_trade_date_or_contract_month = r.text();
+    c.strike = r.number();
+    c.right = r.text();
+    c.multiplier = r.text();
+    c.exchange = r.text();
+    c.currency = r.text();
+    c.local_symbol = r.text();
+    c.trading_class = r.text();
+    m.action = r.text();
+    m.total_quantity = r.decimal();
+    m.order_type = r.text();
+    m.limit_price = r.number_or_unset();
+    m.aux_price = r.number_or_unset();
+    m.tif = r.text();
+    r.raw();  // ocaGroup
+    m.account = r.text();
+    r.raw();    // openClose
+    r.int32();  // origin
+    m.order_ref = r.text();
+    m.client_id = r.int32();
+    m.perm_id = r.int64();
+    r.boolean();  // outsideRth
+    r.boolean();  // hidden
+    r.number();   // discretionaryAmt
+    r.skip(5);    // goodAfterTime, sharesAllocation, faGroup, faMethod, faPercentage
+    if (sv < min_server::FA_PROFILE_DESUPPORT) r.raw();  // faProfile
+    r.skip(4);                                           // modelCode, goodTillDate, rule80A, percentOffset
+    r.raw();                                             // settlingFirm
+    r.int32();                                           // shortSaleSlot
+    r.raw();                                             // designatedLocation
+    r.int32();                                           // exemptCode
+    r.int32();                                           // auctionStrategy
+    r.skip(5);                                           // startingPrice .. stockRangeUpper
+    r.skip(1);                                           // displaySize
+    r.boolean();                                         // blockOrder
+    r.boolean();                                         // sweepToFill
+    r.boolean();                                         // allOrNone
+    r.skip(1);                                           // minQty
+    r.int32();                                           // ocaType
+    r.skip(3);                                           // eTradeOnly, firmQuoteOnly, nbboPriceCap
+    m.parent_id = r.int32();
+    r.int32();  // triggerMethod
+    r.skip(2);  // volatility, volatilityType
+    std::string_view delta_neutral_type = r.raw();
+    r.skip(1);                                   // deltaNeutralAuxPrice
+    if (!delta_neutral_type.empty()) r.skip(8);  // the delta-neutral leg's eight fields
+    r.skip(2);                                   // continuousUpdate, referencePriceType
+    r.skip(4);                                   // trailStopPrice, trailingPercent, basisPoints, basisPointsType
+    r.raw();                                     // comboLegsDescription
+    std::int32_t legs = read_count(r);
+    for (std::int32_t i = 0; i < legs; ++i) r.skip(8);
+    std::int32_t leg_prices = read_count(r);
+    for (std::int32_t i = 0; i < leg_prices; ++i) r.skip(1);
+    std::int32_t routing_params = read_count(r);
+    for (std::int32_t i = 0; i < routing_params; ++i) r.skip(2);
+    r.skip(2);  // scaleInitLevelSize, scaleSubsLevelSize
+    std::optional<double> scale_increment = r.number_or_unset();
+    if (scale_increment && *scale_increment > 0.0) r.skip(7);
+    std::string_view hedge_type = r.raw();
+    if (!hedge_type.empty()) r.skip(1);  // hedgeParam
+    r.boolean();                         // optOutSmartRouting
+    r.skip(2);                           // clearingAccount, clearingIntent
+    r.boolean();                         // notHeld
+    if (r.boolean()) r.skip(3);          // deltaNeutralContract: conId, delta, price
+    std::string_view algo = r.raw();
+    if (!algo.empty()) {
+        std::int32_t params = read_count(r);
+        for (std::int32_t i = 0; i < params; ++i) r.skip(2);
+    }
+    r.boolean();  // solicited
+    r.boolean();  // whatIf
+    m.status = r.text();
+    return m;
+}
+
+PositionRow decode_position(FieldReader& r) {
+    PositionRow m;
+    std::int32_t version = r.int32();
+    m.account = r.text();
+    Contract& c = m.contract;
+    c.con_id = r.int32();
+    c.symbol = r.text();
+    c.sec_type = r.text();
+    c.last_trade_date_or_contract_month = r.text();
+    c.strike = r.number();
+    c.right = r.text();
+    c.multiplier = r.text();
+    c.exchange = r.text();
+    c.currency = r.text();
+    c.local_symbol = r.text();
+    if (version >= 2) c.trading_class = r.text();
+    m.position = r.decimal();
+    if (version >= 3) m.avg_cost = r.number();
+    return m;
+}
+
+AccountSummaryRow decode_account_summary(FieldReader& r) {
+    AccountSummaryRow m;
+    r.raw();  // version
+    m.req_id = r.int32();
+    m.account = r.text();
+    m.tag = r.text();
+    m.value = r.text();
+    m.currency = r.text();
+    return m;
+}
+
+PnL decode_pnl(FieldReader& r, int sv) {
+    PnL m;
+    m.req_id = r.int32();
+    m.daily = r.number_or_unset();
+    if (sv >= min_server::UNREALIZED_PNL) m.unrealized = r.number_or_unset();
+    if (sv >= min_server::REALIZED_PNL) m.realized = r.number_or_unset();
+    return m;
+}
+
+SymbolSamples decode_symbol_samples(FieldReader& r, int sv) {
+    SymbolSamples m;
+    m.req_id = r.int32();
+    std::int32_t count = read_count(r);
+    for (std::int32_t i = 0; i < count; ++i) {
+        ContractDescription d;
+        d.con_id = r.int32();
+        d.symbol = r.text();
+        d.sec_type = r.text();
+        d.primary_exchange = r.text();
+        d.currency = r.text();
+        std::int32_t derivatives = read_count(r);
+        for (std::int32_t j = 0; j < derivatives; ++j) d.derivative_sec_types.push_back(r.text());
+        if (sv >= min_server::BOND_ISSUERID) {
+            d.description = r.text();
+            d.issuer_id = r.text();
+        }
+        m.descriptions.push_back(std::move(d));
+    }
+    return m;
+}
+
+std::vector<std::string> split_hours(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        auto semi = text.find(';');
+        std::string_view item = text.substr(0, semi);
+        if (!item.empty()) out.emplace_back(item);
+        if (semi == std::string_view::npos) break;
+        text.remove_prefix(semi + 1);
+    }
+    return out;
+}
+
+ContractData decode_contract_data(FieldReader& r, int sv) {
+    ContractData m;
+    if (sv < min_server::SIZE_RULES) r.raw();  // version
+    m.req_id = r.int32();
+    ContractDetails& d = m.details;
+    Contract& c = d.contract;
+    c.symbol = r.text();
+    c.sec_type = r.text();
+    c.last_trade_date_or_contract_month = r.text();
+    if (sv >= min_server::LAST_TRADE_DATE) r.raw();  // lastTradeDate
+    c.strike = r.number();
+    c.right = r.text();
+    c.exchange = r.text();
+    c.currency = r.text();
+    c.local_symbol = r.text();
+    d.market_name = r.text();
+    c.trading_class = r.text();
+    c.con_id = r.int32();
+    d.min_tick = r.number();
+    if (sv < min_server::SIZE_RULES) r.raw();  // mdSizeMultiplier
+    c.multiplier = r.text();
+    d.order_types = r.text();
+    d.valid_exchanges = r.text();
+    r.int32();  // priceMagnifier
+    r.int32();  // underConId
+    std::string_view long_name = r.raw();
+    d.long_name = sv >= min_server::ENCODE_MSG_ASCII7 ? unescape_unicode(long_name) : std::string(long_name);
+    c.primary_exchange = r.text();
+    r.skip(4);  // contractMonth, industry, category, subcategory
+    d.time_zone_id = r.text();
+    d.trading_hours = split_hours(r.raw());
+    d.liquid_hours = r.text();
+    r.skip(2);  // evRule, evMultiplier
+    std::int32_t sec_ids = read_count(r);
+    for (std::int32_t i = 0; i < sec_ids; ++i) r.skip(2);
+    r.skip(1);  // aggGroup
+    r.skip(2);  // underSymbol, underSecType
+    r.skip(1);  // marketRuleIds
+    r.skip(1);  // realExpirationDate
+    d.stock_type = r.text();
+    if (sv >= min_server::SIZE_RULES) {
+        r.decimal();  // minSize
+        r.decimal();  // sizeIncrement
+        r.decimal();  // suggestedSizeIncrement
+    }
+    if (sv >= min_server::FUND_DATA_FIELDS && c.sec_type == "FUND") r.skip(17);
+    if (sv >= min_server::INELIGIBILITY_REASONS) {
+        std::int32_t reasons = read_count(r);
+        for (std::int32_t i = 0; i < reasons; ++i) r.skip(2);
+    }
+    return m;
+}
+
+std::int32_t skip_version_read_id(FieldReader& r) {
+    r.raw();  // version
+    return r.int32();
+}
+
+const char* name_of_id(int id) {
+    switch (id) {
+        case in_id::ORDER_STATUS: return "orderStatus";
+        case in_id::ERR_MSG: return "error";
+        case in_id::OPEN_ORDER: return "openOrder";
+        case in_id::NEXT_VALID_ID: return "nextValidId";
+        case in_id::CONTRACT_DATA: return "contractData";
+        case in_id::MANAGED_ACCTS: return "managedAccounts";
+        case in_id::CONTRACT_DATA_END: return "contractDataEnd";
+        case in_id::OPEN_ORDER_END: return "openOrderEnd";
+        case in_id::POSITION_DATA: return "position";
+        case in_id::POSITION_END: return "positionEnd";
+        case in_id::ACCOUNT_SUMMARY: return "accountSummary";
+        case in_id::ACCOUNT_SUMMARY_END: return "accountSummaryEnd";
+        case in_id::SYMBOL_SAMPLES: return "symbolSamples";
+        case in_id::PNL: return "pnl";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+Result<Message> decode_message(std::string_view payload, int sv) {
+    FieldReader r(payload);
+    std::int32_t id = 0;
+    try {
+        if (r.at_end()) return fail(ErrorKind::Protocol, "TWS sent an empty message");
+        id = r.int32();
+    } catch (const DecodeFailure&) {
+        return fail(ErrorKind::Protocol, "TWS sent a message whose id is not a number");
+    }
+    try {
+        switch (id) {
+            case in_id::ERR_MSG: return decode_error(r, sv);
+            case in_id::NEXT_VALID_ID: return NextValidId{skip_version_read_id(r)};
+            case in_id::MANAGED_ACCTS: return decode_managed_accounts(r);
+            case in_id::ORDER_STATUS: return decode_order_status(r, sv);
+            case in_id::OPEN_ORDER: return decode_open_order(r, sv);
+            case in_id::OPEN_ORDER_END: return OpenOrderEnd{};
+            case in_id::POSITION_DATA: return decode_position(r);
+            case in_id::POSITION_END: return PositionEnd{};
+            case in_id::ACCOUNT_SUMMARY: return decode_account_summary(r);
+            case in_id::ACCOUNT_SUMMARY_END: return AccountSummaryEnd{skip_version_read_id(r)};
+            case in_id::PNL: return decode_pnl(r, sv);
+            case in_id::SYMBOL_SAMPLES: return decode_symbol_samples(r, sv);
+            case in_id::CONTRACT_DATA: return decode_contract_data(r, sv);
+            case in_id::CONTRACT_DATA_END: return ContractDataEnd{skip_version_read_id(r)};
+            default: return OtherMessage{id};
+        }
+    } catch (const DecodeFailure& e) {
+        return fail(ErrorKind::Protocol, std::string("malformed ") + name_of_id(id) + " message from TWS: " + e.what());
+    }
+}
+
+std::string message_name(const Message& message) {
+    struct Visitor {
+        std::string operator()(const ErrorNotice&) const { return "error"; }
+        std::string operator()(const NextValidId&) const { return "nextValidId"; }
+        std::string operator()(const ManagedAccounts&) const { return "managedAccounts"; }
+        std::string operator()(const OrderStatus&) const { return "orderStatus"; }
+        std::string operator()(const OpenOrder&) const { return "openOrder"; }
+        std::string operator()(const OpenOrderEnd&) const { return "openOrderEnd"; }
+        std::string operator()(const PositionRow&) const { return "position"; }
+        std::string operator()(const PositionEnd&) const { return "positionEnd"; }
+        std::string operator()(const AccountSummaryRow&) const { return "accountSummary"; }
+        std::string operator()(const AccountSummaryEnd&) const { return "accountSummaryEnd"; }
+        std::string operator()(const PnL&) const { return "pnl"; }
+        std::string operator()(const SymbolSamples&) const { return "symbolSamples"; }
+        std::string operator()(const ContractData&) const { return "contractData"; }
+        std::string operator()(const ContractDataEnd&) const { return "contractDataEnd"; }
+        std::string operator()(const OtherMessage& m) const { return "message " + std::to_string(m.msg_id); }
+    };
+    return std::visit(Visitor{}, message);
+}
+
+// --- handshake ---------------------------------------------------------------------------------
+
+std::string encode_handshake(int min_version, int max_version) {
+    std::string range = "v" + std::to_string(min_version);
+    if (max_version != min_version) range += ".." + std::to_string(max_version);
+    std::string out("API\0", 4);
+    std::uint32_t n = static_cast<std::uint32_t>(range.size());
+    out.push_back(static_cast<char>((n >> 24) & 0xFF));
+    out.push_back(static_cast<char>((n >> 16) & 0xFF));
+    out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    out.push_back(static_cast<char>(n & 0xFF));
+    out += range;
+    return out;
+}
+
+std::optional<std::pair<int, std::string>> decode_server_hello(std::string_view payload) {
+    FieldReader r(payload);
+    try {
+        std::int32_t version = r.int32();
+        std::string time = r.text();
+        if (!r.at_end()) return std::nullopt;
+        return std::pair<int, std::string>{version, std::move(time)};
+    } catch (const DecodeFailure&) {
+        return std::nullopt;
+    }
+}
+
+// --- requests ----------------------------------------------------------------------------------
+
+Result<std::string> encode_start_api(int sv, std::int32_t client_id) {
+    FieldWriter w;
+    w.integer(71).integer(2).integer(client_id);
+    if (sv >= min_server::OPTIONAL_CAPABILITIES) w.empty();
+    return w.take();
+}
+
+std::string encode_req_managed_accts() {
+    return simple({17, 1});
+}
+std::string encode_req_ids() {
+    return simple({8, 1, 1});
+}
+
+Result<std::string> encode_place_order(int sv, std::int32_t order_id, const Contract& contract,
+                                       const OrderRequest& order) {
+    FieldWriter w;
+    w.integer(3).integer(order_id);
+    write_contract(w, contract, true);
+    w.empty().empty();  // secIdType, secId
+    w.text(order.action, "action");
+    w.number(order.total_quantity, "quantity");
+    w.text(order.order_type, "order type");
+    w.number_or_empty(order.limit_price, "limit price");
+    w.empty();  // auxPrice
+    w.text(order.tif, "time in force");
+    w.empty();  // ocaGroup
+    w.text(order.account, "account");
+    w.empty();  // openClose
+    w.empty();  // origin
+    w.empty();  // orderRef
+    w.boolean(order.transmit);
+    w.empty();      // parentId
+    empties(w, 6);  // blockOrder, sweepToFill, displaySize, triggerMethod, outsideRth, hidden
+    w.empty();      // sharesAllocation
+    w.empty();      // discretionaryAmt
+    empties(w, 5);  // goodAfterTime, goodTillDate, faGroup, faMethod, faPercentage
+    if (sv < min_server::FA_PROFILE_DESUPPORT) w.empty();  // faProfile
+    w.empty();                                             // modelCode
+    empties(w, 12);                                        // shortSaleSlot .. nbboPriceCap
+    empties(w, 6);  // auctionStrategy, startingPrice, stockRefPrice, delta, stockRangeLower, stockRangeUpper
+    empties(
+        w,
+        5);  // overridePercentageConstraints, volatility, volatilityType, deltaNeutralOrderType, deltaNeutralAuxPrice
+    empties(w, 2);     // continuousUpdate, referencePriceType
+    empties(w, 2);     // trailStopPrice, trailingPercent
+    empties(w, 3);     // scaleInitLevelSize, scaleSubsLevelSize, scalePriceIncrement
+    empties(w, 3);     // scaleTable, activeStartTime, activeStopTime
+    w.empty();         // hedgeType
+    empties(w, 4);     // optOutSmartRouting, clearingAccount, clearingIntent, notHeld
+    w.boolean(false);  // no delta-neutral contract
+    empties(w, 2);     // algoStrategy, algoId
+    empties(w, 2);     // whatIf, orderMiscOptions
+    empties(w, 3);     // solicited, randomizeSize, randomizePrice
+    w.integer(0);      // conditions count
+    w.empty();         // adjustedOrderType
+    empties(w, 5);  // triggerPrice, lmtPriceOffset, adjustedStopPrice, adjustedStopLimitPrice, adjustedTrailingAmount
+    w.empty();      // adjustableTrailingUnit
+    w.empty();      // extOperator
+    empties(w, 2);  // softDollarTier name, value
+    w.empty();      // cashQty
+    empties(w, 4);  // mifid2 decision maker/algo, execution trader/algo
+    empties(w, 4);  // dontUseAutoPriceForHedge, isOmsContainer, discretionaryUpToLimitPrice, usePriceMgmtAlgo
+    empties(w, 3);  // duration, postToAts, autoCancelParent
+    w.empty();      // advancedErrorOverride
+    w.empty();      // manualOrderTime
+    if (sv >= min_server::CUSTOMER_ACCOUNT) w.empty();
+    if (sv >= min_server::PROFESSIONAL_CUSTOMER) w.empty();
+    if (sv >= min_server::RFQ_FIELDS && sv < min_server::UNDO_RFQ_FIELDS) {
+        w.empty();                 // externalUserId
+        w.integer(UNSET_INTEGER);  // manualOrderIndicator
+    }
+    if (sv >= min_server::INCLUDE_OVERNIGHT) w.empty();
+    if (sv >= min_server::CME_TAGGING_FIELDS) w.empty();  // manualOrderIndicator
+    return w.take();
+}
+
+std::string encode_cancel_order(int sv, std::int32_t order_id) {
+    FieldWriter w;
+    w.integer(4);
+    if (sv < min_server::CME_TAGGING_FIELDS) w.integer(1);
+    w.integer(order_id);
+    if (sv >= min_server::MANUAL_ORDER_TIME) w.empty();  // manualOrderCancelTime
+    if (sv >= min_server::RFQ_FIELDS && sv < min_server::UNDO_RFQ_FIELDS) {
+        w.empty().empty();  // extOperator, externalUserId
+        w.integer(UNSET_INTEGER);
+    } else if (sv >= min_server::CME_TAGGING_FIELDS) {
+        w.empty();  // extOperator
+        w.integer(UNSET_INTEGER);
+    }
+    return *w.take();
+}
+
+std::string encode_req_all_open_orders() {
+    return simple({16, 1});
+}
+std::string encode_req_positions() {
+    return simple({61, 1});
+}
+std::string encode_cancel_positions() {
+    return simple({64, 1});
+}
+
+Result<std::string> encode_req_account_summary(std::int32_t req_id, std::string_view group, std::string_view tags) {
+    FieldWriter w;
+    w.integer(62).integer(1).integer(req_id).text(group, "group").text(tags, "tags");
+    return w.take();
+}
+
+std::string encode_cancel_account_summary(std::int32_t req_id) {
+    return simple({63, 1, req_id});
+}
+
+Result<std::string> encode_req_pnl(std::int32_t req_id, std::string_view account, std::string_view model_code) {
+    FieldWriter w;
+    w.integer(92).integer(req_id).text(account, "account").text(model_code, "model code");
+    return w.take();
+}
+
+std::string encode_cancel_pnl(std::int32_t req_id) {
+    return simple({93, req_id});
+}
+
+Result<std::string> encode_req_matching_symbols(std::int32_t req_id, std::string_view pattern) {
+    FieldWriter w;
+    w.integer(81).integer(req_id).text(pattern, "search text");
+    return w.take();
+}
+
+Result<std::string> encode_req_contract_details(int sv, std::int32_t req_id, const Contract& contract) {
+    FieldWriter w;
+    w.integer(9).integer(8).integer(req_id);
+    write_contract(w, contract, true);
+    w.empty();                                       // includeExpired
+    w.empty().empty();                               // secIdType, secId
+    if (sv >= min_server::BOND_ISSUERID) w.empty();  // issuerId
+    return w.take();
+}
+
+}  // namespace tessmoor::tws

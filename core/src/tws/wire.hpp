@@ -1,0 +1,63 @@
+// The TWS wire: 4-byte big-endian length framing and the TCP socket under it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tws/error.hpp"
+
+namespace tessmoor::tws {
+
+// Every client refuses frames longer than this (16 MiB - 1).
+inline constexpr std::uint32_t MAX_FRAME_LENGTH = 0xFFFFFF;
+
+// The length prefix followed by the payload.
+std::string encode_frame(std::string_view payload);
+
+// Collects bytes as they arrive and cuts them into frames. A length prefix over the limit is a
+// protocol error after which the stream cannot be resynchronised: the connection must close.
+class FrameDecoder {
+public:
+    void feed(const char* data, std::size_t size);
+    // The next whole payload, nullopt when more bytes are needed, or the oversize error.
+    Result<std::optional<std::string>> next();
+    std::size_t buffered() const { return buffer_.size() - start_; }
+
+private:
+    std::string buffer_;
+    std::size_t start_ = 0;
+};
+
+// Splits "host:port" ("[::1]:4002" for IPv6).
+Result<std::pair<std::string, std::uint16_t>> split_address(std::string_view address);
+
+// A connected TCP socket. Reads and writes are whole-or-error; shutdown() may be called from
+// another thread to end a blocked read.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Socket& operator=(Socket&& other) noexcept;
+
+    // Resolves `host` and tries each address in turn, each bounded by `timeout`.
+    static Result<Socket> connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
+
+    Result<void> send_all(std::string_view bytes);
+    // Waits up to `timeout` (forever when nullopt) for bytes; returns the count read, 0 at the end
+    // of the stream, or an error (Timeout when nothing came in time).
+    Result<std::size_t> receive(char* buffer, std::size_t size, std::optional<std::chrono::milliseconds> timeout);
+    void shutdown();
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace tessmoor::tws
