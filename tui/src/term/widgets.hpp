@@ -41,7 +41,8 @@ void render_paragraph(Frame& frame, const Rect& area, const std::vector<Line>& l
 void render_clear(Frame& frame, const Rect& area);
 
 // A box with plain borders on all four sides (─ │ ┌ ┐ └ ┘) in `border_style`, and a title drawn
-// on the top border from the second column, cut before the top-right corner.
+// on the top border from the second column, cut before the top-right corner. The title's runs are
+// laid over the border, so a run without a colour shows in the border's colour.
 struct Block {
     Line title;
     Style border_style;
