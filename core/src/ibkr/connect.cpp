@@ -1,10 +1,197 @@
-// Connecting to TWS / IB Gateway.
+// Connecting to TWS / IB Gateway: the connect steps, the broker's connection-level operations,
+// the stream starter and its supervisor thread.
+#include <thread>
+
+#include "ibkr/ibkr.hpp"
 #include "tessmoor/connectors.hpp"
+#include "tessmoor/diag.hpp"
+#include "tessmoor/state.hpp"
 
 namespace tessmoor::ibkr {
 
-Result<BrokerConnection> connect(const Config& /*config*/) {
-    return fail(CoreError::io("IBKR connector not available yet"));
+namespace {
+std::atomic<std::uint32_t> connect_counter{0};
+
+CoreError error(std::string text) {
+    return CoreError::config(std::move(text));
+}
+}  // namespace
+
+void note(std::string_view text) {
+    diag_line("[ibkr] " + std::string(text));
+}
+
+std::uint32_t take_connect_attempt() {
+    return connect_counter.fetch_add(1);
+}
+
+std::int32_t attempt_client_id(std::int32_t base, std::uint32_t attempt) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(base) + attempt);
+}
+
+std::string connect_hint(const std::string& t) {
+    if (t.find("fill whole buffer") != std::string::npos || t.find("connection reset") != std::string::npos)
+        return " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "
+               "Check that TWS is running and API connections are enabled.";
+    if (t.find("Connection refused") != std::string::npos || t.find("No connection") != std::string::npos)
+        return " \u2014 is TWS/Gateway running and accepting API connections?";
+    return {};
+}
+
+DxTradeAccount account_record(const std::string& number) {
+    DxTradeAccount a;
+    a.id = number;
+    a.accountCode = number;
+    a.paperMoney = number.starts_with("DU");
+    a.currency = "USD";
+    return a;
+}
+
+std::string choose_account(const std::vector<std::string>& accounts, const std::optional<std::string>& preferred) {
+    if (preferred)
+        for (const auto& a : accounts)
+            if (a == *preferred) return a;
+    return accounts.front();
+}
+
+// --- IbkrBroker: the connection-level operations -----------------------------------------------
+
+IbkrBroker::IbkrBroker(std::shared_ptr<tws::Client> client, std::string account_id, Timing timing)
+    : client_(std::move(client)), account_id_(std::move(account_id)), timing_(std::move(timing)) {}
+
+Result<std::shared_ptr<tws::Client>> IbkrBroker::live_client() const {
+    std::lock_guard lock(client_mutex_);
+    if (!client_) return fail(error("IBKR client disconnected"));
+    return client_;
+}
+
+std::string IbkrBroker::current_account() const {
+    std::shared_lock lock(account_mutex_);
+    return account_id_;
+}
+
+Result<void> IbkrBroker::switch_account(const std::string& account_id) const {
+    std::unique_lock lock(account_mutex_);
+    account_id_ = account_id;
+    return {};
+}
+
+Result<void> IbkrBroker::subscribe_quotes(const std::vector<std::string>&) const {
+    return {};
+}
+
+Result<void> IbkrBroker::request_order_history(std::int64_t, std::int64_t) const {
+    return {};
+}
+
+std::string IbkrBroker::broker_name() const {
+    return "ibkr";
+}
+
+void IbkrBroker::disconnect() const {
+    note("disconnect: setting shutdown flag");
+    shutdown_->store(true);
+    std::shared_ptr<tws::Client> taken;
+    {
+        std::lock_guard lock(client_mutex_);
+        taken = std::move(client_);
+        client_.reset();
+    }
+    if (taken) {
+        // Closing the connection (when this was the last reference) ends every subscription.
+        taken.reset();
+        note("disconnect: client dropped, subscriptions will unblock");
+    } else {
+        note("disconnect: client already gone");
+    }
+}
+
+// --- stream starter and supervisor -------------------------------------------------------------
+
+IbkrStreamStarter::IbkrStreamStarter(tws::Subscription order_updates, tws::Subscription pnl,
+                                     std::shared_ptr<IbkrBroker> broker)
+    : order_updates_(std::move(order_updates)),
+      pnl_(std::move(pnl)),
+      broker_(std::move(broker)),
+      shutdown_(broker_->shutdown_flag()) {}
+
+Result<Receiver<BrokerEvent>> IbkrStreamStarter::start() {
+    if (started_) return fail(error("IBKR streams already started"));
+    started_ = true;
+    auto [tx, rx] = make_channel<BrokerEvent>();
+    std::thread supervisor([updates = std::move(order_updates_), pnl = std::move(pnl_), broker = broker_,
+                            shutdown = shutdown_, tx = std::move(tx)]() mutable {
+        std::thread(order_stream_loop, std::move(updates), broker, shutdown, tx).detach();
+        std::thread(pnl_stream_loop, std::move(pnl), broker, tx).detach();
+        position_polling_loop(broker, tx);
+    });
+    supervisor.detach();
+    return std::move(rx);
+}
+
+// --- connect -----------------------------------------------------------------------------------
+
+Result<BrokerConnection> connect_with(const Config& config, const Timing& timing) {
+    const std::string address = config.broker.gateway_address.value_or(DEFAULT_GATEWAY_ADDRESS);
+    const std::int32_t base = config.broker.client_id.value_or(DEFAULT_CLIENT_ID);
+    const std::int32_t id = attempt_client_id(base, take_connect_attempt());
+    note("connecting to " + address + " with client_id=" + std::to_string(id));
+
+    tws::ClientOptions options = timing.client;
+    if (!options.diagnostics) options.diagnostics = [](std::string_view text) { note(text); };
+    auto connected = tws::Client::connect(address, id, options);
+    if (!connected) {
+        const std::string& t = connected.error().text;
+        return fail(error("Failed to connect to TWS/Gateway at " + address + " (client_id=" + std::to_string(id) +
+                          "): " + t + connect_hint(t)));
+    }
+    std::shared_ptr<tws::Client> client = std::move(*connected);
+    note("connected successfully (server_version=" + std::to_string(client->server_version()) + ")");
+
+    // TWS answers a managed-accounts request with error 1100 while it is reconnecting to IB;
+    // asking again at once usually succeeds.
+    tws::Result<std::vector<std::string>> accounts = client->managed_accounts();
+    for (int repeat = 0; repeat < 3 && !accounts && accounts.error().kind == tws::ErrorKind::ConnectionReset; ++repeat)
+        accounts = client->managed_accounts();
+    if (!accounts) return fail(error("Failed to get managed accounts: " + accounts.error().text));
+    if (accounts->empty()) return fail(error("No managed accounts returned by TWS"));
+
+    const std::string chosen = choose_account(*accounts, config.account.id);
+    TradingState state;
+    {
+        event::Accounts ev;
+        ev.current = account_record(chosen);
+        for (const auto& a : *accounts) ev.available.push_back(account_record(a));
+        state.apply(BrokerEvent(std::move(ev)));
+    }
+    if (auto guard = check_live_guard(config.account.allow_live, state.current_account()); !guard)
+        return fail(guard.error());
+
+    if (auto positions = positions_for(*client, chosen); !positions.empty())
+        state.apply(BrokerEvent(event::Positions{chosen, std::move(positions)}));
+    if (auto orders = all_open_orders(*client); !orders.empty())
+        state.apply(BrokerEvent(event::Orders{chosen, std::move(orders)}));
+    if (auto metrics = account_summary(*client, chosen))
+        state.apply(BrokerEvent(event::AccountMetrics{std::move(*metrics), chosen}));
+
+    auto updates = client->order_updates();
+    if (!updates) return fail(error("Failed to start order update stream: " + updates.error().text));
+    auto pnl = client->req_pnl(chosen, "");
+    if (!pnl) return fail(error("Failed to start P&L stream: " + pnl.error().text));
+    // TWS refuses a P&L subscription with an error notice right after the request.
+    if (auto refused = pnl->refusal_within(timing.pnl_refusal_wait); !refused)
+        return fail(error("Failed to start P&L stream: " + refused.error().text));
+
+    auto broker = std::make_shared<IbkrBroker>(std::move(client), chosen, timing);
+    BrokerConnection connection;
+    connection.state = std::move(state);
+    connection.broker = broker;
+    connection.stream_starter = std::make_unique<IbkrStreamStarter>(std::move(*updates), std::move(*pnl), broker);
+    return connection;
+}
+
+Result<BrokerConnection> connect(const Config& config) {
+    return connect_with(config, Timing{});
 }
 
 }  // namespace tessmoor::ibkr

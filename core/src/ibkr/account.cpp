@@ -1,0 +1,192 @@
+// Account figures, positions and the P&L stream.
+#include <charconv>
+#include <cmath>
+#include <thread>
+
+#include "ibkr/ibkr.hpp"
+#include "tessmoor/diag.hpp"
+
+namespace tessmoor::ibkr {
+
+const char* const ACCOUNT_SUMMARY_TAGS =
+    "AccountType,NetLiquidation,TotalCashValue,SettledCash,AccruedCash,BuyingPower,EquityWithLoanValue,"
+    "PreviousEquityWithLoanValue,GrossPositionValue,RegTEquity,RegTMargin,SMA,InitMarginReq,MaintMarginReq,"
+    "AvailableFunds,ExcessLiquidity,Cushion,FullInitMarginReq,FullMaintMarginReq,FullAvailableFunds,"
+    "FullExcessLiquidity,LookAheadNextChange,LookAheadInitMarginReq,LookAheadMaintMarginReq,"
+    "LookAheadAvailableFunds,LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,Leverage,$LEDGER:ALL";
+
+Position to_position(const tws::PositionRow& row) {
+    Position p;
+    std::string con_id = std::to_string(row.contract.con_id);
+    p.uid = row.account + "-" + con_id;
+    p.accountId = row.account;
+    p.positionKey = PositionKey{con_id, row.contract.symbol};
+    p.quantity = row.position;
+    if (row.position) p.cost = row.avg_cost * std::fabs(*row.position);
+    p.costBasis = row.avg_cost;
+    p.symbol = row.contract.symbol;
+    return p;
+}
+
+std::optional<double> parse_summary_value(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    double value = 0.0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<AccountMetrics> metrics_from_summary(const std::map<std::string, double>& values) {
+    if (values.empty()) return std::nullopt;
+    auto get = [&](const char* tag) -> std::optional<double> {
+        auto it = values.find(tag);
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+    };
+    AccountMetrics m;
+    m.availableFunds = get("AvailableFunds");
+    m.openPl = get("UnrealizedPnL");
+    m.equity = get("EquityWithLoanValue");
+    m.initialMargin = get("InitMarginReq");
+    m.maintenanceMargin = get("MaintMarginReq");
+    m.netLiquidation = get("NetLiquidation");
+    m.cashWithoutLoan = get("TotalCashValue");
+    m.stockBuyingPower = get("BuyingPower");
+    m.dayClosedPl = get("RealizedPnL");
+    return m;
+}
+
+AccountMetrics metrics_from_pnl(const std::optional<AccountMetrics>& summary, const tws::PnL& update) {
+    AccountMetrics m = summary.value_or(AccountMetrics{});
+    m.openPl = update.unrealized;
+    m.dayClosedPl = update.realized.value_or(0.0);
+    m.dayNetPl = update.daily;
+    m.settledFunds.reset();
+    m.dayOpenPl.reset();
+    return m;
+}
+
+std::optional<AccountMetrics> account_summary(tws::Client& client, const std::string& account) {
+    auto request = client.req_account_summary("All", ACCOUNT_SUMMARY_TAGS);
+    if (!request) return std::nullopt;
+    std::map<std::string, double> values;
+    for (;;) {
+        auto answer = request->next(client.request_timeout());
+        if (!answer || !*answer) break;
+        if (const auto* row = std::get_if<tws::AccountSummaryRow>(&**answer)) {
+            if (row->account != account) continue;
+            if (auto value = parse_summary_value(row->value)) values[row->tag] = *value;
+            continue;
+        }
+        break;  // the end marker, an error notice or anything else ends the reading
+    }
+    request->close();
+    return metrics_from_summary(values);
+}
+
+namespace {
+
+// Reads the answer of one positions request; `complete` tells whether TWS's end marker came.
+std::vector<Position> read_positions(tws::Subscription& request, tws::Client& client, const std::string& account,
+                                     bool& complete, std::optional<tws::Error>& failure) {
+    std::vector<Position> out;
+    complete = false;
+    for (;;) {
+        auto answer = request.next(client.request_timeout());
+        if (!answer) {
+            failure = answer.error();
+            break;
+        }
+        if (!*answer) break;
+        if (const auto* row = std::get_if<tws::PositionRow>(&**answer)) {
+            if (row->account != account) continue;
+            if (row->position && *row->position == 0.0) continue;
+            out.push_back(to_position(*row));
+            continue;
+        }
+        complete = std::holds_alternative<tws::PositionEnd>(**answer);
+        break;
+    }
+    request.close();
+    return out;
+}
+
+}  // namespace
+
+std::vector<Position> positions_for(tws::Client& client, const std::string& account) {
+    auto request = client.req_positions();
+    if (!request) {
+        note("failed to fetch positions: " + request.error().text);
+        return {};
+    }
+    bool complete = false;
+    std::optional<tws::Error> failure;
+    return read_positions(*request, client, account, complete, failure);
+}
+
+Result<std::vector<Position>> complete_positions_for(tws::Client& client, const std::string& account) {
+    auto request = client.req_positions();
+    if (!request) {
+        note("failed to fetch positions: " + request.error().text);
+        return fail(CoreError::config(request.error().text));
+    }
+    bool complete = false;
+    std::optional<tws::Error> failure;
+    auto positions = read_positions(*request, client, account, complete, failure);
+    if (!complete)
+        return fail(CoreError::config(failure ? failure->text : "positions answer ended before its end marker"));
+    return positions;
+}
+
+Result<std::vector<Position>> IbkrBroker::fetch_positions() const {
+    auto client = live_client();
+    if (!client) return fail(client.error());
+    return positions_for(**client, current_account());
+}
+
+void position_polling_loop(const std::shared_ptr<IbkrBroker>& broker, const Sender<BrokerEvent>& events) {
+    const Timing& timing = broker->timing();
+    const auto& shutdown = broker->shutdown_flag();
+    for (;;) {
+        bool stop = false;
+        for (int i = 0; i < timing.poll_ticks; ++i) {
+            if (shutdown->load()) {
+                stop = true;
+                break;
+            }
+            std::this_thread::sleep_for(timing.poll_tick);
+        }
+        if (stop) break;
+        auto client = broker->live_client();
+        if (!client) break;
+        std::string account = broker->current_account();
+        // Only a complete answer replaces the positions on screen: a request that failed or was
+        // cut off says nothing about what the account holds.
+        auto positions = complete_positions_for(**client, account);
+        client->reset();
+        if (!positions) continue;
+        if (!events.send(BrokerEvent(event::Positions{account, std::move(*positions)}))) break;
+    }
+    note("position polling thread exited");
+}
+
+void pnl_stream_loop(tws::Subscription pnl, const std::shared_ptr<IbkrBroker>& broker,
+                     const Sender<BrokerEvent>& events) {
+    const std::string account = broker->current_account();
+    for (;;) {
+        auto item = pnl.next(std::nullopt);
+        if (!item || !*item) break;
+        const auto* update = std::get_if<tws::PnL>(&**item);
+        if (update == nullptr) continue;
+        auto client = broker->live_client();
+        if (!client) break;
+        auto summary = account_summary(**client, account);
+        client->reset();
+        if (!events.send(BrokerEvent(event::AccountMetrics{metrics_from_pnl(summary, *update), account}))) break;
+    }
+    pnl.close();
+    note("P&L stream thread exited");
+}
+
+}  // namespace tessmoor::ibkr

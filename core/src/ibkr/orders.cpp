@@ -1,0 +1,226 @@
+// Orders: placing, cancelling, the open-order snapshot, the TWS-to-Order conversion and the
+// order stream thread.
+#include <charconv>
+#include <map>
+#include <thread>
+
+#include "ibkr/ibkr.hpp"
+#include "tessmoor/diag.hpp"
+
+namespace tessmoor::ibkr {
+
+namespace {
+CoreError error(std::string text) {
+    return CoreError::config(std::move(text));
+}
+}  // namespace
+
+tws::Contract stock_contract(const std::string& symbol) {
+    tws::Contract c;
+    c.symbol = symbol;
+    c.sec_type = "STK";
+    c.exchange = "SMART";
+    c.currency = "USD";
+    return c;
+}
+
+std::string map_status(std::string_view s) {
+    if (s == "ApiPending" || s == "PendingSubmit" || s == "PreSubmitted") return "PENDING";
+    if (s == "Submitted") return "WORKING";
+    if (s == "Filled") return "FILLED";
+    if (s == "Cancelled" || s == "ApiCancelled") return "CANCELLED";
+    if (s == "Inactive") return "REJECTED";
+    std::string upper(s);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return upper;
+}
+
+std::string map_order_type(std::string_view t) {
+    if (t == "MKT") return "MARKET";
+    if (t == "LMT") return "LIMIT";
+    if (t == "STP") return "STOP";
+    if (t == "STP LMT") return "STOP_LIMIT";
+    return std::string(t);
+}
+
+Order to_order(const tws::OpenOrder& oo, const tws::OrderStatus* status) {
+    Order o;
+    std::string id = std::to_string(oo.order_id);
+    o.account = oo.account;
+    o.orderId = id;
+    o.orderChainId = id;
+    o.type = map_order_type(oo.order_type);
+    o.instrument = oo.contract.symbol;
+    o.status = map_status(status ? status->status : oo.status);
+    if (oo.action == "BUY")
+        o.side = "BUY";
+    else if (oo.action == "SELL" || oo.action == "SSHORT" || oo.action == "SLONG")
+        o.side = "SELL";
+    else
+        o.side = oo.action;
+    std::string tif = (oo.tif == "GTC" || oo.tif == "IOC" || oo.tif == "GTD") ? oo.tif : "DAY";
+    o.tif = tif;
+    o.timeInForce = tif;
+    o.quantity = oo.total_quantity;
+    o.limitPrice = oo.limit_price;
+    if (status) {
+        o.filledQuantity = status->filled;
+        o.remainingQuantity = status->remaining;
+        if (status->avg_fill_price > 0.0) o.averagePrice = status->avg_fill_price;
+    }
+    return o;
+}
+
+Result<tws::OrderRequest> make_order_request(const std::string& side, const std::string& order_type, double quantity,
+                                             std::optional<double> limit_price, const std::string& time_in_force,
+                                             const std::string& account) {
+    tws::OrderRequest r;
+    r.action = side == "BUY" ? "BUY" : "SELL";
+    r.total_quantity = quantity;
+    if (order_type == "MARKET") {
+        r.order_type = "MKT";
+    } else if (order_type == "LIMIT") {
+        if (!limit_price) return fail(error("Limit price required for LIMIT orders"));
+        r.order_type = "LMT";
+        r.limit_price = limit_price;
+    } else {
+        return fail(error("Unsupported order type: " + order_type));
+    }
+    r.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
+    r.account = account;
+    return r;
+}
+
+std::optional<std::int32_t> parse_order_id(std::string_view text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    if (negative) value = -value;
+    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+Result<std::string> IbkrBroker::place_order(const std::string& symbol, const std::string& side,
+                                            const std::string& order_type, double quantity,
+                                            std::optional<double> limit_price, const std::string& time_in_force,
+                                            const std::optional<std::string>&,
+                                            const std::optional<std::string>&) const {
+    auto order = make_order_request(side, order_type, quantity, limit_price, time_in_force, current_account());
+    if (!order) return fail(order.error());
+    auto client = live_client();
+    if (!client) return fail(client.error());
+    std::int32_t id = (*client)->next_order_id();
+    if (auto sent = (*client)->place_order(id, stock_contract(symbol), *order); !sent)
+        return fail(error("Failed to place order: " + sent.error().text));
+    return "Order " + std::to_string(id) + " submitted";
+}
+
+Result<std::string> IbkrBroker::cancel_order(const std::string&, const std::string& order_id) const {
+    auto id = parse_order_id(order_id);
+    if (!id) return fail(error("Invalid order ID: " + order_id));
+    auto client = live_client();
+    if (!client) return fail(client.error());
+    auto answers = (*client)->cancel_order(*id);
+    if (!answers) return fail(error("Failed to cancel order: " + answers.error().text));
+    client->reset();
+    // Wait (bounded) for TWS to confirm; a cancel answered only by notices must not freeze the
+    // screen, and the order stream reports the final state either way.
+    auto deadline = std::chrono::steady_clock::now() + timing_.cancel_wait;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto answer = answers->next(left);
+        if (!answer || !*answer) break;
+        if (const auto* st = std::get_if<tws::OrderStatus>(&**answer))
+            if (st->status == "Cancelled" || st->status == "ApiCancelled") break;
+    }
+    answers->close();
+    return "Order " + std::to_string(*id) + " cancelled";
+}
+
+Result<std::string> IbkrBroker::close_position(const std::string&, const std::string& symbol) const {
+    return fail(error("Use close_symbol_position for " + symbol + " instead"));
+}
+
+std::vector<Order> all_open_orders(tws::Client& client) {
+    auto request = client.req_all_open_orders();
+    if (!request) {
+        note("failed to fetch open orders: " + request.error().text);
+        return {};
+    }
+    std::vector<Order> orders;
+    std::map<std::int32_t, tws::OrderStatus> statuses;
+    for (;;) {
+        auto answer = request->next(client.request_timeout());
+        if (!answer || !*answer) break;
+        if (const auto* st = std::get_if<tws::OrderStatus>(&**answer)) {
+            statuses[st->order_id] = *st;
+        } else if (const auto* oo = std::get_if<tws::OpenOrder>(&**answer)) {
+            auto it = statuses.find(oo->order_id);
+            orders.push_back(to_order(*oo, it == statuses.end() ? nullptr : &it->second));
+        } else if (std::holds_alternative<tws::OpenOrderEnd>(**answer)) {
+            break;
+        }
+    }
+    request->close();
+    return orders;
+}
+
+Result<std::vector<Order>> IbkrBroker::fetch_orders() const {
+    auto client = live_client();
+    if (!client) return fail(client.error());
+    return all_open_orders(**client);
+}
+
+void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBroker>& broker,
+                       const std::shared_ptr<std::atomic<bool>>& shutdown, const Sender<BrokerEvent>& events) {
+    const auto idle = broker->timing().order_idle;
+    std::map<std::int32_t, tws::OpenOrder> open_orders;
+    std::map<std::int32_t, tws::OrderStatus> statuses;
+    bool ended = false;
+    while (!shutdown->load()) {
+        if (ended) {
+            std::this_thread::sleep_for(idle);
+            continue;
+        }
+        // A timed wait rather than a poll: an update is forwarded as soon as it arrives, and the
+        // shutdown flag is still looked at every `idle`.
+        auto answer = updates.next(idle);
+        if (!answer) {
+            if (answer.error().kind != tws::ErrorKind::Timeout) ended = true;
+            continue;
+        }
+        if (!*answer) {
+            ended = true;
+            continue;
+        }
+        std::optional<Order> built;
+        if (auto* oo = std::get_if<tws::OpenOrder>(&**answer)) {
+            auto st = statuses.find(oo->order_id);
+            built = to_order(*oo, st == statuses.end() ? nullptr : &st->second);
+            open_orders.insert_or_assign(oo->order_id, std::move(*oo));
+        } else if (auto* st = std::get_if<tws::OrderStatus>(&**answer)) {
+            auto it = statuses.insert_or_assign(st->order_id, std::move(*st)).first;
+            auto oo = open_orders.find(it->first);
+            if (oo != open_orders.end()) built = to_order(oo->second, &it->second);
+        }
+        if (!built) continue;
+        if (!events.send(BrokerEvent(event::Orders{broker->current_account(), {std::move(*built)}}))) break;
+    }
+    open_orders.clear();
+    statuses.clear();
+    updates.close();
+    note("order stream thread exited");
+}
+
+}  // namespace tessmoor::ibkr
