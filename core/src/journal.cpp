@@ -4,6 +4,7 @@
 // rest of that list.
 #include "tessmoor/journal.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,6 +54,19 @@ constexpr const char* kInsert = R"(INSERT OR REPLACE INTO orders (
 // queue) must wait for the other's write to finish rather than lose its orders to SQLITE_BUSY.
 constexpr int kBusyTimeoutMs = 5000;
 
+// Runs a set-up statement. Switching a new file to WAL while another connection is doing the same
+// can fail with SQLITE_BUSY without the busy handler ever being asked (SQLite will not wait while
+// it holds a lock the other side needs), so the set-up statements are retried here within the
+// same bound as the busy timeout.
+int execute_setup(sqlite3* db, const char* sql) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        const int result = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        if ((result & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return result;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 class Database {
 public:
     Database() = default;
@@ -77,10 +91,10 @@ public:
                    std::string(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(opened));
         }
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-        if (sqlite3_exec(db_, kWalPragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (execute_setup(db_, kWalPragma) != SQLITE_OK) {
             return "Failed to set WAL mode: " + std::string(sqlite3_errmsg(db_));
         }
-        if (sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (execute_setup(db_, kCreateTable) != SQLITE_OK) {
             return "Failed to create orders table: " + std::string(sqlite3_errmsg(db_));
         }
         return std::nullopt;
@@ -175,6 +189,9 @@ std::expected<OrderJournal, std::string> OrderJournal::start(const std::filesyst
     auto [sender, receiver] = make_channel<JournalMessage>();
     try {
         std::thread writer(run_writer, path, std::move(receiver));
+        // Named from here as well, so the name is in place by the time start returns (the thread
+        // may not have run yet); it may also have ended already, which makes this a no-op.
+        pthread_setname_np(writer.native_handle(), "order-logger");
         writer.detach();
     } catch (const std::system_error& error) {
         return std::unexpected("Failed to spawn order-logger thread: " + std::string(error.what()));
