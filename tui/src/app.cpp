@@ -114,12 +114,16 @@ void drain_events(App& app) {
     std::vector<BrokerEvent> batch;
     const RecvStatus status = app.events->drain(batch);
     for (BrokerEvent& event : batch) {
-        if (app.journal) {
-            if (const auto* orders = std::get_if<event::Orders>(&event)) {
-                app.journal->log_orders(orders->account_id, orders->orders);
-            }
+        const bool is_orders = std::holds_alternative<event::Orders>(event);
+        if (is_orders && app.journal) {
+            const auto& orders = std::get<event::Orders>(event);
+            app.journal->log_orders(orders.account_id, orders.orders);
         }
         app.state.apply(std::move(event));
+        // Each Orders event replaces the state's order list, and a connector may send one order
+        // per event: merging only after the whole batch would drop from the table every order
+        // whose event was followed by another in the same pass.
+        if (is_orders) merge_known_orders(app);
     }
     // Every sender gone: the stream ended and no more quotes or orders will come. Say so once,
     // rather than showing a live connection over frozen data.

@@ -1,0 +1,313 @@
+// The App's loop steps: connection attempts on the worker thread, the event stream, the orders
+// table, selections, the active symbol, the tear-down, and the loop on a headless console.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "fake_broker.hpp"
+#include "loop.hpp"
+#include "process.hpp"
+#include "render.hpp"
+
+namespace tessmoor::tui {
+namespace {
+
+using namespace fakes;
+using namespace std::chrono_literals;
+
+// A stream starter that hands out a channel whose sending end the test keeps.
+class TestStream final : public StreamStarter {
+public:
+    explicit TestStream(std::shared_ptr<Sender<BrokerEvent>> sender, std::optional<CoreError> error = {})
+        : sender_(std::move(sender)), error_(std::move(error)) {}
+    Result<Receiver<BrokerEvent>> start() override {
+        if (error_) return fail(*error_);
+        auto [tx, rx] = make_channel<BrokerEvent>();
+        *sender_ = std::move(tx);
+        return std::move(rx);
+    }
+
+private:
+    std::shared_ptr<Sender<BrokerEvent>> sender_;
+    std::optional<CoreError> error_;
+};
+
+// One HOME for the whole run: the order journal's writer thread is detached and may still be
+// opening its file when a test ends, so the folder goes only when the process is done.
+class TempHome : public ::testing::Environment {
+public:
+    static std::filesystem::path path() {
+        return std::filesystem::temp_directory_path() / ("tessmoor-app-test-" + std::to_string(::getpid()));
+    }
+    void TearDown() override { std::filesystem::remove_all(path()); }
+};
+[[maybe_unused]] ::testing::Environment* const temp_home = ::testing::AddGlobalTestEnvironment(new TempHome);
+
+struct AppTest : ::testing::Test {
+    std::filesystem::path home = TempHome::path();
+    std::optional<std::string> old_home;
+    std::shared_ptr<RecordingBroker> broker = std::make_shared<RecordingBroker>();
+    std::shared_ptr<Sender<BrokerEvent>> events = std::make_shared<Sender<BrokerEvent>>();
+    std::optional<CoreError> connect_error;
+    std::optional<CoreError> stream_error;
+    bool connector_throws = false;
+    std::shared_ptr<std::vector<std::string>> connected_with = std::make_shared<std::vector<std::string>>();
+    App app = make_app();
+
+    void SetUp() override {
+        if (const char* h = std::getenv("HOME")) old_home = h;
+        std::filesystem::create_directories(home);
+        ::setenv("HOME", home.c_str(), 1);
+        app.connectors = Connectors{connector("dxtrade"), connector("ibkr")};
+    }
+    void TearDown() override {
+        if (app.journal) app.journal->stop();
+        if (old_home)
+            ::setenv("HOME", old_home->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+
+    ConnectFn connector(std::string which) {
+        return [this, which](const Config&) -> Result<BrokerConnection> {
+            connected_with->push_back(which);
+            if (connector_throws) throw std::runtime_error("worker failed");
+            if (connect_error) return fail(*connect_error);
+            BrokerConnection conn;
+            conn.broker = broker;
+            conn.stream_starter = std::make_unique<TestStream>(events, stream_error);
+            event::Accounts accounts;
+            accounts.current = account("ACC", true);
+            accounts.available = {*accounts.current};
+            conn.state.apply(BrokerEvent(accounts));
+            conn.state.apply(BrokerEvent(event::Positions{"ACC", {position("AAPL", 5)}}));
+            return conn;
+        };
+    }
+
+    // Starts an attempt and runs loop steps until its result is taken in.
+    void connect_now() {
+        start_connect(app);
+        EXPECT_TRUE(app.connecting);
+        ASSERT_TRUE(tessmoor::testing::wait_until(
+            [&] {
+                take_connection_result(app);
+                return !app.connecting;
+            },
+            5s));
+        EXPECT_FALSE(app.connection);
+    }
+};
+
+TEST_F(AppTest, SuccessfulConnectInstallsStateStreamAndJournal) {
+    start_connect(app);
+    EXPECT_EQ(app.status, "Connecting to dxTrade…");
+    ASSERT_TRUE(tessmoor::testing::wait_until(
+        [&] {
+            take_connection_result(app);
+            return !app.connecting;
+        },
+        5s));
+    EXPECT_EQ(*connected_with, std::vector<std::string>{"dxtrade"});
+    EXPECT_EQ(app.status, "Connected to dxtrade");
+    EXPECT_EQ(app.broker, broker);
+    EXPECT_TRUE(app.events);
+    EXPECT_TRUE(app.journal);
+    EXPECT_EQ(app.broker_label, "dxtrade");
+    EXPECT_EQ(app.state.current_account_id(), "ACC");
+    EXPECT_TRUE(tessmoor::testing::wait_until(
+        [&] { return std::filesystem::exists(home / ".local/share/tessmoor/orders.db"); }, 5s));
+
+    // Events queued between two passes are applied in order before the next draw.
+    events->send(BrokerEvent(event::Orders{"ACC", {order("o1", "AAPL", "WORKING", "t1")}}));
+    events->send(BrokerEvent(event::PriceUpdate{"AAPL", 1.0, 2.0, {}}));
+    events->send(BrokerEvent(event::PriceUpdate{"AAPL", {}, 2.5, {}}));
+    events->send(BrokerEvent(event::Orders{"ACC", {order("o2", "AAPL", "FILLED", "t2")}}));
+    update_before_draw(app);
+    EXPECT_EQ(app.state.quote("AAPL")->ask, 2.5);
+    EXPECT_EQ(app.state.quote("AAPL")->bid, 1.0);
+    // Orders once seen stay in the table until disconnect.
+    EXPECT_EQ(app.known_orders.size(), 2u);
+}
+
+TEST_F(AppTest, IbkrConfigurationUsesTheIbkrConnector) {
+    app.config.broker.broker_type = BrokerType::Ibkr;
+    start_connect(app);
+    EXPECT_EQ(app.status, "Connecting to IBKR…");
+    ASSERT_TRUE(tessmoor::testing::wait_until(
+        [&] {
+            take_connection_result(app);
+            return !app.connecting;
+        },
+        5s));
+    EXPECT_EQ(*connected_with, std::vector<std::string>{"ibkr"});
+}
+
+TEST_F(AppTest, FailedAttemptsLeaveTheAppOffline) {
+    struct Case {
+        const char* name;
+        std::optional<CoreError> error;
+        bool throws;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"connector error", CoreError::config("Failed to load username from keyring: none"), false,
+         "Connection failed: " + CoreError::config("Failed to load username from keyring: none").message()},
+        {"worker ended without a result", std::nullopt, true, "Connection thread died"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect_error = c.error;
+        connector_throws = c.throws;
+        connect_now();
+        EXPECT_EQ(app.status, c.status);
+        EXPECT_FALSE(app.broker);
+        EXPECT_FALSE(app.events);
+        EXPECT_FALSE(app.journal);
+    }
+}
+
+TEST_F(AppTest, StreamFailureKeepsTheSnapshotButNotTheBroker) {
+    stream_error = CoreError::websocket("handshake refused");
+    connect_now();
+    EXPECT_EQ(app.status, "Stream failed: " + CoreError::websocket("handshake refused").message());
+    EXPECT_FALSE(app.broker);
+    EXPECT_FALSE(app.events);
+    EXPECT_TRUE(app.journal);
+    EXPECT_EQ(app.broker_label, "dxtrade");
+    EXPECT_EQ(app.state.positions().size(), 1u);
+    term::Frame frame(80, 24);
+    draw_screen(frame, app);
+    EXPECT_NE(frame.row_text(0).find(" DISCONNECTED "), std::string::npos);
+    EXPECT_NE(frame.text().find("AAPL"), std::string::npos);
+}
+
+TEST_F(AppTest, EndOfStreamIsReportedOnce) {
+    connect_now();
+    events->reset();
+    update_before_draw(app);
+    EXPECT_EQ(app.status, "Stream closed — press d, then c to reconnect");
+    EXPECT_TRUE(app.stream_closed);
+    app.status = "something else";
+    update_before_draw(app);
+    EXPECT_EQ(app.status, "something else");
+    term::Frame frame(80, 24);
+    draw_screen(frame, app);
+    EXPECT_NE(frame.row_text(0).find(" STREAM CLOSED "), std::string::npos);
+}
+
+TEST_F(AppTest, DropConnectionTearsEverythingDown) {
+    connect_now();
+    update_before_draw(app);
+    app.positions_view.selected = 0;
+    app.mode = Mode::OrderEntry;
+    app.order_form.symbol = "AAPL";
+    drop_connection(app);
+    EXPECT_EQ(broker->ops().back(), "disconnect");
+    EXPECT_FALSE(app.broker);
+    EXPECT_FALSE(app.events);
+    EXPECT_FALSE(app.journal);
+    EXPECT_EQ(app.broker_label, "");
+    EXPECT_FALSE(app.state.current_account_id());
+    EXPECT_TRUE(app.known_orders.empty());
+    EXPECT_EQ(app.positions_view.selected, std::nullopt);
+    EXPECT_EQ(app.order_form.symbol, "");
+    EXPECT_EQ(app.active_symbol, std::nullopt);
+    EXPECT_EQ(app.mode, Mode::Main);
+    EXPECT_EQ(app.status, "Disconnected");
+    // The stream's sender sees the receiver gone.
+    EXPECT_FALSE(events->send(BrokerEvent(event::StreamIdle{})));
+}
+
+TEST_F(AppTest, SelectionsClampAndTheActiveSymbolFollowsThem) {
+    connect(app, broker);
+    set_positions(app, {position("AAPL", 1), position("MSFT", 2), position("MSFT", 3)});
+    app.positions_view.selected = 1;
+    update_before_draw(app);
+    EXPECT_EQ(app.active_symbol, "MSFT");
+    // The same symbol again neither subscribes nor logs.
+    app.positions_view.selected = 2;
+    update_before_draw(app);
+    EXPECT_EQ(broker->calls(), (std::vector<Call>{{"subscribe_quotes", {"MSFT"}}}));
+
+    // The selected last row goes away: the selection moves to the new last row.
+    set_positions(app, {position("AAPL", 1)});
+    update_before_draw(app);
+    EXPECT_EQ(app.positions_view.selected, 0u);
+    EXPECT_EQ(app.active_symbol, "AAPL");
+    // An empty table keeps the active symbol.
+    app.positions_view.offset = 4;
+    set_positions(app, {});
+    update_before_draw(app);
+    EXPECT_EQ(app.positions_view.selected, std::nullopt);
+    EXPECT_EQ(app.positions_view.offset, 0u);
+    EXPECT_EQ(app.active_symbol, "AAPL");
+
+    // The orders table when focused, newest first.
+    set_orders(app, {order("o1", "OLD", "WORKING", "2024-01-01"), order("o2", "NEW", "WORKING", "2024-02-01")});
+    app.focus = Focus::OrdersTable;
+    app.orders_view.selected = 0;
+    update_before_draw(app);
+    EXPECT_EQ(app.active_symbol, "NEW");
+
+    // The switcher index never points past the accounts.
+    set_accounts(app, {account("A", true), account("B", true)}, 0);
+    app.switcher_index = 7;
+    update_before_draw(app);
+    EXPECT_EQ(app.switcher_index, 1u);
+}
+
+TEST_F(AppTest, VisibleOrdersSortNewestFirstByTransactionElseIssueTime) {
+    Order issued = order("a", "A", "WORKING", "");
+    issued.transactionTime.reset();
+    issued.issueTime = "2024-03-01";
+    Order timeless = order("b", "B", "WORKING", "");
+    timeless.transactionTime.reset();
+    Order keyless = order("", "C", "WORKING", "2025");
+    set_orders(app, {order("c", "C", "WORKING", "2024-02-01"), issued, timeless, keyless});
+    std::vector<std::string> symbols;
+    for (const Order* o : visible_orders(app)) symbols.push_back(*o->instrument);
+    EXPECT_EQ(symbols, (std::vector<std::string>{"A", "C", "B"}));
+}
+
+TEST_F(AppTest, LoopRunsUntilQuitAndTearsDown) {
+    connect(app, broker);
+    term::HeadlessConsole console(80, 24);
+    console.push_key(ch(U'x'));
+    console.push_key(ch(U'Z', kShift));
+    console.push_key(ch(U'q'));
+    const auto result = run_loop(app, console);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(console.draws(), 3u);
+    EXPECT_EQ(app.status, "Disconnected");
+    EXPECT_EQ(broker->ops().back(), "disconnect");
+    EXPECT_NE(console.frame().row_text(23).find("No position selected"), std::string::npos);
+}
+
+TEST_F(AppTest, LoopReturnsConsoleErrorsWithoutDisconnecting) {
+    connect(app, broker);
+    term::HeadlessConsole console(80, 24);
+    console.push_error("input/output error");
+    const auto result = run_loop(app, console);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "input/output error");
+    EXPECT_TRUE(broker->calls().empty());
+
+    console.fail_draws("terminal gone");
+    EXPECT_EQ(run_loop(app, console).error(), "terminal gone");
+}
+
+TEST_F(AppTest, LoopDrawsOnResizedScreens) {
+    term::HeadlessConsole console(80, 24);
+    console.push_key(key(term::KeyCode::Esc));
+    console.push_key(key(term::KeyCode::Esc));
+    console.push_key(ch(U'q'));
+    console.resize(1, 1);
+    ASSERT_TRUE(run_loop(app, console));
+    EXPECT_EQ(console.frame().width(), 1);
+}
+
+}  // namespace
+}  // namespace tessmoor::tui

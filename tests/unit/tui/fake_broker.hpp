@@ -1,0 +1,227 @@
+// Test doubles for the terminal application: a Broker that records every call and answers from a
+// script, an in-memory credential store, and helpers to build an App and records.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tessmoor/broker.hpp"
+
+#include "app.hpp"
+#include "term/keys.hpp"
+
+namespace tessmoor::tui::fakes {
+
+// One call as the broker saw it: the operation's name and its arguments as text.
+struct Call {
+    std::string op;
+    std::vector<std::string> args;
+    bool operator==(const Call&) const = default;
+};
+
+class RecordingBroker final : public Broker {
+public:
+    // Scripted answers; an absent one means success with a default value.
+    mutable std::optional<CoreError> place_error, cancel_error, close_error, switch_error, subscribe_error,
+        positions_error, orders_error, history_error;
+    std::string place_result = "order-1";
+    std::vector<Position> positions;
+    std::vector<Order> orders;
+    std::string name = "dxtrade";
+
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<std::string> ops() const {
+        std::vector<std::string> out;
+        for (const Call& call : calls()) out.push_back(call.op);
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+
+    Result<std::string> place_order(const std::string& symbol, const std::string& side, const std::string& order_type,
+                                    double quantity, std::optional<double> limit_price, const std::string& tif,
+                                    const std::optional<std::string>& position_effect,
+                                    const std::optional<std::string>& instrument_id) const override {
+        record("place_order",
+               {symbol, side, order_type, number(quantity), limit_price ? number(*limit_price) : std::string("none"),
+                tif, position_effect.value_or("none"), instrument_id.value_or("none")});
+        if (place_error) return fail(*place_error);
+        return place_result;
+    }
+    Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) const override {
+        record("cancel_order", {account_id, order_id});
+        if (cancel_error) return fail(*cancel_error);
+        return std::string("ok");
+    }
+    Result<std::string> close_position(const std::string& position_id, const std::string& symbol) const override {
+        record("close_position", {position_id, symbol});
+        if (close_error) return fail(*close_error);
+        return std::string("ok");
+    }
+    Result<std::vector<DxTradeSuggest>> search_symbols(const std::string& query) const override {
+        record("search_symbols", {query});
+        return std::vector<DxTradeSuggest>{};
+    }
+    Result<Instrument> get_instrument(const std::string& symbol) const override {
+        record("get_instrument", {symbol});
+        return Instrument{};
+    }
+    Result<void> switch_account(const std::string& account_id) const override {
+        record("switch_account", {account_id});
+        if (switch_error) return fail(*switch_error);
+        return {};
+    }
+    Result<void> subscribe_quotes(const std::vector<std::string>& symbols) const override {
+        record("subscribe_quotes", symbols);
+        if (subscribe_error) return fail(*subscribe_error);
+        return {};
+    }
+    Result<std::vector<Position>> fetch_positions() const override {
+        record("fetch_positions", {});
+        if (positions_error) return fail(*positions_error);
+        return positions;
+    }
+    Result<std::vector<Order>> fetch_orders() const override {
+        record("fetch_orders", {});
+        if (orders_error) return fail(*orders_error);
+        return orders;
+    }
+    std::string broker_name() const override { return name; }
+    Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override {
+        record("request_order_history", {std::to_string(from_ms), std::to_string(to_ms)});
+        if (history_error) return fail(*history_error);
+        return {};
+    }
+    void disconnect() const override { record("disconnect", {}); }
+
+    static std::string number(double value) {
+        std::string text = std::to_string(value);
+        while (!text.empty() && text.back() == '0') text.pop_back();
+        if (!text.empty() && text.back() == '.') text.pop_back();
+        return text;
+    }
+
+private:
+    void record(std::string op, std::vector<std::string> args) const {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(Call{std::move(op), std::move(args)});
+    }
+    mutable std::mutex mutex_;
+    mutable std::vector<Call> calls_;
+};
+
+// Credential store in memory; counts saves.
+struct MemoryCredentials {
+    std::optional<Credentials> stored;
+    std::optional<CoreError> load_error;
+    std::optional<CoreError> save_error;
+    int saves = 0;
+
+    CredentialStore store() {
+        return CredentialStore{
+            [this]() -> Result<Credentials> {
+                if (load_error) return fail(*load_error);
+                if (!stored) return fail(CoreError::config("Failed to load username from keyring: no entry"));
+                return *stored;
+            },
+            [this](const std::string& username, const std::string& password) -> Result<void> {
+                ++saves;
+                if (save_error) return fail(*save_error);
+                stored = Credentials{username, password};
+                return {};
+            },
+        };
+    }
+};
+
+inline Config test_config() {
+    Config config;
+    config.broker.base_url = "https://dx.example";
+    return config;
+}
+
+// An App that never reaches a real broker or credential store.
+inline App make_app(Config config = test_config(), CredentialStore credentials = {}) {
+    Connectors none{
+        [](const Config&) -> Result<BrokerConnection> { return fail(CoreError::config("no dxTrade here")); },
+        [](const Config&) -> Result<BrokerConnection> { return fail(CoreError::config("no IBKR here")); },
+    };
+    if (!credentials.load) {
+        credentials.load = []() -> Result<Credentials> { return fail(CoreError::config("no store")); };
+        credentials.save = [](const std::string&, const std::string&) -> Result<void> { return {}; };
+    }
+    return App(std::move(config), std::move(none), std::move(credentials));
+}
+
+// The App connected to `broker` (no event stream, no journal).
+inline void connect(App& app, const std::shared_ptr<RecordingBroker>& broker) {
+    app.broker = broker;
+    app.broker_label = broker->name;
+}
+
+inline DxTradeAccount account(std::string id, std::optional<bool> paper, std::optional<std::string> code = {}) {
+    DxTradeAccount a;
+    a.id = std::move(id);
+    a.paperMoney = paper;
+    a.accountCode = std::move(code);
+    return a;
+}
+
+inline Position position(std::string symbol, std::optional<double> quantity, std::optional<std::string> uid = {}) {
+    Position p;
+    p.symbol = std::move(symbol);
+    p.quantity = quantity;
+    p.uid = std::move(uid);
+    return p;
+}
+
+inline Order order(std::string id, std::string symbol, std::optional<std::string> status, std::string time) {
+    Order o;
+    o.orderId = std::move(id);
+    o.instrument = std::move(symbol);
+    o.status = std::move(status);
+    o.transactionTime = std::move(time);
+    return o;
+}
+
+inline void set_accounts(App& app, std::vector<DxTradeAccount> accounts, std::optional<std::size_t> current) {
+    event::Accounts e;
+    if (current) e.current = accounts[*current];
+    e.available = std::move(accounts);
+    app.state.apply(BrokerEvent(std::move(e)));
+}
+
+inline void set_positions(App& app, std::vector<Position> positions) {
+    app.state.apply(BrokerEvent(event::Positions{app.state.current_account_id().value_or(""), std::move(positions)}));
+}
+
+inline void set_orders(App& app, std::vector<Order> orders) {
+    app.state.apply(BrokerEvent(event::Orders{app.state.current_account_id().value_or(""), std::move(orders)}));
+    merge_known_orders(app);
+}
+
+inline void set_quote(App& app, const std::string& symbol, std::optional<double> bid, std::optional<double> ask,
+                      std::optional<double> last) {
+    app.state.apply(BrokerEvent(event::PriceUpdate{symbol, bid, ask, last}));
+}
+
+inline term::KeyEvent ch(char32_t c, term::Modifiers mods = {}) {
+    return term::KeyEvent::character(c, mods);
+}
+inline term::KeyEvent key(term::KeyCode code, term::Modifiers mods = {}) {
+    return term::KeyEvent::key(code, mods);
+}
+inline constexpr term::Modifiers kShift{true, false, false};
+inline constexpr term::Modifiers kAlt{false, true, false};
+inline constexpr term::Modifiers kCtrl{false, false, true};
+
+}  // namespace tessmoor::tui::fakes

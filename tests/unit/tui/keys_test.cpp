@@ -1,0 +1,267 @@
+// Key handling on the trading view and in the account switcher, against a recording broker.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include <date/date.h>
+
+#include "account_switcher.hpp"
+#include "fake_broker.hpp"
+#include "keys.hpp"
+
+namespace tessmoor::tui {
+namespace {
+
+using namespace fakes;
+
+struct KeysTest : ::testing::Test {
+    App app = make_app();
+    std::shared_ptr<RecordingBroker> broker = std::make_shared<RecordingBroker>();
+};
+
+TEST_F(KeysTest, WithoutBrokerTheBrokerKeysSayNotConnected) {
+    struct Case {
+        term::KeyEvent key;
+        const char* status;
+    };
+    const Case cases[] = {
+        {ch(U'a'), "Not connected"},
+        {ch(U'r'), "Not connected"},
+        {ch(U'x'), "Not connected"},
+        {ch(U'd'), "Not connected"},
+        {ch(U'b'), "Not connected — press c to connect"},
+        {ch(U's'), "Not connected — press c to connect"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(term::to_string(c.key));
+        app.status.clear();
+        EXPECT_FALSE(handle_main_key(app, c.key));
+        EXPECT_EQ(app.status, c.status);
+        EXPECT_EQ(app.mode, Mode::Main);
+    }
+}
+
+TEST_F(KeysTest, QuitOnlyOnLowerCaseQ) {
+    EXPECT_TRUE(handle_main_key(app, ch(U'q')));
+    EXPECT_TRUE(handle_main_key(app, ch(U'q', kCtrl)));
+    EXPECT_FALSE(handle_main_key(app, ch(U'Q', kShift)));
+}
+
+TEST_F(KeysTest, EscOpensTheConfigurationFromTheCurrentConfig) {
+    app.config.broker.base_url = "https://other.example";
+    app.config_form.url = "typed but not saved";
+    handle_main_key(app, key(term::KeyCode::Esc));
+    EXPECT_EQ(app.mode, Mode::Configuration);
+    EXPECT_EQ(app.config_form.url, "https://other.example");
+}
+
+TEST_F(KeysTest, ConnectKeyWhileAttemptRunsOrConnected) {
+    app.connecting = true;
+    handle_main_key(app, ch(U'c', kCtrl));  // Ctrl+C is c: never quits
+    EXPECT_EQ(app.status, "Already connected — press d to disconnect");
+    handle_main_key(app, ch(U'a'));
+    EXPECT_EQ(app.status, "Not connected");
+    app.connecting = false;
+    connect(app, broker);
+    handle_main_key(app, ch(U'c'));
+    EXPECT_EQ(app.status, "Already connected — press d to disconnect");
+    handle_main_key(app, ch(U'a'));
+    EXPECT_EQ(app.status, "No accounts available");
+}
+
+TEST_F(KeysTest, NavigationWrapsInTheFocusedTable) {
+    set_positions(app, {position("A", 1), position("B", 1), position("C", 1)});
+    struct Step {
+        term::KeyEvent key;
+        std::optional<std::size_t> expected;
+    };
+    // From nothing selected: down selects the second row, up the last.
+    const Step steps[] = {
+        {key(term::KeyCode::Down), 1}, {ch(U'j'), 2}, {ch(U'j'), 0}, {ch(U'k'), 2}, {key(term::KeyCode::Up), 1},
+    };
+    for (const Step& step : steps) {
+        handle_main_key(app, step.key);
+        EXPECT_EQ(app.positions_view.selected, step.expected);
+    }
+    app.positions_view.selected.reset();
+    handle_main_key(app, key(term::KeyCode::Up));
+    EXPECT_EQ(app.positions_view.selected, 2u);
+    // The orders table is empty: keys there change nothing.
+    app.focus = Focus::OrdersTable;
+    handle_main_key(app, ch(U'j'));
+    EXPECT_EQ(app.orders_view.selected, std::nullopt);
+}
+
+TEST_F(KeysTest, TabFlipsFocusAndSelectsTheFirstRowOfANonEmptyTable) {
+    handle_main_key(app, key(term::KeyCode::Tab));
+    EXPECT_EQ(app.focus, Focus::OrdersTable);
+    EXPECT_EQ(app.orders_view.selected, std::nullopt);  // empty table: nothing selected
+    set_positions(app, {position("A", 1)});
+    handle_main_key(app, key(term::KeyCode::Tab));
+    EXPECT_EQ(app.focus, Focus::PositionsTable);
+    EXPECT_EQ(app.positions_view.selected, 0u);
+}
+
+TEST_F(KeysTest, CancelSelectedOrder) {
+    connect(app, broker);
+    set_accounts(app, {account("ACC", true)}, 0);
+    struct Case {
+        std::optional<std::string> status;
+        const char* expected_status;
+        bool cancels;
+    };
+    const Case cases[] = {
+        {"CANCELED", "Order already CANCELED", false}, {"FILLED", "Order already FILLED", false},
+        {"EXPIRED", "Order already EXPIRED", false},   {"Filled", "Cancelling K1", true},
+        {std::nullopt, "Cancelling K1", true},         {"WORKING", "Cancelling K1", true},
+    };
+    app.focus = Focus::OrdersTable;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status.value_or("(none)"));
+        app.known_orders.clear();
+        Order o = order("id1", "AAPL", c.status, "t");
+        o.orderChainId = "K1";
+        set_orders(app, {o});
+        broker->clear();
+        handle_main_key(app, ch(U'x'));
+        EXPECT_EQ(app.status, c.expected_status);
+        if (c.cancels)
+            EXPECT_EQ(broker->calls(), (std::vector<Call>{{"cancel_order", {"ACC", "K1"}}}));
+        else
+            EXPECT_TRUE(broker->calls().empty());
+    }
+    broker->cancel_error = CoreError::http("HTTP 500: boom");
+    handle_main_key(app, ch(U'x'));
+    EXPECT_EQ(app.status, "Cancel error: " + CoreError::http("HTTP 500: boom").message());
+
+    app.orders_view.selected = 5;
+    handle_main_key(app, ch(U'x'));
+    EXPECT_EQ(app.status, "No order selected — use ↑↓ to select");
+}
+
+TEST_F(KeysTest, ClosePositionUsesUidElsePositionCode) {
+    connect(app, broker);
+    Position coded;
+    coded.positionKey = PositionKey{std::nullopt, std::string("MSFT-CODE")};
+    Position nameless;
+    set_positions(app, {position("AAPL", 3, "uid-1"), coded, nameless});
+
+    handle_main_key(app, ch(U'x'));  // nothing selected counts as the first row
+    EXPECT_EQ(app.status, "Closing AAPL");
+    app.positions_view.selected = 1;
+    handle_main_key(app, ch(U'x'));
+    EXPECT_EQ(app.status, "Closing MSFT-CODE");
+    EXPECT_EQ(broker->calls(), (std::vector<Call>{{"close_position", {"uid-1", "AAPL"}},
+                                                  {"close_position", {"MSFT-CODE", "MSFT-CODE"}}}));
+    app.positions_view.selected = 2;
+    handle_main_key(app, ch(U'x'));
+    EXPECT_EQ(app.status, "No symbol for position");
+    app.positions_view.selected = 3;
+    handle_main_key(app, ch(U'x'));
+    EXPECT_EQ(app.status, "No position selected — use ↑↓ to select");
+    broker->close_error = CoreError::http("nope");
+    app.positions_view.selected = 0;
+    handle_main_key(app, ch(U'x'));
+    EXPECT_EQ(app.status, "Close error: " + CoreError::http("nope").message());
+}
+
+TEST_F(KeysTest, RefreshCallsInOrderAndMergesOrders) {
+    connect(app, broker);
+    broker->positions = {position("AAPL", 1)};
+    broker->orders = {order("o1", "AAPL", "WORKING", "t1")};
+    broker->history_error = CoreError::http("history down");
+    handle_main_key(app, ch(U'r'));
+    EXPECT_EQ(broker->ops(), (std::vector<std::string>{"fetch_positions", "fetch_orders", "request_order_history"}));
+    EXPECT_EQ(app.status, "Refreshed");
+    EXPECT_EQ(app.state.positions().size(), 1u);
+    EXPECT_EQ(app.known_orders.count("o1"), 1u);
+
+    // A failure at fetch_orders keeps the positions already applied.
+    broker->clear();
+    broker->positions = {position("AAPL", 1), position("MSFT", 2)};
+    broker->orders_error = CoreError::http("orders down");
+    handle_main_key(app, ch(U'r'));
+    EXPECT_EQ(app.status, "Refresh error: " + CoreError::http("orders down").message());
+    EXPECT_EQ(app.state.positions().size(), 2u);
+    EXPECT_EQ(broker->ops(), (std::vector<std::string>{"fetch_positions", "fetch_orders"}));
+
+    broker->clear();
+    broker->positions_error = CoreError::http("positions down");
+    handle_main_key(app, ch(U'r'));
+    EXPECT_EQ(broker->ops(), (std::vector<std::string>{"fetch_positions"}));
+}
+
+TEST_F(KeysTest, AccountSwitcherOpensOnTheCurrentAccount) {
+    connect(app, broker);
+    set_accounts(app, {account("A", true), account("B", true), account("C", false)}, 1);
+    handle_main_key(app, ch(U'a'));
+    EXPECT_EQ(app.mode, Mode::AccountSwitcher);
+    EXPECT_EQ(app.switcher_index, 1u);
+
+    const std::pair<term::KeyEvent, std::size_t> moves[] = {
+        {ch(U'j'), 2}, {key(term::KeyCode::Down), 0}, {ch(U'k'), 2}, {key(term::KeyCode::Up), 1}};
+    for (const auto& [k, expected] : moves) {
+        handle_switcher_key(app, k);
+        EXPECT_EQ(app.switcher_index, expected);
+    }
+    handle_switcher_key(app, ch(U'q'));
+    EXPECT_EQ(app.mode, Mode::Main);
+}
+
+TEST_F(KeysTest, SwitcherRefusesLiveAccountsUntilAllowed) {
+    connect(app, broker);
+    set_accounts(app, {account("PAPER1", true), account("LIVE1", false)}, 0);
+    app.known_orders["x"] = order("x", "AAPL", "WORKING", "t");
+    app.mode = Mode::AccountSwitcher;
+    app.switcher_index = 1;
+
+    handle_switcher_key(app, key(term::KeyCode::Enter));
+    EXPECT_EQ(app.status, "Blocked: LIVE1 is a live account (enable allow_live to trade live)");
+    EXPECT_EQ(app.mode, Mode::AccountSwitcher);
+    EXPECT_TRUE(broker->calls().empty());
+
+    app.config.account.allow_live = true;  // as a saved configuration screen sets it
+    handle_switcher_key(app, key(term::KeyCode::Enter));
+    EXPECT_EQ(app.status, "Switching to LIVE1");
+    EXPECT_EQ(app.mode, Mode::Main);
+    EXPECT_TRUE(app.known_orders.empty());
+    EXPECT_EQ(broker->ops(), (std::vector<std::string>{"switch_account", "request_order_history"}));
+
+    broker->switch_error = CoreError::http("denied");
+    app.mode = Mode::AccountSwitcher;
+    handle_switcher_key(app, key(term::KeyCode::Enter));
+    EXPECT_EQ(app.status, "Switch error: " + CoreError::http("denied").message());
+    EXPECT_EQ(app.mode, Mode::Main);
+}
+
+TEST(OrderHistoryWindow, StartsAtNewYorkMidnight) {
+    using std::chrono::hours;
+    using std::chrono::minutes;
+    using Day = date::year_month_day;
+    const auto at = [](Day day, std::chrono::milliseconds time_of_day) {
+        return std::chrono::time_point_cast<std::chrono::milliseconds>(date::sys_days{day}) + time_of_day;
+    };
+    const auto day = [](int y, unsigned m, unsigned d) { return Day{date::year{y}, date::month{m}, date::day{d}}; };
+    struct Case {
+        std::chrono::sys_time<std::chrono::milliseconds> now, from;
+    };
+    const Case cases[] = {
+        // Summer (EDT, UTC-4): 03:00 UTC is still the previous New York day.
+        {at(day(2024, 7, 1), hours(3)), at(day(2024, 6, 30), hours(4))},
+        {at(day(2024, 7, 1), hours(4) + minutes(30)), at(day(2024, 7, 1), hours(4))},
+        // Winter (EST, UTC-5).
+        {at(day(2024, 1, 15), hours(12)), at(day(2024, 1, 15), hours(5))},
+        // The day the clocks go forward starts in winter time.
+        {at(day(2024, 3, 10), hours(20)), at(day(2024, 3, 10), hours(5))},
+    };
+    for (const Case& c : cases) {
+        const HistoryWindow window = order_history_window(c.now);
+        EXPECT_EQ(window.to_ms, c.now.time_since_epoch().count());
+        EXPECT_EQ(window.from_ms, c.from.time_since_epoch().count());
+    }
+}
+
+}  // namespace
+}  // namespace tessmoor::tui

@@ -1,0 +1,158 @@
+// The order entry form: opening and prefill, typing rules, the checks before sending, sending.
+#include <gtest/gtest.h>
+
+#include "fake_broker.hpp"
+#include "keys.hpp"
+#include "order_form.hpp"
+
+namespace tessmoor::tui {
+namespace {
+
+using namespace fakes;
+
+struct OrderFormTest : ::testing::Test {
+    App app = make_app();
+    std::shared_ptr<RecordingBroker> broker = std::make_shared<RecordingBroker>();
+
+    void SetUp() override { connect(app, broker); }
+    void type(std::u32string_view text) {
+        for (char32_t c : text) handle_order_key(app, ch(c));
+    }
+    void press(term::KeyCode code, term::Modifiers mods = {}) { handle_order_key(app, key(code, mods)); }
+};
+
+TEST_F(OrderFormTest, OpensWithTheSelectedSymbolAndPrefilledPrice) {
+    set_positions(app, {position("aapl", 10)});
+    set_quote(app, "aapl", 10.0, 10.1, std::nullopt);
+    app.positions_view.selected = 0;
+
+    handle_main_key(app, ch(U'b'));
+    EXPECT_EQ(app.mode, Mode::OrderEntry);
+    EXPECT_EQ(app.order_form.symbol, "aapl");  // the selected symbol is taken unchanged
+    EXPECT_EQ(app.order_form.focused, OrderField::Qty);
+    EXPECT_EQ(app.order_form.price, "10.10");
+    EXPECT_EQ(broker->calls(), (std::vector<Call>{{"subscribe_quotes", {"aapl"}}}));
+
+    app.mode = Mode::Main;
+    handle_main_key(app, ch(U's'));
+    EXPECT_EQ(app.order_form.price, "10.00");
+    EXPECT_EQ(app.order_form.side, OrderSide::Sell);
+
+    // Enter sends the symbol upper-cased.
+    type(U"5");
+    press(term::KeyCode::Enter);
+    EXPECT_EQ(broker->calls().back(),
+              (Call{"place_order", {"AAPL", "SELL", "LIMIT", "5", "10", "DAY", "none", "none"}}));
+    EXPECT_EQ(app.order_form.message, "Sent: order-1");
+    EXPECT_EQ(app.mode, Mode::OrderEntry);  // stays open to show the outcome
+}
+
+TEST_F(OrderFormTest, FallsBackToTheActiveSymbolElseStartsEmpty) {
+    app.active_symbol = "MSFT";
+    open_order_form(app, OrderSide::Buy);
+    EXPECT_EQ(app.order_form.symbol, "MSFT");
+    app.active_symbol.reset();
+    open_order_form(app, OrderSide::Buy);
+    EXPECT_EQ(app.order_form.symbol, "");
+    EXPECT_EQ(app.order_form.focused, OrderField::Symbol);
+}
+
+TEST_F(OrderFormTest, TypingRulesPerField) {
+    open_order_form(app, OrderSide::Buy);
+    type(U"brk.b 1é");
+    EXPECT_EQ(app.order_form.symbol, "BRK.B 1é");  // only a-z are upper-cased
+    press(term::KeyCode::Backspace);
+    EXPECT_EQ(app.order_form.symbol, "BRK.B 1");
+    press(term::KeyCode::Tab);
+    type(U"1a.2.3 ");
+    EXPECT_EQ(app.order_form.qty, "1.2.3");
+    press(term::KeyCode::Tab);
+    press(term::KeyCode::Tab);
+    EXPECT_EQ(app.order_form.focused, OrderField::Side);
+    type(U"x ");
+    EXPECT_EQ(app.order_form.side, OrderSide::Sell);
+    press(term::KeyCode::Right);
+    EXPECT_EQ(app.order_form.side, OrderSide::Buy);
+    press(term::KeyCode::Tab, kShift);
+    EXPECT_EQ(app.order_form.focused, OrderField::Price);
+    press(term::KeyCode::BackTab);  // a separate back-tab key does not move back
+    EXPECT_EQ(app.order_form.focused, OrderField::Price);
+    press(term::KeyCode::Left);  // nothing on a text field
+    EXPECT_EQ(app.order_form.price, "");
+    press(term::KeyCode::Esc);
+    EXPECT_EQ(app.mode, Mode::Main);
+    EXPECT_EQ(app.order_form.qty, "1.2.3");  // kept
+}
+
+TEST_F(OrderFormTest, ChecksRunInOrderAndStopAtTheFirstFailure) {
+    struct Case {
+        const char* name;
+        std::string symbol, qty, price;
+        OrderType type;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no symbol", "  ", "1", "1", OrderType::Limit, "Enter symbol"},
+        {"bad quantity", "AAPL", "1.2.3", "1", OrderType::Limit, "Enter valid quantity"},
+        {"zero quantity", "AAPL", "0", "1", OrderType::Limit, "Enter valid quantity"},
+        {"empty quantity", "AAPL", "", "", OrderType::Limit, "Enter valid quantity"},
+        {"zero price", "AAPL", "1", "0", OrderType::Limit, "Enter valid price"},
+        {"bad price", "AAPL", "1", "1..", OrderType::Limit, "Enter valid price"},
+        {"market ignores price", "aapl", "2.5", "junk", OrderType::Market, "Sent: order-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        broker->clear();
+        app.order_form = OrderForm{};
+        app.order_form.symbol = c.symbol;
+        app.order_form.qty = c.qty;
+        app.order_form.price = c.price;
+        app.order_form.order_type = c.type;
+        app.mode = Mode::OrderEntry;
+        press(term::KeyCode::Enter);
+        EXPECT_EQ(app.order_form.message, c.message);
+        EXPECT_EQ(broker->calls().size(), c.message.starts_with("Sent") ? 1u : 0u);
+    }
+    EXPECT_EQ(broker->calls().back(),
+              (Call{"place_order", {"AAPL", "BUY", "MARKET", "2.5", "none", "DAY", "none", "none"}}));
+
+    broker->place_error = CoreError::http("rejected");
+    app.order_form.tif = TimeInForce::Gtc;
+    press(term::KeyCode::Enter);
+    EXPECT_EQ(app.order_form.message, "Error: " + CoreError::http("rejected").message());
+    EXPECT_EQ(broker->calls().back().args[5], "GTC");
+
+    app.broker.reset();
+    press(term::KeyCode::Enter);
+    EXPECT_EQ(app.order_form.message, "Not connected");
+}
+
+TEST_F(OrderFormTest, PriceRefillsOnlyWhenEmpty) {
+    set_quote(app, "AAPL", 10.0, 10.1, std::nullopt);
+    app.active_symbol = "AAPL";
+    open_order_form(app, OrderSide::Buy);
+    EXPECT_EQ(app.order_form.price, "10.10");
+    press(term::KeyCode::Tab);
+    press(term::KeyCode::Tab);
+    press(term::KeyCode::Right);  // side to SELL: no reprice
+    EXPECT_EQ(app.order_form.price, "10.10");
+    press(term::KeyCode::Tab, kShift);
+    for (int i = 0; i < 5; ++i) press(term::KeyCode::Backspace);
+    // The key that cleared the price refills it at the sell side.
+    EXPECT_EQ(app.order_form.price, "10.00");
+}
+
+TEST_F(OrderFormTest, TabFromSymbolSubscribesTheTypedSymbol) {
+    open_order_form(app, OrderSide::Buy);
+    type(U"nvda");
+    broker->clear();
+    press(term::KeyCode::Tab);
+    EXPECT_EQ(broker->calls(), (std::vector<Call>{{"subscribe_quotes", {"NVDA"}}}));
+    // A quote arriving later fills the price at the next key.
+    set_quote(app, "NVDA", std::nullopt, std::nullopt, 99.5);
+    type(U"1");
+    EXPECT_EQ(app.order_form.price, "99.50");
+}
+
+}  // namespace
+}  // namespace tessmoor::tui

@@ -1,0 +1,335 @@
+// The trading view drawn into an 80x24 frame: what the trader reads, and the colours that matter.
+#include <gtest/gtest.h>
+
+#include "fake_broker.hpp"
+#include "render.hpp"
+#include "tessmoor/version.hpp"
+
+namespace tessmoor::tui {
+namespace {
+
+using namespace fakes;
+using term::Color;
+
+term::Frame draw(const App& app, int width = 80, int height = 24) {
+    term::Frame frame(width, height);
+    draw_screen(frame, app);
+    return frame;
+}
+
+// The row that contains `text`, or -1.
+int find_row(const term::Frame& frame, const std::string& text) {
+    for (int y = 0; y < frame.height(); ++y) {
+        if (frame.row_text(y).find(text) != std::string::npos) return y;
+    }
+    return -1;
+}
+
+// The column where `text` starts on row y (counted in cells), or -1.
+int find_col(const term::Frame& frame, int y, const std::string& text) {
+    const std::string row = frame.row_text(y);
+    const auto at = row.find(text);
+    if (at == std::string::npos) return -1;
+    return term::text_width(row.substr(0, at));
+}
+
+term::Style style_of(const term::Frame& frame, const std::string& text) {
+    const int y = find_row(frame, text);
+    EXPECT_GE(y, 0) << "no row with " << text << "\n" << frame.text();
+    if (y < 0) return {};
+    return frame.cell(find_col(frame, y, text), y).style;
+}
+
+std::string repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+std::string rtrim(std::string text) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+TEST(TradingView, EmptyStateOffline) {
+    App app = make_app();
+    const term::Frame frame = draw(app);
+
+    EXPECT_EQ(rtrim(frame.row_text(0)), " dxTrade   press c to connect   DISCONNECTED");
+    EXPECT_EQ(style_of(frame, " dxTrade "), term::fg(Color::Black).with_bg(Color::Cyan).bolded());
+    EXPECT_EQ(style_of(frame, " DISCONNECTED "), term::fg(Color::White).with_bg(Color::Red).bolded());
+
+    EXPECT_EQ(rtrim(frame.row_text(1)), "┌" + repeat("─", 78) + "┐");
+    EXPECT_EQ(rtrim(frame.row_text(2)), "│  Equity --     BP --     Open P&L --" + std::string(41, ' ') + "│");
+    EXPECT_EQ(rtrim(frame.row_text(3)), "│  Day RPL --     Margin --" + std::string(52, ' ') + "│");
+    EXPECT_EQ(style_of(frame, "Equity").fg, Color::Gray);
+
+    EXPECT_EQ(rtrim(frame.row_text(5)), "  navigate to a position or order — that symbol becomes active for hotkeys");
+    EXPECT_EQ(style_of(frame, "navigate to").fg, Color::DarkGray);
+
+    EXPECT_GE(find_row(frame, " Positions (0) — Tab:switch "), 0) << frame.text();
+    EXPECT_GE(find_row(frame, " Orders (0) "), 0);
+    EXPECT_LT(find_row(frame, " Orders (0) — Tab:switch "), 0);
+
+    const std::string footer = frame.row_text(23);
+    EXPECT_TRUE(footer.starts_with(" c:connect  Esc:config  q:quit")) << footer;
+    const std::string version = std::string("v") + kVersionText + " ";
+    EXPECT_TRUE(footer.ends_with(version)) << footer;
+    EXPECT_EQ(frame.cell(80 - static_cast<int>(version.size()), 23).style.fg, Color::DarkGray);
+}
+
+TEST(TradingView, HeaderBadgeFollowsConnectionState) {
+    struct Case {
+        const char* name;
+        bool connecting;
+        bool broker;
+        bool stream_closed;
+        const char* badge;
+        term::Style style;
+    };
+    const Case cases[] = {
+        {"offline", false, false, false, " DISCONNECTED ", term::fg(Color::White).with_bg(Color::Red).bolded()},
+        {"connecting", true, false, false, " CONNECTING… ", term::fg(Color::Black).with_bg(Color::Yellow).bolded()},
+        {"connected", false, true, false, " CONNECTED ", term::fg(Color::Black).with_bg(Color::Green).bolded()},
+        {"stream closed", false, true, true, " STREAM CLOSED ", term::fg(Color::White).with_bg(Color::Red).bolded()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app = make_app();
+        app.connecting = c.connecting;
+        app.stream_closed = c.stream_closed;
+        if (c.broker) connect(app, std::make_shared<RecordingBroker>());
+        const term::Frame frame = draw(app);
+        EXPECT_NE(frame.row_text(0).find(c.badge), std::string::npos) << frame.row_text(0);
+        EXPECT_EQ(style_of(frame, c.badge), c.style);
+    }
+}
+
+TEST(TradingView, ConnectedWithAccountsMetricsPositionsAndOrders) {
+    App app = make_app();
+    connect(app, std::make_shared<RecordingBroker>());
+    set_accounts(app, {account("A1", true, "U123"), account("A2", false), account("A3", true)}, 0);
+    AccountMetrics m;
+    m.equity = 100000.5;
+    m.stockBuyingPower = 400000;
+    m.openPl = -12.345;
+    m.dayClosedPl = 7;
+    app.state.apply(BrokerEvent(event::AccountMetrics{m, "A1"}));
+    set_positions(app, {position("AAPL", 10), position("MSFT", -5), position("TSLA", std::nullopt)});
+    Order buy = order("o1", "AAPL", "WORKING", "2024-05-01T13:45:10.123Z");
+    buy.side = "BUY";
+    buy.type = "LIMIT";
+    buy.quantity = -3;
+    buy.limitPrice = 187.3;
+    Order filled = order("o2", "MSFT", "FILLED", "2024-05-01T09:30:00Z");
+    filled.side = "SELL";
+    set_orders(app, {buy, filled, order("o3", "TSLA", std::nullopt, "12:00")});
+    app.active_symbol = "AAPL";
+    set_quote(app, "AAPL", 187.25, 187.3, std::nullopt);
+    app.positions_view.selected = 0;
+    app.broker_label = "dxtrade";
+
+    // Wide enough for every column of the orders table to show its numbers whole.
+    const term::Frame frame = draw(app, 140, 24);
+    EXPECT_EQ(rtrim(frame.row_text(0)), " dxtrade   U123  PAPER  (3 accounts — a:switch)   CONNECTED");
+    EXPECT_TRUE(frame.row_text(2).starts_with("│  Equity 100000.50     BP 400000.00     Open P&L -12.35   "));
+    EXPECT_EQ(style_of(frame, "-12.35"), term::fg(Color::Red).bolded());
+    EXPECT_EQ(style_of(frame, "7.00"), term::fg(Color::Green).bolded());
+    EXPECT_EQ(style_of(frame, "100000.50"), term::fg(Color::White).bolded());
+
+    // Quote line with the six default hotkeys.
+    EXPECT_EQ(rtrim(frame.row_text(5)),
+              "  AAPL  Bid 187.25  Ask 187.30  │  S-!:buy×1  S-@:buy×2  M-1:sell×1  M-2:sell×2  S-C:½close  S-X:close");
+    EXPECT_EQ(style_of(frame, "187.25"), term::fg(Color::Green).bolded());
+    EXPECT_EQ(style_of(frame, "S-!:buy×1").fg, Color::Cyan);
+
+    // Positions: selected row white on blue; quantity colours; hint only with a quantity.
+    const int aapl = find_row(frame, "x:close");
+    ASSERT_GE(aapl, 0) << frame.text();
+    EXPECT_NE(frame.row_text(aapl).find("AAPL"), std::string::npos);
+    EXPECT_EQ(frame.cell(find_col(frame, aapl, "AAPL"), aapl).style,
+              term::fg(Color::White).with_bg(Color::Blue).bolded());
+    const int msft = find_row(frame, "-5.0");
+    EXPECT_EQ(frame.cell(find_col(frame, msft, "-5.0"), msft).style, term::fg(Color::Red).bolded());
+    const int tsla = find_row(frame, "TSLA ");
+    ASSERT_GE(tsla, 0);
+    EXPECT_NE(frame.row_text(tsla).find("0.0"), std::string::npos);
+    EXPECT_EQ(frame.row_text(tsla).find("x:close"), std::string::npos);
+    EXPECT_EQ(frame.cell(find_col(frame, tsla, "0.0"), tsla).style, term::fg(Color::Green).bolded());
+
+    // Orders, newest first: the time cell shows the clock time; a short time text shows whole.
+    const int first = find_row(frame, "13:45:10");
+    const int second = find_row(frame, "09:30:00");
+    ASSERT_GE(first, 0) << frame.text();
+    EXPECT_LT(first, second);
+    EXPECT_NE(frame.row_text(first).find("3.0"), std::string::npos);  // |quantity|
+    EXPECT_NE(frame.row_text(first).find("187.30"), std::string::npos);
+    EXPECT_EQ(frame.cell(find_col(frame, first, "BUY"), first).style, term::fg(Color::Green).bolded());
+    EXPECT_EQ(frame.cell(find_col(frame, first, "WORKING"), first).style.fg, Color::Cyan);
+    // FILLED rows are gray throughout.
+    EXPECT_EQ(frame.cell(find_col(frame, second, "SELL"), second).style, term::fg(Color::Gray));
+    EXPECT_EQ(frame.cell(find_col(frame, second, "MSFT"), second).style, term::fg(Color::Gray));
+    const int third = find_row(frame, "12:00");
+    ASSERT_GE(third, 0);
+    EXPECT_NE(frame.row_text(third).find("?"), std::string::npos);
+
+    // Footer with the connected key help.
+    EXPECT_TRUE(frame.row_text(23).starts_with(" ↑↓/jk:select  Tab:focus  b:buy"));
+}
+
+TEST(TradingView, OrdersPnlColumnAndHints) {
+    App app = make_app();
+    connect(app, std::make_shared<RecordingBroker>());
+    auto fill = [](std::string id, std::string effect, std::string side, double qty, double price, std::string time) {
+        Order o = order(std::move(id), "AAPL", "FILLED", std::move(time));
+        o.side = std::move(side);
+        o.filledQuantity = qty;
+        o.averagePrice = price;
+        o.legs = std::vector<OrderLeg>{OrderLeg{.positionEffect = std::move(effect)}};
+        return o;
+    };
+    set_orders(app, {fill("open", "OPENING", "BUY", 10, 100, "2024-05-01T10:00:00Z"),
+                     fill("win", "CLOSING", "SELL", 5, 120, "2024-05-01T11:00:00Z"),
+                     fill("loss", "CLOSING", "SELL", 10, 90, "2024-05-01T12:00:00Z"),
+                     order("live", "AAPL", "WORKING", "2024-05-01T13:00:00Z")});
+    app.focus = Focus::OrdersTable;
+    const term::Frame frame = draw(app, 120, 24);
+
+    const int win = find_row(frame, "+100.00");
+    const int loss = find_row(frame, "-50.00");
+    ASSERT_GE(win, 0) << frame.text();
+    ASSERT_GE(loss, 0) << frame.text();
+    // The P&L cell keeps its colour in a gray FILLED row.
+    EXPECT_EQ(frame.cell(find_col(frame, win, "+100.00"), win).style.fg, Color::Green);
+    EXPECT_EQ(frame.cell(find_col(frame, loss, "-50.00"), loss).style.fg, Color::Red);
+    EXPECT_EQ(frame.row_text(win).find("x:cancel"), std::string::npos);
+    EXPECT_NE(frame.row_text(find_row(frame, "WORKING")).find("x:cancel"), std::string::npos);
+    EXPECT_GE(find_row(frame, " Orders (4) — Tab:switch "), 0);
+    EXPECT_GE(find_row(frame, " Positions (0) "), 0);
+}
+
+TEST(TradingView, StatusLineAndNoQuote) {
+    App app = make_app();
+    app.status = "Not connected";
+    app.active_symbol = "ZZZ";
+    const term::Frame frame = draw(app);
+    EXPECT_TRUE(frame.row_text(23).starts_with(" Not connected   c:connect  Esc:config  q:quit")) << frame.row_text(23);
+    EXPECT_EQ(style_of(frame, " Not connected "), term::fg(Color::White).with_bg(Color::DarkGray));
+    EXPECT_TRUE(frame.row_text(5).starts_with("  ZZZ  no quote  │  S-!:buy×1")) << frame.row_text(5);
+}
+
+TEST(TradingView, SelectedOrderScrollsIntoView) {
+    App app = make_app();
+    std::vector<Order> orders;
+    for (int i = 0; i < 40; ++i) {
+        char time[32];
+        std::snprintf(time, sizeof time, "2024-05-01T10:%02d:00Z", i);
+        orders.push_back(order("o" + std::to_string(i), "S" + std::to_string(i), "WORKING", time));
+    }
+    set_orders(app, orders);
+    app.focus = Focus::OrdersTable;
+    app.orders_view.selected = 39;  // the oldest, at the bottom of the list
+    const term::Frame frame = draw(app);
+    const int row = find_row(frame, "10:00:00");
+    ASSERT_GE(row, 0) << frame.text();
+    EXPECT_EQ(frame.cell(2, row).style.bg, Color::Blue);
+    EXPECT_GT(app.orders_view.offset, 0u);
+}
+
+TEST(TradingView, PopupsDrawOnTop) {
+    App app = make_app();
+    connect(app, std::make_shared<RecordingBroker>());
+
+    app.mode = Mode::Configuration;
+    term::Frame frame = draw(app);
+    EXPECT_GE(find_row(frame, "┌ Configuration ─"), 0) << frame.text();
+    EXPECT_GE(find_row(frame, "  URL       https://dx.example"), 0);
+    EXPECT_GE(find_row(frame, "Tab:next field   Enter:save   Esc:cancel"), 0);
+    EXPECT_EQ(style_of(frame, " dxTrade ").bg, Color::Cyan);
+
+    app.mode = Mode::OrderEntry;
+    app.order_form.symbol = "AAPL";
+    app.order_form.focused = OrderField::Qty;
+    frame = draw(app);
+    EXPECT_GE(find_row(frame, "┌ Order Entry ─"), 0) << frame.text();
+    EXPECT_GE(find_row(frame, "  AAPL  no quote yet"), 0) << frame.text();
+    EXPECT_GE(find_row(frame, "  Symbol AAPL           Qty ▌   Price "), 0) << frame.text();
+    EXPECT_EQ(style_of(frame, " BUY "), term::fg(Color::Black).with_bg(Color::Green).bolded());
+    EXPECT_EQ(style_of(frame, " SELL "), term::fg(Color::Gray));
+    EXPECT_EQ(style_of(frame, " SEND "), term::fg(Color::Black).with_bg(Color::Cyan).bolded());
+
+    set_accounts(app, {account("A1", true, "U1"), account("A2", false)}, 0);
+    app.mode = Mode::AccountSwitcher;
+    app.switcher_index = 1;
+    frame = draw(app);
+    EXPECT_GE(find_row(frame, "┌ Switch Account ─"), 0) << frame.text();
+    EXPECT_EQ(style_of(frame, "● A1 · U1 · PAPER"), term::fg(Color::White).bolded());
+    EXPECT_EQ(style_of(frame, "  A2 · A2 · LIVE"), term::fg(Color::Black).with_bg(Color::Cyan).bolded());
+    EXPECT_GE(find_row(frame, " ↑↓:select  Enter:switch  Esc:cancel"), 0);
+}
+
+TEST(TradingView, SwitcherScrollsToTheHighlightedAccount) {
+    App app = make_app();
+    std::vector<DxTradeAccount> accounts;
+    for (int i = 0; i < 30; ++i) accounts.push_back(account("ACC" + std::to_string(i), true));
+    set_accounts(app, accounts, 0);
+    app.mode = Mode::AccountSwitcher;
+    app.switcher_index = 29;
+    const term::Frame frame = draw(app, 80, 20);
+    EXPECT_GE(find_row(frame, "ACC29 · ACC29"), 0) << frame.text();
+    EXPECT_LT(find_row(frame, "● ACC0 "), 0);
+}
+
+TEST(TradingView, PasswordIsMaskedOneStarPerByte) {
+    App app = make_app();
+    app.config_form.password = "pässw";  // five characters, six bytes
+    app.mode = Mode::Configuration;
+    const term::Frame frame = draw(app);
+    EXPECT_GE(find_row(frame, "  Password  ****** "), 0) << frame.text();
+    EXPECT_LT(find_row(frame, "pässw"), 0);
+}
+
+TEST(TradingView, TinyAndNarrowScreensClipWithoutFaults) {
+    App app = make_app();
+    connect(app, std::make_shared<RecordingBroker>());
+    set_accounts(app, {account("A1", true)}, 0);
+    set_positions(app, {position(std::string(300, 'X'), 1)});
+    set_orders(app, {order("o1", std::string(300, 'Y'), "WORKING", "2024-05-01T10:00:00Z")});
+    app.active_symbol = std::string(300, 'Z');
+    app.status = std::string(500, 'S');
+    for (Mode mode : {Mode::Main, Mode::OrderEntry, Mode::AccountSwitcher, Mode::Configuration}) {
+        app.mode = mode;
+        for (auto [w, h] : {std::pair{1, 1}, {0, 0}, {3, 2}, {10, 5}, {20, 40}, {200, 3}}) {
+            term::Frame frame(w, h);
+            draw_screen(frame, app);
+            EXPECT_EQ(frame.width(), w);
+        }
+    }
+    // On a narrow screen the header is cut, not wrapped.
+    const term::Frame frame = draw(make_app(), 12, 24);
+    EXPECT_EQ(frame.row_text(0), " dxTrade   p");
+    EXPECT_EQ(frame.row_text(1).substr(0, 3), "┌");
+}
+
+TEST(CenterRect, CentresAndNeverExceedsTheArea) {
+    struct Case {
+        int w, h;
+        term::Rect area, expected;
+    };
+    const Case cases[] = {
+        {50, 10, {0, 0, 80, 24}, {15, 7, 50, 10}}, {51, 11, {0, 0, 80, 24}, {14, 6, 51, 11}},
+        {100, 30, {0, 0, 80, 24}, {0, 0, 80, 24}}, {10, 4, {5, 2, 20, 10}, {10, 5, 10, 4}},
+        {0, 0, {0, 0, 1, 1}, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(center_rect(c.w, c.h, c.area), c.expected);
+}
+
+TEST(TimeCell, ClockTimeOfLongStamps) {
+    EXPECT_EQ(time_cell_text("2024-05-01T13:45:10.123Z"), "13:45:10");
+    EXPECT_EQ(time_cell_text("2024-05-01T13:45:10"), "13:45:10");
+    EXPECT_EQ(time_cell_text("12:00"), "12:00");
+    EXPECT_EQ(time_cell_text(""), "");
+}
+
+}  // namespace
+}  // namespace tessmoor::tui
