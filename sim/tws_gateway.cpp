@@ -1,17 +1,1266 @@
-// Stand-in until the simulated TWS gateway is built: refuses to start.
+// The simulated TWS / IB Gateway: a TCP listener on 127.0.0.1 that speaks the TWS API socket
+// protocol over the shared market. One reader thread and one writer thread per connection; market
+// changes reach a connection through its outgoing queue, so a slow client never stalls the market.
 #include "tws_gateway.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <ranges>
+#include <set>
+#include <thread>
+
+#include "market.hpp"
+#include "tws_messages.hpp"
+#include "tws_wire.hpp"
 
 namespace tessmoor::sim {
 
-struct TwsGatewayOptions {};
+struct TwsGatewayOptions {
+    std::string accounts = "DU1234567,DU7654321,U1234567";
+    int server_version = 187;
+    bool refuse = false;
+    bool drop_handshake = false;
+    int reset_accounts = 0;
+    bool silent = false;
+    bool no_pnl = false;
+    bool status_first = false;
+    std::string record_path;
+};
 
-std::shared_ptr<TwsGatewayOptions> add_tws_gateway_options(CLI::App&) { return std::make_shared<TwsGatewayOptions>(); }
+std::shared_ptr<TwsGatewayOptions> add_tws_gateway_options(CLI::App& app) {
+    auto o = std::make_shared<TwsGatewayOptions>();
+    app.add_option("--tws-accounts", o->accounts, "TWS gateway: comma-separated managed accounts")
+        ->default_str(o->accounts);
+    app.add_option("--tws-server-version", o->server_version, "TWS gateway: highest server version it offers")
+        ->default_str(std::to_string(o->server_version))
+        ->check(CLI::Range(1, 100000));
+    app.add_flag("--tws-refuse", o->refuse, "TWS gateway: accept connections and close them at once");
+    app.add_flag("--tws-drop-handshake", o->drop_handshake,
+                 "TWS gateway: read the client's handshake and close without answering");
+    app.add_option("--tws-reset-accounts", o->reset_accounts,
+                   "TWS gateway: answer the first N managed-accounts requests with error 1100")
+        ->check(CLI::NonNegativeNumber);
+    app.add_flag("--tws-silent", o->silent, "TWS gateway: accept connections and never answer");
+    app.add_flag("--tws-no-pnl", o->no_pnl, "TWS gateway: refuse P&L subscriptions with error 321");
+    app.add_flag("--tws-status-first", o->status_first,
+                 "TWS gateway: send an order's orderStatus before its openOrder");
+    app.add_option("--tws-record", o->record_path,
+                   "TWS gateway: append every message received and sent to FILE as JSON lines");
+    return o;
+}
 
-std::unique_ptr<TwsGateway> start_tws_gateway(Market&, const TwsGatewayOptions&, std::uint16_t) {
-    std::cerr << "tessmoor-sim: the TWS gateway is not built yet\n";
-    return nullptr;
+namespace {
+
+using namespace std::chrono_literals;
+namespace tw = tws;
+
+constexpr auto kPnlInterval = 1000ms;
+constexpr std::size_t kMaxQueuedBytes = 64u * 1024u * 1024u;
+constexpr std::size_t kMaxMatchingSymbols = 16;
+constexpr int kMaxAccountSummaries = 2;
+
+std::vector<std::string> split_list(std::string_view text) {
+    std::vector<std::string> out;
+    for (auto part : std::views::split(text, ',')) {
+        std::string item(part.begin(), part.end());
+        while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+        while (!item.empty() && item.back() == ' ') item.pop_back();
+        if (!item.empty()) out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string utc_text(std::int64_t ms, const char* format) {
+    std::time_t t = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    auto n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+bool read_exact(int fd, void* data, std::size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        auto n = ::recv(fd, p, size, 0);
+        if (n == 0) return false;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads one frame; nullopt on end of stream, error, or a length the gateway refuses.
+std::optional<std::string> read_frame(int fd, bool& too_long) {
+    unsigned char head[4];
+    if (!read_exact(fd, head, 4)) return std::nullopt;
+    auto length = tw::read_frame_length(head);
+    if (length > tw::kMaxFrameLength) {
+        too_long = true;
+        return std::nullopt;
+    }
+    std::string payload(length, '\0');
+    if (length > 0 && !read_exact(fd, payload.data(), length)) return std::nullopt;
+    return payload;
+}
+
+std::string exec_id(std::int64_t seq) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0000e0d5.%08llx.01.01", static_cast<unsigned long long>(seq));
+    return buf;
+}
+
+tw::ContractFields contract_of(const Instrument& i) {
+    tw::ContractFields c;
+    c.con_id = i.con_id;
+    c.symbol = i.symbol;
+    c.sec_type = "STK";
+    c.exchange = "SMART";
+    c.primary_exchange = i.primary_exchange;
+    c.currency = i.currency;
+    c.local_symbol = i.symbol;
+    c.trading_class = i.primary_exchange == "NASDAQ" ? "NMS" : i.symbol;
+    return c;
+}
+
+std::string execution_venue(const Instrument& i) {
+    if (i.primary_exchange == "NASDAQ") return "ISLAND";
+    return i.primary_exchange.empty() ? "SMART" : i.primary_exchange;
+}
+
+bool on_tick(double price, double tick) {
+    if (tick <= 0) return true;
+    double ticks = price / tick;
+    return std::fabs(ticks - std::round(ticks)) < 1e-6;
+}
+
+std::string trading_hours(std::int64_t now, bool liquid) {
+    std::string out;
+    for (int day = 0; day < 3; ++day) {
+        auto date = utc_text(now + day * 86'400'000LL, "%Y%m%d");
+        if (!out.empty()) out += ';';
+        out += liquid ? tw::cat(date, ":0930-", date, ":1600") : tw::cat(date, ":0400-", date, ":2000");
+    }
+    return out;
+}
+
+// The protocol's status text of a market order state.
+std::string tws_status(const Order& o) {
+    switch (o.status) {
+        case OrderStatus::working: return "Submitted";
+        case OrderStatus::filled: return "Filled";
+        case OrderStatus::cancelled: return "Cancelled";
+        case OrderStatus::rejected: return "Inactive";
+    }
+    return "Submitted";
+}
+
+// Orders entered outside the API (the market's own seeded orders) carry no API order id; they are
+// shown with the negative of their market id, as TWS does for orders it binds to API clients, so
+// that each has an id of its own.
+std::int64_t tws_id_of(const Order& o) {
+    return o.tws_order_id != 0 ? o.tws_order_id : -o.id;
+}
+
+class Recorder {
+public:
+    bool open(const std::string& path) {
+        if (path.empty()) return true;
+        file_.open(path, std::ios::app);
+        return file_.good();
+    }
+    bool active() const { return file_.is_open(); }
+    void record(std::uint64_t conn, std::string_view dir, int version, int client_id,
+                const std::vector<std::string>& fields) {
+        if (!active()) return;
+        nlohmann::json line{
+            {"conn", conn}, {"dir", dir}, {"server_version", version}, {"client_id", client_id}, {"fields", fields}};
+        write(line);
+    }
+    void handshake(std::uint64_t conn, std::string_view text) {
+        if (!active()) return;
+        write(nlohmann::json{{"conn", conn}, {"dir", "in"}, {"handshake", std::string(text)}});
+    }
+
+private:
+    void write(const nlohmann::json& line) {
+        std::lock_guard lock(mutex_);
+        file_ << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        file_.flush();
+    }
+    std::mutex mutex_;
+    std::ofstream file_;
+};
+
+class Gateway;
+
+struct PnlSubscription {
+    std::string account;
+    std::chrono::steady_clock::time_point last_sent{};
+    std::optional<std::tuple<double, double, double>> last_values;
+};
+
+class Session {
+public:
+    Session(Gateway& gateway, std::uint64_t id, int fd) : gateway_(gateway), id_(id), fd_(fd) {}
+    ~Session() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void start() {
+        reader_ = std::thread([this] { run(); });
+    }
+    // Ends the connection from outside (gateway stop): wakes both threads.
+    void shut() { ::shutdown(fd_, SHUT_RDWR); }
+    void join() {
+        if (reader_.joinable()) reader_.join();
+    }
+    bool finished() const { return finished_.load(); }
+    std::uint64_t id() const { return id_; }
+    bool started() const { return started_.load(); }
+    int client_id() const { return client_id_.load(); }
+    int version() const { return version_; }
+
+    // Queues one framed message; never blocks on the socket.
+    void send(const std::string& framed);
+
+    // Market changes, called from the gateway's market listener.
+    void on_position(const Position& position);
+    void on_metrics(const std::string& account, bool fill);
+    std::set<std::string> pnl_accounts();
+
+private:
+    void run();
+    void write_loop();
+    void serve();
+    void dispatch(const std::vector<std::string>& fields);
+    void error(std::int64_t id, int code, std::string_view text);
+    void close_after_flush();
+
+    void handle_start_api(const std::vector<std::string>& fields);
+    void handle_place_order(const std::vector<std::string>& fields);
+    void handle_cancel_order(const std::vector<std::string>& fields);
+    void handle_positions();
+    void handle_account_summary(const std::vector<std::string>& fields);
+    void handle_pnl(const std::vector<std::string>& fields);
+    void handle_matching_symbols(const std::vector<std::string>& fields);
+    void handle_contract_details(const std::vector<std::string>& fields);
+    void send_open_orders(bool all);
+    void send_order_pair(const Order& o);
+    void send_pnl(std::int64_t req_id, PnlSubscription& sub, bool force);
+
+    Gateway& gateway_;
+    std::uint64_t id_;
+    int fd_;
+    std::thread reader_;
+    std::thread writer_;
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<int> client_id_{-1};
+    int version_ = 0;
+
+    std::mutex out_mutex_;
+    std::condition_variable out_cv_;
+    std::deque<std::string> out_;
+    std::size_t out_bytes_ = 0;
+    bool out_closing_ = false;
+    bool out_failed_ = false;
+
+    std::mutex sub_mutex_;
+    bool positions_ = false;
+    std::set<std::int64_t> summaries_;
+    std::map<std::int64_t, PnlSubscription> pnl_;
+};
+
+class Gateway final : public TwsGateway {
+public:
+    Gateway(Market& market, const TwsGatewayOptions& options) : market_(market), options_(options) {
+        accounts_ = split_list(options.accounts);
+        reset_left_ = options.reset_accounts;
+    }
+    ~Gateway() override { stop(); }
+
+    bool listen(std::uint16_t port) {
+        if (!recorder_.open(options_.record_path)) {
+            std::cerr << "tessmoor-sim: cannot open the TWS record file " << options_.record_path << "\n";
+            return false;
+        }
+        if (accounts_.empty()) {
+            std::cerr << "tessmoor-sim: --tws-accounts names no account\n";
+            return false;
+        }
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listen_fd_ < 0) return fail("socket");
+        int one = 1;
+        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind");
+        if (::listen(listen_fd_, 64) != 0) return fail("listen");
+        socklen_t len = sizeof addr;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        if (::pipe2(wake_, O_CLOEXEC) != 0) return fail("pipe");
+
+        market_.set_accounts(Protocol::tws, accounts_);
+        listener_ = market_.on_account([this](const AccountChange& change) { on_account(change); });
+        acceptor_ = std::thread([this] { accept_loop(); });
+        return true;
+    }
+
+    std::uint16_t port() const override { return port_; }
+
+    void stop() override {
+        if (stopped_.exchange(true)) return;
+        if (listener_) market_.remove_listener(*listener_);
+        if (wake_[1] >= 0) {
+            char c = 1;
+            [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+        }
+        if (acceptor_.joinable()) acceptor_.join();
+        std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
+        {
+            std::lock_guard lock(sessions_mutex_);
+            sessions.swap(sessions_);
+        }
+        for (auto& [id, s] : sessions) s->shut();
+        for (auto& [id, s] : sessions) s->join();
+        for (int* fd : {&listen_fd_, &wake_[0], &wake_[1]}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+    Market& market() { return market_; }
+    const TwsGatewayOptions& options() const { return options_; }
+    const std::vector<std::string>& accounts() const { return accounts_; }
+    std::string accounts_text() const {
+        std::string out;
+        for (const auto& a : accounts_) out += (out.empty() ? "" : ",") + a;
+        return out;
+    }
+    bool managed(std::string_view account) const { return std::ranges::find(accounts_, account) != accounts_.end(); }
+    Recorder& recorder() { return recorder_; }
+
+    // Takes one of the managed-accounts answers the gateway was told to refuse; true while any are left.
+    bool take_account_reset() {
+        int left = reset_left_.load();
+        while (left > 0 && !reset_left_.compare_exchange_weak(left, left - 1)) {
+        }
+        return left > 0;
+    }
+    bool accounts_reset_pending() const { return reset_left_.load() > 0; }
+
+    std::int64_t next_order_id() const { return next_order_id_.load(); }
+    void order_id_used(std::int64_t id) {
+        auto next = next_order_id_.load();
+        while (id >= next && !next_order_id_.compare_exchange_weak(next, id + 1)) {
+        }
+    }
+
+    // Another live session already uses this client id.
+    bool client_id_in_use(const Session& self, int client_id) {
+        std::lock_guard lock(sessions_mutex_);
+        return std::ranges::any_of(sessions_, [&](const auto& entry) {
+            const auto& s = entry.second;
+            return s.get() != &self && !s->finished() && s->started() && s->client_id() == client_id;
+        });
+    }
+
+    // Working orders of the login, oldest first.
+    std::vector<Order> working_orders() const {
+        std::vector<Order> out;
+        for (const auto& account : accounts_)
+            for (auto& o : market_.orders(account))
+                if (o.status == OrderStatus::working) out.push_back(std::move(o));
+        std::ranges::stable_sort(out, {}, &Order::created_ms);
+        return out;
+    }
+
+    // The order this client placed under `tws_id`.
+    std::optional<Order> own_order(int client_id, std::int64_t tws_id) const {
+        for (const auto& account : accounts_)
+            if (auto o = market_.order_by_tws_id(account, client_id, tws_id)) return o;
+        return std::nullopt;
+    }
+
+    // The order an API client means by `tws_id`: its own first, then a working order of another
+    // client of the login with that id (a trader who reconnected under a new client id still
+    // cancels what the screen shows), then an order entered outside the API (negative ids).
+    std::optional<Order> find_order(int client_id, std::int64_t tws_id) const {
+        std::optional<Order> other;
+        for (const auto& account : accounts_) {
+            for (auto& o : market_.orders(account)) {
+                if (tws_id < 0 && o.tws_order_id == 0 && o.id == -tws_id) return o;
+                if (tws_id <= 0 || o.tws_order_id != tws_id) continue;
+                if (o.tws_client_id == client_id) return o;
+                if (o.status == OrderStatus::working) other = o;
+            }
+        }
+        return other;
+    }
+
+    tw::OpenOrderData open_order_of(const Order& o) const {
+        tw::OpenOrderData d;
+        d.order_id = tws_id_of(o);
+        if (auto i = market_.instrument(o.symbol)) d.contract = contract_of(*i);
+        d.action = o.side == Side::buy ? "BUY" : "SELL";
+        d.total_quantity = o.quantity;
+        d.order_type = o.type == OrderType::market ? "MKT" : "LMT";
+        d.lmt_price = o.limit_price;
+        d.tif = o.tif == TimeInForce::gtc ? "GTC" : "DAY";
+        d.account = o.account_id;
+        d.client_id = o.tws_client_id;
+        d.perm_id = o.perm_id;
+        d.status = tws_status(o);
+        return d;
+    }
+
+    tw::OrderStatusData status_of(const Order& o, double last_fill_price) const {
+        tw::OrderStatusData s;
+        s.order_id = tws_id_of(o);
+        s.status = tws_status(o);
+        s.filled = o.filled_quantity;
+        s.remaining = o.status == OrderStatus::working ? o.remaining() : 0.0;
+        s.avg_fill_price = o.average_price;
+        s.perm_id = o.perm_id;
+        s.last_fill_price = last_fill_price;
+        s.client_id = o.tws_client_id;
+        return s;
+    }
+
+private:
+    bool fail(const char* what) {
+        std::cerr << "tessmoor-sim: TWS gateway " << what << ": " << std::strerror(errno) << "\n";
+        return false;
+    }
+
+    void accept_loop() {
+        std::uint64_t next_id = 1;
+        while (true) {
+            pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            if (options_.refuse) {
+                ::close(fd);
+                continue;
+            }
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            // A client that stops reading cannot hold the writer forever.
+            timeval tv{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            auto session = std::make_shared<Session>(*this, next_id++, fd);
+            std::vector<std::shared_ptr<Session>> done;
+            {
+                std::lock_guard lock(sessions_mutex_);
+                for (auto it = sessions_.begin(); it != sessions_.end();) {
+                    if (it->second->finished()) {
+                        done.push_back(it->second);
+                        it = sessions_.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                sessions_.emplace(session->id(), session);
+            }
+            for (auto& s : done) s->join();
+            session->start();
+        }
+    }
+
+    std::vector<std::shared_ptr<Session>> live_sessions() {
+        std::vector<std::shared_ptr<Session>> out;
+        std::lock_guard lock(sessions_mutex_);
+        for (auto& [id, s] : sessions_)
+            if (s->started() && !s->finished()) out.push_back(s);
+        return out;
+    }
+
+    // Market listener: turns every change of a managed account into what TWS would push.
+    void on_account(const AccountChange& change) {
+        if (!managed(change.account_id)) return;
+        auto sessions = live_sessions();
+        if (sessions.empty()) return;
+        if (change.order) push_order(*change.order, change.fill, sessions);
+        for (auto& s : sessions) {
+            if (change.position) s->on_position(*change.position);
+            if (change.metrics || change.fill) s->on_metrics(change.account_id, change.fill.has_value());
+        }
+    }
+
+    void push_order(const Order& o, const std::optional<Fill>& fill,
+                    const std::vector<std::shared_ptr<Session>>& sessions) {
+        bool first_sight;
+        {
+            std::lock_guard lock(announced_mutex_);
+            first_sight = announced_.insert(o.id).second;
+        }
+        std::vector<std::shared_ptr<Session>> to;
+        for (auto& s : sessions)
+            if (s->client_id() == 0 || (o.tws_order_id != 0 && s->client_id() == o.tws_client_id)) to.push_back(s);
+        if (to.empty()) return;
+
+        auto send_pair = [&](const Order& state, double last_fill) {
+            for (auto& s : to) {
+                auto open = tw::encode_open_order(s->version(), open_order_of(state));
+                auto status = tw::encode_order_status(status_of(state, last_fill));
+                if (options_.status_first) std::swap(open, status);
+                s->send(open);
+                s->send(status);
+            }
+        };
+
+        // TWS acknowledges every accepted order as Submitted before anything else happens to it.
+        if (first_sight && o.status != OrderStatus::rejected && o.status != OrderStatus::working) {
+            Order acknowledged = o;
+            acknowledged.status = OrderStatus::working;
+            acknowledged.filled_quantity = 0;
+            acknowledged.average_price = 0;
+            send_pair(acknowledged, 0.0);
+        }
+        const auto id = tws_id_of(o);
+        switch (o.status) {
+            case OrderStatus::rejected:
+                for (auto& s : to)
+                    s->send(tw::encode_error(s->version(), id, tw::code::kOrderRejected,
+                                             "Order rejected - reason:" + o.reject_reason, Market::now_ms()));
+                send_pair(o, 0.0);
+                break;
+            case OrderStatus::cancelled:
+                for (auto& s : to) {
+                    s->send(tw::encode_order_status(status_of(o, 0.0)));
+                    s->send(tw::encode_error(s->version(), id, tw::code::kOrderCancelled,
+                                             "Order Canceled - reason:", Market::now_ms()));
+                }
+                break;
+            default: send_pair(o, fill ? fill->price : 0.0); break;
+        }
+        if (fill) push_execution(o, *fill, to);
+    }
+
+    void push_execution(const Order& o, const Fill& f, const std::vector<std::shared_ptr<Session>>& to) {
+        auto instrument = market_.instrument(o.symbol);
+        if (!instrument) return;
+        tw::ExecutionData e;
+        e.order_id = tws_id_of(o);
+        e.contract = contract_of(*instrument);
+        e.exec_id = exec_id(f.exec_seq);
+        e.time = utc_text(f.time_ms, "%Y%m%d %H:%M:%S");
+        e.account = f.account_id;
+        e.exchange = execution_venue(*instrument);
+        e.side = f.side == Side::buy ? "BOT" : "SLD";
+        e.shares = f.quantity;
+        e.price = f.price;
+        e.perm_id = o.perm_id;
+        e.client_id = o.tws_client_id;
+        e.cum_qty = f.cumulative_quantity;
+        e.avg_price = f.average_price;
+        tw::CommissionData c;
+        c.exec_id = e.exec_id;
+        // The market charges no commission, so the figures stay consistent with the account's.
+        c.commission = 0.0;
+        if (f.position_effect == PositionEffect::closing) c.realized_pnl = f.realised_pnl;
+        for (auto& s : to) {
+            s->send(tw::encode_execution(s->version(), -1, e));
+            s->send(tw::encode_commission_report(c));
+        }
+    }
+
+    Market& market_;
+    TwsGatewayOptions options_;
+    std::vector<std::string> accounts_;
+    Recorder recorder_;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    std::atomic<bool> stopped_{false};
+    std::optional<ListenerId> listener_;
+    std::atomic<int> reset_left_{0};
+    std::atomic<std::int64_t> next_order_id_{1};
+
+    std::mutex sessions_mutex_;
+    std::map<std::uint64_t, std::shared_ptr<Session>> sessions_;
+
+    std::mutex announced_mutex_;
+    std::set<std::int64_t> announced_;
+};
+
+void Session::send(const std::string& framed) {
+    {
+        std::lock_guard lock(out_mutex_);
+        if (out_closing_ || out_failed_) return;
+        if (out_bytes_ + framed.size() > kMaxQueuedBytes) {
+            // The client stopped reading: drop it rather than grow without bound.
+            out_failed_ = true;
+            ::shutdown(fd_, SHUT_RDWR);
+            out_cv_.notify_all();
+            return;
+        }
+        out_.push_back(framed);
+        out_bytes_ += framed.size();
+    }
+    if (gateway_.recorder().active() && framed.size() >= 4)
+        gateway_.recorder().record(id_, "out", version_, client_id_.load(),
+                                   tw::split_fields(std::string_view(framed).substr(4)));
+    out_cv_.notify_one();
+}
+
+void Session::write_loop() {
+    std::unique_lock lock(out_mutex_);
+    while (true) {
+        out_cv_.wait(lock, [&] { return !out_.empty() || out_closing_ || out_failed_; });
+        if (out_failed_) return;
+        if (out_.empty()) return;  // closing and flushed
+        std::string batch;
+        while (!out_.empty()) {
+            batch += out_.front();
+            out_bytes_ -= out_.front().size();
+            out_.pop_front();
+        }
+        lock.unlock();
+        bool ok = write_all(fd_, batch);
+        lock.lock();
+        if (!ok) {
+            out_failed_ = true;
+            return;
+        }
+    }
+}
+
+void Session::close_after_flush() {
+    {
+        std::lock_guard lock(out_mutex_);
+        out_closing_ = true;
+    }
+    out_cv_.notify_all();
+    if (writer_.joinable()) writer_.join();
+}
+
+void Session::run() {
+    writer_ = std::thread([this] { write_loop(); });
+    serve();
+    close_after_flush();
+    ::shutdown(fd_, SHUT_RDWR);
+    finished_ = true;
+}
+
+void Session::error(std::int64_t id, int code, std::string_view text) {
+    send(tw::encode_error(version_, id, code, text, Market::now_ms()));
+}
+
+void Session::serve() {
+    const auto& options = gateway_.options();
+    if (options.silent) {
+        char sink[4096];
+        while (true) {
+            auto n = ::recv(fd_, sink, sizeof sink, 0);
+            if (n == 0 || (n < 0 && errno != EINTR)) return;
+        }
+    }
+    char prefix[4];
+    if (!read_exact(fd_, prefix, 4) || std::string_view(prefix, 4) != tw::kHandshakePrefix) return;
+    bool too_long = false;
+    auto offer = read_frame(fd_, too_long);
+    if (!offer) return;
+    gateway_.recorder().handshake(id_, *offer);
+    if (options.drop_handshake) return;
+    auto range = tw::parse_version_range(*offer);
+    if (!range) {
+        std::cerr << "tessmoor-sim: TWS client offered no version range: \"" << *offer << "\"\n";
+        return;
+    }
+    auto negotiation = tw::negotiate(*range, options.server_version);
+    version_ = negotiation.version;
+    send(tw::encode_server_hello(negotiation.version, utc_text(Market::now_ms(), "%Y%m%d %H:%M:%S UTC")));
+    if (!negotiation.accepted) {
+        // A gateway outside the client's range tells its version and goes; the client names the refusal.
+        std::cerr << tw::cat("tessmoor-sim: TWS client range v", range->min, "..", range->max,
+                             " has no version this gateway serves\n");
+        return;
+    }
+    while (true) {
+        auto payload = read_frame(fd_, too_long);
+        if (!payload) {
+            if (too_long) std::cerr << "tessmoor-sim: TWS client sent an over-long frame; connection closed\n";
+            return;
+        }
+        auto fields = tw::split_fields(*payload);
+        gateway_.recorder().record(id_, "in", version_, client_id_.load(), fields);
+        if (fields.empty()) continue;
+        dispatch(fields);
+        std::lock_guard lock(out_mutex_);
+        if (out_failed_ || out_closing_) return;
+    }
+}
+
+void Session::dispatch(const std::vector<std::string>& fields) {
+    auto msg_id = tw::parse_int(fields[0]);
+    if (!msg_id) {
+        error(-1, tw::code::kErrorReadingRequest, tw::cat("Error reading request: message id \"", fields[0], "\""));
+        return;
+    }
+    if (*msg_id == tw::in::kStartApi) {
+        handle_start_api(fields);
+        return;
+    }
+    if (!started_) {
+        error(-1, tw::code::kErrorValidatingRequest,
+              "Error validating request: the API session is not started (startApi comes first)");
+        return;
+    }
+    auto& market = gateway_.market();
+    switch (*msg_id) {
+        case tw::in::kReqManagedAccts:
+            if (gateway_.take_account_reset())
+                error(-1, tw::code::kConnectivityLost, "Connectivity between IB and Trader Workstation has been lost.");
+            else
+                send(tw::encode_managed_accounts(gateway_.accounts_text()));
+            break;
+        case tw::in::kReqIds: send(tw::encode_next_valid_id(gateway_.next_order_id())); break;
+        case tw::in::kReqCurrentTime: send(tw::encode_current_time(Market::now_ms() / 1000)); break;
+        case tw::in::kPlaceOrder: handle_place_order(fields); break;
+        case tw::in::kCancelOrder: handle_cancel_order(fields); break;
+        case tw::in::kReqOpenOrders: send_open_orders(false); break;
+        case tw::in::kReqAllOpenOrders: send_open_orders(true); break;
+        case tw::in::kReqAutoOpenOrders:
+            if (client_id_ != 0)
+                error(-1, tw::code::kErrorValidatingRequest,
+                      "Error validating request: reqAutoOpenOrders is only allowed for client id 0");
+            break;
+        case tw::in::kReqPositions: handle_positions(); break;
+        case tw::in::kCancelPositions: {
+            std::lock_guard lock(sub_mutex_);
+            positions_ = false;
+            break;
+        }
+        case tw::in::kReqAccountSummary: handle_account_summary(fields); break;
+        case tw::in::kCancelAccountSummary:
+            if (auto id = tw::decode_request_id(fields, true)) {
+                std::lock_guard lock(sub_mutex_);
+                summaries_.erase(*id);
+            }
+            break;
+        case tw::in::kReqPnL: handle_pnl(fields); break;
+        case tw::in::kCancelPnL:
+            if (auto id = tw::decode_request_id(fields, false)) {
+                std::lock_guard lock(sub_mutex_);
+                pnl_.erase(*id);
+            }
+            break;
+        case tw::in::kReqMatchingSymbols: handle_matching_symbols(fields); break;
+        case tw::in::kReqContractDetails: handle_contract_details(fields); break;
+        case tw::in::kReqMarketDataType: break;  // the gateway serves no market data to change
+        case tw::in::kReqGlobalCancel:
+            for (const auto& o : gateway_.working_orders())
+                if (o.tws_client_id == client_id_ && o.tws_order_id != 0) (void)market.cancel(o.account_id, o.id);
+            break;
+        default:
+            error(-1, tw::code::kErrorValidatingRequest,
+                  tw::cat("Error validating request: message id ", *msg_id, " is not served by this gateway"));
+            break;
+    }
+}
+
+void Session::handle_start_api(const std::vector<std::string>& fields) {
+    if (started_) return;
+    auto request = tw::decode_start_api(fields);
+    if (!request) {
+        error(-1, tw::code::kErrorReadingRequest, "Error reading request: " + request.error());
+        return;
+    }
+    if (gateway_.client_id_in_use(*this, request->client_id)) {
+        // TWS refuses a second connection with a client id in use, then closes it.
+        error(-1, tw::code::kClientIdInUse,
+              "Unable to connect as the client id is already in use. Retry with a unique client id.");
+        std::lock_guard lock(out_mutex_);
+        out_closing_ = true;
+        return;
+    }
+    client_id_ = request->client_id;
+    started_ = true;
+    // While managed-accounts answers are being refused, the account link is "down": nothing is
+    // announced unasked either.
+    if (!gateway_.accounts_reset_pending()) send(tw::encode_managed_accounts(gateway_.accounts_text()));
+    send(tw::encode_next_valid_id(gateway_.next_order_id()));
+    error(-1, tw::code::kMarketDataFarmOk, "Market data farm connection is OK:usfarm");
+    error(-1, tw::code::kHmdsFarmOk, "HMDS data farm connection is OK:ushmds");
+    error(-1, tw::code::kSecDefFarmOk, "Sec-def data farm connection is OK:secdefnj");
+    // A client reconnecting under its old id hears about its working orders again.
+    for (const auto& o : gateway_.working_orders())
+        if (o.tws_order_id != 0 && o.tws_client_id == client_id_) send_order_pair(o);
+}
+
+void Session::send_order_pair(const Order& o) {
+    auto open = tw::encode_open_order(version_, gateway_.open_order_of(o));
+    auto status = tw::encode_order_status(gateway_.status_of(o, 0.0));
+    if (gateway_.options().status_first) std::swap(open, status);
+    send(open);
+    send(status);
+}
+
+void Session::handle_place_order(const std::vector<std::string>& fields) {
+    auto& market = gateway_.market();
+    auto order = tw::decode_place_order(fields, version_);
+    if (!order) {
+        auto id = fields.size() > 1 ? tw::parse_int(fields[1]).value_or(-1) : -1;
+        error(id, tw::code::kErrorReadingRequest, "Error reading request: " + order.error());
+        return;
+    }
+    const auto id = order->order_id;
+    auto reject = [&](std::string_view reason) {
+        error(id, tw::code::kOrderRejected, tw::cat("Order rejected - reason:", reason));
+    };
+    if (id <= 0 || id > std::numeric_limits<std::int32_t>::max()) {
+        error(id, tw::code::kErrorValidatingRequest,
+              "Error validating request: the order id must be a positive 32-bit number");
+        return;
+    }
+    if (order->etrade_only) {
+        error(id, tw::code::kETradeOnly, "The 'EtradeOnly' order attribute is not supported.");
+        return;
+    }
+    if (order->firm_quote_only) {
+        error(id, tw::code::kFirmQuoteOnly, "The 'firmQuoteOnly' order attribute is not supported.");
+        return;
+    }
+    if (order->what_if) return reject("What-if orders are not served by this gateway");
+
+    // An id this client already used: its working order is modified, anything else is a duplicate.
+    if (auto same = gateway_.own_order(client_id_, id)) {
+        if (same->status == OrderStatus::working && same->symbol == upper(order->contract.symbol)) {
+            auto modified = market.modify(same->account_id, same->id, order->total_quantity, order->lmt_price);
+            if (!modified) reject(modified.error());
+        } else {
+            error(id, tw::code::kDuplicateOrderId, "Duplicate order id");
+        }
+        return;
+    }
+
+    std::optional<Instrument> instrument;
+    if (order->contract.con_id != 0)
+        instrument = market.instrument_by_con_id(order->contract.con_id);
+    else
+        instrument = market.instrument(upper(order->contract.symbol));
+    const auto& c = order->contract;
+    bool contract_ok = instrument && (c.sec_type == "STK") &&
+                       (c.currency.empty() || c.currency == instrument->currency) &&
+                       (c.exchange == "SMART" || c.exchange == instrument->primary_exchange) &&
+                       (c.symbol.empty() || upper(c.symbol) == instrument->symbol);
+    if (!contract_ok) {
+        error(id, tw::code::kNoSecurityDefinition, "No security definition has been found for the request");
+        return;
+    }
+
+    OrderRequest request;
+    request.account_id = order->account;
+    if (request.account_id.empty()) {
+        if (gateway_.accounts().size() != 1) {
+            error(id, tw::code::kErrorValidatingRequest,
+                  "Error validating request: an order must name its account when the login has several");
+            return;
+        }
+        request.account_id = gateway_.accounts().front();
+    }
+    if (!gateway_.managed(request.account_id))
+        return reject(tw::cat("Account ", request.account_id, " is not an account of this login"));
+    request.symbol = instrument->symbol;
+    if (order->action == "BUY")
+        request.side = Side::buy;
+    else if (order->action == "SELL" || order->action == "SSHORT")
+        request.side = Side::sell;
+    else
+        return reject(tw::cat("Invalid action \"", order->action, "\""));
+    if (order->order_type == "MKT") {
+        request.type = OrderType::market;
+    } else if (order->order_type == "LMT") {
+        request.type = OrderType::limit;
+        if (!order->lmt_price) return reject("A limit order needs a limit price");
+        if (!on_tick(*order->lmt_price, instrument->tick_size)) {
+            error(id, tw::code::kPriceOffTick,
+                  "The price does not conform to the minimum price variation for this contract.");
+            return;
+        }
+        request.limit_price = *order->lmt_price;
+    } else {
+        return reject(tw::cat("Order type ", order->order_type, " is not served by this gateway"));
+    }
+    bool immediate_or_cancel = false;
+    if (order->tif == "DAY" || order->tif.empty()) {
+        request.tif = TimeInForce::day;
+    } else if (order->tif == "GTC") {
+        request.tif = TimeInForce::gtc;
+    } else if (order->tif == "IOC") {
+        request.tif = TimeInForce::day;
+        immediate_or_cancel = true;
+    } else {
+        return reject(tw::cat("Time in force ", order->tif, " is not served by this gateway"));
+    }
+    if (!std::isfinite(order->total_quantity) || order->total_quantity <= 0)
+        return reject("The order quantity must be above 0");
+    request.quantity = order->total_quantity;
+    request.tws_order_id = id;
+    request.tws_client_id = client_id_;
+
+    gateway_.order_id_used(id);
+    auto placed = market.place(request);
+    if (!placed) return reject(placed.error());
+    if (immediate_or_cancel) {
+        if (auto now = market.order(placed->id); now && now->status == OrderStatus::working)
+            (void)market.cancel(now->account_id, now->id);
+    }
+}
+
+void Session::handle_cancel_order(const std::vector<std::string>& fields) {
+    auto request = tw::decode_cancel_order(fields, version_);
+    if (!request) {
+        error(-1, tw::code::kErrorReadingRequest, "Error reading request: " + request.error());
+        return;
+    }
+    const auto id = request->order_id;
+    auto order = gateway_.find_order(client_id_, id);
+    if (!order) {
+        error(id, tw::code::kCancelNotFound, tw::cat("OrderId ", id, " that needs to be cancelled is not found."));
+        return;
+    }
+    if (order->status != OrderStatus::working) {
+        error(id, tw::code::kCannotCancel,
+              tw::cat("OrderId ", id, " that needs to be cancelled cannot be cancelled, state: ", tws_status(*order),
+                      "."));
+        return;
+    }
+    auto cancelled = gateway_.market().cancel(order->account_id, order->id);
+    if (!cancelled) {
+        // Filled between the look-up and the cancel.
+        auto now = gateway_.market().order(order->id);
+        error(id, tw::code::kCannotCancel,
+              tw::cat("OrderId ", id, " that needs to be cancelled cannot be cancelled, state: ",
+                      now ? tws_status(*now) : std::string("Unknown"), "."));
+        return;
+    }
+    // The cancelling client hears the outcome even when the order is another client's (the market
+    // listener tells only the order's own client and client 0).
+    bool told = client_id_ == 0 || (cancelled->tws_order_id != 0 && cancelled->tws_client_id == client_id_);
+    if (!told) {
+        send(tw::encode_order_status(gateway_.status_of(*cancelled, 0.0)));
+        error(id, tw::code::kOrderCancelled, "Order Canceled - reason:");
+    }
+}
+
+void Session::send_open_orders(bool all) {
+    for (const auto& o : gateway_.working_orders()) {
+        if (!all && !(o.tws_order_id != 0 && o.tws_client_id == client_id_)) continue;
+        send_order_pair(o);
+    }
+    send(tw::encode_open_order_end());
+}
+
+void Session::handle_positions() {
+    auto& market = gateway_.market();
+    {
+        std::lock_guard lock(sub_mutex_);
+        positions_ = true;
+    }
+    for (const auto& account : gateway_.accounts()) {
+        std::set<std::string> open;
+        for (const auto& p : market.positions(account)) {
+            auto instrument = market.instrument(p.symbol);
+            if (!instrument) continue;
+            open.insert(p.symbol);
+            send(tw::encode_position({account, contract_of(*instrument), p.quantity, p.cost_basis}));
+        }
+        // Positions closed today are still listed, with a quantity of 0.
+        std::set<std::string> closed;
+        for (const auto& f : market.fills(account))
+            if (!open.contains(f.symbol)) closed.insert(f.symbol);
+        for (const auto& symbol : closed)
+            if (auto instrument = market.instrument(symbol))
+                send(tw::encode_position({account, contract_of(*instrument), 0.0, 0.0}));
+    }
+    send(tw::encode_position_end());
+}
+
+void Session::on_position(const Position& p) {
+    {
+        std::lock_guard lock(sub_mutex_);
+        if (!positions_) return;
+    }
+    auto instrument = gateway_.market().instrument(p.symbol);
+    if (!instrument) return;
+    send(tw::encode_position(
+        {p.account_id, contract_of(*instrument), p.quantity, p.quantity == 0 ? 0.0 : p.cost_basis}));
+}
+
+namespace {
+
+struct SummaryRow {
+    std::string tag;
+    std::string value;
+    std::string currency;
+};
+
+std::vector<SummaryRow> summary_rows(const Account& account, const Metrics& m, std::string_view tag) {
+    auto money = [&](std::string name, double value) {
+        return SummaryRow{std::move(name), tw::format_money(value), account.currency};
+    };
+    auto plain = [](std::string name, std::string value) { return SummaryRow{std::move(name), std::move(value), ""}; };
+    const double cushion = m.net_liquidation != 0 ? m.excess_liquidity / m.net_liquidation : 0.0;
+    const double leverage = m.net_liquidation != 0 ? m.gross_position_value / m.net_liquidation : 0.0;
+    if (tag == "AccountType") return {plain("AccountType", "INDIVIDUAL")};
+    if (tag == "NetLiquidation") return {money("NetLiquidation", m.net_liquidation)};
+    if (tag == "TotalCashValue") return {money("TotalCashValue", m.cash)};
+    if (tag == "SettledCash") return {money("SettledCash", m.cash)};
+    if (tag == "AccruedCash") return {money("AccruedCash", 0.0)};
+    if (tag == "BuyingPower") return {money("BuyingPower", m.buying_power)};
+    if (tag == "EquityWithLoanValue") return {money("EquityWithLoanValue", m.equity)};
+    if (tag == "PreviousEquityWithLoanValue") return {money("PreviousEquityWithLoanValue", m.equity - m.daily_pnl)};
+    if (tag == "GrossPositionValue") return {money("GrossPositionValue", m.gross_position_value)};
+    if (tag == "RegTEquity") return {money("RegTEquity", m.equity)};
+    if (tag == "RegTMargin") return {money("RegTMargin", m.gross_position_value * 0.5)};
+    if (tag == "SMA") return {money("SMA", m.available_funds)};
+    for (std::string_view prefix : {"", "Full", "LookAhead"}) {
+        if (!tag.starts_with(prefix)) continue;
+        auto rest = tag.substr(prefix.size());
+        std::string name(tag);
+        if (rest == "InitMarginReq") return {money(name, m.initial_margin)};
+        if (rest == "MaintMarginReq") return {money(name, m.maintenance_margin)};
+        if (rest == "AvailableFunds") return {money(name, m.available_funds)};
+        if (rest == "ExcessLiquidity") return {money(name, m.excess_liquidity)};
+    }
+    if (tag == "Cushion") return {plain("Cushion", tw::format_fixed(cushion, 6))};
+    if (tag == "LookAheadNextChange") return {plain("LookAheadNextChange", "0")};
+    if (tag == "HighestSeverity") return {plain("HighestSeverity", "0")};
+    if (tag == "DayTradesRemaining") return {plain("DayTradesRemaining", "-1")};
+    if (tag == "Leverage") return {plain("Leverage", tw::format_fixed(leverage, 2))};
+    if (tag.starts_with("$LEDGER")) {
+        // The ledger by currency: a BASE block, then the account's currency.
+        std::vector<SummaryRow> rows;
+        for (std::string currency : {std::string("BASE"), account.currency}) {
+            auto row = [&](std::string name, std::string value) {
+                rows.push_back({std::move(name), std::move(value), currency});
+            };
+            row("CashBalance", tw::format_money(m.cash));
+            row("TotalCashBalance", tw::format_money(m.cash));
+            row("StockMarketValue", tw::format_money(m.equity - m.cash));
+            row("NetLiquidationByCurrency", tw::format_money(m.net_liquidation));
+            row("UnrealizedPnL", tw::format_money(m.open_pnl));
+            row("RealizedPnL", tw::format_money(m.day_realised_pnl));
+            row("ExchangeRate", "1.00");
+        }
+        return rows;
+    }
+    return {};
+}
+
+}  // namespace
+
+void Session::handle_account_summary(const std::vector<std::string>& fields) {
+    auto request = tw::decode_account_summary_request(fields);
+    if (!request) {
+        error(-1, tw::code::kErrorReadingRequest, "Error reading request: " + request.error());
+        return;
+    }
+    const auto id = request->req_id;
+    {
+        std::lock_guard lock(sub_mutex_);
+        if (summaries_.contains(id)) {
+            error(id, tw::code::kErrorProcessingRequest,
+                  "Error processing request.-'bd' : cause - Duplicate ticker id");
+            return;
+        }
+        if (std::ssize(summaries_) >= kMaxAccountSummaries) {
+            error(id, tw::code::kErrorProcessingRequest, "Maximum number of account summary requests exceeded");
+            return;
+        }
+        summaries_.insert(id);
+    }
+    if (request->group != "All") {
+        error(id, tw::code::kErrorValidatingRequest,
+              tw::cat("Error validating request.-'bd' : cause - unknown group \"", request->group, "\""));
+        std::lock_guard lock(sub_mutex_);
+        summaries_.erase(id);
+        return;
+    }
+    auto& market = gateway_.market();
+    auto tags = split_list(request->tags);
+    for (const auto& account_id : gateway_.accounts()) {
+        auto account = market.account(account_id);
+        auto metrics = market.metrics(account_id);
+        if (!account || !metrics) continue;
+        for (const auto& tag : tags)
+            for (const auto& row : summary_rows(*account, *metrics, tag))
+                send(tw::encode_account_summary(id, account_id, row.tag, row.value, row.currency));
+    }
+    send(tw::encode_account_summary_end(id));
+}
+
+void Session::handle_pnl(const std::vector<std::string>& fields) {
+    auto request = tw::decode_pnl_request(fields);
+    if (!request) {
+        error(-1, tw::code::kErrorReadingRequest, "Error reading request: " + request.error());
+        return;
+    }
+    const auto id = request->req_id;
+    if (gateway_.options().no_pnl) {
+        error(id, tw::code::kErrorValidatingRequest,
+              "Error validating request.-'cb' : cause - PnL requests are not allowed on this gateway");
+        return;
+    }
+    if (!gateway_.managed(request->account)) {
+        error(id, tw::code::kErrorValidatingRequest,
+              tw::cat("Error validating request.-'cb' : cause - unknown account \"", request->account, "\""));
+        return;
+    }
+    std::lock_guard lock(sub_mutex_);
+    auto [it, inserted] = pnl_.try_emplace(id, PnlSubscription{request->account});
+    if (!inserted) {
+        error(id, tw::code::kErrorProcessingRequest, "Error processing request.-'cb' : cause - Duplicate ticker id");
+        return;
+    }
+    send_pnl(id, it->second, true);
+}
+
+// Called with sub_mutex_ held.
+void Session::send_pnl(std::int64_t req_id, PnlSubscription& sub, bool force) {
+    auto metrics = gateway_.market().metrics(sub.account);
+    if (!metrics) return;
+    auto now = std::chrono::steady_clock::now();
+    std::tuple values{metrics->daily_pnl, metrics->open_pnl, metrics->day_realised_pnl};
+    if (!force && (sub.last_values == values || now - sub.last_sent < kPnlInterval)) return;
+    sub.last_sent = now;
+    sub.last_values = values;
+    send(tw::encode_pnl(req_id, metrics->daily_pnl, metrics->open_pnl, metrics->day_realised_pnl));
+}
+
+void Session::on_metrics(const std::string& account, bool fill) {
+    std::lock_guard lock(sub_mutex_);
+    for (auto& [id, sub] : pnl_)
+        if (sub.account == account) send_pnl(id, sub, fill);
+}
+
+void Session::handle_matching_symbols(const std::vector<std::string>& fields) {
+    auto request = tw::decode_matching_symbols(fields);
+    if (!request) {
+        error(-1, tw::code::kErrorReadingRequest, "Error reading request: " + request.error());
+        return;
+    }
+    std::vector<tw::SymbolSample> samples;
+    if (!request->second.empty()) {
+        for (const auto& i : gateway_.market().search(request->second)) {
+            if (samples.size() >= kMaxMatchingSymbols) break;
+            tw::SymbolSample s;
+            s.con_id = i.con_id;
+            s.symbol = i.symbol;
+            s.primary_exchange = i.primary_exchange;
+            s.currency = i.currency;
+            s.derivative_sec_types =
+                i.type == "ETF" ? std::vector<std::string>{"OPT"} : std::vector<std::string>{"OPT", "WAR", "CFD"};
+            s.description = upper(i.description);
+            samples.push_back(std::move(s));
+        }
+    }
+    send(tw::encode_symbol_samples(request->first, samples));
+}
+
+void Session::handle_contract_details(const std::vector<std::string>& fields) {
+    auto request = tw::decode_contract_details_request(fields, version_);
+    if (!request) {
+        error(-1, tw::code::kErrorReadingRequest, "Error reading request: " + request.error());
+        return;
+    }
+    const auto& c = request->contract;
+    auto& market = gateway_.market();
+    std::optional<Instrument> instrument;
+    if (c.con_id != 0)
+        instrument = market.instrument_by_con_id(c.con_id);
+    else if (!c.symbol.empty())
+        instrument = market.instrument(upper(c.symbol));
+    bool ok = instrument && (c.symbol.empty() || upper(c.symbol) == instrument->symbol) &&
+              (c.sec_type.empty() || c.sec_type == "STK") &&
+              (c.currency.empty() || c.currency == instrument->currency) &&
+              (c.exchange.empty() || c.exchange == "SMART" || c.exchange == instrument->primary_exchange);
+    if (!ok) {
+        error(request->req_id, tw::code::kNoSecurityDefinition,
+              "No security definition has been found for the request");
+        return;
+    }
+    tw::ContractDetailsData d;
+    d.contract = contract_of(*instrument);
+    d.market_name = d.contract.trading_class;
+    d.min_tick = instrument->tick_size;
+    d.order_types = "ACTIVETIM,DAY,GTC,IOC,LMT,MKT";
+    d.valid_exchanges = "SMART,NASDAQ,NYSE,ARCA,BATS,IEX";
+    d.long_name = upper(instrument->description);
+    const bool etf = instrument->type == "ETF";
+    d.industry = etf ? "" : "Technology";
+    d.category = etf ? "" : "Computers";
+    d.subcategory = etf ? "" : "Computers";
+    auto now = Market::now_ms();
+    d.trading_hours = trading_hours(now, false);
+    d.liquid_hours = trading_hours(now, true);
+    d.market_rule_ids = "26,26";
+    d.stock_type = etf ? "ETF" : "COMMON";
+    send(tw::encode_contract_data(version_, request->req_id, d));
+    send(tw::encode_contract_data_end(request->req_id));
+}
+
+}  // namespace
+
+std::unique_ptr<TwsGateway> start_tws_gateway(Market& market, const TwsGatewayOptions& options, std::uint16_t port) {
+    auto gateway = std::make_unique<Gateway>(market, options);
+    if (!gateway->listen(port)) return nullptr;
+    return gateway;
 }
 
 }  // namespace tessmoor::sim
