@@ -1,0 +1,337 @@
+// The IBKR connector's conversions from TWS data to the core's records, and its input rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ibkr/ibkr.hpp"
+
+namespace tessmoor::ibkr {
+namespace {
+
+TEST(Connect, ClientIdIsBasePlusAttemptWithWrapAround) {
+    EXPECT_EQ(attempt_client_id(7, 0), 7);
+    EXPECT_EQ(attempt_client_id(7, 1), 8);
+    EXPECT_EQ(attempt_client_id(2147483647, 1), -2147483648);
+    EXPECT_EQ(attempt_client_id(-5, 4294967295u), -6);
+    std::uint32_t first = take_connect_attempt();
+    EXPECT_EQ(take_connect_attempt(), first + 1);
+}
+
+TEST(Connect, HintFollowsTheErrorText) {
+    const std::string rejected =
+        " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). Check that "
+        "TWS is running and API connections are enabled.";
+    const std::string not_running = " \u2014 is TWS/Gateway running and accepting API connections?";
+    struct Case {
+        const char* text;
+        std::string hint;
+    };
+    const Case cases[] = {
+        {"connection reset during the API handshake", rejected},
+        {"failed to fill whole buffer", rejected},
+        {"connect failed: Connection refused (os error 111)", not_running},
+        {"No connection could be made", not_running},
+        {"connection reset after Connection refused", rejected},  // the first rule wins
+        {"Connection reset by peer", ""},                         // case-sensitive
+        {"timed out", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(connect_hint(c.text), c.hint) << c.text;
+}
+
+TEST(Connect, AccountRecordsAndChoice) {
+    auto paper = account_record("DU111");
+    EXPECT_EQ(paper.id, "DU111");
+    EXPECT_EQ(paper.accountCode, "DU111");
+    EXPECT_EQ(paper.paperMoney, true);
+    EXPECT_EQ(paper.currency, "USD");
+    EXPECT_FALSE(paper.cashType);
+    EXPECT_FALSE(paper.tradeAssetTypes);
+    EXPECT_EQ(account_record("U1234567").paperMoney, false);
+    EXPECT_EQ(account_record("du111").paperMoney, false);
+
+    std::vector<std::string> accounts{"DU111", "DU222"};
+    EXPECT_EQ(choose_account(accounts, std::string("DU222")), "DU222");
+    EXPECT_EQ(choose_account(accounts, std::string("U999")), "DU111");
+    EXPECT_EQ(choose_account(accounts, std::string("du222")), "DU111");
+    EXPECT_EQ(choose_account(accounts, std::nullopt), "DU111");
+}
+
+TEST(Orders, StatusAndTypeMaps) {
+    struct Case {
+        const char* tws;
+        const char* ours;
+    };
+    for (const auto& c : {Case{"ApiPending", "PENDING"}, Case{"PendingSubmit", "PENDING"},
+                          Case{"PreSubmitted", "PENDING"}, Case{"Submitted", "WORKING"}, Case{"Filled", "FILLED"},
+                          Case{"Cancelled", "CANCELLED"}, Case{"ApiCancelled", "CANCELLED"},
+                          Case{"Inactive", "REJECTED"}, Case{"PendingCancel", "PENDINGCANCEL"},
+                          Case{"filled", "FILLED"}, Case{"", ""}})
+        EXPECT_EQ(map_status(c.tws), c.ours) << c.tws;
+    for (const auto& c : {Case{"MKT", "MARKET"}, Case{"LMT", "LIMIT"}, Case{"STP", "STOP"},
+                          Case{"STP LMT", "STOP_LIMIT"}, Case{"TRAIL", "TRAIL"}, Case{"lmt", "lmt"}})
+        EXPECT_EQ(map_order_type(c.tws), c.ours) << c.tws;
+}
+
+tws::OpenOrder open_order(int id = 42) {
+    tws::OpenOrder oo;
+    oo.order_id = id;
+    oo.contract = stock_contract("AAPL");
+    oo.action = "BUY";
+    oo.total_quantity = 100;
+    oo.order_type = "LMT";
+    oo.limit_price = 150.25;
+    oo.tif = "DAY";
+    oo.account = "DU111";
+    oo.status = "PreSubmitted";
+    return oo;
+}
+
+TEST(Orders, ToOrderWithoutStatusUsesTheOrderState) {
+    Order o = to_order(open_order(), nullptr);
+    EXPECT_EQ(o.account, "DU111");
+    EXPECT_EQ(o.orderId, "42");
+    EXPECT_EQ(o.orderChainId, "42");
+    EXPECT_EQ(o.type, "LIMIT");
+    EXPECT_EQ(o.instrument, "AAPL");
+    EXPECT_EQ(o.status, "PENDING");
+    EXPECT_EQ(o.side, "BUY");
+    EXPECT_EQ(o.tif, "DAY");
+    EXPECT_EQ(o.timeInForce, "DAY");
+    EXPECT_EQ(o.quantity, 100.0);
+    EXPECT_EQ(o.limitPrice, 150.25);
+    EXPECT_FALSE(o.filledQuantity);
+    EXPECT_FALSE(o.remainingQuantity);
+    EXPECT_FALSE(o.averagePrice);
+    EXPECT_FALSE(o.finalStatus);
+    EXPECT_FALSE(o.legs);
+}
+
+TEST(Orders, ToOrderTakesTheLatestStatus) {
+    tws::OrderStatus st;
+    st.order_id = 42;
+    st.status = "Filled";
+    st.filled = 100;
+    st.remaining = 0;
+    st.avg_fill_price = 150.1;
+    Order filled = to_order(open_order(), &st);
+    EXPECT_EQ(filled.status, "FILLED");
+    EXPECT_EQ(filled.filledQuantity, 100.0);
+    EXPECT_EQ(filled.remainingQuantity, 0.0);
+    EXPECT_EQ(filled.averagePrice, 150.1);
+
+    st.status = "Submitted";
+    st.avg_fill_price = 0.0;
+    Order working = to_order(open_order(), &st);
+    EXPECT_EQ(working.status, "WORKING");
+    EXPECT_FALSE(working.averagePrice);  // 0 means nothing filled yet
+}
+
+TEST(Orders, SideAndTimeInForceOfTwsOrders) {
+    struct Case {
+        const char* action;
+        const char* tif;
+        const char* side;
+        const char* our_tif;
+    };
+    for (const auto& c : {Case{"SELL", "GTC", "SELL", "GTC"}, Case{"SSHORT", "IOC", "SELL", "IOC"},
+                          Case{"SLONG", "GTD", "SELL", "GTD"}, Case{"BUY", "FOK", "BUY", "DAY"},
+                          Case{"BUY", "OPG", "BUY", "DAY"}, Case{"BUY", "DTC", "BUY", "DAY"},
+                          Case{"BUY", "AUC", "BUY", "DAY"}}) {
+        auto oo = open_order();
+        oo.action = c.action;
+        oo.tif = c.tif;
+        Order o = to_order(oo, nullptr);
+        EXPECT_EQ(o.side, c.side) << c.action;
+        EXPECT_EQ(o.tif, c.our_tif) << c.tif;
+        EXPECT_EQ(o.timeInForce, c.our_tif) << c.tif;
+    }
+    auto mkt = open_order();
+    mkt.order_type = "MKT";
+    mkt.limit_price.reset();
+    EXPECT_FALSE(to_order(mkt, nullptr).limitPrice);
+}
+
+TEST(Orders, OrderRequestsFromTheOrderForm) {
+    struct Case {
+        const char* side;
+        const char* type;
+        std::optional<double> limit;
+        const char* tif;
+        const char* action;
+        const char* tws_type;
+        const char* tws_tif;
+    };
+    for (const auto& c : {Case{"BUY", "LIMIT", 10.5, "DAY", "BUY", "LMT", "DAY"},
+                          Case{"buy", "LIMIT", 10.5, "GTC", "SELL", "LMT", "GTC"},
+                          Case{"SELL", "MARKET", 10.5, "OPG", "SELL", "MKT", "DAY"},
+                          Case{"BUY", "MARKET", std::nullopt, "IOC", "BUY", "MKT", "IOC"},
+                          Case{"BUY", "MARKET", std::nullopt, "gtc", "BUY", "MKT", "DAY"}}) {
+        auto r = make_order_request(c.side, c.type, 10, c.limit, c.tif, "DU111");
+        ASSERT_TRUE(r) << c.side << c.type;
+        EXPECT_EQ(r->action, c.action);
+        EXPECT_EQ(r->order_type, c.tws_type);
+        EXPECT_EQ(r->tif, c.tws_tif);
+        EXPECT_EQ(r->account, "DU111");
+        EXPECT_EQ(r->total_quantity, 10.0);
+        if (std::string(c.tws_type) == "MKT") {
+            EXPECT_FALSE(r->limit_price);  // a given limit is ignored
+        }
+    }
+    auto no_limit = make_order_request("BUY", "LIMIT", 10, std::nullopt, "DAY", "DU111");
+    ASSERT_FALSE(no_limit);
+    EXPECT_EQ(no_limit.error().message(), "config error: Limit price required for LIMIT orders");
+    auto stop_limit = make_order_request("BUY", "STOP_LIMIT", 10, 1.0, "DAY", "DU111");
+    ASSERT_FALSE(stop_limit);
+    EXPECT_EQ(stop_limit.error().message(), "config error: Unsupported order type: STOP_LIMIT");
+}
+
+TEST(Orders, OrderIdTexts) {
+    struct Case {
+        const char* text;
+        std::optional<std::int32_t> id;
+    };
+    for (const auto& c : {Case{"42", 42}, Case{"+42", 42}, Case{"-7", -7}, Case{"2147483647", 2147483647},
+                          Case{"-2147483648", INT32_MIN}, Case{"2147483648", std::nullopt}, Case{"12a", std::nullopt},
+                          Case{"", std::nullopt}, Case{"+", std::nullopt}, Case{"-", std::nullopt},
+                          Case{" 42", std::nullopt}, Case{"4 2", std::nullopt}, Case{"+-1", std::nullopt},
+                          Case{"99999999999999999999999", std::nullopt}})
+        EXPECT_EQ(parse_order_id(c.text), c.id) << c.text;
+}
+
+TEST(Account, PositionsFromRows) {
+    tws::PositionRow row;
+    row.account = "DU111";
+    row.contract.con_id = 4711;
+    row.contract.symbol = "XYZ";
+    row.position = -100;
+    row.avg_cost = 12.5;
+    Position p = to_position(row);
+    EXPECT_EQ(p.uid, "DU111-4711");
+    EXPECT_EQ(p.accountId, "DU111");
+    ASSERT_TRUE(p.positionKey);
+    EXPECT_EQ(p.positionKey->instrumentId, "4711");
+    EXPECT_EQ(p.positionKey->positionCode, "XYZ");
+    EXPECT_EQ(p.quantity, -100.0);
+    EXPECT_EQ(p.cost, 1250.0);
+    EXPECT_EQ(p.costBasis, 12.5);
+    EXPECT_EQ(p.symbol, "XYZ");
+    EXPECT_FALSE(p.openCost);
+    EXPECT_FALSE(p.time);
+
+    row.contract.con_id = -3;
+    EXPECT_EQ(to_position(row).uid, "DU111--3");
+}
+
+TEST(Account, SummaryValuesAndMetrics) {
+    EXPECT_EQ(parse_summary_value("1e5"), 100000.0);
+    EXPECT_EQ(parse_summary_value("100000.00"), 100000.0);
+    EXPECT_EQ(parse_summary_value("-3.5"), -3.5);
+    EXPECT_FALSE(parse_summary_value("INDIVIDUAL"));
+    EXPECT_FALSE(parse_summary_value(""));
+    EXPECT_FALSE(parse_summary_value("12 USD"));
+
+    EXPECT_FALSE(metrics_from_summary({}));
+    auto only_net = metrics_from_summary({{"NetLiquidation", 100000.0}});
+    ASSERT_TRUE(only_net);
+    AccountMetrics expected;
+    expected.netLiquidation = 100000.0;
+    EXPECT_EQ(*only_net, expected);
+
+    auto all = metrics_from_summary({{"AvailableFunds", 1}, {"UnrealizedPnL", 2}, {"EquityWithLoanValue", 3},
+                                     {"InitMarginReq", 4}, {"MaintMarginReq", 5}, {"NetLiquidation", 6},
+                                     {"TotalCashValue", 7}, {"BuyingPower", 8}, {"RealizedPnL", 9},
+                                     {"SettledCash", 10}});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->availableFunds, 1.0);
+    EXPECT_EQ(all->openPl, 2.0);
+    EXPECT_EQ(all->equity, 3.0);
+    EXPECT_EQ(all->initialMargin, 4.0);
+    EXPECT_EQ(all->maintenanceMargin, 5.0);
+    EXPECT_EQ(all->netLiquidation, 6.0);
+    EXPECT_EQ(all->cashWithoutLoan, 7.0);
+    EXPECT_EQ(all->stockBuyingPower, 8.0);
+    EXPECT_EQ(all->dayClosedPl, 9.0);
+    EXPECT_FALSE(all->settledFunds);
+    EXPECT_FALSE(all->dayNetPl);
+    EXPECT_FALSE(all->dayOpenPl);
+}
+
+TEST(Account, PnlUpdatesOverTheSummary) {
+    tws::PnL old_server;
+    old_server.daily = 12;
+    auto m = metrics_from_pnl(std::nullopt, old_server);
+    EXPECT_EQ(m.dayNetPl, 12.0);
+    EXPECT_FALSE(m.openPl);
+    EXPECT_EQ(m.dayClosedPl, 0.0);
+
+    AccountMetrics summary;
+    summary.netLiquidation = 5000;
+    summary.openPl = 1;
+    tws::PnL full{1, 3.5, -2.0, 7.25};
+    auto both = metrics_from_pnl(summary, full);
+    EXPECT_EQ(both.netLiquidation, 5000.0);
+    EXPECT_EQ(both.openPl, -2.0);
+    EXPECT_EQ(both.dayClosedPl, 7.25);
+    EXPECT_EQ(both.dayNetPl, 3.5);
+}
+
+TEST(Contracts, SecurityTypeNames) {
+    struct Case {
+        const char* code;
+        const char* name;
+    };
+    for (const auto& c : {Case{"STK", "Stock"}, Case{"OPT", "Option"}, Case{"FUT", "Future"}, Case{"IND", "Index"},
+                          Case{"FOP", "FuturesOption"}, Case{"CASH", "ForexPair"}, Case{"BAG", "Spread"},
+                          Case{"WAR", "Warrant"}, Case{"BOND", "Bond"}, Case{"CMDTY", "Commodity"},
+                          Case{"NEWS", "News"}, Case{"FUND", "MutualFund"}, Case{"CRYPTO", "Crypto"},
+                          Case{"CFD", "CFD"}, Case{"XYZ", "Other(\"XYZ\")"}, Case{"stk", "Other(\"stk\")"}})
+        EXPECT_EQ(security_type_name(c.code), c.name) << c.code;
+}
+
+TEST(Contracts, SearchResultsAndInstruments) {
+    tws::ContractDescription d;
+    d.con_id = 265598;
+    d.symbol = "AAPL";
+    d.sec_type = "STK";
+    auto s = to_suggest(d);
+    EXPECT_EQ(s.id, "265598");
+    EXPECT_EQ(s.name, "AAPL");
+    EXPECT_FALSE(s.description);
+    EXPECT_EQ(s.type, "Stock");
+    d.description = "APPLE INC";
+    EXPECT_EQ(to_suggest(d).description, "APPLE INC");
+
+    tws::ContractDetails cd;
+    cd.contract = stock_contract("AAPL");
+    cd.contract.con_id = 265598;
+    cd.long_name = "APPLE INC";
+    cd.trading_hours = {"A", "B"};
+    cd.min_tick = 0.01;
+    cd.contract.multiplier = "100";
+    auto i = to_instrument(cd);
+    EXPECT_EQ(i.id, "265598");
+    EXPECT_EQ(i.symbol, "AAPL");
+    EXPECT_EQ(i.description, "APPLE INC");
+    EXPECT_EQ(i.type, "Stock");
+    EXPECT_EQ(i.currency, "USD");
+    EXPECT_EQ(i.tradingHours, "A; B");
+    EXPECT_EQ(i.priceIncrement, 0.01);
+    EXPECT_EQ(i.multiplier, 100.0);
+    EXPECT_FALSE(i.lotSize);
+    EXPECT_FALSE(i.additionalFields);
+
+    cd.trading_hours.clear();
+    cd.min_tick = 0;
+    cd.contract.multiplier = "";
+    cd.long_name = "";
+    auto bare = to_instrument(cd);
+    EXPECT_FALSE(bare.tradingHours);
+    EXPECT_FALSE(bare.priceIncrement);
+    EXPECT_FALSE(bare.multiplier);
+    EXPECT_EQ(bare.description, "");  // present, possibly empty
+    cd.contract.multiplier = "x100";
+    EXPECT_FALSE(to_instrument(cd).multiplier);
+}
+
+}  // namespace
+}  // namespace tessmoor::ibkr
