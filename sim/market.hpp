@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -54,7 +55,8 @@ struct Quote {
     double last_size = 0.0;
     double volume = 0.0;  // traded quantity today
     double prev_close = 0.0;
-    double mark() const { return (bid + ask) / 2.0; }
+    // The mid price, on the half tick (no binary noise such as 186.89499999999998).
+    double mark() const { return std::round((bid + ask) * 100.0) / 200.0; }
     std::int64_t time_ms = 0;
 };
 

@@ -1,0 +1,69 @@
+// The simulated dxTrade platform: an HTTP + WebSocket server on 127.0.0.1 (plain, or TLS with a
+// certificate and key from files) that behaves as the real platform does towards its browser
+// front end — start page with a csrf meta element, login with session cookies, account switch,
+// the REST endpoints under /api/, and the Atmosphere push stream at /client/connector — over the
+// shared market model. Test hooks live under /__sim/ (request record, misbehaviour knobs).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace CLI {
+class App;
+}
+
+namespace tessmoor::sim {
+
+class Market;
+
+// Ways the platform can be told to misbehave (POST /__sim/control, or the command-line flag of
+// the same name in kebab case). Zero / false / unset mean "behave".
+struct DxTradeKnobs {
+    std::int64_t accounts_delay_ms = 0;   // send ACCOUNTS this long after the stream opens
+    bool accounts_never = false;          // never send ACCOUNTS
+    std::int64_t close_in_window_ms = 0;  // close the stream socket this long after it opens
+    int precheck_status = 0;              // answer the pre-check with this status
+    int switch_status = 0;                // answer the account switch with this status
+    int rest_status = 0;                  // answer every other /api/ call (not the login) with this status
+    bool login_fail = false;              // the login answers successful: false
+    bool gzip = false;                    // gzip every non-empty response body
+    std::int64_t drop_stream_after = -1;  // close the stream after this many more messages; -1: never
+    std::optional<std::string> csrf;      // the start page's token (a random one otherwise)
+    bool csrf_missing = false;            // a start page without the csrf meta element
+    std::int64_t heartbeat_ms = 3000;     // padding message after this long without sending; 0: none
+};
+
+// Applies the members of a control object that name knobs; others are ignored.
+void apply_knobs(DxTradeKnobs& knobs, const nlohmann::json& control);
+
+struct DxTradeOptions {
+    std::string user = "demo";
+    std::string password = "demo";
+    std::string tls_cert;  // both set: HTTPS and WSS
+    std::string tls_key;
+    DxTradeKnobs knobs;
+};
+
+// Registers --user, --password, --tls-cert, --tls-key and one flag per knob.
+void add_dxtrade_options(CLI::App& app, DxTradeOptions& options);
+
+class DxTradeServer {
+public:
+    virtual ~DxTradeServer() = default;
+    virtual std::uint16_t port() const = 0;
+    virtual bool tls() const = 0;
+    // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+    virtual std::string url() const = 0;
+    virtual void stop() = 0;
+};
+
+// Binds 127.0.0.1:port (0 picks a free port) and serves on a thread of its own. On failure
+// (port taken, unreadable certificate or key) returns nullptr with the reason in `error`.
+std::unique_ptr<DxTradeServer> start_dxtrade_server(Market& market, const DxTradeOptions& options, std::uint16_t port,
+                                                    std::string& error);
+
+}  // namespace tessmoor::sim
