@@ -1,0 +1,275 @@
+// A connected session against the simulated gateway: orders placed and cancelled with their
+// status changes on the order stream, the position poll, the P&L stream, contract lookup, and
+// disconnecting.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "sim_fixture.hpp"
+
+namespace tessmoor::ibkr {
+namespace {
+
+using testing::config_for;
+using testing::fast_timing;
+using testing::TwsSim;
+
+// Reads events until `wanted` accepts one or `timeout` passes; the accepted event, if any.
+std::optional<BrokerEvent> wait_event(Receiver<BrokerEvent>& rx, const std::function<bool(const BrokerEvent&)>& wanted,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        BrokerEvent ev;
+        auto status = rx.recv_for(ev, left);
+        if (status == RecvStatus::Closed) return std::nullopt;
+        if (status == RecvStatus::Value && wanted(ev)) return ev;
+    }
+}
+
+std::function<bool(const BrokerEvent&)> order_in(const std::string& id, const std::string& status) {
+    return [=](const BrokerEvent& ev) {
+        const auto* orders = std::get_if<event::Orders>(&ev);
+        return orders && orders->orders.size() == 1 && orders->orders[0].orderId == id &&
+               orders->orders[0].status == status;
+    };
+}
+
+std::string placed_id(const Result<std::string>& placed) {
+    EXPECT_TRUE(placed) << (placed ? "" : placed.error().message());
+    if (!placed) return {};
+    EXPECT_TRUE(placed->starts_with("Order ") && placed->ends_with(" submitted")) << *placed;
+    return placed->substr(6, placed->size() - 6 - 10);
+}
+
+struct Session {
+    BrokerConnection connection;
+    Receiver<BrokerEvent> rx;
+};
+
+std::optional<Session> open_session(const TwsSim& sim, std::vector<std::string> = {}) {
+    auto connection = connect_with(config_for(sim.address()), fast_timing());
+    EXPECT_TRUE(connection) << connection.error().message();
+    if (!connection) return std::nullopt;
+    auto rx = connection->stream_starter->start();
+    EXPECT_TRUE(rx);
+    EXPECT_FALSE(connection->stream_starter->start());  // one-shot
+    return Session{std::move(*connection), std::move(*rx)};
+}
+
+TEST(IbkrSession, OrdersPlacedFilledAndCancelledReachTheOrderStream) {
+    for (bool status_first : {false, true}) {
+        TwsSim sim(status_first ? std::vector<std::string>{"--tws-status-first"} : std::vector<std::string>{});
+        REQUIRE_SIM(sim);
+        auto s = open_session(sim);
+        ASSERT_TRUE(s);
+        const Broker& broker = *s->connection.broker;
+
+        // A market order fills at once; the stream reports it FILLED with its quantities.
+        std::string mkt = placed_id(broker.place_order("AAPL", "BUY", "MARKET", 10, 99.0, "DAY", {}, {}));
+        auto filled = wait_event(s->rx, order_in(mkt, "FILLED"));
+        ASSERT_TRUE(filled) << "status_first=" << status_first;
+        const Order& f = std::get<event::Orders>(*filled).orders[0];
+        EXPECT_EQ(std::get<event::Orders>(*filled).account_id, "DU1234567");
+        EXPECT_EQ(f.account, "DU1234567");
+        EXPECT_EQ(f.type, "MARKET");
+        EXPECT_EQ(f.side, "BUY");
+        EXPECT_EQ(f.instrument, "AAPL");
+        EXPECT_EQ(f.quantity, 10.0);
+        EXPECT_EQ(f.filledQuantity, 10.0);
+        EXPECT_EQ(f.remainingQuantity, 0.0);
+        EXPECT_TRUE(f.averagePrice && *f.averagePrice > 0.0);
+        EXPECT_FALSE(f.limitPrice);
+
+        // A limit far below the market works until cancelled.
+        std::string lmt = placed_id(broker.place_order("AAPL", "BUY", "LIMIT", 5, 1.00, "GTC", {}, {}));
+        auto working = wait_event(s->rx, order_in(lmt, "WORKING"));
+        ASSERT_TRUE(working);
+        EXPECT_EQ(std::get<event::Orders>(*working).orders[0].limitPrice, 1.00);
+        EXPECT_EQ(std::get<event::Orders>(*working).orders[0].tif, "GTC");
+
+        auto open = broker.fetch_orders();
+        ASSERT_TRUE(open);
+        bool listed = false;
+        for (const auto& o : *open) listed = listed || o.orderId == lmt;
+        EXPECT_TRUE(listed);
+
+        auto cancelled = broker.cancel_order("ignored", "+" + lmt);
+        ASSERT_TRUE(cancelled) << cancelled.error().message();
+        EXPECT_EQ(*cancelled, "Order " + lmt + " cancelled");
+        EXPECT_TRUE(wait_event(s->rx, order_in(lmt, "CANCELLED")));
+        s->connection.broker->disconnect();
+    }
+}
+
+TEST(IbkrSession, OrderErrorsAndTexts) {
+    TwsSim sim;
+    REQUIRE_SIM(sim);
+    auto s = open_session(sim);
+    ASSERT_TRUE(s);
+    const Broker& broker = *s->connection.broker;
+    struct Case {
+        std::function<Result<std::string>()> call;
+        std::string text;
+    };
+    const Case cases[] = {
+        {[&] { return broker.place_order("AAPL", "BUY", "LIMIT", 10, std::nullopt, "DAY", {}, {}); },
+         "config error: Limit price required for LIMIT orders"},
+        {[&] { return broker.place_order("AAPL", "BUY", "STOP_LIMIT", 10, 1.0, "DAY", {}, {}); },
+         "config error: Unsupported order type: STOP_LIMIT"},
+        {[&] { return broker.place_order(std::string("AAPL\0X", 6), "BUY", "MARKET", 1, {}, "DAY", {}, {}); },
+         "config error: Failed to place order: invalid character in symbol (only printable ASCII is accepted)"},
+        {[&] { return broker.cancel_order("DU1234567", "12a"); }, "config error: Invalid order ID: 12a"},
+        {[&] { return broker.close_position("DU111-101", "AAPL"); },
+         "config error: Use close_symbol_position for AAPL instead"},
+    };
+    for (const auto& c : cases) {
+        auto r = c.call();
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().message(), c.text);
+    }
+    // A cancel TWS answers only with an error notice returns after the bounded wait.
+    auto unknown = broker.cancel_order("DU1234567", "999999");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(*unknown, "Order 999999 cancelled");
+    // The connection is still usable afterwards.
+    EXPECT_TRUE(broker.fetch_orders());
+    s->connection.broker->disconnect();
+}
+
+std::optional<double> quantity_of(const std::vector<Position>& positions, const std::string& symbol) {
+    for (const auto& p : positions)
+        if (p.symbol == symbol) return p.quantity;
+    return std::nullopt;
+}
+
+TEST(IbkrSession, PositionPollFollowsTheCurrentAccountAndPnlKeepsItsAccount) {
+    TwsSim sim;
+    REQUIRE_SIM(sim);
+    auto s = open_session(sim);
+    ASSERT_TRUE(s);
+    const Broker& broker = *s->connection.broker;
+    auto before = broker.fetch_positions();
+    ASSERT_TRUE(before);
+    const double msft_before = quantity_of(*before, "MSFT").value_or(0.0);
+    std::string id = placed_id(broker.place_order("MSFT", "SELL", "MARKET", 4, {}, "DAY", {}, {}));
+    ASSERT_TRUE(wait_event(s->rx, order_in(id, "FILLED")));
+
+    auto polled = wait_event(s->rx, [&](const BrokerEvent& ev) {
+        const auto* p = std::get_if<event::Positions>(&ev);
+        return p && p->account_id == "DU1234567" && quantity_of(p->positions, "MSFT") == msft_before - 4;
+    });
+    ASSERT_TRUE(polled);
+    for (const Position& p : std::get<event::Positions>(*polled).positions) {
+        EXPECT_EQ(p.accountId, "DU1234567");
+        ASSERT_TRUE(p.quantity && p.costBasis && p.cost && p.positionKey);
+        EXPECT_NE(*p.quantity, 0.0);
+        EXPECT_DOUBLE_EQ(*p.cost, *p.costBasis * std::abs(*p.quantity));  // average cost x |position|
+        EXPECT_EQ(p.uid, "DU1234567-" + *p.positionKey->instrumentId);
+        EXPECT_EQ(p.positionKey->positionCode, p.symbol);
+    }
+
+    // P&L updates arrive as metrics of the account chosen at connect.
+    auto metrics =
+        wait_event(s->rx, [](const BrokerEvent& ev) { return std::holds_alternative<event::AccountMetrics>(ev); });
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(std::get<event::AccountMetrics>(*metrics).account_id, "DU1234567");
+    EXPECT_TRUE(std::get<event::AccountMetrics>(*metrics).metrics.dayNetPl);
+    EXPECT_TRUE(std::get<event::AccountMetrics>(*metrics).metrics.dayClosedPl);
+    EXPECT_TRUE(std::get<event::AccountMetrics>(*metrics).metrics.netLiquidation);
+
+    // Other accounts' rows are filtered out; the poll reports the new account from its next cycle.
+    ASSERT_TRUE(broker.switch_account("DU7654321"));
+    auto other = broker.fetch_positions();
+    ASSERT_TRUE(other);
+    for (const auto& p : *other) EXPECT_EQ(p.accountId, "DU7654321");
+    EXPECT_TRUE(wait_event(s->rx, [](const BrokerEvent& ev) {
+        const auto* p = std::get_if<event::Positions>(&ev);
+        return p && p->account_id == "DU7654321";
+    }));
+    // The P&L thread stays with the account it was opened for.
+    EXPECT_TRUE(wait_event(s->rx, [](const BrokerEvent& ev) {
+        const auto* m = std::get_if<event::AccountMetrics>(&ev);
+        return m && m->account_id == "DU1234567";
+    }));
+    s->connection.broker->disconnect();
+}
+
+TEST(IbkrSession, ContractLookup) {
+    TwsSim sim;
+    REQUIRE_SIM(sim);
+    auto s = open_session(sim);
+    ASSERT_TRUE(s);
+    const Broker& broker = *s->connection.broker;
+
+    auto found = broker.search_symbols("AAP");
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_FALSE(found->empty());
+    EXPECT_EQ((*found)[0].name, "AAPL");
+    EXPECT_EQ((*found)[0].id, "265598");
+    EXPECT_EQ((*found)[0].type, "Stock");
+
+    auto none = broker.search_symbols("ZZZZQQQ");
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_TRUE(none->empty());
+
+    auto aapl = broker.get_instrument("AAPL");
+    ASSERT_TRUE(aapl) << aapl.error().message();
+    EXPECT_EQ(aapl->id, "265598");
+    EXPECT_EQ(aapl->symbol, "AAPL");
+    EXPECT_EQ(aapl->type, "Stock");
+    EXPECT_EQ(aapl->currency, "USD");
+    EXPECT_EQ(aapl->priceIncrement, 0.01);
+    EXPECT_TRUE(aapl->description && !aapl->description->empty());
+
+    auto unknown = broker.get_instrument("NOPE");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "config error: No contract found for NOPE");
+    s->connection.broker->disconnect();
+}
+
+TEST(IbkrSession, DisconnectEndsTheThreadsAndLaterOperationsFail) {
+    TwsSim sim;
+    REQUIRE_SIM(sim);
+    auto s = open_session(sim);
+    ASSERT_TRUE(s);
+    const Broker& broker = *s->connection.broker;
+
+    ::testing::internal::CaptureStderr();
+    broker.disconnect();
+    broker.disconnect();
+    std::string lines = ::testing::internal::GetCapturedStderr();
+    // Worker threads may write their exit lines in between.
+    auto shutdown_at = lines.find("[ibkr] disconnect: setting shutdown flag\n");
+    auto dropped_at = lines.find("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
+    auto gone_at = lines.find("[ibkr] disconnect: client already gone\n");
+    ASSERT_NE(shutdown_at, std::string::npos) << lines;
+    ASSERT_NE(dropped_at, std::string::npos) << lines;
+    ASSERT_NE(gone_at, std::string::npos) << lines;
+    EXPECT_LT(shutdown_at, dropped_at);
+    EXPECT_LT(dropped_at, gone_at);
+
+    // Every worker thread ends: the event channel closes once their senders are gone.
+    EXPECT_TRUE(tessmoor::testing::wait_until(
+        [&] {
+            BrokerEvent ev;
+            return s->rx.try_recv(ev) == RecvStatus::Closed;
+        },
+        std::chrono::seconds(10)));
+
+    const std::string gone = "config error: IBKR client disconnected";
+    EXPECT_EQ(broker.place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}).error().message(), gone);
+    EXPECT_EQ(broker.cancel_order("", "1").error().message(), gone);
+    EXPECT_EQ(broker.fetch_orders().error().message(), gone);
+    EXPECT_EQ(broker.fetch_positions().error().message(), gone);
+    EXPECT_EQ(broker.search_symbols("A").error().message(), gone);
+    EXPECT_EQ(broker.get_instrument("A").error().message(), gone);
+    EXPECT_TRUE(broker.switch_account("DU7654321"));
+    EXPECT_TRUE(broker.subscribe_quotes({"AAPL"}));
+    EXPECT_TRUE(broker.request_order_history(0, 1));
+}
+
+}  // namespace
+}  // namespace tessmoor::ibkr
