@@ -1,0 +1,407 @@
+// The simulated TWS gateway over a real loopback socket, in process: the handshake and its refusal,
+// the session start, the misbehaviour switches its command line offers, and the order sequences it
+// answers placeOrder / cancelOrder with. The client side here is written from the protocol's facts
+// (recorded client layouts), not from the gateway's decoders.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "market.hpp"
+#include "tws_gateway.hpp"
+#include "tws_wire.hpp"
+
+using namespace std::chrono_literals;
+namespace sim = tessmoor::sim;
+namespace tws = tessmoor::sim::tws;
+using Fields = std::vector<std::string>;
+
+namespace {
+
+constexpr auto kDeadline = 5s;
+
+// A raw TWS API client: frames out, frames in, with a deadline on every read.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+
+    void send_raw(std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void handshake(std::string_view offer = "v100..193") {
+        send_raw(std::string(tws::kHandshakePrefix) + tws::frame(offer));
+    }
+    void send(const Fields& fields) {
+        std::string payload;
+        for (const auto& f : fields) payload += f + '\0';
+        send_raw(tws::frame(payload));
+    }
+    void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
+    // The next message; nullopt at end of stream (eof() tells) or when the deadline passes.
+    std::optional<Fields> read() {
+        unsigned char head[4];
+        if (!read_exact(head, 4)) return std::nullopt;
+        std::string payload(tws::read_frame_length(head), '\0');
+        if (!read_exact(payload.data(), payload.size())) return std::nullopt;
+        return tws::split_fields(payload);
+    }
+    // Reads until a message with this id (and, when given, this second field) arrives.
+    std::optional<Fields> read_until(std::string_view id, std::optional<std::string_view> second = std::nullopt,
+                                     std::vector<Fields>* skipped = nullptr) {
+        while (auto m = read()) {
+            if (!m->empty() && (*m)[0] == id && (!second || (m->size() > 1 && (*m)[1] == *second))) return m;
+            if (skipped) skipped->push_back(*m);
+        }
+        return std::nullopt;
+    }
+    // Start of an API session: handshake, server hello, startApi; returns the server version.
+    int start(int client_id = 7, std::string_view offer = "v100..193") {
+        handshake(offer);
+        auto hello = read();
+        if (!hello || hello->size() != 2) return 0;
+        send({"71", "2", std::to_string(client_id), ""});
+        if (!read_until("9")) return 0;  // nextValidId: the session is usable
+        // The data-farm notices follow; the last one ends the session's opening.
+        while (auto m = read_until("4"))
+            if (m->size() > 3 && (*m)[3] == "2158") return std::stoi((*hello)[0]);
+        return 0;
+    }
+    bool eof() const { return eof_; }
+    std::size_t bytes_read() const { return bytes_read_; }
+
+private:
+    bool read_exact(void* data, std::size_t size) {
+        auto* p = static_cast<char*>(data);
+        auto until = std::chrono::steady_clock::now() + kDeadline;
+        while (size > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd pfd{fd_, POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+            auto n = ::recv(fd_, p, size, 0);
+            if (n <= 0) {
+                eof_ = true;
+                return false;
+            }
+            bytes_read_ += static_cast<std::size_t>(n);
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    bool eof_ = false;
+    std::size_t bytes_read_ = 0;
+};
+
+// placeOrder as @stoqey/ib writes it at server version 193 (118 fields; see the recorded vector).
+Fields place_order(std::int64_t id, const std::string& symbol, const std::string& action, const std::string& qty,
+                   const std::string& type, const std::string& price, const std::string& tif,
+                   const std::string& account = "DU1234567") {
+    Fields f(118);
+    f[0] = "3";
+    f[1] = std::to_string(id);
+    f[3] = symbol;
+    f[4] = "STK";
+    f[9] = "SMART";
+    f[11] = "USD";
+    f[16] = action;
+    f[17] = qty;
+    f[18] = type;
+    f[19] = price;
+    f[21] = tif;
+    f[23] = account;
+    f[27] = "1";
+    f[81] = "0";
+    f[89] = "0";
+    return f;
+}
+
+Fields cancel_order(std::int64_t id) {
+    return {"4", std::to_string(id), "", "", "2147483647"};
+}
+
+class TwsGatewayTest : public ::testing::Test {
+protected:
+    void start(const std::string& options = "") {
+        CLI::App app;
+        auto parsed = sim::add_tws_gateway_options(app);
+        app.parse(options);
+        gateway_ = sim::start_tws_gateway(market_, *parsed, 0);
+        ASSERT_NE(gateway_, nullptr);
+    }
+    void TearDown() override {
+        if (gateway_) gateway_->stop();
+    }
+    std::uint16_t port() const { return gateway_->port(); }
+
+    sim::Market market_{sim::MarketOptions{1, 0ms}};  // moves only when told
+    std::unique_ptr<sim::TwsGateway> gateway_;
+};
+
+}  // namespace
+
+TEST_F(TwsGatewayTest, HandshakeNegotiatesAndStartsTheSession) {
+    start("--tws-server-version 193 --tws-accounts DU111,DU222");
+    RawClient c(port());
+    c.handshake("v176..193");
+    auto hello = c.read();
+    ASSERT_TRUE(hello);
+    ASSERT_EQ(hello->size(), 2u);
+    EXPECT_EQ((*hello)[0], "193");
+    c.send({"71", "2", "7", ""});
+    std::vector<Fields> seen;
+    for (int i = 0; i < 5; ++i) seen.push_back(c.read().value_or(Fields{}));
+    EXPECT_EQ(seen[0], (Fields{"15", "1", "DU111,DU222"}));
+    EXPECT_EQ(seen[1][0], "9");
+    for (int i = 2; i < 5; ++i) {
+        EXPECT_EQ(seen[i][0], "4");
+        EXPECT_EQ(seen[i][2], "-1") << "farm notices are not tied to a request";
+    }
+}
+
+TEST_F(TwsGatewayTest, VersionOutsideTheClientsRangeIsToldThenTheConnectionCloses) {
+    start("--tws-server-version 170");
+    RawClient c(port());
+    c.handshake("v176..193");
+    auto hello = c.read();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)[0], "170");
+    EXPECT_FALSE(c.read());
+    EXPECT_TRUE(c.eof());
+}
+
+TEST_F(TwsGatewayTest, MisbehaviourSwitchesCloseOrStaySilent) {
+    struct Case {
+        std::string option;
+        bool send_handshake;
+    };
+    for (const auto& [option, send_handshake] :
+         std::vector<Case>{{"--tws-refuse", false}, {"--tws-drop-handshake", true}, {"--tws-silent", true}}) {
+        SCOPED_TRACE(option);
+        start(option);
+        RawClient c(port());
+        ASSERT_TRUE(c.connected());
+        if (send_handshake) c.handshake();
+        // A silent gateway answers nothing until the client gives up; the others close on their own.
+        if (option == "--tws-silent") c.finish_sending();
+        EXPECT_FALSE(c.read());
+        EXPECT_TRUE(c.eof());
+        EXPECT_EQ(c.bytes_read(), 0u) << "not a single byte answered";
+        gateway_->stop();
+        gateway_.reset();
+    }
+}
+
+TEST_F(TwsGatewayTest, ManagedAccountsResetThenAnswered) {
+    start("--tws-reset-accounts 2");
+    RawClient c(port());
+    c.handshake();
+    ASSERT_TRUE(c.read());
+    c.send({"71", "2", "7", ""});
+    std::vector<Fields> before;
+    ASSERT_TRUE(c.read_until("9", std::nullopt, &before));
+    for (const auto& m : before) EXPECT_NE(m[0], "15") << "no accounts announced while the link is down";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        c.send({"17", "1"});
+        auto answer = c.read_until(attempt < 2 ? "4" : "15");
+        ASSERT_TRUE(answer) << "attempt " << attempt;
+        if (attempt < 2) {
+            EXPECT_EQ((*answer)[2], "-1");
+            if ((*answer)[3] == "2104" || (*answer)[3] == "2106" || (*answer)[3] == "2158") {
+                --attempt;  // a farm notice, not the answer
+                continue;
+            }
+            EXPECT_EQ((*answer)[3], "1100");
+            EXPECT_EQ((*answer)[4], "Connectivity between IB and Trader Workstation has been lost.");
+        } else {
+            EXPECT_EQ((*answer)[2], "DU1234567,DU7654321,U1234567");
+        }
+    }
+}
+
+TEST_F(TwsGatewayTest, PnlRefusedWhenSwitchedOffAndDuplicateClientIdRefused) {
+    start("--tws-no-pnl");
+    RawClient first(port());
+    ASSERT_GT(first.start(7), 0);
+    first.send({"92", "9002", "DU1234567", ""});
+    auto refused = first.read_until("4", "2");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)[2], "9002");
+    EXPECT_EQ((*refused)[3], "321");
+    EXPECT_TRUE((*refused)[4].starts_with("Error validating request"));
+
+    RawClient second(port());
+    second.handshake();
+    ASSERT_TRUE(second.read());
+    second.send({"71", "2", "7", ""});
+    auto in_use = second.read_until("4");
+    ASSERT_TRUE(in_use);
+    EXPECT_EQ((*in_use)[3], "326");
+    EXPECT_FALSE(second.read());
+    EXPECT_TRUE(second.eof());
+}
+
+TEST_F(TwsGatewayTest, MalformedInputIsRefusedWithoutHarm) {
+    start();
+    {
+        RawClient c(port());
+        ASSERT_GT(c.start(), 0);
+        c.send({"abc"});
+        auto e = c.read_until("4", "2");
+        ASSERT_TRUE(e);
+        EXPECT_EQ((*e)[3], "320");
+        // A request with a field short is named, not guessed at.
+        c.send({"4", "1", ""});
+        e = c.read_until("4", "2");
+        ASSERT_TRUE(e);
+        EXPECT_EQ((*e)[3], "320");
+        // The session still serves.
+        c.send({"49", "1"});
+        EXPECT_TRUE(c.read_until("49"));
+        // A length prefix of gigabytes ends the connection.
+        c.send_raw(std::string("\x7f\xff\xff\xff", 4));
+        EXPECT_FALSE(c.read_until("never"));
+        EXPECT_TRUE(c.eof());
+    }
+    {
+        RawClient c(port());
+        c.send_raw("GET / HTTP/1.1\r\n\r\n");  // not a TWS client at all
+        EXPECT_FALSE(c.read());
+        EXPECT_TRUE(c.eof());
+    }
+    RawClient healthy(port());
+    EXPECT_GT(healthy.start(8), 0) << "the gateway goes on serving";
+}
+
+TEST_F(TwsGatewayTest, LimitOrderWorksThenCancelsAndCannotBeCancelledTwice) {
+    start("--tws-server-version 193");
+    RawClient c(port());
+    ASSERT_EQ(c.start(), 193);
+    c.send(place_order(100, "AAPL", "BUY", "10", "LMT", "1.00", "GTC"));
+    auto open = c.read_until("5");
+    ASSERT_TRUE(open);
+    ASSERT_EQ(open->size(), 133u);
+    EXPECT_EQ((*open)[1], "100");
+    EXPECT_EQ((*open)[3], "AAPL");
+    EXPECT_EQ((*open)[13], "BUY");
+    EXPECT_EQ((*open)[16], "1");
+    EXPECT_EQ((*open)[18], "GTC");
+    EXPECT_EQ((*open)[24], "7") << "client id";
+    EXPECT_EQ((*open)[85], "Submitted");
+    auto status = c.read_until("3");
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)[2], "Submitted");
+    EXPECT_EQ((*status)[3], "0");
+    EXPECT_EQ((*status)[4], "10");
+
+    c.send(cancel_order(100));
+    auto cancelled = c.read_until("3");
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ((*cancelled)[2], "Cancelled");
+    auto notice = c.read_until("4", "2");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ((*notice)[2], "100");
+    EXPECT_EQ((*notice)[3], "202");
+
+    c.send(cancel_order(100));
+    auto again = c.read_until("4", "2");
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)[3], "10148");
+    c.send(cancel_order(4242));
+    auto unknown = c.read_until("4", "2");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ((*unknown)[3], "10147");
+}
+
+TEST_F(TwsGatewayTest, MarketOrderFillsWithExecutionFigures) {
+    start("--tws-server-version 193");
+    RawClient c(port());
+    ASSERT_EQ(c.start(), 193);
+    const auto ask = market_.quote("MSFT")->ask;
+    c.send(place_order(101, "MSFT", "BUY", "5", "MKT", "", "DAY"));
+    auto submitted = c.read_until("3");
+    ASSERT_TRUE(submitted);
+    EXPECT_EQ((*submitted)[2], "Submitted");
+    auto filled_open = c.read_until("5");
+    ASSERT_TRUE(filled_open);
+    EXPECT_EQ((*filled_open)[16], "") << "a market order has no limit price";
+    EXPECT_EQ((*filled_open)[85], "Filled");
+    auto filled = c.read_until("3");
+    ASSERT_TRUE(filled);
+    EXPECT_EQ((*filled)[2], "Filled");
+    EXPECT_EQ((*filled)[3], "5");
+    EXPECT_EQ((*filled)[4], "0");
+    EXPECT_DOUBLE_EQ(std::stod((*filled)[5]), ask) << "market orders fill at the touch";
+    auto execution = c.read_until("11");
+    ASSERT_TRUE(execution);
+    EXPECT_EQ((*execution)[2], "101");
+    EXPECT_EQ((*execution)[18], "BOT");
+    EXPECT_TRUE(c.read_until("59")) << "commission report follows the execution";
+}
+
+TEST_F(TwsGatewayTest, OrdersTheGatewayRefuses) {
+    start("--tws-server-version 193 --tws-status-first");
+    RawClient c(port());
+    ASSERT_EQ(c.start(), 193);
+    struct Case {
+        Fields request;
+        std::string code;
+    };
+    auto etrade = place_order(203, "AAPL", "BUY", "1", "LMT", "1.00", "DAY");
+    etrade[52] = "1";
+    const std::vector<Case> cases = {
+        {place_order(200, "AAPL", "BUY", "1", "LMT", "1.005", "DAY"), "110"},
+        {place_order(201, "NOPE", "BUY", "1", "LMT", "1.00", "DAY"), "200"},
+        {place_order(202, "AAPL", "BUY", "1", "LMT", "1.00", "DAY", "DU9999999"), "201"},
+        {etrade, "10268"},
+        {place_order(204, "AAPL", "BUY", "1", "STP", "1.00", "DAY"), "201"},
+        {place_order(205, "AAPL", "BUY", "0", "LMT", "1.00", "DAY"), "201"},
+    };
+    for (const auto& [request, code] : cases) {
+        SCOPED_TRACE(request[1]);
+        c.send(request);
+        auto e = c.read_until("4", "2");
+        ASSERT_TRUE(e);
+        EXPECT_EQ((*e)[2], request[1]);
+        EXPECT_EQ((*e)[3], code);
+    }
+    // Beyond the buying power: rejected by the market, reported Inactive (status first on this switch).
+    c.send(place_order(206, "SPY", "BUY", "100000", "LMT", "540.00", "DAY"));
+    auto e = c.read_until("4", "2");
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)[3], "201");
+    auto first = c.read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)[0], "3");
+    EXPECT_EQ((*first)[2], "Inactive");
+    auto second = c.read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)[0], "5");
+}
