@@ -353,3 +353,14 @@ TEST_F(ConfigFiles, WithoutAPathBothSidesUseTheDefaultLocation) {
 }
 
 }  // namespace
+
+#ifdef TESSMOOR_SOURCE_DIR
+// The committed example is what a trader copies: it must load, and show exactly the defaults.
+TEST(ConfigExample, LoadsWithEveryDefault) {
+    const auto loaded = tessmoor::load_config(fs::path(TESSMOOR_SOURCE_DIR) / "config.example.toml");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    Config expected;
+    expected.broker.base_url = loaded->broker.base_url;
+    EXPECT_EQ(*loaded, expected);
+}
+#endif
