@@ -1,2 +1,51 @@
 // tessmoor-tui: the program's entry point.
-int main() { return 0; }
+#include <cstdio>
+#include <utility>
+#include <variant>
+
+#include "app.hpp"
+#include "config_screen.hpp"
+#include "debug_log.hpp"
+#include "startup.hpp"
+#include "tessmoor/connectors.hpp"
+
+namespace {
+
+// The two connect functions; a connector that is not built in says so when chosen.
+tessmoor::tui::Connectors built_in_connectors() {
+    tessmoor::tui::Connectors connectors;
+#ifdef TESSMOOR_HAVE_DXTRADE
+    connectors.dxtrade = [](const tessmoor::Config& config) { return tessmoor::dxtrade::login(config); };
+#else
+    connectors.dxtrade = [](const tessmoor::Config&) -> tessmoor::Result<tessmoor::BrokerConnection> {
+        return tessmoor::fail(tessmoor::CoreError::config("dxTrade connector is not built in"));
+    };
+#endif
+#ifdef TESSMOOR_HAVE_IBKR
+    connectors.ibkr = [](const tessmoor::Config& config) { return tessmoor::ibkr::connect(config); };
+#else
+    connectors.ibkr = [](const tessmoor::Config&) -> tessmoor::Result<tessmoor::BrokerConnection> {
+        return tessmoor::fail(tessmoor::CoreError::config("IBKR connector is not built in"));
+    };
+#endif
+    return connectors;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto started = tessmoor::tui::start_up(argc, argv);
+    if (auto* status = std::get_if<int>(&started)) return *status;
+    auto& startup = std::get<tessmoor::tui::Startup>(started);
+
+    // A debug log that cannot be opened is not a reason to stop.
+    if (startup.debug_log) (void)tessmoor::tui::open_debug_log(*startup.debug_log);
+
+    tessmoor::tui::App app(std::move(startup.config), built_in_connectors(),
+                           tessmoor::tui::CredentialStore::system(), std::move(startup.config_file));
+    if (auto result = tessmoor::tui::run(app); !result) {
+        std::fprintf(stderr, "TUI error: %s\n", result.error().c_str());
+        return 1;
+    }
+    return 0;
+}
