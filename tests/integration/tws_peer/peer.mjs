@@ -1,0 +1,179 @@
+// An independent TWS API client (@stoqey/ib, installed by the test into the build tree) driven
+// against tessmoor-sim's gateway. It runs one fixed session and prints every event it decodes as one
+// JSON line on standard output; the C++ test compares those with what the gateway recorded sending.
+//
+// usage: node peer.mjs <node_modules prefix> <port> <client id>
+import { createRequire } from "node:module";
+import path from "node:path";
+
+const [prefix, portText, clientIdText] = process.argv.slice(2);
+const require = createRequire(path.join(prefix, "peer-loader.js"));
+const { IBApi, EventName } = require("@stoqey/ib");
+
+const port = Number(portText);
+const clientId = Number(clientIdText);
+const STEP_TIMEOUT_MS = 10000;
+
+const TAGS = [
+  "AccountType", "NetLiquidation", "TotalCashValue", "SettledCash", "AccruedCash", "BuyingPower",
+  "EquityWithLoanValue", "PreviousEquityWithLoanValue", "GrossPositionValue", "RegTEquity", "RegTMargin", "SMA",
+  "InitMarginReq", "MaintMarginReq", "AvailableFunds", "ExcessLiquidity", "Cushion", "FullInitMarginReq",
+  "FullMaintMarginReq", "FullAvailableFunds", "FullExcessLiquidity", "LookAheadNextChange",
+  "LookAheadInitMarginReq", "LookAheadMaintMarginReq", "LookAheadAvailableFunds", "LookAheadExcessLiquidity",
+  "HighestSeverity", "DayTradesRemaining", "Leverage", "$LEDGER:ALL",
+].join(",");
+
+function emit(event, fields) {
+  process.stdout.write(JSON.stringify({ event, ...fields }) + "\n");
+}
+
+const ib = new IBApi({ host: "127.0.0.1", port, maxReqPerSec: 1000 });
+const waiters = [];
+
+// Every decoded event is printed, then offered to whoever waits for it.
+function on(name, toFields) {
+  ib.on(name, (...args) => {
+    const fields = toFields(...args);
+    emit(name, fields);
+    for (const w of [...waiters]) {
+      if (w.name === name && w.match(fields)) {
+        waiters.splice(waiters.indexOf(w), 1);
+        w.resolve(fields);
+      }
+    }
+  });
+}
+
+function waitFor(name, match = () => true) {
+  return new Promise((resolve, reject) => {
+    const w = { name, match, resolve };
+    waiters.push(w);
+    setTimeout(() => {
+      if (waiters.includes(w)) {
+        waiters.splice(waiters.indexOf(w), 1);
+        reject(new Error(`timed out waiting for ${name}`));
+      }
+    }, STEP_TIMEOUT_MS);
+  });
+}
+
+const contractOf = (c) => ({
+  conId: c?.conId, symbol: c?.symbol, secType: c?.secType, exchange: c?.exchange,
+  primaryExch: c?.primaryExch, currency: c?.currency, localSymbol: c?.localSymbol, tradingClass: c?.tradingClass,
+});
+
+on(EventName.server, (version, time) => ({ version, time }));
+on(EventName.nextValidId, (orderId) => ({ orderId }));
+on(EventName.managedAccounts, (accountsList) => ({ accountsList }));
+on(EventName.error, (err, code, reqId) => ({ message: err?.message, code, reqId }));
+on(EventName.info, (message, code) => ({ message, code }));
+on(EventName.position, (account, contract, pos, avgCost) => ({ account, contract: contractOf(contract), pos, avgCost }));
+on(EventName.positionEnd, () => ({}));
+on(EventName.accountSummary, (reqId, account, tag, value, currency) => ({ reqId, account, tag, value, currency }));
+on(EventName.accountSummaryEnd, (reqId) => ({ reqId }));
+on(EventName.pnl, (reqId, dailyPnL, unrealizedPnL, realizedPnL) => ({ reqId, dailyPnL, unrealizedPnL, realizedPnL }));
+on(EventName.openOrder, (orderId, contract, order, orderState) => ({
+  orderId, contract: contractOf(contract), action: order?.action, totalQuantity: order?.totalQuantity,
+  orderType: order?.orderType, lmtPrice: order?.lmtPrice, tif: order?.tif, account: order?.account,
+  clientId: order?.clientId, permId: order?.permId, status: orderState?.status,
+}));
+on(EventName.orderStatus, (orderId, status, filled, remaining, avgFillPrice, permId, parentId, lastFillPrice, cid) => ({
+  orderId, status, filled, remaining, avgFillPrice, permId, lastFillPrice, clientId: cid,
+}));
+on(EventName.openOrderEnd, () => ({}));
+on(EventName.execDetails, (reqId, contract, exec) => ({
+  reqId, orderId: exec?.orderId, symbol: contract?.symbol, execId: exec?.execId, side: exec?.side,
+  shares: exec?.shares, price: exec?.price, cumQty: exec?.cumQty, avgPrice: exec?.avgPrice, acctNumber: exec?.acctNumber,
+}));
+on(EventName.commissionReport, (r) => ({ execId: r?.execId, commission: r?.commission, realizedPNL: r?.realizedPNL }));
+on(EventName.symbolSamples, (reqId, descriptions) => ({
+  reqId,
+  samples: (descriptions ?? []).map((d) => ({
+    ...contractOf(d.contract), derivativeSecTypes: d.derivativeSecTypes, description: d.contract?.description,
+  })),
+}));
+on(EventName.contractDetails, (reqId, d) => ({
+  reqId, contract: contractOf(d?.contract), minTick: d?.minTick, longName: d?.longName, tradingHours: d?.tradingHours,
+  liquidHours: d?.liquidHours, stockType: d?.stockType, marketName: d?.marketName,
+}));
+on(EventName.contractDetailsEnd, (reqId) => ({ reqId }));
+
+const stock = (symbol) => ({ symbol, secType: "STK", exchange: "SMART", currency: "USD" });
+
+async function session() {
+  const ready = waitFor(EventName.nextValidId);
+  ib.connect(clientId);
+  let nextId = (await ready).orderId;
+
+  const accountsAnswer = waitFor(EventName.managedAccounts);
+  ib.reqManagedAccts();
+  const account = (await accountsAnswer).accountsList.split(",")[0];
+
+  const positionsDone = waitFor(EventName.positionEnd);
+  ib.reqPositions();
+  await positionsDone;
+  ib.cancelPositions();
+
+  const summaryDone = waitFor(EventName.accountSummaryEnd, (f) => f.reqId === 9001);
+  ib.reqAccountSummary(9001, "All", TAGS);
+  await summaryDone;
+  ib.cancelAccountSummary(9001);
+
+  const ordersDone = waitFor(EventName.openOrderEnd);
+  ib.reqAllOpenOrders();
+  await ordersDone;
+
+  const samples = waitFor(EventName.symbolSamples, (f) => f.reqId === 9003);
+  ib.reqMatchingSymbols(9003, "AA");
+  await samples;
+
+  const detailsDone = waitFor(EventName.contractDetailsEnd, (f) => f.reqId === 9004);
+  ib.reqContractDetails(9004, stock("AAPL"));
+  await detailsDone;
+
+  const firstPnl = waitFor(EventName.pnl, (f) => f.reqId === 9002);
+  ib.reqPnL(9002, account, "");
+  await firstPnl;
+  ib.cancelPnL(9002);
+
+  // The four order shapes whose bytes the test keeps: LMT/MKT x DAY/GTC.
+  const limitDay = nextId++;
+  const limitGtc = nextId++;
+  const marketDay = nextId++;
+  const marketGtc = nextId++;
+  const status = (id, s) => waitFor(EventName.orderStatus, (f) => f.orderId === id && f.status === s);
+  let pending = status(limitDay, "Submitted");
+  ib.placeOrder(limitDay, stock("AAPL"), { action: "BUY", totalQuantity: 100, orderType: "LMT", lmtPrice: 150.25, tif: "DAY", account, transmit: true });
+  await pending;
+  pending = status(limitGtc, "Submitted");
+  ib.placeOrder(limitGtc, stock("AAPL"), { action: "SELL", totalQuantity: 10, orderType: "LMT", lmtPrice: 9999.5, tif: "GTC", account, transmit: true });
+  await pending;
+  pending = status(marketDay, "Filled");
+  ib.placeOrder(marketDay, stock("MSFT"), { action: "BUY", totalQuantity: 10, orderType: "MKT", tif: "DAY", account, transmit: true });
+  await pending;
+  pending = status(marketGtc, "Filled");
+  ib.placeOrder(marketGtc, stock("MSFT"), { action: "SELL", totalQuantity: 10, orderType: "MKT", tif: "GTC", account, transmit: true });
+  await pending;
+
+  for (const id of [limitDay, limitGtc]) {
+    pending = waitFor(EventName.error, (f) => f.reqId === id && f.code === 202);
+    ib.cancelOrder(id);
+    await pending;
+  }
+  pending = waitFor(EventName.error, (f) => f.reqId === marketDay && f.code === 10148);
+  ib.cancelOrder(marketDay);
+  await pending;
+
+  emit("done", { orders: { limitDay, limitGtc, marketDay, marketGtc } });
+}
+
+session()
+  .then(() => {
+    ib.disconnect();
+    process.exit(0);
+  })
+  .catch((e) => {
+    emit("failed", { message: String(e?.message ?? e) });
+    ib.disconnect();
+    process.exit(1);
+  });
