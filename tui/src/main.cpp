@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
     // A debug log that cannot be opened is not a reason to stop.
     if (startup.debug_log) (void)tessmoor::tui::open_debug_log(*startup.debug_log);
 
-    tessmoor::tui::App app(std::move(startup.config), built_in_connectors(),
-                           tessmoor::tui::CredentialStore::system(), std::move(startup.config_file));
+    tessmoor::tui::App app(std::move(startup.config), built_in_connectors(), tessmoor::tui::CredentialStore::system(),
+                           std::move(startup.config_file));
     if (auto result = tessmoor::tui::run(app); !result) {
         std::fprintf(stderr, "TUI error: %s\n", result.error().c_str());
         return 1;
