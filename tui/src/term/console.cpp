@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "term/terminfo.hpp"
 #include "term/utf8.hpp"
 
 #define NCURSES_NOMACROS 1
@@ -185,6 +186,10 @@ std::expected<std::unique_ptr<Console>, std::string> Console::open(const Console
     }
     if (g_console_open.exchange(true)) return std::unexpected(std::string("a console is already open"));
 
+    if (auto problem = detail::check_terminal_type(term, options.output_fd)) {
+        g_console_open = false;
+        return std::unexpected(*problem);
+    }
     ensure_utf8_ctype();
     auto impl = std::make_unique<Impl>(options.escape_delay);
     impl->input_fd = options.input_fd;
@@ -279,7 +284,8 @@ std::expected<void, std::string> Console::draw(const Frame& frame) {
         last_draw_.flushed = true;
     }
     total_cells_ += written;
-    d.previous = frame;
+    // Nothing written means nothing on screen changed: the kept frame is already this one.
+    if (written > 0 || full) d.previous = frame;
     d.have_previous = true;
     d.force_full = false;
     return {};
