@@ -43,19 +43,27 @@ std::optional<std::string> install_peer(std::string& why) {
     int lock = ::open((prefix / ".install.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
     if (lock >= 0) ::flock(lock, LOCK_EX);
     const auto installed = prefix / "node_modules" / "@stoqey" / "ib" / "package.json";
-    if (!fs::exists(installed)) {
-        ChildProcess npm(TESSMOOR_NPM, {"install", "--prefix", prefix.string(), "--no-audit", "--no-fund",
-                                        "--loglevel=error", "--no-save", kPeerPackage});
-        npm.wait_for_line("\x01", 300s);  // reads its output until it exits
-        auto status = npm.wait_exit(60s);
+    // A failed install is remembered for a while, so that the other tests of the run skip at once
+    // instead of each waiting for an unreachable registry.
+    const auto failed = prefix / "install-failed.txt";
+    if (!fs::exists(installed) && fs::exists(failed) &&
+        fs::file_time_type::clock::now() - fs::last_write_time(failed, ec) < 10min) {
+        std::ifstream in(failed);
+        std::getline(in, why);
+    } else if (!fs::exists(installed)) {
+        ChildProcess npm(TESSMOOR_NPM,
+                         {"install", "--prefix", prefix.string(), "--no-audit", "--no-fund", "--loglevel=error",
+                          "--no-save", "--fetch-retries=1", "--fetch-timeout=30000", kPeerPackage});
+        npm.wait_for_line("\x01", 180s);  // reads its output until it exits
+        auto status = npm.wait_exit(10s);
         if (!status || *status != 0 || !fs::exists(installed)) {
-            why = std::string("could not install ") + kPeerPackage + " from the npm registry (npm exit status " +
-                  (status ? std::to_string(*status) : std::string("none")) + ")";
-            if (lock >= 0) ::close(lock);
-            return std::nullopt;
+            why = std::string("could not install ") + kPeerPackage + " from the npm registry (npm " +
+                  (status ? "exit status " + std::to_string(*status) : std::string("did not finish")) + ")";
+            std::ofstream(failed) << why << '\n';
         }
     }
     if (lock >= 0) ::close(lock);
+    if (!why.empty()) return std::nullopt;
     return prefix.string();
 }
 
