@@ -95,7 +95,10 @@ public:
         }
         std::string frame = encode_frame(payload);
         std::lock_guard lock(send_mutex_);
-        return socket_.send_all(frame);
+        auto sent = socket_.send_all(frame);
+        // Part of a frame may have gone out: the stream cannot be trusted any more.
+        if (!sent && sent.error().kind == ErrorKind::Timeout) socket_.shutdown();
+        return sent;
     }
 
     std::uint64_t add_route(RouteKind kind, std::int32_t id, std::shared_ptr<Mailbox> box) {

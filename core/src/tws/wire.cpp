@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <cerrno>
 #include <charconv>
@@ -130,6 +131,9 @@ std::expected<int, int> connect_one(const addrinfo* ai, std::chrono::millisecond
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A peer that stops reading must not block a sender (the screen) for ever.
+    timeval send_limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
     return fd;
 }
 
@@ -166,6 +170,8 @@ Result<void> Socket::send_all(std::string_view bytes) {
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK)
+                return fail(ErrorKind::Timeout, "sending to TWS timed out (TWS is not reading)");
             if (err == EPIPE || err == ECONNRESET)
                 return fail(ErrorKind::ConnectionReset, "connection reset while sending (" + os_error(err) + ")");
             return fail(ErrorKind::Io, "send failed: " + os_error(err));
