@@ -1,0 +1,119 @@
+// Drives the real tessmoor-tui in a tmux pane, as a trader would: type keys, read the screen.
+// Each session runs on a private tmux server (its own socket), so tests never meet each other.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+
+namespace tessmoor::e2e {
+
+inline std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+inline std::string run_capture(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    pclose(pipe);
+    return out;
+}
+
+class TmuxSession {
+public:
+    // Starts `command` (a shell command line) in a detached session of width x height.
+    TmuxSession(std::string socket, const std::string& command, int width = 120, int height = 40)
+        : socket_(std::move(socket)) {
+        std::string cmd = "tmux -L " + socket_ + " -f /dev/null new-session -d -s main -x " + std::to_string(width) +
+                          " -y " + std::to_string(height) + " " + shell_quote(command + "; echo __EXITED__ $?; sleep 600");
+        started_ = std::system(cmd.c_str()) == 0;
+    }
+    ~TmuxSession() { std::system(("tmux -L " + socket_ + " kill-server >/dev/null 2>&1").c_str()); }
+    TmuxSession(const TmuxSession&) = delete;
+    TmuxSession& operator=(const TmuxSession&) = delete;
+
+    bool started() const { return started_; }
+
+    // Named tmux keys: "Down", "Tab", "Escape", "Enter", "BSpace", "M-1", "C-c", ...
+    void key(const std::string& name) {
+        std::system(("tmux -L " + socket_ + " send-keys -t main " + shell_quote(name)).c_str());
+    }
+    // Literal text, one key per character.
+    void type(const std::string& text) {
+        std::system(("tmux -L " + socket_ + " send-keys -t main -l " + shell_quote(text)).c_str());
+    }
+
+    std::string screen() const { return run_capture("tmux -L " + socket_ + " capture-pane -p -t main"); }
+
+    bool wait_for(const std::function<bool(const std::string&)>& condition,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        return testing::wait_until([&] { return condition(screen()); }, timeout, std::chrono::milliseconds(50));
+    }
+    bool wait_for_text(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        return wait_for([&](const std::string& s) { return s.find(text) != std::string::npos; }, timeout);
+    }
+
+    // The screen row drawn on a blue background (the selected table row), without its escapes, or "".
+    std::string selected_row() const {
+        const std::string styled = run_capture("tmux -L " + socket_ + " capture-pane -e -p -t main");
+        std::size_t start = 0;
+        while (start < styled.size()) {
+            std::size_t end = styled.find('\n', start);
+            if (end == std::string::npos) end = styled.size();
+            const std::string line = styled.substr(start, end - start);
+            if (line.find("[44m") != std::string::npos || line.find(";44m") != std::string::npos ||
+                line.find("48;5;4m") != std::string::npos) {
+                std::string plain;
+                for (std::size_t i = 0; i < line.size(); ++i) {
+                    if (line[i] == '\x1b') {
+                        while (i < line.size() && line[i] != 'm') ++i;
+                        continue;
+                    }
+                    plain += line[i];
+                }
+                return plain;
+            }
+            start = end + 1;
+        }
+        return "";
+    }
+
+    // The program has ended (the pane's shell printed the exit marker).
+    bool exited() const { return screen().find("__EXITED__") != std::string::npos; }
+
+private:
+    std::string socket_;
+    bool started_ = false;
+};
+
+// Lines of the screen that contain `text`.
+inline std::vector<std::string> lines_with(const std::string& screen, const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < screen.size()) {
+        std::size_t end = screen.find('\n', start);
+        if (end == std::string::npos) end = screen.size();
+        std::string line = screen.substr(start, end - start);
+        if (line.find(text) != std::string::npos) out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace tessmoor::e2e

@@ -1,0 +1,242 @@
+// A trader's session end to end: the real tessmoor-tui in tmux against tessmoor-sim, one scenario
+// per broker, then the journal on disk. The screen is read as the trader reads it.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "world.hpp"
+
+namespace tessmoor::e2e {
+namespace {
+
+// The active symbol shown at the start of the quote line, or "".
+std::string active_symbol(const std::string& screen) {
+    std::smatch m;
+    static const std::regex quote_line(R"(^  (\S+)  (Bid |Ask |Last |no quote))", std::regex::multiline);
+    if (std::regex_search(screen, m, quote_line)) return m[1];
+    return "";
+}
+
+// Moves the selection in the focused table down until `pick` accepts the selected row.
+bool select_row(TmuxSession& tui, const std::function<bool(const std::string&)>& pick, int max_moves = 40) {
+    for (int i = 0; i < max_moves; ++i) {
+        const std::string row = tui.selected_row();
+        if (!row.empty() && pick(row)) return true;
+        const std::string before = row;
+        tui.key("Down");
+        testing::wait_until([&] { return tui.selected_row() != before; }, 2s, 20ms);
+    }
+    return false;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
+    World world("dx");
+    ASSERT_TRUE(world.sim_ready());
+    TmuxSession& tui = world.start_tui();
+    ASSERT_TRUE(tui.started());
+    ASSERT_TRUE(tui.wait_for_text("press c to connect")) << tui.screen();
+
+    // Connect: the header shows the paper account and the badge; metrics, positions and orders appear.
+    tui.key("c");
+    ASSERT_TRUE(tui.wait_for_text(" CONNECTED ", 40s)) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        return has(s, "DEMO1") && has(s, "PAPER") && count_in_title(s, "Positions") > 0 &&
+               count_in_title(s, "Orders") > 0 && std::regex_search(s, std::regex(R"(Equity \d)"));
+    })) << tui.screen();
+
+    // Select a position: its symbol becomes active and the quote line shows bid and ask.
+    tui.key("j");
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return has(s, "Bid ") && has(s, "Ask "); })) << tui.screen();
+    const std::string symbol = active_symbol(tui.screen());
+    ASSERT_FALSE(symbol.empty()) << tui.screen();
+
+    // The default hotkey Shift+! buys one at the ask; the order fills and shows in the orders table.
+    const int orders_before = count_in_title(tui.screen(), "Orders");
+    tui.type("!");
+    ASSERT_TRUE(tui.wait_for_text("Buy " + symbol + " ×1 @ ")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([&](const std::string& s) { return count_in_title(s, "Orders") > orders_before; }))
+        << tui.screen();
+
+    // The order form: a limit order and a market order.
+    tui.key("b");
+    ASSERT_TRUE(tui.wait_for_text(" Order Entry "));
+    EXPECT_TRUE(has(tui.screen(), symbol));
+    tui.type("2");
+    tui.key("Enter");
+    ASSERT_TRUE(tui.wait_for_text("Sent: ")) << tui.screen();
+    tui.key("Escape");
+    tui.key("s");
+    ASSERT_TRUE(tui.wait_for_text(" Order Entry "));
+    tui.type("1");
+    tui.key("Tab");    // Price
+    tui.key("Tab");    // Side
+    tui.key("Tab");    // Type
+    tui.key("Space");  // MARKET
+    tui.key("Enter");
+    ASSERT_TRUE(tui.wait_for_text("Sent: ")) << tui.screen();
+    tui.key("Escape");
+
+    // A working order far from the market, cancelled with x from the orders table.
+    ASSERT_TRUE(place_far_limit_buy(tui)) << tui.screen();
+    tui.key("Tab");
+    ASSERT_TRUE(tui.wait_for_text("Orders (") && tui.wait_for([](const std::string& s) {
+        return has(s, "Tab:switch") && has(s, "1.00");
+    })) << tui.screen();
+    ASSERT_TRUE(select_row(tui, [](const std::string& row) { return has(row, " 1.00") && has(row, "x:cancel"); }))
+        << tui.screen();
+    tui.key("x");
+    ASSERT_TRUE(tui.wait_for_text("Cancelling ")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        for (const auto& line : lines_with(s, " 1.00 "))
+            if (has(line, "CANCEL")) return true;
+        return false;
+    })) << tui.screen();
+
+    // Close the active position with x on the positions table: the closing fill shows realised P&L.
+    tui.key("Tab");
+    ASSERT_TRUE(select_row(tui, [&](const std::string& row) { return has(row, symbol) && has(row, "x:close"); }))
+        << tui.screen();
+    tui.key("x");
+    ASSERT_TRUE(tui.wait_for_text("Closing " + symbol)) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
+        for (const auto& line : lines_with(s, symbol))
+            if (has(line, "FILLED") && std::regex_search(line, std::regex(R"([+-]\d+\.\d\d)"))) return true;
+        return false;
+    })) << tui.screen();
+
+    // The account switcher: the other paper account, then the live one is refused.
+    tui.key("a");
+    ASSERT_TRUE(tui.wait_for_text(" Switch Account ")) << tui.screen();
+    tui.key("Down");
+    tui.key("Enter");
+    ASSERT_TRUE(tui.wait_for_text("Switching to default:DEMO2")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return has(s, "  DEMO2  PAPER"); })) << tui.screen();
+    tui.key("a");
+    ASSERT_TRUE(tui.wait_for_text(" Switch Account "));
+    tui.key("Down");
+    tui.key("Enter");
+    ASSERT_TRUE(tui.wait_for_text("Blocked: default:LIVE1 is a live account (enable allow_live to trade live)"))
+        << tui.screen();
+    tui.key("Escape");
+
+    // Refresh, disconnect, quit: the terminal is given back.
+    tui.key("r");
+    ASSERT_TRUE(tui.wait_for_text("Refreshed")) << tui.screen();
+    tui.key("d");
+    ASSERT_TRUE(tui.wait_for_text(" DISCONNECTED ")) << tui.screen();
+    tui.key("q");
+    ASSERT_TRUE(tui.wait_for_text("__EXITED__ 0")) << tui.screen();
+
+    // The journal holds the orders the screen showed, one row per (order id, version).
+    const auto db = world.journal_path();
+    ASSERT_TRUE(testing::wait_until([&] { return !query(db, "SELECT 1 FROM orders LIMIT 1").empty(); }, 10s));
+    EXPECT_TRUE(query(db, "SELECT order_id, version, COUNT(*) FROM orders WHERE order_id IS NOT NULL AND version IS "
+                          "NOT NULL GROUP BY order_id, version HAVING COUNT(*) > 1")
+                    .empty());
+    EXPECT_FALSE(query(db, "SELECT 1 FROM orders WHERE limit_price = 1.0 AND status LIKE 'CANCEL%'").empty());
+    EXPECT_FALSE(query(db, "SELECT 1 FROM orders WHERE instrument = '" + symbol + "' AND status = 'FILLED'").empty());
+    const auto columns = query(db, "SELECT name FROM pragma_table_info('orders') ORDER BY cid");
+    ASSERT_EQ(columns.size(), 19u);
+    EXPECT_EQ(columns.front()[0], "id");
+    EXPECT_EQ(columns.back()[0], "raw_json");
+    EXPECT_TRUE(has(world.stderr_text(), "[order] POST ")) << "order lines go to standard error";
+}
+
+TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
+    WorldOptions options;
+    options.broker = "ibkr";
+    World world("ibkr", options);
+    ASSERT_TRUE(world.sim_ready());
+    TmuxSession& tui = world.start_tui();
+    ASSERT_TRUE(tui.wait_for_text("press c to connect")) << tui.screen();
+
+    tui.key("c");
+    ASSERT_TRUE(tui.wait_for_text(" CONNECTED ", 40s)) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        return has(s, "DU1234567") && has(s, "PAPER") && count_in_title(s, "Positions") > 0 &&
+               std::regex_search(s, std::regex(R"(Equity \d)"));
+    })) << tui.screen();
+
+    tui.key("j");
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return !active_symbol(s).empty(); })) << tui.screen();
+    const std::string symbol = active_symbol(tui.screen());
+
+    // IBKR streams no quotes: a price hotkey asks for a refresh, and the close hotkey is refused.
+    tui.type("!");
+    ASSERT_TRUE(tui.wait_for_text("No quote for " + symbol + " — press r")) << tui.screen();
+    tui.key("x");
+    ASSERT_TRUE(tui.wait_for_text("Close error: config error: Use close_symbol_position for " + symbol + " instead"))
+        << tui.screen();
+
+    // The order form: a marketable limit order fills, a market order fills, a far one is cancelled.
+    const int orders_before = count_in_title(tui.screen(), "Orders");
+    tui.key("b");
+    ASSERT_TRUE(tui.wait_for_text(" Order Entry "));
+    tui.type("1");
+    tui.key("Tab");
+    type_price(tui, "9999.00");
+    tui.key("Enter");
+    ASSERT_TRUE(tui.wait_for_text("Sent: ")) << tui.screen();
+    tui.key("Escape");
+    tui.key("s");
+    ASSERT_TRUE(tui.wait_for_text(" Order Entry "));
+    tui.type("1");
+    tui.key("Tab");
+    tui.key("Tab");
+    tui.key("Tab");
+    tui.key("Space");
+    tui.key("Enter");
+    ASSERT_TRUE(tui.wait_for_text("Sent: ")) << tui.screen();
+    tui.key("Escape");
+    ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
+        return count_in_title(s, "Orders") >= orders_before + 2 && has(s, "FILLED");
+    })) << tui.screen();
+
+    ASSERT_TRUE(place_far_limit_buy(tui)) << tui.screen();
+    tui.key("Tab");
+    ASSERT_TRUE(tui.wait_for_text(" 1.00 ")) << tui.screen();
+    ASSERT_TRUE(select_row(tui, [](const std::string& row) { return has(row, " 1.00") && has(row, "x:cancel"); }))
+        << tui.screen();
+    tui.key("x");
+    ASSERT_TRUE(tui.wait_for_text("Cancelling ")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        for (const auto& line : lines_with(s, " 1.00 "))
+            if (has(line, "CANCELLED")) return true;
+        return false;
+    })) << tui.screen();
+
+    // Switcher: the other paper account is accepted, the live one refused.
+    tui.key("a");
+    ASSERT_TRUE(tui.wait_for_text(" Switch Account ")) << tui.screen();
+    tui.key("Down");
+    tui.key("Enter");
+    ASSERT_TRUE(tui.wait_for_text("Switching to DU7654321")) << tui.screen();
+    tui.key("a");
+    ASSERT_TRUE(tui.wait_for_text(" Switch Account "));
+    // The broker keeps reporting DU1234567 as current, so the popup opens on it: two rows down is
+    // the live account.
+    tui.key("Down");
+    tui.key("Down");
+    tui.key("Enter");
+    ASSERT_TRUE(tui.wait_for_text("Blocked: U1234567 is a live account (enable allow_live to trade live)"))
+        << tui.screen();
+    tui.key("Escape");
+
+    tui.key("r");
+    ASSERT_TRUE(tui.wait_for_text("Refreshed")) << tui.screen();
+    tui.key("d");
+    ASSERT_TRUE(tui.wait_for_text(" DISCONNECTED ")) << tui.screen();
+    tui.key("q");
+    ASSERT_TRUE(tui.wait_for_text("__EXITED__ 0")) << tui.screen();
+
+    const auto db = world.journal_path();
+    ASSERT_TRUE(testing::wait_until([&] { return !query(db, "SELECT 1 FROM orders LIMIT 1").empty(); }, 10s));
+    EXPECT_FALSE(query(db, "SELECT 1 FROM orders WHERE limit_price = 1.0 AND status = 'CANCELLED'").empty());
+    EXPECT_FALSE(query(db, "SELECT 1 FROM orders WHERE status = 'FILLED'").empty());
+    EXPECT_TRUE(has(world.stderr_text(), "[ibkr] connecting to ")) << world.stderr_text();
+}
+
+}  // namespace
+}  // namespace tessmoor::e2e

@@ -1,0 +1,195 @@
+// One end-to-end world: tessmoor-sim on free ports, a temporary home and configuration, and the real
+// tessmoor-tui in a tmux pane against it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+#include "tmux.hpp"
+
+namespace tessmoor::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline fs::path make_temp_dir(const std::string& tag) {
+    std::random_device rd;
+    fs::path dir = fs::temp_directory_path() / ("tessmoor-e2e-" + tag + "-" + std::to_string(getpid()) + "-" +
+                                                 std::to_string(rd() % 1000000));
+    fs::create_directories(dir);
+    return dir;
+}
+
+// A plain HTTP/1.1 POST to the simulator's test hooks, on loopback.
+inline bool sim_control(const std::string& base_url, const std::string& json_body) {
+    auto colon = base_url.rfind(':');
+    if (colon == std::string::npos) return false;
+    int port = std::stoi(base_url.substr(colon + 1));
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::string req = "POST /__sim/control HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " +
+                          std::to_string(json_body.size()) + "\r\nConnection: close\r\n\r\n" + json_body;
+        if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+            std::string resp;
+            char buf[1024];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) resp.append(buf, static_cast<std::size_t>(n));
+            ok = resp.rfind("HTTP/1.1 200", 0) == 0;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+struct WorldOptions {
+    std::string broker = "dxtrade";  // or "ibkr"
+    std::vector<std::string> sim_args;
+    bool tls = false;  // the dxTrade listener speaks HTTPS with a self-signed certificate
+};
+
+class World {
+public:
+    explicit World(const std::string& tag, WorldOptions options = {}) : options_(std::move(options)) {
+        dir_ = make_temp_dir(tag);
+        home_ = dir_ / "home";
+        fs::create_directories(home_);
+        std::vector<std::string> args = {"--dxtrade-port", "0", "--tws-port", "0", "--seed", "7", "--tick-ms", "100"};
+        if (options_.tls) {
+            const auto cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
+            const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+                                    key + " -out " + cert + " >/dev/null 2>&1";
+            if (std::system(cmd.c_str()) == 0) {
+                args.insert(args.end(), {"--tls-cert", cert, "--tls-key", key});
+            }
+        }
+        args.insert(args.end(), options_.sim_args.begin(), options_.sim_args.end());
+        sim_ = std::make_unique<testing::ChildProcess>(TESSMOOR_SIM_PATH, args);
+        auto listeners = testing::read_sim_listeners(*sim_, true, true);
+        if (listeners.dxtrade_url) dxtrade_url_ = *listeners.dxtrade_url;
+        if (listeners.tws_address) tws_address_ = *listeners.tws_address;
+
+        config_ = dir_ / "config.toml";
+        std::ofstream out(config_);
+        out << "[broker]\n";
+        if (options_.broker == "ibkr") {
+            out << "broker_type = \"ibkr\"\nbase_url = \"\"\ngateway_address = \"" << tws_address_ << "\"\n";
+        } else {
+            out << "broker_type = \"dxtrade\"\nbase_url = \"" << dxtrade_url_
+                << "\"\nusername = \"demo\"\npassword = \"demo\"\n";
+        }
+        out << "[tui]\nrefresh_ms = 50\ndebug_log = \"" << (dir_ / "debug.log").string() << "\"\n";
+    }
+
+    ~World() {
+        tui_.reset();
+        sim_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    bool sim_ready() const { return !dxtrade_url_.empty() && !tws_address_.empty(); }
+    const std::string& dxtrade_url() const { return dxtrade_url_; }
+    testing::ChildProcess& sim() { return *sim_; }
+    void kill_sim() { sim_.reset(); }
+
+    TmuxSession& start_tui(int width = 140, int height = 45) {
+        const std::string socket = "tessmoor-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++sessions_);
+        const std::string cmd = "cd " + shell_quote(dir_.string()) + " && HOME=" + shell_quote(home_.string()) +
+                                " TERM=xterm-256color " + shell_quote(TESSMOOR_TUI_PATH) + " -c " +
+                                shell_quote(config_.string()) + " 2>" + shell_quote((dir_ / "stderr.log").string());
+        tui_ = std::make_unique<TmuxSession>(socket, cmd, width, height);
+        return *tui_;
+    }
+
+    fs::path journal_path() const { return home_ / ".local" / "share" / "tessmoor" / "orders.db"; }
+    std::string stderr_text() const {
+        std::ifstream in(dir_ / "stderr.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string debug_log() const {
+        std::ifstream in(dir_ / "debug.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    WorldOptions options_;
+    fs::path dir_, home_, config_;
+    std::unique_ptr<testing::ChildProcess> sim_;
+    std::unique_ptr<TmuxSession> tui_;
+    std::string dxtrade_url_, tws_address_;
+    int sessions_ = 0;
+};
+
+// Order form helpers, typed as a trader would.
+// Clears the price field of the order form and types a new price.
+inline void type_price(TmuxSession& tui, const std::string& price) {
+    for (int i = 0; i < 12; ++i) tui.key("BSpace");
+    tui.type(price);
+}
+
+inline bool place_far_limit_buy(TmuxSession& tui) {
+    tui.key("b");
+    if (!tui.wait_for_text(" Order Entry ")) return false;
+    tui.type("1");
+    tui.key("Tab");  // to Price
+    type_price(tui, "1.00");
+    tui.key("Enter");
+    if (!tui.wait_for_text("Sent: ")) return false;
+    tui.key("Escape");
+    return tui.wait_for([](const std::string& s) { return s.find(" Order Entry ") == std::string::npos; });
+}
+
+// Rows of one SQL query as text (NULL as "NULL").
+inline std::vector<std::vector<std::string>> query(const fs::path& db_path, const std::string& sql) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                const unsigned char* text = sqlite3_column_text(stmt, i);
+                row.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+            }
+            rows.push_back(std::move(row));
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+// The number in "Title (N)" on the screen, or -1.
+inline int count_in_title(const std::string& screen, const std::string& title) {
+    std::smatch m;
+    std::regex re(title + " \\((\\d+)\\)");
+    if (std::regex_search(screen, m, re)) return std::stoi(m[1]);
+    return -1;
+}
+
+}  // namespace tessmoor::e2e
