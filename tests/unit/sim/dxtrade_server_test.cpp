@@ -1,0 +1,452 @@
+// The simulated dxTrade platform over real loopback sockets: the program itself (listener line,
+// start page, request record, a port that is taken), and the server in process (login and
+// sessions, the misbehaviour knobs, the push stream and what trading pushes on it).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "dxtrade_server.hpp"
+#include "market.hpp"
+#include "process.hpp"
+
+namespace tessmoor::sim {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 5s;
+
+struct Reply {
+    int status = 0;
+    std::string body;
+    std::vector<std::string> set_cookies;
+    std::string content_encoding;
+};
+
+// One HTTP exchange on a fresh connection, bounded by a deadline.
+std::optional<Reply> request(std::uint16_t port, http::verb method, const std::string& target,
+                             const std::vector<std::pair<std::string, std::string>>& headers = {},
+                             const std::string& body = "") {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    for (const auto& [name, value] : headers) req.insert(name, value);
+    req.body() = body;
+    req.prepare_payload();
+    http::response<http::string_body> res;
+    beast::flat_buffer buffer;
+    bool ok = false;
+    stream.expires_after(kDeadline);
+    stream.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+        if (ec) return;
+        http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            http::async_read(stream, buffer, res, [&](beast::error_code ec, std::size_t) { ok = !ec; });
+        });
+    });
+    io.run();
+    if (!ok) return std::nullopt;
+    Reply r;
+    r.status = static_cast<int>(res.result_int());
+    r.body = res.body();
+    for (const auto& f : res)
+        if (f.name() == http::field::set_cookie) r.set_cookies.emplace_back(f.value());
+    r.content_encoding = std::string(res[http::field::content_encoding]);
+    return r;
+}
+
+std::string login_cookie(std::uint16_t port) {
+    auto r = request(port, http::verb::post, "/api/auth/login", {{"Content-Type", "application/json"}},
+                     R"({"password":"demo","username":"demo"})");
+    if (!r) return {};
+    std::string cookie;
+    for (const auto& c : r->set_cookies) {
+        if (!cookie.empty()) cookie += "; ";
+        cookie += c.substr(0, c.find(';'));
+    }
+    return cookie;
+}
+
+// The stream as a client reads it: every length-prefixed message of every WebSocket message.
+class StreamClient {
+public:
+    StreamClient(std::uint16_t port, const std::string& cookie) : ws_(io_) {
+        auto& tcp = beast::get_lowest_layer(ws_);
+        tcp.expires_after(kDeadline);
+        beast::error_code ec;
+        tcp.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        if (ec) return;
+        ws_.set_option(websocket::stream_base::decorator(
+            [cookie](websocket::request_type& req) { req.set(http::field::cookie, cookie); }));
+        websocket::response_type response;
+        ws_.async_handshake(response, "127.0.0.1:" + std::to_string(port),
+                            "/client/connector?X-Atmosphere-tracking-id=0&X-Atmosphere-TrackMessageSize=true",
+                            [&](beast::error_code e) { ec = e; });
+        io_.run();
+        status_ = response.result_int();
+        open_ = !ec;
+        tcp.expires_never();
+    }
+    bool open() const { return open_; }
+    unsigned status() const { return status_; }
+    // The platform ended the stream (rather than our deadline passing).
+    bool peer_closed() const { return peer_closed_; }
+
+    // The next WebSocket message, or nullopt when the socket closed or the deadline passed.
+    std::optional<std::string> next_frame() {
+        if (!open_) return std::nullopt;
+        beast::flat_buffer buffer;
+        beast::error_code ec = asio::error::timed_out;
+        bool done = false;
+        ws_.async_read(buffer, [&](beast::error_code e, std::size_t) {
+            ec = e;
+            done = true;
+        });
+        io_.restart();
+        io_.run_for(kDeadline);
+        if (!done) {
+            beast::get_lowest_layer(ws_).cancel();
+            io_.restart();
+            io_.run();
+        }
+        if (ec) {
+            open_ = false;
+            peer_closed_ = ec != asio::error::operation_aborted;
+            return std::nullopt;
+        }
+        return beast::buffers_to_string(buffer.data());
+    }
+
+    // Splits a frame by its length prefixes (UTF-16 units equal bytes for the ASCII sent here).
+    static std::vector<std::string> messages(const std::string& frame) {
+        std::vector<std::string> out;
+        std::size_t i = 0;
+        while (i < frame.size()) {
+            const auto bar = frame.find('|', i);
+            if (bar == std::string::npos) break;
+            const auto length = std::stoul(frame.substr(i, bar - i));
+            out.push_back(frame.substr(bar + 1, length));
+            i = bar + 1 + length;
+        }
+        return out;
+    }
+
+    // Reads envelopes until `want` accepts one; nullopt if the stream ended or went quiet first.
+    template <class Want>
+    std::optional<json> until(Want want) {
+        for (;;) {
+            while (!pending_.empty()) {
+                auto m = std::move(pending_.front());
+                pending_.pop_front();
+                if (m.empty() || m.front() != '{') continue;
+                auto j = json::parse(m);
+                seen.push_back(j["type"].get<std::string>());
+                if (want(j)) return j;
+            }
+            auto frame = next_frame();
+            if (!frame) return std::nullopt;
+            for (auto& m : messages(*frame)) pending_.push_back(std::move(m));
+        }
+    }
+    std::optional<json> until_type(const std::string& type) {
+        return until([&](const json& j) { return j["type"] == type; });
+    }
+
+    std::vector<std::string> seen;
+
+private:
+    asio::io_context io_;
+    websocket::stream<beast::tcp_stream> ws_;
+    bool open_ = false;
+    bool peer_closed_ = false;
+    std::deque<std::string> pending_;  // messages of a frame not yet looked at
+    unsigned status_ = 0;
+};
+
+#ifdef TESSMOOR_SIM_PATH
+TEST(DxTradeSimProgram, ServesTheStartPageAndRecordsRequestsAsReceived) {
+    testing::ChildProcess sim(TESSMOOR_SIM_PATH, {"--dxtrade-port", "0", "--tick-ms", "0", "--seed", "3"});
+    const auto listeners = testing::read_sim_listeners(sim, true, false);
+    ASSERT_TRUE(listeners.dxtrade_url);
+    ASSERT_TRUE(listeners.dxtrade_url->starts_with("http://127.0.0.1:"));
+    const auto port = static_cast<std::uint16_t>(std::stoi(listeners.dxtrade_url->substr(17)));
+
+    auto page =
+        request(port, http::verb::get, "/", {{"Accept", "text/html"}, {"sec-ch-ua-mobile", "?0"}, {"X-Order", "a, b"}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find(R"(<meta name="csrf" content=")"), std::string::npos);
+
+    auto bad = request(port, http::verb::post, "/api/auth/login", {}, R"({"password":"nope","username":"demo"})");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(json::parse(bad->body)["loginInfoTO"]["successful"], false);
+    EXPECT_TRUE(bad->set_cookies.empty());
+
+    auto record = request(port, http::verb::get, "/__sim/requests");
+    ASSERT_TRUE(record);
+    const auto requests = json::parse(record->body);
+    ASSERT_EQ(requests.size(), 2u);  // the hook's own request is not recorded
+    EXPECT_EQ(requests[0]["method"], "GET");
+    EXPECT_EQ(requests[0]["target"], "/");
+    EXPECT_EQ(requests[0]["headers"], json::parse(R"([["Host","127.0.0.1:)" + std::to_string(port) +
+                                                  R"("],["Accept","text/html"],["sec-ch-ua-mobile","?0"],)"
+                                                  R"(["X-Order","a, b"]])"));
+    EXPECT_EQ(requests[1]["target"], "/api/auth/login");
+    EXPECT_EQ(requests[1]["body"], R"({"password":"nope","username":"demo"})");
+
+    ASSERT_TRUE(request(port, http::verb::delete_, "/__sim/requests"));
+    EXPECT_EQ(json::parse(request(port, http::verb::get, "/__sim/requests")->body).size(), 0u);
+
+    // A second simulator on the same port says so and exits 1.
+    testing::ChildProcess clash(TESSMOOR_SIM_PATH, {"--dxtrade-port", std::to_string(port)});
+    EXPECT_EQ(clash.wait_exit(10s), 1);
+}
+#endif
+
+class DxTradeServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MarketOptions o;
+        o.seed = 11;
+        o.tick_period = 0ms;
+        market_ = std::make_unique<Market>(o);
+        DxTradeOptions options;
+        options.knobs.heartbeat_ms = 0;
+        std::string error;
+        server_ = start_dxtrade_server(*market_, options, 0, error);
+        ASSERT_TRUE(server_) << error;
+        port_ = server_->port();
+    }
+    void TearDown() override {
+        if (server_) server_->stop();
+    }
+    void control(const json& knobs) {
+        auto r = request(port_, http::verb::post, "/__sim/control", {}, knobs.dump());
+        ASSERT_TRUE(r && r->status == 200);
+    }
+    std::optional<Reply> api(http::verb method, const std::string& target, const std::string& cookie,
+                             const std::string& body = "") {
+        return request(port_, method, target, {{"Cookie", cookie}}, body);
+    }
+
+    std::unique_ptr<Market> market_;
+    std::unique_ptr<DxTradeServer> server_;
+    std::uint16_t port_ = 0;
+};
+
+std::string order_body(const std::string& account, const std::string& symbol, const std::string& side, double quantity,
+                       std::optional<double> limit = std::nullopt) {
+    json body = {{"accountId", account},
+                 {"directExchange", false},
+                 {"legs", json::array({{{"positionEffect", "OPENING"}, {"ratioQuantity", 1}, {"symbol", symbol}}})},
+                 {"orderSide", side},
+                 {"orderType", limit ? "LIMIT" : "MARKET"},
+                 {"quantity", side == "SELL" ? -quantity : quantity},
+                 {"requestId", "gwt-uid-1234-"},
+                 {"timeInForce", "DAY"}};
+    if (limit) body["limitPrice"] = *limit;
+    return body.dump();
+}
+
+TEST_F(DxTradeServerTest, SessionsGuardTheApiAndTheStream) {
+    EXPECT_EQ(request(port_, http::verb::get, "/api/suggest?text=AA")->status, 401);
+    EXPECT_EQ(api(http::verb::get, "/api/suggest?text=AA", "JSESSIONID=forged")->status, 401);
+    EXPECT_EQ(StreamClient(port_, "JSESSIONID=forged").status(), 401u);
+
+    const auto cookie = login_cookie(port_);
+    ASSERT_NE(cookie.find("JSESSIONID="), std::string::npos);
+    auto suggest = api(http::verb::get, "/api/suggest?text=AA", cookie);
+    ASSERT_TRUE(suggest);
+    EXPECT_EQ(json::parse(suggest->body)["suggests"][0]["name"], "AAPL");
+    auto info =
+        api(http::verb::get, "/api/instruments/info?symbol=SPY&timezoneOffset=-300&withExDividends=true", cookie);
+    EXPECT_EQ(json::parse(info->body)["type"], "ETF");
+    EXPECT_EQ(api(http::verb::get, "/api/instruments/info?symbol=NOPE", cookie)->status, 404);
+    EXPECT_EQ(api(http::verb::post, "/api/accounts/switch?accountId=default%3ADEMO2", cookie)->status, 200);
+    EXPECT_EQ(api(http::verb::post, "/api/accounts/switch?accountId=DU1234567", cookie)->status, 400);
+}
+
+TEST_F(DxTradeServerTest, KnobsMakeThePlatformMisbehave) {
+    const auto cookie = login_cookie(port_);
+    const auto order = order_body("default:DEMO1", "AAPL", "BUY", 1);
+    struct Case {
+        const char* name;
+        json knobs;
+        http::verb method;
+        std::string target;
+        std::string body;
+        int status;
+        std::string needle;  // in the body, when not empty
+    };
+    const Case cases[] = {
+        {"csrf text", {{"csrf", "tok-123"}}, http::verb::get, "/", "", 200, R"(<meta name="csrf" content="tok-123">)"},
+        {"pre-check 500",
+         {{"precheck_status", 500}},
+         http::verb::post,
+         "/api/prospectiveMetrics/orders/single",
+         order,
+         500,
+         ""},
+        {"switch 403",
+         {{"switch_status", 403}},
+         http::verb::post,
+         "/api/accounts/switch?accountId=default:DEMO2",
+         "",
+         403,
+         "default:DEMO2"},
+        {"rest 500",
+         {{"rest_status", 500}},
+         http::verb::delete_,
+         "/api/orders/cancel?accountId=x&orderChainId=1",
+         "",
+         500,
+         ""},
+        {"login refused",
+         {{"login_fail", true}},
+         http::verb::post,
+         "/api/auth/login",
+         R"({"password":"demo","username":"demo"})",
+         200,
+         R"("successful":false)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        control(c.knobs);
+        auto r = api(c.method, c.target, cookie, c.body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        if (!c.needle.empty()) {
+            EXPECT_NE(r->body.find(c.needle), std::string::npos) << r->body;
+        }
+        control({{"precheck_status", 0}, {"switch_status", 0}, {"rest_status", 0}, {"login_fail", false}});
+    }
+
+    control({{"csrf_missing", true}, {"gzip", true}});
+    auto page = request(port_, http::verb::get, "/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->content_encoding, "gzip");
+    EXPECT_EQ(page->body.find("csrf"), std::string::npos);  // gzip-encoded, and no meta element anyway
+    EXPECT_EQ(static_cast<unsigned char>(page->body[0]), 0x1f);
+}
+
+TEST_F(DxTradeServerTest, StreamOpensWithHandshakeAccountsAndTheAccountsData) {
+    const auto cookie = login_cookie(port_);
+    StreamClient stream(port_, cookie);
+    ASSERT_TRUE(stream.open());
+    auto first = stream.next_frame();
+    ASSERT_TRUE(first);
+    const auto parts = StreamClient::messages(*first);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].size(), 36u + 1 + 1 + 3);  // "{id}|0|X|"
+    EXPECT_EQ(parts[0].substr(36), "|0|X|");
+
+    auto accounts = stream.until_type("ACCOUNTS");
+    ASSERT_TRUE(accounts);
+    EXPECT_EQ((*accounts)["body"]["currentAccount"]["id"], "default:DEMO1");
+    EXPECT_EQ((*accounts)["body"]["availableAccounts"].size(), 3u);
+    auto orders = stream.until_type("ORDERS");
+    ASSERT_TRUE(orders);
+    EXPECT_EQ((*orders)["accountId"], "default:DEMO1");
+    EXPECT_FALSE((*orders)["body"].empty());
+    EXPECT_TRUE(stream.until_type("INSTRUMENTS"));
+    EXPECT_EQ(stream.seen,
+              (std::vector<std::string>{"ACCOUNTS", "ACCOUNT_METRICS", "POSITIONS", "ORDERS", "INSTRUMENTS"}));
+}
+
+TEST_F(DxTradeServerTest, TradingPushesEveryOrderStateThenPositionsAndMetrics) {
+    const auto cookie = login_cookie(port_);
+    StreamClient stream(port_, cookie);
+    ASSERT_TRUE(stream.until_type("INSTRUMENTS"));
+
+    auto placed = api(http::verb::post, "/api/orders/single", cookie, order_body("default:DEMO1", "SPY", "BUY", 3));
+    ASSERT_TRUE(placed);
+    ASSERT_EQ(placed->status, 200) << placed->body;
+    const auto id = json::parse(placed->body)["orderId"];
+    std::vector<std::string> states;
+    auto state_of = [&](const json& j) -> std::optional<std::string> {
+        if (j["type"] != "ORDERS") return std::nullopt;
+        for (const auto& o : j["body"])
+            if (o["orderId"] == id) return o["status"].get<std::string>();
+        return std::nullopt;
+    };
+    auto filled = stream.until([&](const json& j) {
+        auto s = state_of(j);
+        if (s) states.push_back(*s);
+        return s == "FILLED";
+    });
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(states, (std::vector<std::string>{"WORKING", "FILLED"}));
+    auto positions = stream.until_type("POSITIONS");
+    ASSERT_TRUE(positions);
+    bool spy = false;
+    for (const auto& p : (*positions)["body"]) spy = spy || p["symbol"] == "SPY";
+    EXPECT_TRUE(spy);
+
+    // A position's symbol now has quotes on the stream as the market moves.
+    market_->step();
+    auto quote = stream.until([](const json& j) { return j["type"] == "QUOTE" && j["body"][0]["symbol"] == "SPY"; });
+    EXPECT_TRUE(quote);
+
+    // Cancelling what is no longer working is refused with a reason.
+    auto cancel =
+        api(http::verb::delete_, "/api/orders/cancel?accountId=default:DEMO1&orderChainId=" + id.dump(), cookie);
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->status, 400);
+    EXPECT_NE(cancel->body.find("already filled"), std::string::npos);
+
+    auto refused = api(http::verb::post, "/api/orders/single", cookie, order_body("", "SPY", "BUY", 3));
+    EXPECT_EQ(refused->status, 400);
+}
+
+TEST_F(DxTradeServerTest, SwitchingAccountsPushesTheNewAccount) {
+    const auto cookie = login_cookie(port_);
+    StreamClient stream(port_, cookie);
+    ASSERT_TRUE(stream.until_type("INSTRUMENTS"));
+    ASSERT_EQ(api(http::verb::post, "/api/accounts/switch?accountId=default:DEMO2", cookie)->status, 200);
+    auto switched = stream.until_type("ACCOUNT_SWITCHED");
+    ASSERT_TRUE(switched);
+    EXPECT_EQ((*switched)["body"]["accountId"], "default:DEMO2");
+    auto metrics = stream.until_type("ACCOUNT_METRICS");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ((*metrics)["accountId"], "default:DEMO2");
+    EXPECT_TRUE((*metrics)["body"]["allMetrics"]["equity"].is_number());
+}
+
+TEST_F(DxTradeServerTest, StreamWindowsAndDrops) {
+    const auto cookie = login_cookie(port_);
+    {
+        control({{"accounts_never", true}});
+        StreamClient stream(port_, cookie);
+        ASSERT_TRUE(stream.until_type("INSTRUMENTS"));
+        control({{"drop_stream_after", 1}});
+        api(http::verb::put, "/api/marketdata", cookie, R"({"symbolsToAdd":["AAPL"],"symbolsToRemove":[]})");
+        EXPECT_TRUE(stream.until_type("QUOTE"));
+        EXPECT_FALSE(stream.next_frame());  // closed after that one message
+        EXPECT_TRUE(stream.peer_closed());
+        EXPECT_EQ(std::count(stream.seen.begin(), stream.seen.end(), "ACCOUNTS"), 0);
+    }
+    control({{"accounts_never", false}, {"drop_stream_after", -1}, {"close_in_window_ms", 50}});
+    StreamClient stream(port_, cookie);
+    EXPECT_TRUE(stream.until_type("ACCOUNTS"));
+    EXPECT_FALSE(stream.until_type("NEVER"));
+    EXPECT_TRUE(stream.peer_closed());  // the socket closed by itself
+}
+
+}  // namespace
+}  // namespace tessmoor::sim
