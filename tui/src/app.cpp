@@ -1,6 +1,7 @@
 // App construction, the connection worker, the event pump, the orders table and the tear-down.
 #include "app.hpp"
 #include "format.hpp"
+#include "render.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -86,6 +87,7 @@ void take_connection_result(App& app) {
                 BrokerConnection& conn = *result;
                 app.broker_label = conn.broker ? conn.broker->broker_name() : std::string();
                 app.state = std::move(conn.state);
+                app.orders_stale = true;
                 app.stream_closed = false;
                 auto stream = conn.stream_starter ? conn.stream_starter->start()
                                                   : Result<Receiver<BrokerEvent>>(fail(CoreError::io("no stream")));
@@ -115,6 +117,10 @@ void drain_events(App& app) {
     const RecvStatus status = app.events->drain(batch);
     for (BrokerEvent& event : batch) {
         const bool is_orders = std::holds_alternative<event::Orders>(event);
+        // Account changes empty the list or bring in orders held back for the new account.
+        if (std::holds_alternative<event::Accounts>(event) || std::holds_alternative<event::AccountSwitched>(event)) {
+            app.orders_stale = true;
+        }
         if (is_orders && app.journal) {
             const auto& orders = std::get<event::Orders>(event);
             app.journal->log_orders(orders.account_id, orders.orders);
@@ -134,29 +140,84 @@ void drain_events(App& app) {
     }
 }
 
-void merge_known_orders(App& app) {
-    for (const Order& order : app.state.orders()) {
-        std::optional<std::string> key = order_key(order);
-        if (!key || key->empty()) continue;
-        auto [it, inserted] = app.known_orders.try_emplace(std::move(*key), order);
-        if (!inserted && !(it->second == order)) it->second = order;
+bool KnownOrders::upsert(const std::string& key, const Order& order) {
+    auto [it, inserted] = map_.try_emplace(key, order);
+    if (!inserted) {
+        if (it->second == order) return false;
+        it->second = order;
     }
+    ++version_;
+    return true;
 }
 
-const std::string& order_time_text(const Order& order) {
-    static const std::string empty;
-    if (order.transactionTime) return *order.transactionTime;
-    if (order.issueTime) return *order.issueTime;
-    return empty;
+void KnownOrders::clear() {
+    map_.clear();
+    ++version_;
+}
+
+const Order* KnownOrders::find(const std::string& key) const {
+    const auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+}
+
+void merge_known_orders(App& app) {
+    for (const Order& order : app.state.orders()) {
+        const std::optional<std::string> key = order_key(order);
+        if (!key || key->empty()) continue;
+        app.known_orders.upsert(*key, order);
+    }
+    app.orders_stale = false;
+}
+
+namespace {
+
+// An order with its sort key and its place in the map's iteration order. Ordering by (time text,
+// newest first; then place) gives exactly the stable sort of the rows, whatever algorithm runs it.
+struct Row {
+    std::string_view time;
+    std::size_t place;
+    const Order* order;
+};
+
+bool newer_first(const Row& a, const Row& b) {
+    const int c = a.time.compare(b.time);
+    return c != 0 ? c > 0 : a.place < b.place;
+}
+
+std::vector<Row> rows_of(const App& app) {
+    std::vector<Row> rows;
+    rows.reserve(app.known_orders.size());
+    std::size_t place = 0;
+    for (const auto& entry : app.known_orders)
+        rows.push_back(Row{order_time_text(entry.second), place++, &entry.second});
+    return rows;
+}
+
+}  // namespace
+
+const OrdersDerived& derived_orders(const App& app) {
+    OrdersDerived& derived = app.orders_derived;
+    if (derived.version == app.known_orders.version()) return derived;
+    std::vector<Row> rows = rows_of(app);
+    std::sort(rows.begin(), rows.end(), newer_first);
+    derived.rows.clear();
+    derived.rows.reserve(rows.size());
+    for (const Row& row : rows) derived.rows.push_back(row.order);
+    derived.pnl = realized_pnl(derived.rows);
+    derived.version = app.known_orders.version();
+    return derived;
 }
 
 std::vector<const Order*> visible_orders(const App& app) {
-    std::vector<const Order*> rows;
-    rows.reserve(app.known_orders.size());
-    for (const auto& entry : app.known_orders) rows.push_back(&entry.second);
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const Order* a, const Order* b) { return order_time_text(*a) > order_time_text(*b); });
-    return rows;
+    return derived_orders(app).rows;
+}
+
+std::vector<const Order*> visible_orders_window(const App& app, std::size_t first, std::size_t count) {
+    const auto& rows = derived_orders(app).rows;
+    if (first >= rows.size()) return {};
+    const std::size_t last = std::min(rows.size(), first + std::min(count, rows.size()));
+    return std::vector<const Order*>(rows.begin() + static_cast<std::ptrdiff_t>(first),
+                                     rows.begin() + static_cast<std::ptrdiff_t>(last));
 }
 
 namespace {
@@ -184,8 +245,8 @@ void follow_active_symbol(App& app) {
     std::optional<std::string> symbol;
     if (app.focus == Focus::OrdersTable) {
         if (app.orders_view.selected) {
-            const auto rows = visible_orders(app);
-            if (*app.orders_view.selected < rows.size()) symbol = rows[*app.orders_view.selected]->instrument;
+            const auto rows = visible_orders_window(app, *app.orders_view.selected, 1);
+            if (!rows.empty()) symbol = rows.front()->instrument;
         }
     } else if (app.positions_view.selected && *app.positions_view.selected < app.state.positions().size()) {
         symbol = app.state.positions()[*app.positions_view.selected].symbol;
@@ -199,7 +260,9 @@ void follow_active_symbol(App& app) {
 void update_before_draw(App& app) {
     take_connection_result(app);
     drain_events(app);
-    merge_known_orders(app);
+    // Merging compares every order of the state with the table; when no event could have
+    // changed the state's order list since the last merge, it would find nothing to do.
+    if (app.orders_stale) merge_known_orders(app);
     clamp_selections(app);
     follow_active_symbol(app);
 }

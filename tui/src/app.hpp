@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +33,37 @@ enum class Mode { Main, OrderEntry, AccountSwitcher, Configuration };
 struct TableView {
     std::optional<std::size_t> selected;
     mutable std::size_t offset = 0;
+};
+
+// Every order seen since connecting, by order key. Changes only through upsert and clear, which
+// count a version, so that what is derived from the whole table (its sorted rows, the realised
+// P&L) is recomputed when the table changed and not on every idle pass.
+class KnownOrders {
+public:
+    using Map = std::unordered_map<std::string, Order>;
+
+    // Inserts a copy, or replaces the stored order when it differs; true when anything changed.
+    bool upsert(const std::string& key, const Order& order);
+    void clear();
+
+    std::size_t size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    std::size_t count(const std::string& key) const { return map_.count(key); }
+    const Order* find(const std::string& key) const;
+    Map::const_iterator begin() const { return map_.begin(); }
+    Map::const_iterator end() const { return map_.end(); }
+    std::uint64_t version() const { return version_; }
+
+private:
+    Map map_;
+    std::uint64_t version_ = 0;
+};
+
+// What the orders table derives from KnownOrders, kept for the version it was made from.
+struct OrdersDerived {
+    std::optional<std::uint64_t> version;
+    std::vector<const Order*> rows;  // newest first
+    std::unordered_map<std::string, double> pnl;
 };
 
 using ConnectFn = std::function<Result<BrokerConnection>(const Config&)>;
@@ -60,7 +92,10 @@ struct App {
     std::optional<Receiver<ConnectionResult>> connection;
     std::optional<Receiver<BrokerEvent>> events;
     std::optional<OrderJournal> journal;
-    std::unordered_map<std::string, Order> known_orders;
+    KnownOrders known_orders;
+    // The state's order list may hold orders not yet merged into known_orders.
+    bool orders_stale = true;
+    mutable OrdersDerived orders_derived;
     TableView positions_view;
     TableView orders_view;
     Focus focus = Focus::PositionsTable;
@@ -83,10 +118,19 @@ const char* broker_display_name(BrokerType type);
 void start_connect(App& app);
 void drop_connection(App& app);
 void merge_known_orders(App& app);
+// The orders table's rows and realised P&L, recomputed only when known_orders changed.
+const OrdersDerived& derived_orders(const App& app);
 // The orders table's rows, newest first; pointers into app.known_orders, valid until it changes.
 std::vector<const Order*> visible_orders(const App& app);
+// Rows [first, first + count) of visible_orders (fewer at the end), found without sorting the
+// whole list: drawing needs only the rows on screen, and the loop only the selected one.
+std::vector<const Order*> visible_orders_window(const App& app, std::size_t first, std::size_t count);
 // The time text orders are sorted by: transactionTime, else issueTime, else empty.
-const std::string& order_time_text(const Order& order);
+inline std::string_view order_time_text(const Order& order) {
+    if (order.transactionTime) return *order.transactionTime;
+    if (order.issueTime) return *order.issueTime;
+    return {};
+}
 
 // Steps of one loop pass before drawing: the connection result, the events, the orders table,
 // the selections and the active symbol.

@@ -207,23 +207,23 @@ void draw_positions(term::Frame& frame, const term::Rect& area, const App& app) 
 }
 
 void draw_orders(term::Frame& frame, const term::Rect& area, const App& app) {
-    const auto orders = visible_orders(app);
-    const auto pnl = realized_pnl(orders);
+    const auto& pnl = derived_orders(app).pnl;
     const bool focused = app.focus == Focus::OrdersTable;
     term::Table table;
-    table.block = table_block(fmt(" Orders ({})", orders.size()), focused);
+    const std::size_t total = app.known_orders.size();
+    table.block = table_block(fmt(" Orders ({})", total), focused);
     table.widths = {10, 7, 7, 7, 8, 8, 9, 12, 12, 10};
     for (const char* title : {"Symbol", "Side", "Type", "Qty", "Limit", "Fill", "P&L", "Status", "Time", ""}) {
         table.header.push_back(cell(title, kPlain));
     }
 
-    const Viewport port = viewport(area, orders.size(), app.orders_view);
-    for (std::size_t i = port.offset; i < port.offset + port.count; ++i) {
-        const Order& o = *orders[i];
+    const Viewport port = viewport(area, total, app.orders_view);
+    for (const Order* shown : visible_orders_window(app, port.offset, port.count)) {
+        const Order& o = *shown;
         const bool filled = o.status && *o.status == "FILLED";
         const auto style = [&](Style normal) { return filled ? col(Color::Gray) : normal; };
         const std::string side = o.side.value_or("?");
-        const std::string& time = order_time_text(o);
+        const std::string time(order_time_text(o));
 
         Line pnl_cell;
         if (const auto key = order_key(o); key) {
@@ -297,12 +297,19 @@ std::unordered_map<std::string, double> realized_pnl(const std::vector<const Ord
     };
     // Only filled opening or closing orders take part; keeping their relative order keeps the
     // stable sort's result the same as sorting all of them.
-    std::vector<const Order*> fills;
+    struct Fill {
+        std::string_view time;
+        const Order* order;
+    };
+    std::vector<Fill> sorted;
     for (const Order* o : orders) {
-        if (o->status && *o->status == "FILLED" && effect(*o) != Effect::None) fills.push_back(o);
+        if (o->status && *o->status == "FILLED" && effect(*o) != Effect::None)
+            sorted.push_back({order_time_text(*o), o});
     }
-    std::stable_sort(fills.begin(), fills.end(),
-                     [](const Order* a, const Order* b) { return order_time_text(*a) < order_time_text(*b); });
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Fill& a, const Fill& b) { return a.time < b.time; });
+    std::vector<const Order*> fills;
+    fills.reserve(sorted.size());
+    for (const Fill& fill : sorted) fills.push_back(fill.order);
 
     struct Lot {
         double price;

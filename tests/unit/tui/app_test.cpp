@@ -259,6 +259,30 @@ TEST_F(AppTest, SelectionsClampAndTheActiveSymbolFollowsThem) {
     EXPECT_EQ(app.switcher_index, 1u);
 }
 
+TEST_F(AppTest, OrdersTableFollowsChangesBetweenPasses) {
+    connect_now();
+    events->send(BrokerEvent(event::Orders{"ACC", {order("o1", "AAPL", "WORKING", "2024-05-01T10:00:00Z")}}));
+    update_before_draw(app);
+    term::Frame frame(100, 30);
+    draw_screen(frame, app);
+    EXPECT_NE(frame.text().find("WORKING"), std::string::npos);
+
+    events->send(BrokerEvent(event::Orders{"ACC", {order("o1", "AAPL", "FILLED", "2024-05-01T10:00:05Z")}}));
+    update_before_draw(app);
+    frame = term::Frame(100, 30);
+    draw_screen(frame, app);
+    EXPECT_EQ(frame.text().find("WORKING"), std::string::npos) << frame.text();
+    EXPECT_NE(frame.text().find("FILLED"), std::string::npos);
+    EXPECT_NE(frame.text().find("10:00:05"), std::string::npos);
+
+    // Orders held back for an account that becomes current reach the table with the Accounts event.
+    events->send(BrokerEvent(event::Accounts{std::nullopt, {account("ACC", true), account("B", true)}}));
+    events->send(BrokerEvent(event::Orders{"B", {order("b1", "MSFT", "WORKING", "2024-05-01T11:00:00Z")}}));
+    events->send(BrokerEvent(event::Accounts{account("B", true), {account("ACC", true), account("B", true)}}));
+    update_before_draw(app);
+    EXPECT_EQ(app.known_orders.count("b1"), 1u);
+}
+
 TEST_F(AppTest, VisibleOrdersSortNewestFirstByTransactionElseIssueTime) {
     Order issued = order("a", "A", "WORKING", "");
     issued.transactionTime.reset();

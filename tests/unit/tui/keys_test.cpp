@@ -213,7 +213,7 @@ TEST_F(KeysTest, AccountSwitcherOpensOnTheCurrentAccount) {
 TEST_F(KeysTest, SwitcherRefusesLiveAccountsUntilAllowed) {
     connect(app, broker);
     set_accounts(app, {account("PAPER1", true), account("LIVE1", false)}, 0);
-    app.known_orders["x"] = order("x", "AAPL", "WORKING", "t");
+    set_orders(app, {order("x", "AAPL", "WORKING", "t")});
     app.mode = Mode::AccountSwitcher;
     app.switcher_index = 1;
 
@@ -228,6 +228,10 @@ TEST_F(KeysTest, SwitcherRefusesLiveAccountsUntilAllowed) {
     EXPECT_EQ(app.mode, Mode::Main);
     EXPECT_TRUE(app.known_orders.empty());
     EXPECT_EQ(broker->ops(), (std::vector<std::string>{"switch_account", "request_order_history"}));
+    // The previous account's orders, still in the state until the broker confirms the switch,
+    // do not come back into the table on the next pass.
+    update_before_draw(app);
+    EXPECT_TRUE(app.known_orders.empty());
 
     broker->switch_error = CoreError::http("denied");
     app.mode = Mode::AccountSwitcher;
