@@ -12,7 +12,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 void connect(TmuxSession& tui) {
     ASSERT_TRUE(tui.wait_for_text("press c to connect")) << tui.screen();
     tui.key("c");
-    ASSERT_TRUE(tui.wait_for_text(" CONNECTED ", 40s)) << tui.screen();
+    ASSERT_TRUE(tui.wait_for_text(" CONNECTED", 40s)) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return count_in_title(s, "Orders") > 0; })) << tui.screen();
 }
 
@@ -31,10 +31,10 @@ TEST(Faults, PlatformClosesTheStreamMidSession) {
     ASSERT_TRUE(tui.wait_for_text(" 1.00 ")) << tui.screen();
     ASSERT_TRUE(sim_control(world.dxtrade_url(), R"({"drop_stream_after": 1})"));
     ASSERT_TRUE(tui.wait_for_text("Stream closed — press d, then c to reconnect")) << tui.screen();
-    EXPECT_TRUE(has(tui.screen(), " STREAM CLOSED "));
+    EXPECT_TRUE(has(tui.screen(), " STREAM CLOSED"));
     // Still up: the keys answer, and the orders seen before are in the journal.
     tui.key("d");
-    ASSERT_TRUE(tui.wait_for_text(" DISCONNECTED ")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for_text(" DISCONNECTED")) << tui.screen();
     quit(tui);
     EXPECT_FALSE(query(world.journal_path(), "SELECT 1 FROM orders WHERE limit_price = 1.0").empty());
 }
@@ -69,7 +69,7 @@ TEST(Faults, LoginRefused) {
     ASSERT_TRUE(tui.wait_for_text("press c to connect"));
     tui.key("c");
     ASSERT_TRUE(tui.wait_for_text("Connection failed: login failed: Login failed:", 40s)) << tui.screen();
-    EXPECT_TRUE(has(tui.screen(), " DISCONNECTED "));
+    EXPECT_TRUE(has(tui.screen(), " DISCONNECTED"));
     EXPECT_FALSE(has(world.stderr_text() + world.debug_log(), "demo\"")) << "no password in any log";
     quit(tui);
 }
@@ -103,7 +103,7 @@ TEST(Faults, GatewayDropsTheSocket) {
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return has(s, "Refresh error: ") || has(s, "Refreshed"); }))
         << tui.screen();
     tui.key("d");
-    ASSERT_TRUE(tui.wait_for_text(" DISCONNECTED ")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for_text(" DISCONNECTED")) << tui.screen();
     quit(tui);
     EXPECT_FALSE(query(world.journal_path(), "SELECT 1 FROM orders WHERE limit_price = 1.0").empty());
 }

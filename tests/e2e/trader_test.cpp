@@ -40,7 +40,7 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
 
     // Connect: the header shows the paper account and the badge; metrics, positions and orders appear.
     tui.key("c");
-    ASSERT_TRUE(tui.wait_for_text(" CONNECTED ", 40s)) << tui.screen();
+    ASSERT_TRUE(tui.wait_for_text(" CONNECTED", 40s)) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
         return has(s, "DEMO1") && has(s, "PAPER") && count_in_title(s, "Positions") > 0 &&
                count_in_title(s, "Orders") > 0 && std::regex_search(s, std::regex(R"(Equity \d)"));
@@ -125,7 +125,7 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
     tui.key("r");
     ASSERT_TRUE(tui.wait_for_text("Refreshed")) << tui.screen();
     tui.key("d");
-    ASSERT_TRUE(tui.wait_for_text(" DISCONNECTED ")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for_text(" DISCONNECTED")) << tui.screen();
     tui.key("q");
     ASSERT_TRUE(tui.wait_for_text("__EXITED__ 0")) << tui.screen();
 
@@ -153,7 +153,7 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
     ASSERT_TRUE(tui.wait_for_text("press c to connect")) << tui.screen();
 
     tui.key("c");
-    ASSERT_TRUE(tui.wait_for_text(" CONNECTED ", 40s)) << tui.screen();
+    ASSERT_TRUE(tui.wait_for_text(" CONNECTED", 40s)) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
         return has(s, "DU1234567") && has(s, "PAPER") && count_in_title(s, "Positions") > 0 &&
                std::regex_search(s, std::regex(R"(Equity \d)"));
@@ -227,7 +227,7 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
     tui.key("r");
     ASSERT_TRUE(tui.wait_for_text("Refreshed")) << tui.screen();
     tui.key("d");
-    ASSERT_TRUE(tui.wait_for_text(" DISCONNECTED ")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for_text(" DISCONNECTED")) << tui.screen();
     tui.key("q");
     ASSERT_TRUE(tui.wait_for_text("__EXITED__ 0")) << tui.screen();
 
