@@ -54,7 +54,7 @@ TEST(Faults, RestCallAnswers500) {
     tui.type("100");
     tui.key("Enter");
     ASSERT_TRUE(tui.wait_for_text("Error: HTTP error: HTTP 500 from ")) << tui.screen();
-    tui.key("Escape");
+    ASSERT_TRUE(close_popup(tui, " Order Entry ")) << tui.screen();
     tui.key("r");
     ASSERT_TRUE(tui.wait_for_text("Refreshed")) << tui.screen();
     quit(tui);
@@ -97,11 +97,16 @@ TEST(Faults, GatewayDropsTheSocket) {
     tui.key("j");
     ASSERT_TRUE(place_far_limit_buy(tui)) << tui.screen();
     ASSERT_TRUE(tui.wait_for_text(" 1.00 ")) << tui.screen();
+    const int positions = count_in_title(tui.screen(), "Positions");
+    ASSERT_GT(positions, 0) << tui.screen();
     world.kill_sim();
-    // The program stays up and tells the trader when the next request fails.
+    // The program stays up and tells the trader: a refresh fails (the positions stay as they were),
+    // and once the workers have seen the closed socket the header says the stream is gone.
     tui.key("r");
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return has(s, "Refresh error: ") || has(s, "Refreshed"); }))
-        << tui.screen();
+    ASSERT_TRUE(tui.wait_for_text("Refresh error: ")) << tui.screen();
+    EXPECT_EQ(count_in_title(tui.screen(), "Positions"), positions) << tui.screen();
+    ASSERT_TRUE(tui.wait_for_text("Stream closed — press d, then c to reconnect", 30s)) << tui.screen();
+    EXPECT_TRUE(has(tui.screen(), " STREAM CLOSED"));
     tui.key("d");
     ASSERT_TRUE(tui.wait_for_text(" DISCONNECTED")) << tui.screen();
     quit(tui);

@@ -69,9 +69,11 @@ public:
         return wait_for([&](const std::string& s) { return s.find(text) != std::string::npos; }, timeout);
     }
 
-    // The screen row drawn on a blue background (the selected table row), without its escapes, or "".
-    std::string selected_row() const {
+    // The screen rows drawn on a blue background, without their escapes. Each table keeps its own
+    // selection, so there is one such row per table that has a selected row.
+    std::vector<std::string> selected_rows() const {
         const std::string styled = run_capture("tmux -L " + socket_ + " capture-pane -e -p -t main");
+        std::vector<std::string> rows;
         std::size_t start = 0;
         while (start < styled.size()) {
             std::size_t end = styled.find('\n', start);
@@ -87,11 +89,11 @@ public:
                     }
                     plain += line[i];
                 }
-                return plain;
+                rows.push_back(std::move(plain));
             }
             start = end + 1;
         }
-        return "";
+        return rows;
     }
 
     // The program has ended (the pane's shell printed the exit marker).

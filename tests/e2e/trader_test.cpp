@@ -17,14 +17,16 @@ std::string active_symbol(const std::string& screen) {
     return "";
 }
 
-// Moves the selection in the focused table down until `pick` accepts the selected row.
+// Moves the selection in the focused table down until `pick` accepts a selected row. The rows
+// `pick` looks for carry the focused table's hint (x:cancel or x:close), which the other table's
+// selected row never shows.
 bool select_row(TmuxSession& tui, const std::function<bool(const std::string&)>& pick, int max_moves = 40) {
     for (int i = 0; i < max_moves; ++i) {
-        const std::string row = tui.selected_row();
-        if (!row.empty() && pick(row)) return true;
-        const std::string before = row;
+        const auto rows = tui.selected_rows();
+        for (const auto& row : rows)
+            if (pick(row)) return true;
         tui.key("Down");
-        testing::wait_until([&] { return tui.selected_row() != before; }, 2s, 20ms);
+        testing::wait_until([&] { return tui.selected_rows() != rows; }, 2s, 20ms);
     }
     return false;
 }
@@ -66,7 +68,7 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
     tui.type("2");
     tui.key("Enter");
     ASSERT_TRUE(tui.wait_for_text("Sent: ")) << tui.screen();
-    tui.key("Escape");
+    ASSERT_TRUE(close_popup(tui, " Order Entry ")) << tui.screen();
     tui.key("s");
     ASSERT_TRUE(tui.wait_for_text(" Order Entry "));
     tui.type("1");
@@ -76,7 +78,7 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
     tui.key("Space");  // MARKET
     tui.key("Enter");
     ASSERT_TRUE(tui.wait_for_text("Sent: ")) << tui.screen();
-    tui.key("Escape");
+    ASSERT_TRUE(close_popup(tui, " Order Entry ")) << tui.screen();
 
     // A working order far from the market, cancelled with x from the orders table.
     ASSERT_TRUE(place_far_limit_buy(tui)) << tui.screen();
@@ -119,7 +121,7 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
     tui.key("Enter");
     ASSERT_TRUE(tui.wait_for_text("Blocked: default:LIVE1 is a live account (enable allow_live to trade live)"))
         << tui.screen();
-    tui.key("Escape");
+    ASSERT_TRUE(close_popup(tui, " Switch Account ")) << tui.screen();
 
     // Refresh, disconnect, quit: the terminal is given back.
     tui.key("r");
@@ -179,7 +181,7 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
     type_price(tui, "9999.00");
     tui.key("Enter");
     ASSERT_TRUE(tui.wait_for_text("Sent: ")) << tui.screen();
-    tui.key("Escape");
+    ASSERT_TRUE(close_popup(tui, " Order Entry ")) << tui.screen();
     tui.key("s");
     ASSERT_TRUE(tui.wait_for_text(" Order Entry "));
     tui.type("1");
@@ -189,7 +191,7 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
     tui.key("Space");
     tui.key("Enter");
     ASSERT_TRUE(tui.wait_for_text("Sent: ")) << tui.screen();
-    tui.key("Escape");
+    ASSERT_TRUE(close_popup(tui, " Order Entry ")) << tui.screen();
     ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
         return count_in_title(s, "Orders") >= orders_before + 2 && has(s, "FILLED");
     })) << tui.screen();
@@ -222,7 +224,7 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
     tui.key("Enter");
     ASSERT_TRUE(tui.wait_for_text("Blocked: U1234567 is a live account (enable allow_live to trade live)"))
         << tui.screen();
-    tui.key("Escape");
+    ASSERT_TRUE(close_popup(tui, " Switch Account ")) << tui.screen();
 
     tui.key("r");
     ASSERT_TRUE(tui.wait_for_text("Refreshed")) << tui.screen();

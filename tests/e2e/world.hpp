@@ -140,6 +140,13 @@ private:
     int sessions_ = 0;
 };
 
+// Closes the open popup with Esc and waits until it is gone. A key sent right behind Esc would reach
+// the terminal as one Alt+key sequence (that is how a terminal encodes Alt), so the next key waits.
+inline bool close_popup(TmuxSession& tui, const std::string& title) {
+    tui.key("Escape");
+    return tui.wait_for([&](const std::string& s) { return s.find(title) == std::string::npos; });
+}
+
 // Order form helpers, typed as a trader would.
 // Clears the price field of the order form and types a new price.
 inline void type_price(TmuxSession& tui, const std::string& price) {
@@ -155,8 +162,7 @@ inline bool place_far_limit_buy(TmuxSession& tui) {
     type_price(tui, "1.00");
     tui.key("Enter");
     if (!tui.wait_for_text("Sent: ")) return false;
-    tui.key("Escape");
-    return tui.wait_for([](const std::string& s) { return s.find(" Order Entry ") == std::string::npos; });
+    return close_popup(tui, " Order Entry ");
 }
 
 // Rows of one SQL query as text (NULL as "NULL").

@@ -125,7 +125,13 @@ void handle_order_key(App& app, const term::KeyEvent& key) {
             break;
         }
         case term::KeyCode::Backspace:
-            if (std::string* text = focused_text(form)) pop_last_char(*text);
+            if (std::string* text = focused_text(form)) {
+                pop_last_char(*text);
+                // The key that empties the price leaves it empty, so the trader can type a price of
+                // their own; refilling on this same key would put the quote straight back and make any
+                // price not starting like the quote impossible to enter. The next key refills it.
+                if (form.focused == OrderField::Price && text->empty()) return;
+            }
             break;
         case term::KeyCode::Left:
         case term::KeyCode::Right:

@@ -142,7 +142,9 @@ Result<std::vector<Position>> complete_positions_for(tws::Client& client, const 
 Result<std::vector<Position>> IbkrBroker::fetch_positions() const {
     auto client = live_client();
     if (!client) return fail(client.error());
-    return positions_for(**client, current_account());
+    // A refresh that got no complete answer fails rather than showing an empty list: an empty list
+    // would tell the trader the account is flat when the gateway merely did not answer.
+    return complete_positions_for(**client, current_account());
 }
 
 void position_polling_loop(const std::shared_ptr<IbkrBroker>& broker, const Sender<BrokerEvent>& events) {
@@ -160,6 +162,10 @@ void position_polling_loop(const std::shared_ptr<IbkrBroker>& broker, const Send
         if (stop) break;
         auto client = broker->live_client();
         if (!client) break;
+        // Once TWS has closed the socket nothing more can arrive: ending here lets the event
+        // channel close, so the terminal tells the trader the stream is gone instead of
+        // showing the last figures as live.
+        if (!(*client)->is_connected()) break;
         std::string account = broker->current_account();
         // Only a complete answer replaces the positions on screen: a request that failed or was
         // cut off says nothing about what the account holds.

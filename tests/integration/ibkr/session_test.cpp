@@ -271,5 +271,28 @@ TEST(IbkrSession, DisconnectEndsTheThreadsAndLaterOperationsFail) {
     EXPECT_TRUE(broker.request_order_history(0, 1));
 }
 
+TEST(IbkrSession, GatewayGoneEndsTheStreamAndRefreshFails) {
+    TwsSim sim;
+    REQUIRE_SIM(sim);
+    auto s = open_session(sim);
+    ASSERT_TRUE(s);
+    const Broker& broker = *s->connection.broker;
+    ASSERT_TRUE(broker.fetch_positions());
+    sim.stop();
+
+    // The workers see the closed socket and end, so the application learns the stream is gone.
+    EXPECT_TRUE(tessmoor::testing::wait_until(
+        [&] {
+            BrokerEvent ev;
+            return s->rx.try_recv(ev) == RecvStatus::Closed;
+        },
+        std::chrono::seconds(10)));
+    // A refresh reports the failure; it never hands back an empty list as if the account were flat.
+    auto positions = broker.fetch_positions();
+    ASSERT_FALSE(positions);
+    EXPECT_TRUE(positions.error().message().starts_with("config error: ")) << positions.error().message();
+    broker.disconnect();
+}
+
 }  // namespace
 }  // namespace tessmoor::ibkr

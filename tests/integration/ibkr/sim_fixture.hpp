@@ -31,6 +31,8 @@ public:
     const std::string& address() const {
         return address_;
     }
+    // The gateway goes away: its process ends and every socket it held closes.
+    void stop() { process_.reset(); }
 
 private:
     std::unique_ptr<tessmoor::testing::ChildProcess> process_;

@@ -138,8 +138,25 @@ TEST_F(OrderFormTest, PriceRefillsOnlyWhenEmpty) {
     EXPECT_EQ(app.order_form.price, "10.10");
     press(term::KeyCode::Tab, kShift);
     for (int i = 0; i < 5; ++i) press(term::KeyCode::Backspace);
-    // The key that cleared the price refills it at the sell side.
+    // The key that cleared the price leaves it empty; the next key refills it, at the sell side.
+    EXPECT_EQ(app.order_form.price, "");
+    press(term::KeyCode::Left);
     EXPECT_EQ(app.order_form.price, "10.00");
+}
+
+TEST_F(OrderFormTest, ClearedPriceTakesATypedPriceUnlikeTheQuote) {
+    set_quote(app, "AAPL", 10.0, 10.1, std::nullopt);
+    app.active_symbol = "AAPL";
+    open_order_form(app, OrderSide::Buy);
+    type(U"3");
+    press(term::KeyCode::Tab);
+    for (int i = 0; i < 5; ++i) press(term::KeyCode::Backspace);
+    type(U"9.5");
+    EXPECT_EQ(app.order_form.price, "9.5");
+    press(term::KeyCode::Enter);
+    ASSERT_FALSE(broker->calls().empty());
+    EXPECT_EQ(broker->calls().back(),
+              (Call{"place_order", {"AAPL", "BUY", "LIMIT", "3", "9.5", "DAY", "none", "none"}}));
 }
 
 TEST_F(OrderFormTest, TabFromSymbolSubscribesTheTypedSymbol) {
