@@ -5,7 +5,9 @@
 #include "tessmoor/journal.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -18,6 +20,41 @@
 namespace tessmoor {
 
 namespace {
+
+// How many writer threads of this process are still running. Never destroyed: detached writers
+// may still touch it while the process exits.
+struct WriterCount {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+WriterCount& writer_count() {
+    static auto* count = new WriterCount;
+    return *count;
+}
+
+// Counts one writer from before its thread starts until the thread is done with the database.
+class WriterTicket {
+public:
+    WriterTicket() {
+        std::lock_guard lock(writer_count().mutex);
+        ++writer_count().running;
+    }
+    ~WriterTicket() {
+        if (!held_) return;
+        WriterCount& count = writer_count();
+        std::lock_guard lock(count.mutex);
+        --count.running;
+        count.ended.notify_all();
+    }
+    WriterTicket(WriterTicket&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    WriterTicket(const WriterTicket&) = delete;
+    WriterTicket& operator=(const WriterTicket&) = delete;
+    WriterTicket& operator=(WriterTicket&&) = delete;
+
+private:
+    bool held_ = true;
+};
 
 constexpr const char* kWalPragma = "PRAGMA journal_mode=WAL;";
 
@@ -169,8 +206,10 @@ private:
     sqlite3_stmt* insert_ = nullptr;
 };
 
-void run_writer(const std::filesystem::path& path, Receiver<JournalMessage> receiver) {
+void run_writer(const std::filesystem::path& path, Receiver<JournalMessage> receiver, WriterTicket ticket) {
     pthread_setname_np(pthread_self(), "order-logger");
+    // Released after the database below is closed (locals end in reverse order).
+    const WriterTicket held = std::move(ticket);
     Database database;
     if (database.open(path)) {
         // The journal never reports to the screen; the receiver closes as the thread ends, so
@@ -188,7 +227,7 @@ void run_writer(const std::filesystem::path& path, Receiver<JournalMessage> rece
 std::expected<OrderJournal, std::string> OrderJournal::start(const std::filesystem::path& path) {
     auto [sender, receiver] = make_channel<JournalMessage>();
     try {
-        std::thread writer(run_writer, path, std::move(receiver));
+        std::thread writer(run_writer, path, std::move(receiver), WriterTicket{});
         // Named from here as well, so the name is in place by the time start returns (the thread
         // may not have run yet); it may also have ended already, which makes this a no-op.
         pthread_setname_np(writer.native_handle(), "order-logger");
@@ -202,6 +241,12 @@ std::expected<OrderJournal, std::string> OrderJournal::start(const std::filesyst
 void OrderJournal::log_orders(const std::string& account_id, const std::vector<Order>& orders) const {
     if (orders.empty()) return;
     sender_.send(journal::Log{account_id, orders});
+}
+
+bool OrderJournal::wait_for_writers(std::chrono::milliseconds timeout) {
+    WriterCount& count = writer_count();
+    std::unique_lock lock(count.mutex);
+    return count.ended.wait_for(lock, timeout, [&] { return count.running == 0; });
 }
 
 void OrderJournal::stop() {

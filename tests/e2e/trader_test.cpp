@@ -126,14 +126,19 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
     // Refresh, disconnect, quit: the terminal is given back.
     tui.key("r");
     ASSERT_TRUE(tui.wait_for_text("Refreshed")) << tui.screen();
+    const int shown = count_in_title(tui.screen(), "Orders");
+    ASSERT_GT(shown, 0) << tui.screen();
     tui.key("d");
     ASSERT_TRUE(tui.wait_for_text(" DISCONNECTED")) << tui.screen();
     tui.key("q");
     ASSERT_TRUE(tui.wait_for_text("__EXITED__ 0")) << tui.screen();
 
-    // The journal holds the orders the screen showed, one row per (order id, version).
+    // Once the program has exited, the journal holds the orders the screen showed (nothing still
+    // queued is cut off by the exit), one row per (order id, version).
     const auto db = world.journal_path();
-    ASSERT_TRUE(testing::wait_until([&] { return !query(db, "SELECT 1 FROM orders LIMIT 1").empty(); }, 10s));
+    const auto journalled = query(db, "SELECT COUNT(DISTINCT order_id) FROM orders WHERE account_id = 'default:DEMO2'");
+    ASSERT_EQ(journalled.size(), 1u);
+    EXPECT_GE(std::stoi(journalled[0][0]), shown);
     EXPECT_TRUE(query(db, "SELECT order_id, version, COUNT(*) FROM orders WHERE order_id IS NOT NULL AND version IS "
                           "NOT NULL GROUP BY order_id, version HAVING COUNT(*) > 1")
                     .empty());
@@ -234,7 +239,6 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
     ASSERT_TRUE(tui.wait_for_text("__EXITED__ 0")) << tui.screen();
 
     const auto db = world.journal_path();
-    ASSERT_TRUE(testing::wait_until([&] { return !query(db, "SELECT 1 FROM orders LIMIT 1").empty(); }, 10s));
     EXPECT_FALSE(query(db, "SELECT 1 FROM orders WHERE limit_price = 1.0 AND status = 'CANCELLED'").empty());
     EXPECT_FALSE(query(db, "SELECT 1 FROM orders WHERE status = 'FILLED'").empty());
     EXPECT_TRUE(has(world.stderr_text(), "[ibkr] connecting to ")) << world.stderr_text();

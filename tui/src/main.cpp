@@ -1,4 +1,5 @@
 // tessmoor-tui: the program's entry point.
+#include <chrono>
 #include <cstdio>
 #include <utility>
 #include <variant>
@@ -8,6 +9,7 @@
 #include "debug_log.hpp"
 #include "startup.hpp"
 #include "tessmoor/connectors.hpp"
+#include "tessmoor/journal.hpp"
 
 namespace {
 
@@ -43,7 +45,16 @@ int main(int argc, char** argv) {
 
     tessmoor::tui::App app(std::move(startup.config), built_in_connectors(), tessmoor::tui::CredentialStore::system(),
                            std::move(startup.config_file));
-    if (auto result = tessmoor::tui::run(app); !result) {
+    const auto result = tessmoor::tui::run(app);
+    // The journal writes on a detached thread: let it finish the orders still queued before the
+    // process ends, or they would never reach orders.db. Bounded, so a stuck disk cannot hold the
+    // exit for long.
+    if (app.journal) {
+        app.journal->stop();
+        app.journal.reset();
+    }
+    (void)tessmoor::OrderJournal::wait_for_writers(std::chrono::seconds(10));
+    if (!result) {
         std::fprintf(stderr, "TUI error: %s\n", result.error().c_str());
         return 1;
     }

@@ -2,6 +2,7 @@
 // "order-logger" thread, so the screen never waits for the disk.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -34,6 +35,11 @@ public:
 
     // Sends Stop and drops the sending end; orders queued before are still written.
     void stop();
+
+    // Waits until every writer thread of this process has ended, at most `timeout`; true when they
+    // have. Writer threads are detached, so a program that is about to exit calls this after
+    // stopping its journal: otherwise the exit would cut off orders still queued for the disk.
+    static bool wait_for_writers(std::chrono::milliseconds timeout);
 
 private:
     explicit OrderJournal(Sender<JournalMessage> sender) : sender_(std::move(sender)) {}

@@ -32,11 +32,11 @@ int running_writers() {
     return count;
 }
 
-// A writer ends (and closes its database) after Stop or its last sender; waiting for the named
-// threads to be gone is how a test knows everything queued has reached the file.
+// A writer ends (and closes its database) after Stop or its last sender. wait_for_writers is what
+// the program relies on before it exits, so the tests use it too to know everything queued has
+// reached the file.
 void wait_writers_done() {
-    ASSERT_TRUE(testing::wait_until([] { return running_writers() == 0; }, std::chrono::seconds(60)))
-        << "order-logger thread did not end";
+    ASSERT_TRUE(OrderJournal::wait_for_writers(std::chrono::seconds(60))) << "order-logger thread did not end";
 }
 
 Rows query(const fs::path& path, const std::string& sql) {

@@ -35,13 +35,16 @@ private:
 };
 
 // One HOME for the whole run: the order journal's writer thread is detached and may still be
-// opening its file when a test ends, so the folder goes only when the process is done.
+// opening its file when a test ends, so the folder goes only when the writers are done.
 class TempHome : public ::testing::Environment {
 public:
     static std::filesystem::path path() {
         return std::filesystem::temp_directory_path() / ("tessmoor-app-test-" + std::to_string(::getpid()));
     }
-    void TearDown() override { std::filesystem::remove_all(path()); }
+    void TearDown() override {
+        (void)OrderJournal::wait_for_writers(std::chrono::seconds(10));
+        std::filesystem::remove_all(path());
+    }
 };
 [[maybe_unused]] ::testing::Environment* const temp_home = ::testing::AddGlobalTestEnvironment(new TempHome);
 
