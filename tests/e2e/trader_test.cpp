@@ -2,6 +2,7 @@
 // per broker, then the journal on disk. The screen is read as the trader reads it.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 
 #include "world.hpp"
@@ -33,6 +34,21 @@ bool select_row(TmuxSession& tui, const std::function<bool(const std::string&)>&
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The quantity of `symbol`'s row in the positions table, or NaN when there is none.
+double position_qty(const std::string& screen, const std::string& symbol) {
+    std::smatch m;
+    const std::regex row("│" + symbol + R"( +(-?\d+\.\d+) )");
+    if (std::regex_search(screen, m, row)) return std::stod(m[1]);
+    return std::nan("");
+}
+
+// The text of one metric ("Equity", "Margin", ...) in the metrics box, or "".
+std::string metric(const std::string& screen, const std::string& label) {
+    std::smatch m;
+    if (std::regex_search(screen, m, std::regex(label + R"( (\S+))"))) return m[1];
+    return "";
+}
+
 TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
     World world("dx");
     ASSERT_TRUE(world.sim_ready());
@@ -54,11 +70,23 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
     const std::string symbol = active_symbol(tui.screen());
     ASSERT_FALSE(symbol.empty()) << tui.screen();
 
-    // The default hotkey Shift+! buys one at the ask; the order fills and shows in the orders table.
-    const int orders_before = count_in_title(tui.screen(), "Orders");
+    // The default hotkey Shift+! buys one at the ask; the order shows in the orders table and
+    // fills, and the position grows by one.
+    const std::string before = tui.screen();
+    const int orders_before = count_in_title(before, "Orders");
+    const double qty_before = position_qty(before, symbol);
+    ASSERT_FALSE(std::isnan(qty_before)) << before;
     tui.type("!");
     ASSERT_TRUE(tui.wait_for_text("Buy " + symbol + " ×1 @ ")) << tui.screen();
-    ASSERT_TRUE(tui.wait_for([&](const std::string& s) { return count_in_title(s, "Orders") > orders_before; }))
+    ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
+        if (count_in_title(s, "Orders") <= orders_before) return false;
+        for (const auto& line : lines_with(s, symbol))
+            if (std::regex_search(line, std::regex(R"(BUY +LIMIT +1\.0 .*FILLED)"))) return true;
+        return false;
+    })) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([&](const std::string& s) { return position_qty(s, symbol) == qty_before + 1; }))
+        << tui.screen();
+    EXPECT_TRUE(tui.wait_for([&](const std::string& s) { return metric(s, "Margin") != metric(before, "Margin"); }))
         << tui.screen();
 
     // The order form: a limit order and a market order.
