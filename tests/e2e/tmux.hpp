@@ -13,27 +13,8 @@
 
 namespace tessmoor::e2e {
 
-inline std::string shell_quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-inline std::string run_capture(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    pclose(pipe);
-    return out;
-}
+using testing::run_capture;
+using testing::shell_quote;
 
 class TmuxSession {
 public:
@@ -41,7 +22,8 @@ public:
     TmuxSession(std::string socket, const std::string& command, int width = 120, int height = 40)
         : socket_(std::move(socket)) {
         std::string cmd = "tmux -L " + socket_ + " -f /dev/null new-session -d -s main -x " + std::to_string(width) +
-                          " -y " + std::to_string(height) + " " + shell_quote(command + "; echo __EXITED__ $?; sleep 600");
+                          " -y " + std::to_string(height) + " " +
+                          shell_quote(command + "; echo __EXITED__ $?; sleep 600");
         started_ = std::system(cmd.c_str()) == 0;
     }
     ~TmuxSession() { std::system(("tmux -L " + socket_ + " kill-server >/dev/null 2>&1").c_str()); }

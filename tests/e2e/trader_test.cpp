@@ -32,7 +32,9 @@ bool select_row(TmuxSession& tui, const std::function<bool(const std::string&)>&
     return false;
 }
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // The quantity of `symbol`'s row in the positions table, or NaN when there is none.
 double position_qty(const std::string& screen, const std::string& symbol) {
@@ -97,16 +99,7 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
     tui.key("Enter");
     ASSERT_TRUE(tui.wait_for_text("Sent: ")) << tui.screen();
     ASSERT_TRUE(close_popup(tui, " Order Entry ")) << tui.screen();
-    tui.key("s");
-    ASSERT_TRUE(tui.wait_for_text(" Order Entry "));
-    tui.type("1");
-    tui.key("Tab");    // Price
-    tui.key("Tab");    // Side
-    tui.key("Tab");    // Type
-    tui.key("Space");  // MARKET
-    tui.key("Enter");
-    ASSERT_TRUE(tui.wait_for_text("Sent: ")) << tui.screen();
-    ASSERT_TRUE(close_popup(tui, " Order Entry ")) << tui.screen();
+    ASSERT_TRUE(send_from_form(tui, {.side_key = "s", .market = true})) << tui.screen();
 
     // A working order far from the market, cancelled with x from the orders table.
     ASSERT_TRUE(place_far_limit_buy(tui)) << tui.screen();
@@ -167,8 +160,9 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
     const auto journalled = query(db, "SELECT COUNT(DISTINCT order_id) FROM orders WHERE account_id = 'default:DEMO2'");
     ASSERT_EQ(journalled.size(), 1u);
     EXPECT_GE(std::stoi(journalled[0][0]), shown);
-    EXPECT_TRUE(query(db, "SELECT order_id, version, COUNT(*) FROM orders WHERE order_id IS NOT NULL AND version IS "
-                          "NOT NULL GROUP BY order_id, version HAVING COUNT(*) > 1")
+    EXPECT_TRUE(query(db,
+                      "SELECT order_id, version, COUNT(*) FROM orders WHERE order_id IS NOT NULL AND version IS "
+                      "NOT NULL GROUP BY order_id, version HAVING COUNT(*) > 1")
                     .empty());
     EXPECT_FALSE(query(db, "SELECT 1 FROM orders WHERE limit_price = 1.0 AND status LIKE 'CANCEL%'").empty());
     EXPECT_FALSE(query(db, "SELECT 1 FROM orders WHERE instrument = '" + symbol + "' AND status = 'FILLED'").empty());
@@ -207,24 +201,8 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
 
     // The order form: a marketable limit order fills, a market order fills, a far one is cancelled.
     const int orders_before = count_in_title(tui.screen(), "Orders");
-    tui.key("b");
-    ASSERT_TRUE(tui.wait_for_text(" Order Entry "));
-    tui.type("1");
-    tui.key("Tab");
-    type_price(tui, "9999.00");
-    tui.key("Enter");
-    ASSERT_TRUE(tui.wait_for_text("Sent: ")) << tui.screen();
-    ASSERT_TRUE(close_popup(tui, " Order Entry ")) << tui.screen();
-    tui.key("s");
-    ASSERT_TRUE(tui.wait_for_text(" Order Entry "));
-    tui.type("1");
-    tui.key("Tab");
-    tui.key("Tab");
-    tui.key("Tab");
-    tui.key("Space");
-    tui.key("Enter");
-    ASSERT_TRUE(tui.wait_for_text("Sent: ")) << tui.screen();
-    ASSERT_TRUE(close_popup(tui, " Order Entry ")) << tui.screen();
+    ASSERT_TRUE(send_from_form(tui, {.price = "9999.00"})) << tui.screen();
+    ASSERT_TRUE(send_from_form(tui, {.side_key = "s", .market = true})) << tui.screen();
     ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
         return count_in_title(s, "Orders") >= orders_before + 2 && has(s, "FILLED");
     })) << tui.screen();

@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 
 inline fs::path make_temp_dir(const std::string& tag) {
     std::random_device rd;
-    fs::path dir = fs::temp_directory_path() / ("tessmoor-e2e-" + tag + "-" + std::to_string(getpid()) + "-" +
-                                                 std::to_string(rd() % 1000000));
+    fs::path dir = fs::temp_directory_path() /
+                   ("tessmoor-e2e-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(rd() % 1000000));
     fs::create_directories(dir);
     return dir;
 }
@@ -46,9 +46,10 @@ inline bool sim_control(const std::string& base_url, const std::string& json_bod
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = false;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string req = "POST /__sim/control HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " +
-                          std::to_string(json_body.size()) + "\r\nConnection: close\r\n\r\n" + json_body;
+        std::string req =
+            "POST /__sim/control HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(json_body.size()) + "\r\nConnection: close\r\n\r\n" + json_body;
         if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
             std::string resp;
             char buf[1024];
@@ -154,15 +155,37 @@ inline void type_price(TmuxSession& tui, const std::string& price) {
     tui.type(price);
 }
 
-inline bool place_far_limit_buy(TmuxSession& tui) {
-    tui.key("b");
+// One order sent from the form on the active symbol: `b` or `s`, the quantity, then a typed limit
+// price or MARKET (with neither, the prefilled limit price stays). The form is closed afterwards.
+struct FormOrder {
+    std::string side_key = "b";
+    std::string quantity = "1";
+    std::optional<std::string> price;
+    bool market = false;
+};
+
+inline bool send_from_form(TmuxSession& tui, const FormOrder& order) {
+    tui.key(order.side_key);
     if (!tui.wait_for_text(" Order Entry ")) return false;
-    tui.type("1");
-    tui.key("Tab");  // to Price
-    type_price(tui, "1.00");
+    tui.type(order.quantity);
+    if (order.price) {
+        tui.key("Tab");  // Price
+        type_price(tui, *order.price);
+    }
+    if (order.market) {
+        tui.key("Tab");    // Price
+        tui.key("Tab");    // Side
+        tui.key("Tab");    // Type
+        tui.key("Space");  // MARKET
+    }
     tui.key("Enter");
     if (!tui.wait_for_text("Sent: ")) return false;
     return close_popup(tui, " Order Entry ");
+}
+
+// A limit buy of one at 1.00, far below the market: it stays working.
+inline bool place_far_limit_buy(TmuxSession& tui) {
+    return send_from_form(tui, {.price = "1.00"});
 }
 
 // Rows of one SQL query as text (NULL as "NULL").

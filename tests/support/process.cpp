@@ -2,6 +2,7 @@
 #include "process.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +15,27 @@
 extern char** environ;
 
 namespace tessmoor::testing {
+
+std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string run_capture(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds poll) {
@@ -118,7 +140,8 @@ std::optional<std::string> ChildProcess::wait_for_line(const std::string& prefix
     }
 }
 
-SimListeners read_sim_listeners(ChildProcess& sim, bool want_dxtrade, bool want_tws, std::chrono::milliseconds timeout) {
+SimListeners read_sim_listeners(ChildProcess& sim, bool want_dxtrade, bool want_tws,
+                                std::chrono::milliseconds timeout) {
     SimListeners out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto left = [&] {

@@ -13,6 +13,12 @@
 
 namespace tessmoor::testing {
 
+// `text` as one single-quoted word for /bin/sh.
+std::string shell_quote(const std::string& text);
+
+// Runs a shell command line and returns its standard output ("" when it cannot be started).
+std::string run_capture(const std::string& command);
+
 // Polls `condition` until it holds or `timeout` passes; true when it held.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds poll = std::chrono::milliseconds(5));

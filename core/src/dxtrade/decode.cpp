@@ -422,24 +422,15 @@ namespace {
 struct EventVisitor {
     std::vector<BrokerEvent>& out;
 
-    void operator()(ws::Accounts& m) {
-        out.emplace_back(event::Accounts{std::move(m.current), std::move(m.available)});
+    // Accounts, AccountSwitched, AccountMetrics, Orders, Positions, Instruments and
+    // ShortLocateDestinations are events already.
+    template <typename Event>
+    void operator()(Event& m) {
+        out.emplace_back(std::move(m));
     }
-    void operator()(ws::AccountSwitched& m) { out.emplace_back(event::AccountSwitched{std::move(m.account_id)}); }
-    void operator()(ws::AccountMetrics& m) {
-        out.emplace_back(event::AccountMetrics{std::move(m.metrics), std::move(m.account_id)});
-    }
-    void operator()(ws::Orders& m) { out.emplace_back(event::Orders{std::move(m.account_id), std::move(m.orders)}); }
-    void operator()(ws::Positions& m) {
-        out.emplace_back(event::Positions{std::move(m.account_id), std::move(m.positions)});
-    }
-    void operator()(ws::Instruments& m) { out.emplace_back(event::Instruments{std::move(m.instruments)}); }
     void operator()(ws::Quote& m) { prices(m.entries); }
     void operator()(ws::Trade& m) { prices(m.entries); }
     void operator()(ws::Summary& m) { prices(m.entries); }
-    void operator()(ws::ShortLocateDestinations& m) {
-        out.emplace_back(event::ShortLocateDestinations{std::move(m.destinations)});
-    }
     void operator()(ws::Unhandled& m) {
         if (stream_diag())
             ws_line("Unhandled message type=" + m.type + " body=" + std::string(cut_chars(compact(m.body), 200)));

@@ -26,34 +26,14 @@ struct WsEnvelope {
 using PriceEntry = event::PriceUpdate;
 
 namespace ws {
-struct Accounts {
-    std::optional<DxTradeAccount> current;
-    std::vector<DxTradeAccount> available;
-    bool operator==(const Accounts&) const = default;
-};
-struct AccountSwitched {
-    std::string account_id;
-    bool operator==(const AccountSwitched&) const = default;
-};
-struct AccountMetrics {
-    tessmoor::AccountMetrics metrics;
-    std::string account_id;
-    bool operator==(const AccountMetrics&) const = default;
-};
-struct Orders {
-    std::string account_id;
-    std::vector<Order> orders;
-    bool operator==(const Orders&) const = default;
-};
-struct Positions {
-    std::string account_id;
-    std::vector<Position> positions;
-    bool operator==(const Positions&) const = default;
-};
-struct Instruments {
-    std::vector<Instrument> instruments;
-    bool operator==(const Instruments&) const = default;
-};
+// The messages that carry exactly what an event carries are the events themselves.
+using Accounts = event::Accounts;
+using AccountSwitched = event::AccountSwitched;
+using AccountMetrics = event::AccountMetrics;
+using Orders = event::Orders;
+using Positions = event::Positions;
+using Instruments = event::Instruments;
+using ShortLocateDestinations = event::ShortLocateDestinations;
 struct Quote {
     std::vector<PriceEntry> entries;
     bool operator==(const Quote&) const = default;
@@ -66,10 +46,6 @@ struct Trade {
 struct Summary {
     std::vector<PriceEntry> entries;
     bool operator==(const Summary&) const = default;
-};
-struct ShortLocateDestinations {
-    std::vector<std::string> destinations;
-    bool operator==(const ShortLocateDestinations&) const = default;
 };
 struct Unhandled {
     std::string type;

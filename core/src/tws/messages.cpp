@@ -84,11 +84,8 @@ OrderStatus decode_order_status(FieldReader& r, int sv) {
     return m;
 }
 
-OpenOrder decode_open_order(FieldReader& r, int sv) {
-    OpenOrder m;
-    if (sv < min_server::ORDER_CONTAINER) r.raw();  // version
-    m.order_id = r.int32();
-    Contract& c = m.contract;
+// The contract as openOrder and position carry it, from conId to localSymbol.
+void read_contract(FieldReader& r, Contract& c) {
     c.con_id = r.int32();
     c.symbol = r.text();
     c.sec_type = r.text();
@@ -99,6 +96,14 @@ OpenOrder decode_open_order(FieldReader& r, int sv) {
     c.exchange = r.text();
     c.currency = r.text();
     c.local_symbol = r.text();
+}
+
+OpenOrder decode_open_order(FieldReader& r, int sv) {
+    OpenOrder m;
+    if (sv < min_server::ORDER_CONTAINER) r.raw();  // version
+    m.order_id = r.int32();
+    Contract& c = m.contract;
+    read_contract(r, c);
     c.trading_class = r.text();
     m.action = r.text();
     m.total_quantity = r.decimal();
@@ -172,16 +177,7 @@ PositionRow decode_position(FieldReader& r) {
     std::int32_t version = r.int32();
     m.account = r.text();
     Contract& c = m.contract;
-    c.con_id = r.int32();
-    c.symbol = r.text();
-    c.sec_type = r.text();
-    c.last_trade_date_or_contract_month = r.text();
-    c.strike = r.number();
-    c.right = r.text();
-    c.multiplier = r.text();
-    c.exchange = r.text();
-    c.currency = r.text();
-    c.local_symbol = r.text();
+    read_contract(r, c);
     if (version >= 2) c.trading_class = r.text();
     m.position = r.decimal();
     if (version >= 3) m.avg_cost = r.number();

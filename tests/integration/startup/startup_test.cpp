@@ -14,12 +14,13 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
 
 #include "startup.hpp"
 #include "tessmoor/credentials.hpp"
@@ -131,28 +132,7 @@ int child_main(int argc, char** argv) {
     return 0;
 }
 
-class StartUp : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::random_device rd;
-        dir_ = fs::path(::testing::TempDir()) / ("tessmoor-startup-" + std::to_string(rd()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path write(const std::string& name, const std::string& text) {
-        const fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-    fs::path dir_;
-};
+using StartUp = tessmoor::testing::TempDirTest;
 
 #ifdef TESSMOOR_TUI_PATH
 

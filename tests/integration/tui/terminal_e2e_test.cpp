@@ -3,8 +3,6 @@
 // nothing listens, and quitting back to the shell's own screen.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,27 +18,7 @@ using namespace std::chrono_literals;
 
 #ifdef TESSMOOR_TUI_PATH
 
-std::string shell_quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-// Runs a command and returns its standard output.
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    std::array<char, 4096> buffer{};
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    ::pclose(pipe);
-    return out;
-}
+using tessmoor::testing::shell_quote;
 
 class TerminalInTmux : public ::testing::Test {
 protected:
@@ -67,7 +45,9 @@ protected:
         std::filesystem::remove_all(dir);
     }
 
-    std::string tmux(const std::string& args) { return run("tmux -L " + socket + " " + args + " 2>&1"); }
+    std::string tmux(const std::string& args) {
+        return tessmoor::testing::run_capture("tmux -L " + socket + " " + args + " 2>&1");
+    }
     std::string screen() { return tmux("capture-pane -p -t 0"); }
     void keys(const std::string& keys) { tmux("send-keys -t 0 " + keys); }
 

@@ -5,10 +5,11 @@
 #include <functional>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
 
 #include "tessmoor/config.hpp"
 
@@ -19,30 +20,7 @@ using tessmoor::HotkeyBinding;
 
 namespace {
 
-class ConfigFiles : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::random_device rd;
-        dir_ = fs::path(::testing::TempDir()) / ("tessmoor-config-" + std::to_string(rd()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    fs::path write(const std::string& name, const std::string& text) {
-        const fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-
-    fs::path dir_;
-};
+using ConfigFiles = tessmoor::testing::TempDirTest;
 
 // Sets (or unsets) an environment variable for one test and puts it back afterwards.
 class EnvOverride {

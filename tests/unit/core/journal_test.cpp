@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "process.hpp"
+#include "temp_dir.hpp"
 #include "tessmoor/journal.hpp"
 
 namespace tessmoor {
@@ -88,19 +89,12 @@ OrderJournal start_journal(const fs::path& path) {
     return std::move(*journal);
 }
 
-class JournalTest : public ::testing::Test {
+class JournalTest : public testing::TempDirTest {
 protected:
-    void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "journal_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
     void TearDown() override {
         wait_writers_done();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        TempDirTest::TearDown();
     }
-    fs::path dir_;
 };
 
 TEST_F(JournalTest, CreatesFolderTableAndRow) {
