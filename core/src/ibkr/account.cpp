@@ -162,10 +162,6 @@ void position_polling_loop(const std::shared_ptr<IbkrBroker>& broker, const Send
         if (stop) break;
         auto client = broker->live_client();
         if (!client) break;
-        // Once TWS has closed the socket nothing more can arrive: ending here lets the event
-        // channel close, so the terminal tells the trader the stream is gone instead of
-        // showing the last figures as live.
-        if (!(*client)->is_connected()) break;
         std::string account = broker->current_account();
         // Only a complete answer replaces the positions on screen: a request that failed or was
         // cut off says nothing about what the account holds.

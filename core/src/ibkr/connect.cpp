@@ -61,7 +61,9 @@ IbkrBroker::IbkrBroker(std::shared_ptr<tws::Client> client, std::string account_
 
 Result<std::shared_ptr<tws::Client>> IbkrBroker::live_client() const {
     std::lock_guard lock(client_mutex_);
-    if (!client_) return fail(error("IBKR client disconnected"));
+    // A connection TWS has closed never comes back, so it counts as no client: every operation
+    // says so, and the worker threads end, which closes the event channel and tells the trader.
+    if (!client_ || !client_->is_connected()) return fail(error("IBKR client disconnected"));
     return client_;
 }
 

@@ -98,7 +98,8 @@ public:
     Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override;
     void disconnect() const override;
 
-    // A reference to the live client for one operation, or "IBKR client disconnected".
+    // A reference to the live client for one operation, or "IBKR client disconnected" (also once
+    // TWS has closed the connection).
     Result<std::shared_ptr<tws::Client>> live_client() const;
     std::string current_account() const;
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }

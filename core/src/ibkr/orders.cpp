@@ -190,11 +190,8 @@ void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBrok
     bool ended = false;
     while (!shutdown->load()) {
         if (ended) {
-            // A connection TWS has closed never comes back: end with it, so that the event channel
-            // closes once every worker is gone and the terminal says so instead of showing stale
-            // figures as live.
-            auto client = broker->live_client();
-            if (!client || !(*client)->is_connected()) break;
+            // Ends with the connection, so that the event channel closes once every worker is gone.
+            if (!broker->live_client()) break;
             std::this_thread::sleep_for(idle);
             continue;
         }
