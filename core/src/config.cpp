@@ -173,7 +173,14 @@ std::optional<std::int64_t> optional_integer(const toml::table& t, std::string_v
 std::optional<double> optional_number(const toml::table& t, std::string_view key, const std::string& prefix) {
     const toml::node* node = t.get(key);
     if (!node) return std::nullopt;
-    if (const auto* f = node->as_floating_point()) return f->get();
+    if (const auto* f = node->as_floating_point()) {
+        // TOML allows nan and inf; a quantity or price offset of either would reach the broker as
+        // null.
+        if (!std::isfinite(f->get()))
+            throw SchemaError{fill("invalid value for `{}`: {} is not a finite number{}", join_key(prefix, key),
+                                   f->get() != f->get() ? "nan" : (f->get() > 0 ? "inf" : "-inf"), where(*node))};
+        return f->get();
+    }
     if (const auto* i = node->as_integer()) return static_cast<double>(i->get());
     wrong_type(join_key(prefix, key), *node, "a number");
 }
@@ -216,9 +223,8 @@ TuiConfig read_tui(const toml::table& root) {
     TuiConfig c;
     const toml::table* t = optional_table(root, "tui", "");
     if (!t) return c;
-    // TOML integers are signed 64-bit, so that is also the largest refresh period a file can hold.
-    if (auto ms = optional_integer(*t, "refresh_ms", "tui", 0, std::numeric_limits<std::int64_t>::max(),
-                                   "an unsigned 64-bit integer")) {
+    // 0 would spin the loop without waiting for keys; past a minute the screen would look frozen.
+    if (auto ms = optional_integer(*t, "refresh_ms", "tui", 1, 60'000, "a refresh period of 1 to 60000 ms")) {
         c.refresh_ms = static_cast<std::uint64_t>(*ms);
     }
     c.debug_log = optional_string(*t, "debug_log", "tui");
@@ -408,8 +414,12 @@ std::string os_error(int err) {
     return std::error_code(err ? err : EIO, std::generic_category()).message();
 }
 
-// Writes `text` to `path` in one piece.
-std::optional<std::string> write_text(const fs::path& path, const std::string& text) {
+}  // namespace
+
+std::optional<std::string> replace_file_text(const fs::path& path, const std::string& text, const FileOpener& opener) {
+    const auto open = [&opener](const fs::path& p, const char* mode) -> std::FILE* {
+        return opener ? opener(p, mode) : std::fopen(p.string().c_str(), mode);
+    };
     auto write_all = [&text](std::FILE* f) -> std::optional<std::string> {
         errno = 0;
         if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) return os_error(errno);
@@ -433,7 +443,8 @@ std::optional<std::string> write_text(const fs::path& path, const std::string& t
     fs::path temp = target;
     temp += "." + hex(rd(), 8) + ".tmp";
     errno = 0;
-    std::FILE* f = std::fopen(temp.string().c_str(), "wbx");
+    std::FILE* f = open(temp, "wbx");
+    const int create_error = errno;
     if (f) {
         auto err = write_all(f);
         if (std::fclose(f) != 0 && !err) err = os_error(errno);
@@ -448,17 +459,18 @@ std::optional<std::string> write_text(const fs::path& path, const std::string& t
         return err;
     }
 
-    // The folder does not let us create a file beside it (a writable file in a read-only folder):
-    // fall back to replacing the content in place.
+    // Only a folder that refuses new files (a writable file in a read-only folder) is a reason to
+    // replace the content in place. Any other failure — no space, a quota, too many open files,
+    // an I/O error — would most likely strike the in-place write too, after it had already
+    // emptied the file: the existing configuration is left as it is and the error reported.
+    if (create_error != EACCES && create_error != EPERM) return os_error(create_error);
     errno = 0;
-    f = std::fopen(target.string().c_str(), "wb");
+    f = open(target, "wb");
     if (!f) return os_error(errno);
     auto err = write_all(f);
     if (std::fclose(f) != 0 && !err) err = os_error(errno);
     return err;
 }
-
-}  // namespace
 
 Result<fs::path> config_path() {
 #ifdef _WIN32
@@ -496,7 +508,10 @@ Result<Config> load_config(const std::optional<fs::path>& given) {
 
     std::string text;
     if (auto err = read_file(path, text)) return fail(CoreError::config(fill("Failed to read {}: {}", shown, *err)));
+    return parse_config(text, shown);
+}
 
+Result<Config> parse_config(std::string_view text, const std::string& shown) {
     try {
         const toml::table root = toml::parse(text, shown);
         return read_config(root);
@@ -504,6 +519,14 @@ Result<Config> load_config(const std::optional<fs::path>& given) {
         return fail(CoreError::config(fill("Failed to parse {}: {}", shown, parse_error_text(e))));
     } catch (const SchemaError& e) {
         return fail(CoreError::config(fill("Failed to parse {}: {}", shown, e.text)));
+    }
+}
+
+Result<std::string> config_text(const Config& config) {
+    try {
+        return to_toml(config);
+    } catch (const SchemaError& e) {
+        return fail(CoreError::config(fill("Failed to serialize config: {}", e.text)));
     }
 }
 
@@ -526,14 +549,10 @@ Result<void> save_config(const Config& config, const std::optional<fs::path>& gi
         }
     }
 
-    std::string text;
-    try {
-        text = to_toml(config);
-    } catch (const SchemaError& e) {
-        return fail(CoreError::config(fill("Failed to serialize config: {}", e.text)));
-    }
+    auto text = config_text(config);
+    if (!text) return fail(text.error());
 
-    if (auto err = write_text(path, text)) {
+    if (auto err = replace_file_text(path, *text)) {
         return fail(CoreError::config(fill("Failed to write {}: {}", path.string(), *err)));
     }
     return {};

@@ -429,6 +429,8 @@ Result<R> read_record(const Json& value) {
     if (!value.is_object()) {
         return fail(CoreError::json(std::string("invalid type: expected an object, found ") + value.type_name()));
     }
+    if (const std::string* repeated = repeated_key_in(value))
+        return fail(CoreError::json("duplicate field `" + *repeated + "`"));
     constexpr auto fields = fields_of<R>();
     static_assert(fields.size() <= 64);
     R record{};
@@ -555,6 +557,24 @@ Result<std::vector<DxTradeAccount>> read_accounts(const Json& value) {
 }
 Result<std::vector<DxTradeSuggest>> read_suggests(const Json& value) {
     return read_list<DxTradeSuggest>(value);
+}
+
+namespace {
+thread_local const RepeatedKeys* active_repeated_keys = nullptr;
+}  // namespace
+
+RepeatedKeysScope::RepeatedKeysScope(const RepeatedKeys& keys) : previous_(active_repeated_keys) {
+    active_repeated_keys = &keys;
+}
+
+RepeatedKeysScope::~RepeatedKeysScope() {
+    active_repeated_keys = previous_;
+}
+
+const std::string* repeated_key_in(const Json& object) {
+    if (active_repeated_keys == nullptr || active_repeated_keys->empty() || !object.is_object()) return nullptr;
+    auto it = active_repeated_keys->find(&object.get_ref<const Json::object_t&>());
+    return it == active_repeated_keys->end() ? nullptr : &it->second;
 }
 
 Result<Json> parse_json(std::string_view text) {

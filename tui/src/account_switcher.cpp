@@ -37,9 +37,10 @@ void handle_switcher_key(App& app, const term::KeyEvent& key) {
             const HistoryWindow window = order_history_window();
             if (auto history = broker->request_order_history(window.from_ms, window.to_ms); !history) {
                 debug_line(fmt("request_order_history after switch failed: {}", history.error().message()));
+                if (history.error().is_timeout()) app.status = history.error().message();
             }
         } else {
-            app.status = fmt("Switch error: {}", switched.error().message());
+            app.status = failure_status("Switch error", switched.error());
         }
         app.mode = Mode::Main;
     }

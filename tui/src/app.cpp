@@ -4,6 +4,7 @@
 #include "render.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -55,9 +56,7 @@ void start_connect(App& app) {
 }
 
 std::filesystem::path journal_path() {
-    const char* home = std::getenv("HOME");
-    std::filesystem::path base = home != nullptr ? std::filesystem::path(home) : std::filesystem::path(".");
-    return base / ".local" / "share" / "tessmoor" / "orders.db";
+    return std::filesystem::path(home_folder()) / ".local" / "share" / "tessmoor" / "orders.db";
 }
 
 void start_journal(App& app) {
@@ -241,6 +240,15 @@ void clamp_selections(App& app) {
     if (accounts > 0 && app.switcher_index >= accounts) app.switcher_index = accounts - 1;
 }
 
+bool sendable_order(double quantity, const std::optional<double>& price) {
+    return std::isfinite(quantity) && quantity > 0 && (!price || std::isfinite(*price));
+}
+
+std::string failure_status(std::string_view prefix, const CoreError& error) {
+    if (error.is_timeout()) return error.message();
+    return std::string(prefix) + ": " + error.message();
+}
+
 void follow_active_symbol(App& app) {
     std::optional<std::string> symbol;
     if (app.focus == Focus::OrdersTable) {
@@ -253,7 +261,9 @@ void follow_active_symbol(App& app) {
     }
     if (!symbol || (app.active_symbol && *app.active_symbol == *symbol)) return;
     debug_line(fmt("active symbol → {}", *symbol));
-    if (app.broker) (void)app.broker->subscribe_quotes({*symbol});
+    if (app.broker)
+        if (auto subscribed = app.broker->subscribe_quotes({*symbol}); !subscribed && subscribed.error().is_timeout())
+            app.status = subscribed.error().message();
     app.active_symbol = std::move(symbol);
 }
 

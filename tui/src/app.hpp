@@ -115,6 +115,16 @@ struct App {
 // "dxTrade" or "IBKR".
 const char* broker_display_name(BrokerType type);
 
+// The status text of a failed operation: "{prefix}: {message}", except for a time-out, whose text
+// stands alone ("Order outcome unknown after 30 s — check the orders table", "cancel_order timed
+// out after 30 s"): it is neither an error nor a rejection, the outcome is simply not known yet.
+std::string failure_status(std::string_view prefix, const CoreError& error);
+
+// Whether an order of `quantity` at `price` may be sent at all: a quantity that is not a finite
+// number above zero, or a price that is not finite, would reach the broker as null. The last
+// guard of every order path, after the configuration's own checks.
+bool sendable_order(double quantity, const std::optional<double>& price);
+
 void start_connect(App& app);
 void drop_connection(App& app);
 void merge_known_orders(App& app);

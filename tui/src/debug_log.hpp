@@ -8,6 +8,10 @@
 
 namespace tessmoor::tui {
 
+// The value of HOME, or "." when it is unset or not valid UTF-8: a path built from bytes that are
+// not text could not be shown to the trader, and may not be the folder the trader means.
+std::string home_folder();
+
 // Opens `path` for appending ("~/" at the start means $HOME) and installs it as the debug log,
 // closing any file installed before. On failure the previous file stays installed.
 std::expected<void, std::string> open_debug_log(std::string_view path);

@@ -46,6 +46,11 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
         app.status = fmt("No quote for {} — press r", symbol);
         return;
     }
+    if (!sendable_order(quantity, price)) {
+        app.status = fmt("Not sent: {} {} ×{} @ {} is not a valid order", buy ? "buy" : "sell", symbol,
+                         plain_number(quantity), fmt2(*price));
+        return;
+    }
     debug_line(
         fmt("hotkey {} {} x{} @ {}", buy ? "limit_buy" : "limit_sell", symbol, plain_number(quantity), fmt2(*price)));
     const auto result = app.broker->place_order(symbol, buy ? "BUY" : "SELL", "LIMIT", quantity, *price, "DAY",
@@ -55,7 +60,7 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
         app.status =
             fmt("{} {} ×{} @ {} → {}", buy ? "Buy" : "Sell", symbol, plain_number(quantity), fmt2(*price), *result);
     } else {
-        app.status = fmt("{} error: {}", buy ? "Buy" : "Sell", result.error().message());
+        app.status = failure_status(buy ? "Buy error" : "Sell error", result.error());
     }
 }
 
@@ -68,7 +73,7 @@ void close_position_hotkey(App& app, const std::string& symbol) {
     const std::string code = position_close_id(*position).value_or("");
     debug_line(fmt("hotkey close_position {}", symbol));
     const auto result = app.broker->close_position(code, symbol);
-    app.status = result ? fmt("Closing {}", symbol) : fmt("Close error: {}", result.error().message());
+    app.status = result ? fmt("Closing {}", symbol) : failure_status("Close error", result.error());
 }
 
 void close_half_hotkey(App& app, const std::string& symbol) {
@@ -88,11 +93,16 @@ void close_half_hotkey(App& app, const std::string& symbol) {
         app.status = fmt("No quote for {} — press r", symbol);
         return;
     }
+    if (!sendable_order(half, price)) {
+        app.status =
+            fmt("Not sent: close ½ {} ×{} @ {} is not a valid order", symbol, plain_number(half), fmt2(*price));
+        return;
+    }
     debug_line(fmt("hotkey close_half {} x{} @ {}", symbol, plain_number(half), fmt2(*price)));
     const auto result =
         app.broker->place_order(symbol, buy ? "BUY" : "SELL", "LIMIT", half, *price, "DAY", std::nullopt, std::nullopt);
     app.status = result ? fmt("Close ½ {} ×{} @ {} → {}", symbol, plain_number(half), fmt2(*price), *result)
-                        : fmt("Close ½ error: {}", result.error().message());
+                        : failure_status("Close ½ error", result.error());
 }
 
 }  // namespace

@@ -70,14 +70,14 @@ void refresh(App& app) {
 
     auto positions = broker->fetch_positions();
     if (!positions) {
-        app.status = fmt("Refresh error: {}", positions.error().message());
+        app.status = failure_status("Refresh error", positions.error());
         return;
     }
     app.state.apply(BrokerEvent(event::Positions{account_id, std::move(*positions)}));
 
     auto orders = broker->fetch_orders();
     if (!orders) {
-        app.status = fmt("Refresh error: {}", orders.error().message());
+        app.status = failure_status("Refresh error", orders.error());
         return;
     }
     if (app.journal) app.journal->log_orders(account_id, *orders);
@@ -87,6 +87,10 @@ void refresh(App& app) {
     const HistoryWindow window = order_history_window();
     if (auto history = broker->request_order_history(window.from_ms, window.to_ms); !history) {
         debug_line(fmt("request_order_history failed: {}", history.error().message()));
+        if (history.error().is_timeout()) {
+            app.status = history.error().message();
+            return;
+        }
     }
     app.status = "Refreshed";
 }
@@ -119,7 +123,7 @@ void cancel_selected_order(App& app) {
     }
     const std::string order_id = *key;
     const auto result = app.broker->cancel_order(app.state.current_account_id().value_or(""), order_id);
-    app.status = result ? fmt("Cancelling {}", order_id) : fmt("Cancel error: {}", result.error().message());
+    app.status = result ? fmt("Cancelling {}", order_id) : failure_status("Cancel error", result.error());
 }
 
 void close_selected_position(App& app) {
@@ -138,7 +142,7 @@ void close_selected_position(App& app) {
     const std::string symbol_text = *symbol;
     const std::string code = position_close_id(position).value_or("");
     const auto result = app.broker->close_position(code, symbol_text);
-    app.status = result ? fmt("Closing {}", symbol_text) : fmt("Close error: {}", result.error().message());
+    app.status = result ? fmt("Closing {}", symbol_text) : failure_status("Close error", result.error());
 }
 
 void cancel_or_close(App& app) {

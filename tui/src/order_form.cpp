@@ -48,14 +48,14 @@ void send_order(App& app) {
         return;
     }
     const auto quantity = parse_decimal(trim(form.qty));
-    if (!quantity || !(*quantity > 0)) {
+    if (!quantity || !sendable_order(*quantity, std::nullopt)) {
         form.message = "Enter valid quantity";
         return;
     }
     std::optional<double> limit_price;
     if (form.order_type == OrderType::Limit) {
         limit_price = parse_decimal(trim(form.price));
-        if (!limit_price || !(*limit_price > 0)) {
+        if (!limit_price || !(*limit_price > 0) || !sendable_order(*quantity, limit_price)) {
             form.message = "Enter valid price";
             return;
         }
@@ -64,7 +64,7 @@ void send_order(App& app) {
     const auto result = broker->place_order(
         symbol, form.side == OrderSide::Buy ? "BUY" : "SELL", form.order_type == OrderType::Limit ? "LIMIT" : "MARKET",
         *quantity, limit_price, form.tif == TimeInForce::Day ? "DAY" : "GTC", std::nullopt, std::nullopt);
-    form.message = result ? fmt("Sent: {}", *result) : fmt("Error: {}", result.error().message());
+    form.message = result ? fmt("Sent: {}", *result) : failure_status("Error", result.error());
 }
 
 }  // namespace
@@ -102,7 +102,8 @@ void open_order_form(App& app, OrderSide side) {
         app.order_form.symbol = start;
         app.order_form.focused = OrderField::Qty;
         prefill_price(app);
-        (void)app.broker->subscribe_quotes({start});
+        if (auto subscribed = app.broker->subscribe_quotes({start}); !subscribed && subscribed.error().is_timeout())
+            app.order_form.message = subscribed.error().message();
     }
     app.mode = Mode::OrderEntry;
 }
@@ -139,7 +140,9 @@ void handle_order_key(App& app, const term::KeyEvent& key) {
             break;
         case term::KeyCode::Tab:
             if (form.focused == OrderField::Symbol && !form.symbol.empty() && app.broker) {
-                (void)app.broker->subscribe_quotes({form.symbol});
+                if (auto subscribed = app.broker->subscribe_quotes({form.symbol});
+                    !subscribed && subscribed.error().is_timeout())
+                    form.message = subscribed.error().message();
             }
             form.focused = step_field(form.focused, key.mods.shift);
             break;

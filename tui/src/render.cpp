@@ -252,23 +252,44 @@ void draw_orders(term::Frame& frame, const term::Rect& area, const App& app) {
 // --- footer -----------------------------------------------------------------------------------
 
 void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
-    std::string help;
+    std::vector<std::string_view> entries;
     if (app.broker) {
-        help = " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:config  q:quit";
+        entries = {"↑↓/jk:select", "Tab:focus", "b:buy",      "s:sell", "x:close/cancel",
+                   "a:accounts",   "r:refresh", "Esc:config", "q:quit"};
     } else if (app.connecting) {
-        help = " connecting…  q:quit";
+        entries = {"connecting…", "q:quit"};
     } else {
-        help = " c:connect  Esc:config  q:quit";
+        entries = {"c:connect", "Esc:config", "q:quit"};
     }
+    const std::string version = fmt("v{} ", kVersionText);
+    const int version_width = term::text_width(version);
+
     Line line;
+    int used = 0;
+    std::string help_lead = " ";
     if (!app.status.empty()) {
-        line.push_back({" " + app.status + " ", term::fg(Color::White).with_bg(Color::DarkGray)});
-        line.push_back({"  " + help.substr(1), col(Color::Gray)});
-    } else {
-        line.push_back({help, col(Color::Gray)});
+        // The status is never cut: it is what the trader must read.
+        std::string status = " " + app.status + " ";
+        used = term::text_width(status);
+        line.push_back({std::move(status), term::fg(Color::White).with_bg(Color::DarkGray)});
+        help_lead = "  ";
+    }
+    // The help gives way to the version entry by entry, never mid-word, with at least one blank
+    // before the version.
+    const int room = area.width - version_width - 1;
+    std::string help;
+    for (std::string_view entry : entries) {
+        std::string next = help + (help.empty() ? help_lead : std::string("  ")) + std::string(entry);
+        if (used + term::text_width(next) > room) break;
+        help = std::move(next);
+    }
+    if (!help.empty()) {
+        used += term::text_width(help);
+        line.push_back({std::move(help), col(Color::Gray)});
     }
     term::render_line(frame, area, line);
-    term::render_line(frame, area, Line{{fmt("v{} ", kVersionText), col(Color::DarkGray)}}, term::Alignment::Right);
+    if (used + 1 + version_width <= area.width)
+        term::render_line(frame, area, Line{{version, col(Color::DarkGray)}}, term::Alignment::Right);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // BrokerConnection a successful connect hands to the application.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,11 @@
 #include "tessmoor/state.hpp"
 
 namespace tessmoor {
+
+// The longest any one request to a broker may take, overall (connect, send, answer). Past it the
+// operation fails with a CoreError of kind Timeout; for an order the outcome is then unknown,
+// never "rejected", and nothing is re-sent.
+inline constexpr std::chrono::milliseconds kRequestDeadline{30'000};
 
 // Every operation is const and safe to call from any thread: the application shares the connector
 // with the connector's own stream threads, so implementations guard their mutable state.

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tessmoor/error.hpp"
@@ -63,6 +66,21 @@ const char* broker_type_name(BrokerType type);
 Result<std::filesystem::path> config_path();
 
 Result<Config> load_config(const std::optional<std::filesystem::path>& path);
+
+// The text of a configuration file read as load_config reads it; `shown` names the file in the
+// error texts.
+Result<Config> parse_config(std::string_view text, const std::string& shown);
+
+// The file text save_config writes for `config`.
+Result<std::string> config_text(const Config& config);
+
+// How replace_file_text opens a file (`mode` as for fopen); tests replace it to make an open fail.
+using FileOpener = std::function<std::FILE*(const std::filesystem::path& path, const char* mode)>;
+
+// Replaces the content of `path` with `text` through a new file beside it and a rename; writes in
+// place only when the folder refuses new files. The error text on failure, else nothing.
+std::optional<std::string> replace_file_text(const std::filesystem::path& path, const std::string& text,
+                                             const FileOpener& opener = {});
 
 // Writes to `path` when present and not empty, else to config_path().
 Result<void> save_config(const Config& config, const std::optional<std::filesystem::path>& path);

@@ -3,9 +3,11 @@
 // trader unchanged after the caller's own prefix ("Config error: ", "Cancel error: ", ...).
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -21,6 +23,7 @@ public:
         JsonError,
         IoError,
         LiveAccountGuard,
+        Timeout,
     };
 
     static CoreError config(std::string text) { return {Kind::ConfigError, std::move(text)}; }
@@ -31,6 +34,30 @@ public:
     static CoreError json(std::string text) { return {Kind::JsonError, std::move(text)}; }
     // An operating-system I/O error, or a text of the program's own describing one.
     static CoreError io(std::string text) { return {Kind::IoError, std::move(text)}; }
+    // A request the peer did not answer within its deadline. The text is the whole message the
+    // trader reads, with no prefix: the outcome is unknown, which is neither success nor rejection.
+    static CoreError timeout(std::string text) { return {Kind::Timeout, std::move(text)}; }
+    // The time-out of an operation that may have reached the broker (placing or closing): its
+    // outcome is unknown and nothing is re-sent.
+    static CoreError order_outcome_unknown(std::chrono::milliseconds deadline) {
+        return timeout("Order outcome unknown after " + seconds_text(deadline) + " s \u2014 check the orders table");
+    }
+    // The time-out of any other operation, e.g. "cancel_order timed out after 30 s".
+    static CoreError timed_out(std::string_view operation, std::chrono::milliseconds deadline) {
+        return timeout(std::string(operation) + " timed out after " + seconds_text(deadline) + " s");
+    }
+    // "30" for 30 s, "0.25" for 250 ms (tests use short deadlines).
+    static std::string seconds_text(std::chrono::milliseconds deadline) {
+        auto ms = deadline.count();
+        std::string text = std::to_string(ms / 1000);
+        if (auto rest = ms % 1000; rest != 0) {
+            std::string frac = std::to_string(1000 + rest).substr(1);
+            while (frac.back() == '0') frac.pop_back();
+            text += "." + frac;
+        }
+        return text;
+    }
+    bool is_timeout() const noexcept { return kind_ == Kind::Timeout; }
     static CoreError live_account_guard(std::string account, std::optional<bool> paper_money) {
         CoreError e{Kind::LiveAccountGuard, std::move(account)};
         e.paper_money_ = paper_money;
@@ -60,6 +87,8 @@ template <typename T>
 using Result = std::expected<T, CoreError>;
 
 // Shorthand for returning an error from a function that returns Result<T>.
-inline std::unexpected<CoreError> fail(CoreError e) { return std::unexpected<CoreError>(std::move(e)); }
+inline std::unexpected<CoreError> fail(CoreError e) {
+    return std::unexpected<CoreError>(std::move(e));
+}
 
 }  // namespace tessmoor

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -167,6 +168,27 @@ Result<std::vector<Position>> read_positions(const Json& value);
 Result<std::vector<Instrument>> read_instruments(const Json& value);
 Result<std::vector<DxTradeAccount>> read_accounts(const Json& value);
 Result<std::vector<DxTradeSuggest>> read_suggests(const Json& value);
+
+// The objects of one parsed value in which a key occurred twice, each with the first repeated
+// name, keyed by the address of the object's member map (stable while the value lives).
+using RepeatedKeys = std::unordered_map<const Json::object_t*, std::string>;
+
+// While a scope is active on a thread, reading one of `keys`' objects as a record fails that record
+// with "duplicate field `{name}`". A repeated key anywhere else — inside a value a record stores
+// whole or ignores — changes nothing. Scopes nest; the innermost one counts.
+class RepeatedKeysScope {
+public:
+    explicit RepeatedKeysScope(const RepeatedKeys& keys);
+    ~RepeatedKeysScope();
+    RepeatedKeysScope(const RepeatedKeysScope&) = delete;
+    RepeatedKeysScope& operator=(const RepeatedKeysScope&) = delete;
+
+private:
+    const RepeatedKeys* previous_;
+};
+
+// The key repeated in `object` according to the active scope; nullptr when none (or no scope).
+const std::string* repeated_key_in(const Json& object);
 
 // Parses JSON text into a generic value (JsonError with the parser's message on failure).
 Result<Json> parse_json(std::string_view text);

@@ -130,8 +130,24 @@ Result<SwitchReply> switch_account(const HttpAgent& agent, const std::string& ba
     return SwitchReply{response->status, response->url, std::move(response->body)};
 }
 
+Result<void> check_login_answer(std::string_view body) {
+    auto parsed = parse_json(body);
+    if (!parsed) return fail(CoreError::io("Failed to read JSON: " + parsed.error().detail()));
+    const Json answer = std::move(*parsed);
+    const Json* successful = nullptr;
+    if (answer.is_object()) {
+        if (auto info = answer.find("loginInfoTO"); info != answer.end() && info->is_object()) {
+            if (auto flag = info->find("successful"); flag != info->end()) successful = &*flag;
+        }
+    }
+    if (!successful || !successful->is_boolean() || !successful->get<bool>())
+        return fail(
+            CoreError::login_failed("Login failed: " + answer.dump(2, ' ', false, Json::error_handler_t::replace)));
+    return {};
+}
+
 Result<BrokerConnection> login_with(const Config& config, const LoginTimings& timings) {
-    auto agent = std::make_shared<HttpAgent>();
+    auto agent = std::make_shared<HttpAgent>(timings.request_deadline);
     const std::string base_url = trim_base_url(config.broker.base_url);
     const std::optional<std::string>& configured_account = config.account.id;
     const bool allow_live = config.account.allow_live;
@@ -142,7 +158,7 @@ Result<BrokerConnection> login_with(const Config& config, const LoginTimings& ti
 
     // The start page: session cookies and the CSRF token.
     auto page = require_success(agent->send("GET", base_url, start_page_headers()));
-    if (!page) return fail(page.error());
+    if (!page) return fail(name_timeout(page.error(), "Login (start page)", agent->deadline()));
     std::string csrf_token;
     {
         std::lock_guard lock(jar->mutex);
@@ -155,26 +171,12 @@ Result<BrokerConnection> login_with(const Config& config, const LoginTimings& ti
         -1, ' ', false, Json::error_handler_t::replace);
     auto posted = require_success(agent->send("POST", base_url + "/api/auth/login",
                                               xhr_headers(base_url, std::nullopt, lock_and_build_cookie(*jar)), body));
-    if (!posted) return fail(posted.error());
+    if (!posted) return fail(name_timeout(posted.error(), "Login", agent->deadline()));
     {
         std::lock_guard lock(jar->mutex);
         capture_cookies(jar->cookies, posted->set_cookies);
     }
-    Json answer;
-    try {
-        answer = Json::parse(posted->body);
-    } catch (const Json::exception& e) {
-        return fail(CoreError::io(std::string("Failed to read JSON: ") + e.what()));
-    }
-    const Json* successful = nullptr;
-    if (answer.is_object()) {
-        if (auto info = answer.find("loginInfoTO"); info != answer.end() && info->is_object()) {
-            if (auto flag = info->find("successful"); flag != info->end()) successful = &*flag;
-        }
-    }
-    if (!successful || !successful->is_boolean() || !successful->get<bool>())
-        return fail(
-            CoreError::login_failed("Login failed: " + answer.dump(2, ' ', false, Json::error_handler_t::replace)));
+    if (auto accepted = check_login_answer(posted->body); !accepted) return fail(accepted.error());
 
     // The push stream, and the account the session should trade on.
     auto stream = connect_stream(base_url, lock_and_build_cookie(*jar), timings.stream);
@@ -185,7 +187,7 @@ Result<BrokerConnection> login_with(const Config& config, const LoginTimings& ti
         {
             std::lock_guard lock(jar->mutex);
             auto switched = switch_account(*agent, base_url, csrf_token, *target, jar->cookies);
-            if (!switched) return fail(switched.error());
+            if (!switched) return fail(name_timeout(switched.error(), "Login (account switch)", agent->deadline()));
         }
         std::this_thread::sleep_for(timings.switch_wait);
         if (different) {

@@ -64,9 +64,15 @@ struct SwitchReply {
 Result<SwitchReply> switch_account(const HttpAgent& agent, const std::string& base_url, const std::string& csrf_token,
                                    const std::string& account_id, CookieMap& jar);
 
+// The platform's answer to the login post: accepted only when it reads as JSON with
+// `loginInfoTO.successful` true; otherwise LoginFailed with the answer, or an IoError.
+Result<void> check_login_answer(std::string_view body);
+
 // The waits of the login; the defaults are the platform's.
 struct LoginTimings {
     StreamTimings stream;
+    // Each HTTP request of the login, and every REST request of the session after it.
+    std::chrono::milliseconds request_deadline = kRequestDeadline;
     std::chrono::milliseconds switch_wait{2'000};
 };
 

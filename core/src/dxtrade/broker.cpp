@@ -38,12 +38,12 @@ std::string failure_text(const Result<HttpResponse>& response) {
     return "HTTP " + std::to_string(response->status) + " from " + response->url + ": " + response->body;
 }
 
+// The platform's body through the depth-limited reader: a body nested deeper than any real answer
+// would otherwise exhaust the stack when it is copied or printed.
 Result<Json> read_json_body(const HttpResponse& response) {
-    try {
-        return Json::parse(response.body);
-    } catch (const Json::exception& e) {
-        return fail(CoreError::io(std::string("Failed to read JSON: ") + e.what()));
-    }
+    auto parsed = parse_json(response.body);
+    if (!parsed) return fail(CoreError::io("Failed to read JSON: " + parsed.error().detail()));
+    return parsed;
 }
 
 CoreError as_read_error(const CoreError& error) {
@@ -176,6 +176,13 @@ Result<std::string> DxTradeBroker::place_order(const std::string& symbol, const 
     std::string precheck_url = base_url_ + "/api/prospectiveMetrics/orders/single";
     diag_line("[order] POST " + precheck_url + " (pre-check)");
     auto precheck = send("POST", precheck_url, body);
+    // A platform that did not answer the pre-check within the deadline would get the order
+    // seconds late, at a price the trader no longer sees: it is not sent, and the trader is told.
+    if (!precheck && precheck.error().is_timeout()) {
+        diag_line("[order] pre-check timed out; order not sent");
+        return fail(CoreError::timeout("Order not sent: the platform did not answer its pre-check within " +
+                                       CoreError::seconds_text(agent_->deadline()) + " s"));
+    }
     if (precheck && precheck->status < 400)
         diag_line("[order] pre-check response: " + std::string(cut_chars(precheck->body, 500)));
     else
@@ -184,7 +191,11 @@ Result<std::string> DxTradeBroker::place_order(const std::string& symbol, const 
     std::string order_url = base_url_ + "/api/orders/single";
     diag_line("[order] POST " + order_url + " (order)");
     auto placed = require_success(send("POST", order_url, body));
-    if (!placed) return fail(placed.error());
+    if (!placed) {
+        // The order may have reached the platform: its outcome is unknown, never "rejected".
+        if (placed.error().is_timeout()) return fail(CoreError::order_outcome_unknown(agent_->deadline()));
+        return fail(placed.error());
+    }
     return std::move(placed->body);
 }
 
@@ -192,20 +203,23 @@ Result<std::string> DxTradeBroker::cancel_order(const std::string& account_id, c
     auto response =
         require_success(send("DELETE", base_url_ + "/api/orders/cancel?accountId=" + encode_query_value(account_id) +
                                            "&orderChainId=" + encode_query_value(order_id)));
-    if (!response) return fail(response.error());
+    if (!response) return fail(name_timeout(response.error(), "cancel_order", agent_->deadline()));
     return std::move(response->body);
 }
 
 Result<std::string> DxTradeBroker::close_position(const std::string& position_id, const std::string& symbol) const {
     std::string body = close_body(account_id(), position_id, symbol, request_id(random_uuid()));
     auto response = require_success(send("POST", base_url_ + "/api/positions/close", body));
-    if (!response) return fail(response.error());
+    if (!response) {
+        if (response.error().is_timeout()) return fail(CoreError::order_outcome_unknown(agent_->deadline()));
+        return fail(response.error());
+    }
     return std::move(response->body);
 }
 
 Result<std::vector<DxTradeSuggest>> DxTradeBroker::search_symbols(const std::string& query) const {
     auto response = require_success(send("GET", base_url_ + "/api/suggest?text=" + encode_query_value(query)));
-    if (!response) return fail(response.error());
+    if (!response) return fail(name_timeout(response.error(), "search_symbols", agent_->deadline()));
     auto json = read_json_body(*response);
     if (!json) return fail(json.error());
     if (!json->is_object()) return fail(CoreError::io("Failed to read JSON: expected an object with `suggests`"));
@@ -220,7 +234,7 @@ Result<Instrument> DxTradeBroker::get_instrument(const std::string& symbol) cons
     auto response =
         require_success(send("GET", base_url_ + "/api/instruments/info?symbol=" + encode_query_value(symbol) +
                                         "&timezoneOffset=-300&withExDividends=true"));
-    if (!response) return fail(response.error());
+    if (!response) return fail(name_timeout(response.error(), "get_instrument", agent_->deadline()));
     auto json = read_json_body(*response);
     if (!json) return fail(json.error());
     auto instrument = read_instrument(*json);
@@ -234,7 +248,7 @@ Result<void> DxTradeBroker::switch_account(const std::string& account_id) const 
         std::lock_guard lock(cookie_jar_->mutex);
         reply = dxtrade::switch_account(*agent_, base_url_, csrf_token_, account_id, cookie_jar_->cookies);
     }
-    if (!reply) return fail(reply.error());
+    if (!reply) return fail(name_timeout(reply.error(), "switch_account", agent_->deadline()));
     // A refused switch must not look like a switch: later orders would name an account the trader
     // does not see.
     if (reply->status >= 400)
@@ -256,6 +270,9 @@ Result<void> DxTradeBroker::subscribe_quotes(const std::vector<std::string>& sym
         else
             diag_line("[instruments] subscribe failed: " + failure_text(instruments));
     }
+    // A platform that let one request run out of time would hold the second as long again.
+    if (!instruments && instruments.error().is_timeout())
+        return fail(CoreError::timed_out("subscribe_quotes", agent_->deadline()));
 
     std::string quotes_url = base_url_ + "/api/marketdata";
     std::string quotes_body = compact(Json{{"symbolsToAdd", symbols}, {"symbolsToRemove", Json::array()}});
@@ -267,6 +284,8 @@ Result<void> DxTradeBroker::subscribe_quotes(const std::vector<std::string>& sym
         else
             diag_line("[quotes] marketdata subscribe failed: " + failure_text(quotes));
     }
+    if (!quotes && quotes.error().is_timeout())
+        return fail(CoreError::timed_out("subscribe_quotes", agent_->deadline()));
     return {};
 }
 
@@ -293,6 +312,8 @@ Result<void> DxTradeBroker::request_order_history(std::int64_t from_ms, std::int
         else
             diag_line("[orders] historyToOrders failed: " + failure_text(response));
     }
+    if (!response && response.error().is_timeout())
+        return fail(CoreError::timed_out("request_order_history", agent_->deadline()));
     return {};
 }
 

@@ -74,7 +74,8 @@ public:
         auto [it, inserted] = map.try_emplace(name);
         if (!inserted) {
             if (stack_.size() == 1) return fail_with("duplicate field `" + name + "`");
-            if (nested_duplicate_.empty()) nested_duplicate_ = name;
+            repeated_.try_emplace(&map, name);
+            forget(it->second);
             it->second = Json();
         }
         pending_key_ = &it->second;
@@ -88,7 +89,7 @@ public:
     }
 
     const std::string& error() const { return error_; }
-    const std::string& nested_duplicate() const { return nested_duplicate_; }
+    RepeatedKeys& repeated() { return repeated_; }
 
 private:
     bool fail_with(std::string text) {
@@ -113,11 +114,25 @@ private:
     }
     bool put(Json value) { return place(std::move(value)) != nullptr; }
 
+    // The first occurrence of a repeated key is dropped: its objects' addresses may be reused by
+    // later objects, which must not inherit its repeated keys.
+    void forget(const Json& dropped) {
+        if (repeated_.empty()) return;
+        std::vector<const Json*> pending{&dropped};
+        while (!pending.empty()) {
+            const Json* value = pending.back();
+            pending.pop_back();
+            if (value->is_object()) repeated_.erase(&value->get_ref<const Json::object_t&>());
+            if (value->is_structured())
+                for (const Json& member : *value) pending.push_back(&member);
+        }
+    }
+
     Json& root_;
     std::vector<Json*> stack_;
     Json* pending_key_ = nullptr;
     std::string error_;
-    std::string nested_duplicate_;
+    RepeatedKeys repeated_;
 };
 
 // ---- field readers for the stream's own wire records ------------------------------------------
@@ -157,8 +172,14 @@ Result<void> check_integer(const Json& object, const char* key) {
     return fail(CoreError::json(kind_error(key, "a 64-bit integer", *it)));
 }
 
+// The stream's own wire records (a quote, a trade, a body object) follow the records' rule too: a
+// key given twice in one of them fails it.
 Result<void> require_object(const Json& value, std::string_view what) {
-    if (value.is_object()) return {};
+    if (value.is_object()) {
+        if (const std::string* repeated = repeated_key_in(value))
+            return fail(CoreError::json("duplicate field `" + *repeated + "`"));
+        return {};
+    }
     std::string text = "expected ";
     text.append(what);
     text += " object, got ";
@@ -334,17 +355,17 @@ std::optional<Result<WsMessage>> decode_body(const std::string& type, const Json
 
 }  // namespace
 
-Result<Json> parse_stream_json(std::string_view text, std::string* nested_duplicate) {
+Result<Json> parse_stream_json(std::string_view text, RepeatedKeys* repeated) {
     Json root;
     DomBuilder builder(root);
     bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
     if (!ok) return fail(CoreError::json(builder.error().empty() ? std::string("invalid JSON") : builder.error()));
-    if (nested_duplicate) *nested_duplicate = builder.nested_duplicate();
+    if (repeated) *repeated = std::move(builder.repeated());
     return root;
 }
 
-Result<WsEnvelope> read_envelope(std::string_view piece, std::string* nested_duplicate) {
-    auto parsed = parse_stream_json(piece, nested_duplicate);
+Result<WsEnvelope> read_envelope(std::string_view piece, RepeatedKeys* repeated) {
+    auto parsed = parse_stream_json(piece, repeated);
     if (!parsed) return fail(parsed.error());
     Json& value = *parsed;
     if (!value.is_object())
@@ -378,8 +399,8 @@ std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
 }
 
 std::optional<WsMessage> decode_envelope(std::string_view piece) {
-    std::string nested_duplicate;
-    auto envelope = read_envelope(piece, &nested_duplicate);
+    RepeatedKeys repeated;
+    auto envelope = read_envelope(piece, &repeated);
     if (!envelope) {
         if (stream_diag()) {
             if (piece.find('{') == std::string_view::npos) {
@@ -406,15 +427,18 @@ std::optional<WsMessage> decode_envelope(std::string_view piece) {
         return WsMessage{ws::AccountSwitched{std::move(id)}};
     }
 
-    auto decoded = decode_body(type, envelope->body, account);
+    // The body was moved out of the parsed value, but its objects' member maps stayed where they
+    // were, so the repeated keys still find them.
+    std::optional<Result<WsMessage>> decoded;
+    {
+        const RepeatedKeysScope scope(repeated);
+        decoded = decode_body(type, envelope->body, account);
+    }
     if (!decoded) return WsMessage{ws::Unhandled{type, std::move(envelope->body)}};
-    if (*decoded && nested_duplicate.empty()) return std::move(**decoded);
+    if (*decoded) return std::move(**decoded);
 
     // The body does not have its type's shape: say why and keep it as received.
-    if (stream_diag()) {
-        std::string why = *decoded ? "duplicate field `" + nested_duplicate + "`" : decoded->error().detail();
-        ws_line("Failed to parse " + type + " body: " + why);
-    }
+    if (stream_diag()) ws_line("Failed to parse " + type + " body: " + decoded->error().detail());
     return WsMessage{ws::Unhandled{type, std::move(envelope->body)}};
 }
 

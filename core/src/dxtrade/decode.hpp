@@ -59,12 +59,13 @@ using WsMessage =
                  ws::Quote, ws::Trade, ws::Summary, ws::ShortLocateDestinations, ws::Unhandled>;
 
 // Parses JSON text strictly as one value. Unlike the records' reader it fails on a key that occurs
-// twice in the outermost object, and on nesting deeper than the stream ever uses; a key repeated
-// deeper is reported through `nested_duplicate` (the value keeps the last occurrence).
-Result<Json> parse_stream_json(std::string_view text, std::string* nested_duplicate = nullptr);
+// twice in the outermost object, and on nesting deeper than the stream ever uses; the objects
+// deeper down that repeat a key are reported through `repeated` (the value keeps the last
+// occurrence), so that only a record among them fails (see RepeatedKeysScope).
+Result<Json> parse_stream_json(std::string_view text, RepeatedKeys* repeated = nullptr);
 
 // Reads one piece as a WsEnvelope (JsonError on failure).
-Result<WsEnvelope> read_envelope(std::string_view piece, std::string* nested_duplicate = nullptr);
+Result<WsEnvelope> read_envelope(std::string_view piece, RepeatedKeys* repeated = nullptr);
 
 // The envelope's account id as text: null gives "", a string its content, anything else its
 // compact JSON text.

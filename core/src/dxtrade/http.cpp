@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -77,7 +79,7 @@ struct HttpAgent::Handle {
     }
 };
 
-HttpAgent::HttpAgent() {
+HttpAgent::HttpAgent(std::chrono::milliseconds deadline) : deadline_(deadline) {
     std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
@@ -130,8 +132,11 @@ Result<HttpResponse> HttpAgent::send(std::string_view method, const std::string&
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 30'000L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
+    // A server that accepts and never answers must not freeze the terminal: the whole request,
+    // redirects included, is bounded.
+    const long deadline_ms = static_cast<long>(std::max<std::int64_t>(1, deadline_.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(30'000L, deadline_ms));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, deadline_ms);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -182,6 +187,7 @@ Result<HttpResponse> HttpAgent::send(std::string_view method, const std::string&
     give_back(std::move(handle));
 
     if (transfer.too_big) return fail(CoreError::http("response body larger than 64 MiB from " + url));
+    if (code == CURLE_OPERATION_TIMEDOUT) return fail(CoreError::timed_out("HTTP request", deadline_));
     if (code != CURLE_OK) return fail(CoreError::http(description));
     response.set_cookies = std::move(transfer.set_cookies);
     response.body = valid_utf8(transfer.body);
@@ -194,6 +200,11 @@ Result<HttpResponse> require_success(Result<HttpResponse> response) {
         return fail(CoreError::http("HTTP " + std::to_string(response->status) + " from " + response->url + ": " +
                                     response->body));
     return response;
+}
+
+CoreError name_timeout(CoreError error, std::string_view operation, std::chrono::milliseconds deadline) {
+    if (!error.is_timeout()) return error;
+    return CoreError::timed_out(operation, deadline);
 }
 
 std::string encode_query_value(std::string_view value) {

@@ -3,6 +3,7 @@
 // compressed bodies, follows at most 5 redirects, and never consults a proxy.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessmoor/broker.hpp"
 #include "tessmoor/error.hpp"
 
 namespace tessmoor::dxtrade {
@@ -30,14 +32,19 @@ inline constexpr std::string_view kUserAgent =
 
 class HttpAgent {
 public:
-    HttpAgent();
+    // `deadline` bounds each request as a whole (connect, send, redirects, answer); a request that
+    // runs past it fails with a CoreError of kind Timeout.
+    explicit HttpAgent(std::chrono::milliseconds deadline = kRequestDeadline);
     ~HttpAgent();
     HttpAgent(const HttpAgent&) = delete;
     HttpAgent& operator=(const HttpAgent&) = delete;
 
     // One request. `method` is GET, POST, PUT or DELETE; `body` is sent as it is (POST and PUT
     // always send one, empty when absent). Only a transport failure is an error (HttpError with
-    // libcurl's description); any status is a response.
+    // libcurl's description, or Timeout "HTTP request timed out after {n} s"); any status is a
+    // response.
+    std::chrono::milliseconds deadline() const noexcept { return deadline_; }
+
     Result<HttpResponse> send(std::string_view method, const std::string& url, const HeaderList& headers,
                               const std::optional<std::string>& body = std::nullopt) const;
 
@@ -46,6 +53,7 @@ private:
     std::unique_ptr<Handle> take() const;
     void give_back(std::unique_ptr<Handle> handle) const;
 
+    std::chrono::milliseconds deadline_;
     // Idle easy handles, each with its own warm connections; a request borrows one.
     mutable std::mutex mutex_;
     mutable std::vector<std::unique_ptr<Handle>> idle_;
@@ -53,6 +61,10 @@ private:
 
 // HttpError "HTTP {status} from {url}: {body}" for a status of 400 or above; the response otherwise.
 Result<HttpResponse> require_success(Result<HttpResponse> response);
+
+// `error` as the trader should read it when it was a time-out of `operation`: "{operation} timed
+// out after {n} s". Other errors pass unchanged.
+CoreError name_timeout(CoreError error, std::string_view operation, std::chrono::milliseconds deadline);
 
 // A query value made safe to insert into a URL: everything but RFC 3986's unreserved characters,
 // ":" and "@" is percent-encoded (so ordinary ids like "default:DEMO123" pass unchanged).

@@ -82,15 +82,8 @@ bool looks_like_json(std::string_view message) {
     return first != std::string_view::npos && message[first] == '{';
 }
 
-struct StreamUrl {
-    bool tls = false;
-    std::string host;  // without brackets for IPv6
-    std::string port;
-    std::string authority;
-    std::string target;
-};
+}  // namespace
 
-// Parses a ws:// or wss:// URL; the error text is the reason the request cannot be built.
 Result<StreamUrl> parse_ws_url(std::string_view url) {
     for (char c : url)
         if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F)
@@ -135,7 +128,6 @@ Result<StreamUrl> parse_ws_url(std::string_view url) {
     return out;
 }
 
-// A Location header against the URL it answered: absolute (ws, wss, http, https) or path-absolute.
 std::optional<std::string> redirect_target(const StreamUrl& from, std::string_view location) {
     std::string loc(location);
     auto swap_scheme = [&](std::string_view a, std::string_view b) {
@@ -148,6 +140,8 @@ std::optional<std::string> redirect_target(const StreamUrl& from, std::string_vi
         return std::string(from.tls ? "wss://" : "ws://") + from.authority + loc;
     return std::nullopt;
 }
+
+namespace {
 
 bool is_ip_literal(const std::string& host) {
     error_code ec;
@@ -260,7 +254,17 @@ public:
         }
         auto deadline = Clock::now() + timeout;
         ioc_.restart();
-        while (!read_done_ && Clock::now() < deadline) ioc_.run_one_until(deadline);
+        while (!read_done_ && ws_.is_open() && Clock::now() < deadline) ioc_.run_one_until(deadline);
+        if (!read_done_ && !ws_.is_open()) {
+            // A frame the WebSocket layer refused (invalid UTF-8 in a text frame, a bad opcode, a
+            // message over the size limit) fails the connection: the layer sends its close frame
+            // and would then wait for the platform to close TCP before the read completes. Nothing
+            // more will be applied from this stream, so it ends now, not when the platform
+            // decides to hang up.
+            closed_reason_ = "the stream sent a frame that could not be read";
+            shut_down();
+            return {Status::Closed, closed_reason_};
+        }
         if (!read_done_) return {Status::Timeout, {}};
         read_pending_ = false;
         if (read_error_) {

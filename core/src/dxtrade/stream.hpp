@@ -42,6 +42,21 @@ struct SplitFrame {
 // every "|", empty and all-digit pieces skipped.
 SplitFrame split_frame(std::string_view frame);
 
+// A ws:// or wss:// URL taken apart for the connection and its upgrade request.
+struct StreamUrl {
+    bool tls = false;
+    std::string host;  // without brackets for IPv6
+    std::string port;
+    std::string authority;
+    std::string target;
+};
+
+// Parses a ws:// or wss:// URL; the error text is the reason the request cannot be built.
+Result<StreamUrl> parse_ws_url(std::string_view url);
+
+// A Location header against the URL it answered: absolute (ws, wss, http, https) or path-absolute.
+std::optional<std::string> redirect_target(const StreamUrl& from, std::string_view location);
+
 // "ws(s)://host/client/connector?X-Atmosphere-tracking-id=0&..." for `base_url`.
 std::string stream_url(std::string_view base_url);
 

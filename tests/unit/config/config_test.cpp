@@ -1,4 +1,6 @@
 // The configuration file: what loads, what fails and with which text, and what is written back.
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -6,6 +8,8 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +108,33 @@ TEST_F(ConfigFiles, LoadsOrRejectsEachShapeOfFile) {
         {"broker_type in capitals", broker + "broker_type = \"IBKR\"\n", "`broker.broker_type` \"IBKR\"", {}},
         {"client_id beyond 32 bits", broker + "client_id = 3000000000\n", "invalid value for `broker.client_id`", {}},
         {"negative refresh_ms", broker + "[tui]\nrefresh_ms = -1\n", "invalid value for `tui.refresh_ms`", {}},
+        // 0 spins the loop; a period past a minute is a screen that never redraws.
+        {"refresh_ms of 0", broker + "[tui]\nrefresh_ms = 0\n", "invalid value for `tui.refresh_ms`", {}},
+        {"refresh_ms of 2^63-1",
+         broker + "[tui]\nrefresh_ms = 9223372036854775807\n",
+         "invalid value for `tui.refresh_ms`",
+         {}},
+        {"refresh_ms just past a minute",
+         broker + "[tui]\nrefresh_ms = 60001\n",
+         "invalid value for `tui.refresh_ms`",
+         {}},
+        {"refresh_ms at both ends", broker + "[tui]\nrefresh_ms = 1\n", std::nullopt,
+         [](const Config& c) { EXPECT_EQ(c.tui.refresh_ms, 1u); }},
+        {"refresh_ms of a minute", broker + "[tui]\nrefresh_ms = 60000\n", std::nullopt,
+         [](const Config& c) { EXPECT_EQ(c.tui.refresh_ms, 60000u); }},
+        // A quantity or price offset that is not a finite number would reach the broker as null.
+        {"quantity nan",
+         broker + "[[hotkeys]]\nkey = \"x\"\naction = \"limit_buy\"\nquantity = nan\n",
+         "invalid value for `hotkeys[0].quantity`: nan is not a finite number",
+         {}},
+        {"price_offset inf",
+         broker + "[[hotkeys]]\nkey = \"x\"\naction = \"limit_buy\"\nprice_offset = inf\n",
+         "invalid value for `hotkeys[0].price_offset`: inf is not a finite number",
+         {}},
+        {"price_offset -inf",
+         broker + "[[hotkeys]]\nkey = \"x\"\naction = \"limit_buy\"\nprice_offset = -inf\n",
+         "invalid value for `hotkeys[0].price_offset`: -inf is not a finite number",
+         {}},
         {"wrong type for a boolean",
          broker + "[account]\nallow_live = \"yes\"\n",
          "invalid type for `account.allow_live`: expected a boolean, found a string at line 4",
@@ -275,6 +306,42 @@ TEST_F(ConfigFiles, SaveCreatesFoldersAndReportsWhatFailed) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "config error: Failed to serialize config: `account.id` is not valid UTF-8");
     EXPECT_TRUE(tessmoor::load_config(nested).has_value());
+}
+
+// When the file beside the configuration cannot be created, only a folder that refuses new files
+// (permission denied) is a reason to write in place; on a full disk, a quota, too many open files
+// or an I/O error the in-place write would empty the file before failing the same way.
+TEST_F(ConfigFiles, AFailedTemporaryFileLeavesTheConfigurationUntouchedUnlessTheFolderRefusesNewFiles) {
+    struct Case {
+        int create_error;
+        bool written_in_place;
+    };
+    const std::vector<Case> cases = {
+        {ENOSPC, false}, {EDQUOT, false}, {EMFILE, false}, {EIO, false}, {EACCES, true}, {EPERM, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::error_code(c.create_error, std::generic_category()).message());
+        const fs::path path = write("config.toml", "old = 1\n");
+        int opened_in_place = 0;
+        const auto opener = [&](const fs::path& p, const char* mode) -> std::FILE* {
+            if (p != path) {
+                errno = c.create_error;
+                return nullptr;
+            }
+            ++opened_in_place;
+            return std::fopen(p.string().c_str(), mode);
+        };
+        const auto err = tessmoor::replace_file_text(path, "new = 2\n", opener);
+        if (c.written_in_place) {
+            EXPECT_FALSE(err) << *err;
+            EXPECT_EQ(read(path), "new = 2\n");
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_EQ(*err, std::error_code(c.create_error, std::generic_category()).message());
+            EXPECT_EQ(opened_in_place, 0) << "the file was opened for writing in place";
+            EXPECT_EQ(read(path), "old = 1\n");
+        }
+    }
 }
 
 TEST_F(ConfigFiles, SavingThroughALinkKeepsTheLink) {

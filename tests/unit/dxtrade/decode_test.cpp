@@ -127,6 +127,47 @@ TEST(DecodeEnvelope, BodiesOfTheWrongShapeTurnUnhandledWithTheirFailureLine) {
     }
 }
 
+// A key given twice fails the record it belongs to; given twice inside a value that a record
+// stores whole or skips, it changes nothing and the list is kept.
+TEST(DecodeEnvelope, ARepeatedKeyFailsOnlyTheRecordItBelongsTo) {
+    struct Case {
+        const char* name;
+        std::string piece;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"inside an unknown key's value",
+         R"({"type":"ORDERS","body":[{"orderId":1,"vendor":{"a":1,"a":2}},{"orderId":2}]})", true},
+        {"inside instruments", R"({"type":"ORDERS","body":[{"orderId":1,"instruments":{"AAPL":{"x":1,"x":2}}}]})",
+         true},
+        {"inside takeProfit", R"({"type":"POSITIONS","body":[{"positionCode":"P","takeProfit":{"p":1,"p":2}}]})", true},
+        {"inside additionalFields",
+         R"({"type":"INSTRUMENTS","body":[{"symbol":"AAPL","additionalFields":{"k":1,"k":2}}]})", true},
+        {"inside an instrument's unknown key",
+         R"({"type":"INSTRUMENTS","body":[{"symbol":"AAPL","extra":[{"q":1,"q":2}]}]})", true},
+        {"in the order itself", R"({"type":"ORDERS","body":[{"orderId":1,"orderId":2}]})", false},
+        {"in an order leg", R"({"type":"ORDERS","body":[{"orderId":1,"legs":[{"price":1,"price":2}]}]})", false},
+        {"in a position key",
+         R"({"type":"POSITIONS","body":[{"positionKey":{"positionCode":"A","positionCode":"B"}}]})", false},
+        {"in an instrument", R"({"type":"INSTRUMENTS","body":[{"symbol":"A","symbol":"B"}]})", false},
+        {"an unknown key twice in the position", R"({"type":"POSITIONS","body":[{"positionCode":"P","zz":1,"zz":2}]})",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto message = decode_envelope(c.piece);
+        ASSERT_TRUE(message);
+        EXPECT_EQ(std::holds_alternative<ws::Unhandled>(*message), !c.kept);
+        if (!c.kept) {
+            EXPECT_NE(stderr_of(c.piece).find("duplicate field `"), std::string::npos);
+        }
+    }
+    // The stored-whole value keeps the last occurrence.
+    auto message = decode_envelope(R"({"type":"ORDERS","body":[{"orderId":1,"instruments":{"A":1,"A":2}}]})");
+    ASSERT_TRUE(message && std::holds_alternative<ws::Orders>(*message));
+    EXPECT_EQ(std::get<ws::Orders>(*message).orders.at(0).instruments->at("A"), 2);
+}
+
 TEST(DecodeEnvelope, AccountsAndSwitches) {
     auto accounts = events_of(R"({"type":"ACCOUNTS","body":{
         "currentAccount":{"id":"default:D1","paperMoney":true},

@@ -1,4 +1,8 @@
 // Hotkeys: chord notation, matching against key presses, and the four actions.
+#include <chrono>
+#include <limits>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "fake_broker.hpp"
@@ -205,6 +209,46 @@ TEST_F(HotkeyTest, BrokerErrorsUseTheActionPrefix) {
         handle_main_key(app, ch(U'!'));
         EXPECT_EQ(app.status, prefix + text);
     }
+    // A time-out says the outcome is unknown, with no error prefix that could read as a rejection.
+    broker->place_error = CoreError::order_outcome_unknown(std::chrono::seconds(30));
+    for (const char* action : {"limit_buy", "limit_sell", "close_half"}) {
+        app.config.hotkeys = {HotkeyBinding{"Shift+!", action, {}, {}}};
+        handle_main_key(app, ch(U'!'));
+        EXPECT_EQ(app.status, "Order outcome unknown after 30 s \u2014 check the orders table");
+    }
+}
+
+// The configuration refuses non-finite numbers; a binding built any other way still never sends
+// one.
+TEST_F(HotkeyTest, NonFiniteQuantitiesAndPricesAreNeverSent) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    set_quote(app, "AAPL", 1, 2, 3);
+    struct Case {
+        const char* name;
+        HotkeyBinding binding;
+    };
+    const std::vector<Case> cases = {
+        {"nan quantity", {"Shift+!", "limit_buy", nan, {}}},
+        {"infinite quantity", {"Shift+!", "limit_sell", inf, {}}},
+        {"negative quantity", {"Shift+!", "limit_buy", -1, {}}},
+        {"zero quantity", {"Shift+!", "limit_buy", 0, {}}},
+        {"infinite offset", {"Shift+!", "limit_buy", 1, inf}},
+        {"nan offset", {"Shift+!", "limit_sell", 1, nan}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        broker->clear();
+        app.config.hotkeys = {c.binding};
+        handle_main_key(app, ch(U'!'));
+        EXPECT_TRUE(broker->calls().empty());
+        EXPECT_TRUE(app.status.starts_with("Not sent: ")) << app.status;
+    }
+    set_positions(app, {position("AAPL", inf)});
+    app.config.hotkeys = {HotkeyBinding{"Shift+!", "close_half", {}, {}}};
+    broker->clear();
+    handle_main_key(app, ch(U'!'));
+    EXPECT_TRUE(broker->calls().empty());
 }
 
 TEST_F(HotkeyTest, FirstMatchingBindingWinsAndFixedKeysComeFirst) {

@@ -1,4 +1,6 @@
 // The order entry form: opening and prefill, typing rules, the checks before sending, sending.
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "fake_broker.hpp"
@@ -98,6 +100,11 @@ TEST_F(OrderFormTest, ChecksRunInOrderAndStopAtTheFirstFailure) {
         {"empty quantity", "AAPL", "", "", OrderType::Limit, "Enter valid quantity"},
         {"zero price", "AAPL", "1", "0", OrderType::Limit, "Enter valid price"},
         {"bad price", "AAPL", "1", "1..", OrderType::Limit, "Enter valid price"},
+        // Numbers that are not finite would reach the broker as null.
+        {"infinite quantity", "AAPL", "inf", "1", OrderType::Limit, "Enter valid quantity"},
+        {"nan quantity", "AAPL", "nan", "1", OrderType::Market, "Enter valid quantity"},
+        {"quantity past a double", "AAPL", "1e400", "1", OrderType::Limit, "Enter valid quantity"},
+        {"infinite price", "AAPL", "1", "infinity", OrderType::Limit, "Enter valid price"},
         {"market ignores price", "aapl", "2.5", "junk", OrderType::Market, "Sent: order-1"},
     };
     for (const Case& c : cases) {
@@ -121,6 +128,11 @@ TEST_F(OrderFormTest, ChecksRunInOrderAndStopAtTheFirstFailure) {
     press(term::KeyCode::Enter);
     EXPECT_EQ(app.order_form.message, "Error: " + CoreError::http("rejected").message());
     EXPECT_EQ(broker->calls().back().args[5], "GTC");
+
+    // A time-out is neither an error nor a rejection: the order may be at the broker.
+    broker->place_error = CoreError::order_outcome_unknown(std::chrono::seconds(30));
+    press(term::KeyCode::Enter);
+    EXPECT_EQ(app.order_form.message, "Order outcome unknown after 30 s \u2014 check the orders table");
 
     app.broker.reset();
     press(term::KeyCode::Enter);

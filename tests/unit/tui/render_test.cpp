@@ -1,4 +1,7 @@
 // The trading view drawn into an 80x24 frame: what the trader reads, and the colours that matter.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "fake_broker.hpp"
@@ -329,6 +332,52 @@ TEST(TimeCell, ClockTimeOfLongStamps) {
     EXPECT_EQ(time_cell_text("2024-05-01T13:45:10"), "13:45:10");
     EXPECT_EQ(time_cell_text("12:00"), "12:00");
     EXPECT_EQ(time_cell_text(""), "");
+}
+
+}  // namespace
+}  // namespace tessmoor::tui
+
+namespace tessmoor::tui {
+namespace {
+
+// On any screen from 80 to 120 columns the key help gives way to the version a whole entry at a
+// time, with a blank before the version, and the status is never cut.
+TEST(TradingView, FooterCutsTheHelpAtAWholeEntryBeforeTheVersion) {
+    const std::string version = std::string("v") + kVersionText + " ";
+    const std::vector<std::string> entries = {"↑↓/jk:select", "Tab:focus", "b:buy",      "s:sell", "x:close/cancel",
+                                              "a:accounts",   "r:refresh", "Esc:config", "q:quit"};
+    App app = make_app();
+    connect(app, std::make_shared<RecordingBroker>());
+    for (const std::string status :
+         {"", "Cancelling 4711", "Order outcome unknown after 30 s — check the orders table"}) {
+        app.status = status;
+        for (int width = 80; width <= 120; ++width) {
+            SCOPED_TRACE(::testing::Message() << "width " << width << ", status \"" << status << "\"");
+            const std::string footer = draw(app, width).row_text(23);
+            ASSERT_TRUE(footer.ends_with(" " + version)) << footer;
+            std::string left = rtrim(footer.substr(0, footer.size() - version.size()));
+            if (!status.empty()) {
+                ASSERT_TRUE(left.starts_with(" " + status)) << footer;
+                left = left.substr(status.size() + 1);
+            }
+            // What is left is whole entries, in order, two blanks apart.
+            const std::string lead = status.empty() ? " " : "   ";
+            std::string expected;
+            for (const std::string& entry : entries) {
+                const std::string next = expected + (expected.empty() ? lead : "  ") + entry;
+                if (next.size() > left.size()) break;
+                expected = next;
+            }
+            EXPECT_EQ(left, expected) << footer;
+            if (status.size() < 20) {
+                EXPECT_FALSE(left.empty()) << "80 columns have room for some help";
+            }
+        }
+    }
+    // A status wider than the screen keeps its start and gives up the help and the version.
+    app.status = std::string(100, 'S');
+    const std::string footer = draw(app, 80).row_text(23);
+    EXPECT_EQ(footer, " " + std::string(79, 'S'));
 }
 
 }  // namespace
