@@ -39,6 +39,12 @@ void handle_switcher_key(App& app, const term::KeyEvent& key) {
                 debug_line(fmt("request_order_history after switch failed: {}", history.error().message()));
                 if (history.error().is_timeout()) app.status = history.error().message();
             }
+            // A connector without an order history on its stream (IBKR) answers with the open
+            // orders here; without this the table would stay empty until the trader refreshes.
+            if (auto refilled = refill_orders(app); !refilled) {
+                debug_line(fmt("orders after switch failed: {}", refilled.error().message()));
+                app.status = failure_status("Orders after switch", refilled.error());
+            }
         } else {
             app.status = failure_status("Switch error", switched.error());
         }

@@ -60,6 +60,12 @@ void open_account_switcher(App& app) {
     app.mode = Mode::AccountSwitcher;
 }
 
+void apply_orders(App& app, const std::string& account_id, std::vector<Order> orders) {
+    if (app.journal) app.journal->log_orders(account_id, orders);
+    app.state.apply(BrokerEvent(event::Orders{account_id, std::move(orders)}));
+    merge_known_orders(app);
+}
+
 void refresh(App& app) {
     if (!app.broker) {
         app.status = "Not connected";
@@ -80,9 +86,7 @@ void refresh(App& app) {
         app.status = failure_status("Refresh error", orders.error());
         return;
     }
-    if (app.journal) app.journal->log_orders(account_id, *orders);
-    app.state.apply(BrokerEvent(event::Orders{account_id, std::move(*orders)}));
-    merge_known_orders(app);
+    apply_orders(app, account_id, std::move(*orders));
 
     const HistoryWindow window = order_history_window();
     if (auto history = broker->request_order_history(window.from_ms, window.to_ms); !history) {
@@ -196,6 +200,16 @@ bool handle_main_key(App& app, const term::KeyEvent& key) {
     }
     run_hotkey(app, key);
     return false;
+}
+
+Result<void> refill_orders(App& app) {
+    if (!app.broker) return {};
+    const BrokerHandle broker = app.broker;
+    auto orders = broker->fetch_orders();
+    if (!orders) return fail(orders.error());
+    if (orders->empty()) return {};
+    apply_orders(app, app.state.current_account_id().value_or(""), std::move(*orders));
+    return {};
 }
 
 }  // namespace tessmoor::tui

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "term/console.hpp"
+#include "tessmoor/error.hpp"
 
 namespace tessmoor::tui {
 
@@ -21,5 +22,10 @@ struct HistoryWindow {
     bool operator==(const HistoryWindow&) const = default;
 };
 HistoryWindow order_history_window(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Asks the broker for the current account's orders, journals them and puts them in the state and
+// the orders table, as a refresh does. A connector whose orders arrive on its stream answers
+// with none; then nothing changes.
+Result<void> refill_orders(App& app);
 
 }  // namespace tessmoor::tui

@@ -210,6 +210,33 @@ TEST_F(KeysTest, AccountSwitcherOpensOnTheCurrentAccount) {
     EXPECT_EQ(app.mode, Mode::Main);
 }
 
+// A broker whose orders do not come back on its stream after a switch (IBKR) answers them when
+// asked: the table is full again at once, not only after the trader presses r.
+TEST_F(KeysTest, SwitchRefillsTheOrdersTableFromABrokerThatAnswersThem) {
+    connect(app, broker);
+    broker->name = "ibkr";
+    set_accounts(app, {account("DU1", true), account("DU2", true)}, 0);
+    set_orders(app, {order("old", "AAPL", "WORKING", "t")});
+    broker->orders = {order("7", "MSFT", "WORKING", "2026-12-15T14:00:00Z")};
+    app.mode = Mode::AccountSwitcher;
+    app.switcher_index = 1;
+    handle_switcher_key(app, key(term::KeyCode::Enter));
+    EXPECT_EQ(app.status, "Switching to DU2");
+    ASSERT_EQ(app.known_orders.size(), 1u);
+    update_before_draw(app);
+    const auto visible = visible_orders(app);
+    ASSERT_EQ(visible.size(), 1u);
+    EXPECT_EQ(visible.front()->instrument, std::optional<std::string>("MSFT"));
+
+    // A failure to fetch them is said, and the switch itself still stands.
+    broker->orders_error = CoreError::config("IBKR client disconnected");
+    app.mode = Mode::AccountSwitcher;
+    app.switcher_index = 0;
+    handle_switcher_key(app, key(term::KeyCode::Enter));
+    EXPECT_EQ(app.status, "Orders after switch: " + CoreError::config("IBKR client disconnected").message());
+    EXPECT_EQ(app.mode, Mode::Main);
+}
+
 TEST_F(KeysTest, SwitcherRefusesLiveAccountsUntilAllowed) {
     connect(app, broker);
     set_accounts(app, {account("PAPER1", true), account("LIVE1", false)}, 0);
@@ -227,7 +254,7 @@ TEST_F(KeysTest, SwitcherRefusesLiveAccountsUntilAllowed) {
     EXPECT_EQ(app.status, "Switching to LIVE1");
     EXPECT_EQ(app.mode, Mode::Main);
     EXPECT_TRUE(app.known_orders.empty());
-    EXPECT_EQ(broker->ops(), (std::vector<std::string>{"switch_account", "request_order_history"}));
+    EXPECT_EQ(broker->ops(), (std::vector<std::string>{"switch_account", "request_order_history", "fetch_orders"}));
     // The previous account's orders, still in the state until the broker confirms the switch,
     // do not come back into the table on the next pass.
     update_before_draw(app);
