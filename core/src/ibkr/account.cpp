@@ -1,7 +1,6 @@
 // Account figures, positions and the P&L stream.
 #include <charconv>
 #include <cmath>
-#include <thread>
 
 #include "ibkr/ibkr.hpp"
 #include "tessmoor/diag.hpp"
@@ -72,7 +71,7 @@ std::optional<AccountMetrics> account_summary(tws::Client& client, const std::st
     if (!request) return std::nullopt;
     std::map<std::string, double> values;
     for (;;) {
-        auto answer = request->next(client.request_timeout());
+        auto answer = request->next_answer();
         if (!answer || !*answer) break;
         if (const auto* row = std::get_if<tws::AccountSummaryRow>(&**answer)) {
             if (row->account != account) continue;
@@ -85,19 +84,16 @@ std::optional<AccountMetrics> account_summary(tws::Client& client, const std::st
     return metrics_from_summary(values);
 }
 
-namespace {
-
-// Reads the answer of one positions request; `complete` tells whether TWS's end marker came.
-std::vector<Position> read_positions(tws::Subscription& request, tws::Client& client, const std::string& account,
-                                     bool& complete, std::optional<tws::Error>& failure) {
+tws::Result<std::vector<Position>> complete_positions_for(tws::Client& client, const std::string& account) {
+    auto request = client.req_positions();
+    if (!request) {
+        note("failed to fetch positions: " + request.error().text);
+        return std::unexpected(request.error());
+    }
     std::vector<Position> out;
-    complete = false;
     for (;;) {
-        auto answer = request.next(client.request_timeout());
-        if (!answer) {
-            failure = answer.error();
-            break;
-        }
+        auto answer = request->next_answer();
+        if (!answer) return std::unexpected(answer.error());
         if (!*answer) break;
         if (const auto* row = std::get_if<tws::PositionRow>(&**answer)) {
             if (row->account != account) continue;
@@ -105,38 +101,10 @@ std::vector<Position> read_positions(tws::Subscription& request, tws::Client& cl
             out.push_back(to_position(*row));
             continue;
         }
-        complete = std::holds_alternative<tws::PositionEnd>(**answer);
+        if (std::holds_alternative<tws::PositionEnd>(**answer)) return out;
         break;
     }
-    request.close();
-    return out;
-}
-
-}  // namespace
-
-std::vector<Position> positions_for(tws::Client& client, const std::string& account) {
-    auto request = client.req_positions();
-    if (!request) {
-        note("failed to fetch positions: " + request.error().text);
-        return {};
-    }
-    bool complete = false;
-    std::optional<tws::Error> failure;
-    return read_positions(*request, client, account, complete, failure);
-}
-
-Result<std::vector<Position>> complete_positions_for(tws::Client& client, const std::string& account) {
-    auto request = client.req_positions();
-    if (!request) {
-        note("failed to fetch positions: " + request.error().text);
-        return fail(CoreError::config(request.error().text));
-    }
-    bool complete = false;
-    std::optional<tws::Error> failure;
-    auto positions = read_positions(*request, client, account, complete, failure);
-    if (!complete)
-        return fail(CoreError::config(failure ? failure->text : "positions answer ended before its end marker"));
-    return positions;
+    return tws::fail(tws::ErrorKind::Protocol, "positions answer ended before its end marker");
 }
 
 Result<std::vector<Position>> IbkrBroker::fetch_positions() const {
@@ -144,22 +112,17 @@ Result<std::vector<Position>> IbkrBroker::fetch_positions() const {
     if (!client) return fail(client.error());
     // A refresh that got no complete answer fails rather than showing an empty list: an empty list
     // would tell the trader the account is flat when the gateway merely did not answer.
-    return complete_positions_for(**client, current_account());
+    auto positions = complete_positions_for(**client, current_account());
+    if (!positions) return fail(request_error("fetch_positions", positions.error(), ""));
+    return std::move(*positions);
 }
 
 void position_polling_loop(const std::shared_ptr<IbkrBroker>& broker, const Sender<BrokerEvent>& events) {
     const Timing& timing = broker->timing();
     const auto& shutdown = broker->shutdown_flag();
     for (;;) {
-        bool stop = false;
-        for (int i = 0; i < timing.poll_ticks; ++i) {
-            if (shutdown->load()) {
-                stop = true;
-                break;
-            }
-            std::this_thread::sleep_for(timing.poll_tick);
-        }
-        if (stop) break;
+        // Wakes at once on disconnect or when TWS closes the connection.
+        if (shutdown->wait_for(timing.poll_tick * timing.poll_ticks)) break;
         auto client = broker->live_client();
         if (!client) break;
         std::string account = broker->current_account();
@@ -179,6 +142,10 @@ void pnl_stream_loop(tws::Subscription pnl, const std::shared_ptr<IbkrBroker>& b
     for (;;) {
         auto item = pnl.next(std::nullopt);
         if (!item || !*item) break;
+        // TWS refuses a subscription it cannot serve with an error notice after the request; the
+        // figures from the account summary stay as they were.
+        if (const auto* notice = std::get_if<tws::ErrorNotice>(&**item))
+            note("P&L stream: " + tws::notice_error(*notice).text);
         const auto* update = std::get_if<tws::PnL>(&**item);
         if (update == nullptr) continue;
         auto client = broker->live_client();

@@ -1,5 +1,6 @@
 // Connecting to TWS / IB Gateway: the connect steps, the broker's connection-level operations,
-// the stream starter and its supervisor thread.
+// the stream starter that starts the worker threads.
+#include <exception>
 #include <thread>
 
 #include "ibkr/ibkr.hpp"
@@ -15,7 +16,35 @@ std::atomic<std::uint32_t> connect_counter{0};
 CoreError error(std::string text) {
     return CoreError::config(std::move(text));
 }
+
+// A failed connect step: a time-out keeps its kind, so the trader reads it as one.
+CoreError step_error(std::string text, const tws::Error& e) {
+    if (e.kind == tws::ErrorKind::Timeout) return CoreError::timeout(std::move(text));
+    return error(std::move(text));
+}
 }  // namespace
+
+void spawn_detached(std::move_only_function<void()> body) {
+    std::thread([body = std::move(body)]() mutable { body(); }).detach();
+}
+
+void StopSignal::raise() {
+    {
+        std::lock_guard lock(mutex_);
+        raised_.store(true);
+    }
+    changed_.notify_all();
+}
+
+bool StopSignal::wait_for(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return raised_.load(); });
+}
+
+CoreError request_error(std::string_view operation, const tws::Error& e, const std::string& prefix) {
+    if (e.kind == tws::ErrorKind::Timeout) return CoreError::timed_out(operation, e.bound);
+    return error(prefix + e.text);
+}
 
 void note(std::string_view text) {
     diag_line("[ibkr] " + std::string(text));
@@ -56,8 +85,12 @@ std::string choose_account(const std::vector<std::string>& accounts, const std::
 
 // --- IbkrBroker: the connection-level operations -----------------------------------------------
 
-IbkrBroker::IbkrBroker(std::shared_ptr<tws::Client> client, std::string account_id, Timing timing)
-    : client_(std::move(client)), account_id_(std::move(account_id)), timing_(std::move(timing)) {}
+IbkrBroker::IbkrBroker(std::shared_ptr<tws::Client> client, std::string account_id, Timing timing,
+                       std::shared_ptr<StopSignal> stop)
+    : shutdown_(std::move(stop)),
+      client_(std::move(client)),
+      account_id_(std::move(account_id)),
+      timing_(std::move(timing)) {}
 
 Result<std::shared_ptr<tws::Client>> IbkrBroker::live_client() const {
     std::lock_guard lock(client_mutex_);
@@ -92,7 +125,7 @@ std::string IbkrBroker::broker_name() const {
 
 void IbkrBroker::disconnect() const {
     note("disconnect: setting shutdown flag");
-    shutdown_->store(true);
+    shutdown_->raise();
     std::shared_ptr<tws::Client> taken;
     {
         std::lock_guard lock(client_mutex_);
@@ -121,13 +154,20 @@ Result<Receiver<BrokerEvent>> IbkrStreamStarter::start() {
     if (started_) return fail(error("IBKR streams already started"));
     started_ = true;
     auto [tx, rx] = make_channel<BrokerEvent>();
-    std::thread supervisor([updates = std::move(order_updates_), pnl = std::move(pnl_), broker = broker_,
-                            shutdown = shutdown_, tx = std::move(tx)]() mutable {
-        std::thread(order_stream_loop, std::move(updates), broker, shutdown, tx).detach();
-        std::thread(pnl_stream_loop, std::move(pnl), broker, tx).detach();
-        position_polling_loop(broker, tx);
-    });
-    supervisor.detach();
+    const ThreadSpawner& spawn = broker_->timing().spawn ? broker_->timing().spawn : ThreadSpawner(spawn_detached);
+    try {
+        spawn([updates = std::move(order_updates_), broker = broker_, shutdown = shutdown_, tx]() mutable {
+            order_stream_loop(std::move(updates), broker, shutdown, tx);
+        });
+        spawn([pnl = std::move(pnl_), broker = broker_, tx]() mutable { pnl_stream_loop(std::move(pnl), broker, tx); });
+        spawn([broker = broker_, tx] { position_polling_loop(broker, tx); });
+    } catch (const std::exception& e) {
+        // Without all three workers the screen would show a connection that is not fully served.
+        // Dropping the client ends the workers already started, and the TWS connection with them.
+        note(std::string("cannot start the stream threads: ") + e.what());
+        broker_->disconnect();
+        return fail(error(std::string("Failed to start the IBKR stream threads: ") + e.what()));
+    }
     return std::move(rx);
 }
 
@@ -141,11 +181,18 @@ Result<BrokerConnection> connect_with(const Config& config, const Timing& timing
 
     tws::ClientOptions options = timing.client;
     if (!options.diagnostics) options.diagnostics = [](std::string_view text) { note(text); };
+    // The reader that sees TWS close the socket stops the workers at once.
+    auto stop = std::make_shared<StopSignal>();
+    options.on_closed = [stop, chained = std::move(options.on_closed)] {
+        stop->raise();
+        if (chained) chained();
+    };
     auto connected = tws::Client::connect(address, id, options);
     if (!connected) {
         const std::string& t = connected.error().text;
-        return fail(error("Failed to connect to TWS/Gateway at " + address + " (client_id=" + std::to_string(id) +
-                          "): " + t + connect_hint(t)));
+        return fail(step_error("Failed to connect to TWS/Gateway at " + address + " (client_id=" + std::to_string(id) +
+                                   "): " + t + connect_hint(t),
+                               connected.error()));
     }
     std::shared_ptr<tws::Client> client = std::move(*connected);
     note("connected successfully (server_version=" + std::to_string(client->server_version()) + ")");
@@ -155,7 +202,8 @@ Result<BrokerConnection> connect_with(const Config& config, const Timing& timing
     tws::Result<std::vector<std::string>> accounts = client->managed_accounts();
     for (int repeat = 0; repeat < 3 && !accounts && accounts.error().kind == tws::ErrorKind::ConnectionReset; ++repeat)
         accounts = client->managed_accounts();
-    if (!accounts) return fail(error("Failed to get managed accounts: " + accounts.error().text));
+    if (!accounts)
+        return fail(step_error("Failed to get managed accounts: " + accounts.error().text, accounts.error()));
     if (accounts->empty()) return fail(error("No managed accounts returned by TWS"));
 
     const std::string chosen = choose_account(*accounts, config.account.id);
@@ -169,22 +217,28 @@ Result<BrokerConnection> connect_with(const Config& config, const Timing& timing
     if (auto guard = check_live_guard(config.account.allow_live, state.current_account()); !guard)
         return fail(guard.error());
 
-    if (auto positions = positions_for(*client, chosen); !positions.empty())
-        state.apply(BrokerEvent(event::Positions{chosen, std::move(positions)}));
-    if (auto orders = all_open_orders(*client); !orders.empty())
-        state.apply(BrokerEvent(event::Orders{chosen, std::move(orders)}));
+    // The first snapshot follows the poll's rule: only a complete list is the account's. A list
+    // cut short is left out, and the first poll brings the positions.
+    if (auto positions = complete_positions_for(*client, chosen); !positions)
+        note("positions not loaded at connect, the next poll brings them: " + positions.error().text);
+    else if (!positions->empty())
+        state.apply(BrokerEvent(event::Positions{chosen, std::move(*positions)}));
+    if (auto orders = complete_open_orders(*client); !orders)
+        note("open orders not loaded at connect, a refresh loads them: " + orders.error().text);
+    else if (!orders->empty())
+        state.apply(BrokerEvent(event::Orders{chosen, std::move(*orders)}));
     if (auto metrics = account_summary(*client, chosen))
         state.apply(BrokerEvent(event::AccountMetrics{std::move(*metrics), chosen}));
 
     auto updates = client->order_updates();
-    if (!updates) return fail(error("Failed to start order update stream: " + updates.error().text));
+    if (!updates)
+        return fail(step_error("Failed to start order update stream: " + updates.error().text, updates.error()));
+    // A subscription TWS refuses later (an error notice) is the P&L thread's to report; connect
+    // fails only when the request cannot be made.
     auto pnl = client->req_pnl(chosen, "");
-    if (!pnl) return fail(error("Failed to start P&L stream: " + pnl.error().text));
-    // TWS refuses a P&L subscription with an error notice right after the request.
-    if (auto refused = pnl->refusal_within(timing.pnl_refusal_wait); !refused)
-        return fail(error("Failed to start P&L stream: " + refused.error().text));
+    if (!pnl) return fail(step_error("Failed to start P&L stream: " + pnl.error().text, pnl.error()));
 
-    auto broker = std::make_shared<IbkrBroker>(std::move(client), chosen, timing);
+    auto broker = std::make_shared<IbkrBroker>(std::move(client), chosen, timing, std::move(stop));
     BrokerConnection connection;
     connection.state = std::move(state);
     connection.broker = broker;

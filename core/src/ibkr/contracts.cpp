@@ -61,9 +61,12 @@ Result<std::vector<DxTradeSuggest>> IbkrBroker::search_symbols(const std::string
     auto client = live_client();
     if (!client) return fail(client.error());
     auto request = (*client)->req_matching_symbols(query);
-    if (!request) return fail(error("Symbol search failed: " + request.error().text));
-    auto answer = request->next((*client)->request_timeout());
-    if (!answer || !*answer) return std::vector<DxTradeSuggest>{};
+    if (!request) return fail(request_error("search_symbols", request.error(), "Symbol search failed: "));
+    // No answer in time, or the connection gone, is a failure: an empty list would read as "no
+    // such symbol".
+    auto answer = request->next_answer();
+    if (!answer) return fail(request_error("search_symbols", answer.error(), "Symbol search failed: "));
+    if (!*answer) return std::vector<DxTradeSuggest>{};
     if (const auto* samples = std::get_if<tws::SymbolSamples>(&**answer)) {
         std::vector<DxTradeSuggest> out;
         for (const auto& d : samples->descriptions) out.push_back(to_suggest(d));
@@ -78,11 +81,11 @@ Result<Instrument> IbkrBroker::get_instrument(const std::string& symbol) const {
     auto client = live_client();
     if (!client) return fail(client.error());
     auto request = (*client)->req_contract_details(stock_contract(symbol));
-    if (!request) return fail(error("Contract details failed: " + request.error().text));
+    if (!request) return fail(request_error("get_instrument", request.error(), "Contract details failed: "));
     std::vector<tws::ContractDetails> found;
     for (;;) {
-        auto answer = request->next((*client)->request_timeout());
-        if (!answer) return fail(error("Contract details failed: " + answer.error().text));
+        auto answer = request->next_answer();
+        if (!answer) return fail(request_error("get_instrument", answer.error(), "Contract details failed: "));
         if (!*answer) break;
         if (auto* data = std::get_if<tws::ContractData>(&**answer)) {
             found.push_back(std::move(data->details));

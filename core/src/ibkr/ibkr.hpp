@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,15 +28,36 @@ inline constexpr std::int32_t DEFAULT_CLIENT_ID = 2001;
 // The tags asked for by account_summary, in request order.
 extern const char* const ACCOUNT_SUMMARY_TAGS;
 
-// How long the worker threads and waits take. The defaults are the program's; tests shorten them.
+// Starts `body` on a new detached thread; throws (std::system_error) when the system cannot.
+using ThreadSpawner = std::function<void(std::move_only_function<void()> body)>;
+void spawn_detached(std::move_only_function<void()> body);
+
+// How long the worker threads and waits take, and how the workers are started. The defaults are
+// the program's; tests shorten them, and make starting a thread fail.
 struct Timing {
-    std::chrono::milliseconds poll_tick{1000};  // the polling loop looks at the shutdown flag this often
-    int poll_ticks = 10;                        // ... and polls after this many ticks
+    std::chrono::milliseconds poll_tick{1000};  // the position poll comes every poll_ticks x poll_tick
+    int poll_ticks = 10;
     std::chrono::milliseconds order_idle{100};  // the order stream thread's longest idle wait
+    // How long cancel_order waits for TWS to confirm the cancel.
     std::chrono::milliseconds cancel_wait{10000};
-    // How long connect waits for TWS to refuse the P&L subscription before taking it as open.
-    std::chrono::milliseconds pnl_refusal_wait{2000};
     tws::ClientOptions client;
+    ThreadSpawner spawn = spawn_detached;
+};
+
+// The workers' stop signal: raised by disconnect, and by the TWS client the moment the connection
+// ends, so that a waiting worker ends at once and the event channel closes (the trader then sees
+// that the stream is gone instead of a connection that only looks alive).
+class StopSignal {
+public:
+    void raise();
+    bool raised() const { return raised_.load(); }
+    // Waits up to `timeout`; true once raised.
+    bool wait_for(std::chrono::milliseconds timeout) const;
+
+private:
+    std::atomic<bool> raised_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
 };
 
 // --- pure conversions --------------------------------------------------------------------------
@@ -69,18 +92,24 @@ Instrument to_instrument(const tws::ContractDetails& details);
 
 // --- requests on a live client -----------------------------------------------------------------
 
+// What was collected within the request bound; nothing when no row for the account came.
 std::optional<AccountMetrics> account_summary(tws::Client& client, const std::string& account);
-// Never fails: a failure gives what was collected (or an empty list and a diagnostic line).
-std::vector<Position> positions_for(tws::Client& client, const std::string& account);
-// The same request, telling a complete answer (ended by TWS's end marker) from a failure.
-Result<std::vector<Position>> complete_positions_for(tws::Client& client, const std::string& account);
-std::vector<Order> all_open_orders(tws::Client& client);
+// Snapshots: the list only when TWS's end marker closed it. A list cut short (time-out, failure,
+// connection gone) says nothing about what the account holds, so it is an error, never shown.
+tws::Result<std::vector<Position>> complete_positions_for(tws::Client& client, const std::string& account);
+tws::Result<std::vector<Order>> complete_open_orders(tws::Client& client);
+
+// The error a Broker operation reports for a failed TWS request: a time-out names the operation
+// and the bound that ran out (kind Timeout); anything else is `prefix` and the client's text.
+CoreError request_error(std::string_view operation, const tws::Error& e, const std::string& prefix);
 
 // --- the broker --------------------------------------------------------------------------------
 
 class IbkrBroker final : public Broker {
 public:
-    IbkrBroker(std::shared_ptr<tws::Client> client, std::string account_id, Timing timing);
+    // `stop` is the signal the client raises when its connection ends (ClientOptions::on_closed).
+    IbkrBroker(std::shared_ptr<tws::Client> client, std::string account_id, Timing timing,
+               std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>());
 
     Result<std::string> place_order(const std::string& symbol, const std::string& side, const std::string& order_type,
                                     double quantity, std::optional<double> limit_price,
@@ -102,11 +131,11 @@ public:
     // TWS has closed the connection).
     Result<std::shared_ptr<tws::Client>> live_client() const;
     std::string current_account() const;
-    const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
+    const std::shared_ptr<StopSignal>& shutdown_flag() const { return shutdown_; }
     const Timing& timing() const { return timing_; }
 
 private:
-    std::shared_ptr<std::atomic<bool>> shutdown_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<StopSignal> shutdown_;
     mutable std::mutex client_mutex_;
     mutable std::shared_ptr<tws::Client> client_;
     mutable std::shared_mutex account_mutex_;
@@ -114,6 +143,9 @@ private:
     Timing timing_;
 };
 
+// Starts the three workers (order stream, P&L stream, position polling). A worker that cannot be
+// started fails start() with an error value; the broker is then disconnected, which ends the
+// workers already running.
 class IbkrStreamStarter final : public StreamStarter {
 public:
     IbkrStreamStarter(tws::Subscription order_updates, tws::Subscription pnl, std::shared_ptr<IbkrBroker> broker);
@@ -123,14 +155,14 @@ private:
     tws::Subscription order_updates_;
     tws::Subscription pnl_;
     std::shared_ptr<IbkrBroker> broker_;
-    std::shared_ptr<std::atomic<bool>> shutdown_;
+    std::shared_ptr<StopSignal> shutdown_;
     bool started_ = false;
 };
 
 // The worker threads' bodies (each runs until its end condition, then writes its exit line).
 void position_polling_loop(const std::shared_ptr<IbkrBroker>& broker, const Sender<BrokerEvent>& events);
 void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBroker>& broker,
-                       const std::shared_ptr<std::atomic<bool>>& shutdown, const Sender<BrokerEvent>& events);
+                       const std::shared_ptr<StopSignal>& shutdown, const Sender<BrokerEvent>& events);
 void pnl_stream_loop(tws::Subscription pnl, const std::shared_ptr<IbkrBroker>& broker,
                      const Sender<BrokerEvent>& events);
 

@@ -2,7 +2,6 @@
 // order stream thread.
 #include <charconv>
 #include <map>
-#include <thread>
 
 #include "ibkr/ibkr.hpp"
 #include "tessmoor/diag.hpp"
@@ -120,8 +119,13 @@ Result<std::string> IbkrBroker::place_order(const std::string& symbol, const std
     auto client = live_client();
     if (!client) return fail(client.error());
     std::int32_t id = (*client)->next_order_id();
-    if (auto sent = (*client)->place_order(id, stock_contract(symbol), *order); !sent)
+    if (auto sent = (*client)->place_order(id, stock_contract(symbol), *order); !sent) {
+        // Part of the order may have gone out before the send ran out of time: only TWS can say
+        // what became of it, so it is never reported as refused.
+        if (sent.error().kind == tws::ErrorKind::Timeout)
+            return fail(CoreError::order_outcome_unknown(sent.error().bound));
         return fail(error("Failed to place order: " + sent.error().text));
+    }
     return "Order " + std::to_string(id) + " submitted";
 }
 
@@ -131,15 +135,18 @@ Result<std::string> IbkrBroker::cancel_order(const std::string&, const std::stri
     auto client = live_client();
     if (!client) return fail(client.error());
     auto answers = (*client)->cancel_order(*id);
-    if (!answers) return fail(error("Failed to cancel order: " + answers.error().text));
+    if (!answers) return fail(request_error("cancel_order", answers.error(), "Failed to cancel order: "));
     client->reset();
     // Wait (bounded) for TWS to confirm; a cancel answered only by notices must not freeze the
-    // screen, and the order stream reports the final state either way.
-    auto deadline = std::chrono::steady_clock::now() + timing_.cancel_wait;
+    // screen. Running out of time is not a confirmation: the trader is told, and the order stream
+    // reports the order's final state either way.
+    const auto deadline = std::chrono::steady_clock::now() + timing_.cancel_wait;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail(CoreError::timed_out("cancel_order", timing_.cancel_wait));
         auto answer = answers->next(left);
+        if (!answer && answer.error().kind == tws::ErrorKind::Timeout)
+            return fail(CoreError::timed_out("cancel_order", timing_.cancel_wait));
         if (!answer || !*answer) break;
         if (const auto* st = std::get_if<tws::OrderStatus>(&**answer))
             if (st->status == "Cancelled" || st->status == "ApiCancelled") break;
@@ -152,51 +159,69 @@ Result<std::string> IbkrBroker::close_position(const std::string&, const std::st
     return fail(error("Use close_symbol_position for " + symbol + " instead"));
 }
 
-std::vector<Order> all_open_orders(tws::Client& client) {
+tws::Result<std::vector<Order>> complete_open_orders(tws::Client& client) {
     auto request = client.req_all_open_orders();
     if (!request) {
         note("failed to fetch open orders: " + request.error().text);
-        return {};
+        return std::unexpected(request.error());
     }
     std::vector<Order> orders;
     std::map<std::int32_t, tws::OrderStatus> statuses;
     for (;;) {
-        auto answer = request->next(client.request_timeout());
-        if (!answer || !*answer) break;
+        auto answer = request->next_answer();
+        if (!answer) return std::unexpected(answer.error());
+        if (!*answer) break;
         if (const auto* st = std::get_if<tws::OrderStatus>(&**answer)) {
             statuses[st->order_id] = *st;
         } else if (const auto* oo = std::get_if<tws::OpenOrder>(&**answer)) {
             auto it = statuses.find(oo->order_id);
             orders.push_back(to_order(*oo, it == statuses.end() ? nullptr : &it->second));
         } else if (std::holds_alternative<tws::OpenOrderEnd>(**answer)) {
-            break;
+            return orders;
         }
     }
-    request->close();
-    return orders;
+    return tws::fail(tws::ErrorKind::Protocol, "open orders answer ended before its end marker");
 }
 
 Result<std::vector<Order>> IbkrBroker::fetch_orders() const {
     auto client = live_client();
     if (!client) return fail(client.error());
-    return all_open_orders(**client);
+    // A refresh replaces the orders table: a list cut short would drop working orders from it.
+    auto orders = complete_open_orders(**client);
+    if (!orders) return fail(request_error("fetch_orders", orders.error(), "Failed to fetch open orders: "));
+    return std::move(*orders);
 }
 
 void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBroker>& broker,
-                       const std::shared_ptr<std::atomic<bool>>& shutdown, const Sender<BrokerEvent>& events) {
+                       const std::shared_ptr<StopSignal>& shutdown, const Sender<BrokerEvent>& events) {
     const auto idle = broker->timing().order_idle;
     std::map<std::int32_t, tws::OpenOrder> open_orders;
     std::map<std::int32_t, tws::OrderStatus> statuses;
+    // Builds the order a message changes and sends it; false once the receiver is gone.
+    auto forward = [&](tws::Message& message) {
+        std::optional<Order> built;
+        if (auto* oo = std::get_if<tws::OpenOrder>(&message)) {
+            auto st = statuses.find(oo->order_id);
+            built = to_order(*oo, st == statuses.end() ? nullptr : &st->second);
+            open_orders.insert_or_assign(oo->order_id, std::move(*oo));
+        } else if (auto* st = std::get_if<tws::OrderStatus>(&message)) {
+            auto it = statuses.insert_or_assign(st->order_id, std::move(*st)).first;
+            auto oo = open_orders.find(it->first);
+            if (oo != open_orders.end()) built = to_order(oo->second, &it->second);
+        }
+        if (!built) return true;
+        return events.send(BrokerEvent(event::Orders{broker->current_account(), {std::move(*built)}}));
+    };
+    bool receiver_gone = false;
     bool ended = false;
-    while (!shutdown->load()) {
+    while (!shutdown->raised()) {
         if (ended) {
-            // Ends with the connection, so that the event channel closes once every worker is gone.
-            if (!broker->live_client()) break;
-            std::this_thread::sleep_for(idle);
+            // The subscription ends with the connection, whose end raises the signal.
+            shutdown->wait_for(idle);
             continue;
         }
         // A timed wait rather than a poll: an update is forwarded as soon as it arrives, and the
-        // shutdown flag is still looked at every `idle`.
+        // stop signal is still looked at every `idle`.
         auto answer = updates.next(idle);
         if (!answer) {
             if (answer.error().kind != tws::ErrorKind::Timeout) ended = true;
@@ -206,18 +231,17 @@ void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBrok
             ended = true;
             continue;
         }
-        std::optional<Order> built;
-        if (auto* oo = std::get_if<tws::OpenOrder>(&**answer)) {
-            auto st = statuses.find(oo->order_id);
-            built = to_order(*oo, st == statuses.end() ? nullptr : &st->second);
-            open_orders.insert_or_assign(oo->order_id, std::move(*oo));
-        } else if (auto* st = std::get_if<tws::OrderStatus>(&**answer)) {
-            auto it = statuses.insert_or_assign(st->order_id, std::move(*st)).first;
-            auto oo = open_orders.find(it->first);
-            if (oo != open_orders.end()) built = to_order(oo->second, &it->second);
+        if (!forward(**answer)) {
+            receiver_gone = true;
+            break;
         }
-        if (!built) continue;
-        if (!events.send(BrokerEvent(event::Orders{broker->current_account(), {std::move(*built)}}))) break;
+    }
+    // What TWS said before the connection ended still reaches the screen: an order's last status
+    // (a fill just before the close) must not be lost.
+    while (!receiver_gone) {
+        auto answer = updates.next(std::chrono::milliseconds(0));
+        if (!answer || !*answer) break;
+        receiver_gone = !forward(**answer);
     }
     open_orders.clear();
     statuses.clear();

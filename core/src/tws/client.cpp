@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <semaphore>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
@@ -53,6 +54,14 @@ struct Route {
 
 // A one-at-a-time gate shared by the requests TWS cannot run twice at once on one connection.
 using Gate = std::shared_ptr<std::binary_semaphore>;
+using Clock = std::chrono::steady_clock;
+
+// "30 s" for whole seconds, "250 ms" otherwise (tests use short bounds).
+std::string seconds_text(std::chrono::milliseconds d) {
+    auto ms = d.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
 
 class Core {
 public:
@@ -69,7 +78,10 @@ public:
     const std::int32_t client_id_;
     const ClientOptions options_;
 
-    std::mutex send_mutex_;
+    // One sender at a time on the socket; a sender waits for its turn only until its deadline.
+    std::mutex send_turn_mutex_;
+    std::condition_variable send_turn_free_;
+    bool sending_ = false;
     std::mutex mutex_;  // guards everything below
     std::condition_variable state_changed_;
     std::map<std::uint64_t, Route> routes_;
@@ -88,16 +100,35 @@ public:
 
     std::thread reader_;
 
+    // Hands one frame to the socket within the send bound, the wait for another sender included.
     Result<void> send(std::string_view payload) {
         {
             std::lock_guard lock(mutex_);
             if (closed_) return fail(*closed_);
         }
+        const auto bound = options_.send_timeout;
+        const auto deadline = Clock::now() + bound;
         std::string frame = encode_frame(payload);
-        std::lock_guard lock(send_mutex_);
-        auto sent = socket_.send_all(frame);
-        // Part of a frame may have gone out: the stream cannot be trusted any more.
-        if (!sent && sent.error().kind == ErrorKind::Timeout) socket_.shutdown();
+        {
+            std::unique_lock turn(send_turn_mutex_);
+            if (!send_turn_free_.wait_until(turn, deadline, [&] { return !sending_; }))
+                return timed_out("sending to TWS timed out after " + seconds_text(bound) +
+                                     " (an earlier message is still being written)",
+                                 bound);
+            sending_ = true;
+        }
+        auto sent = socket_.send_all(frame, deadline);
+        {
+            std::lock_guard turn(send_turn_mutex_);
+            sending_ = false;
+        }
+        send_turn_free_.notify_one();
+        if (!sent && sent.error().kind == ErrorKind::Timeout) {
+            // Part of a frame may have gone out: the stream cannot be trusted any more.
+            socket_.shutdown();
+            return timed_out("sending to TWS timed out after " + seconds_text(bound) + " (" + sent.error().text + ")",
+                             bound);
+        }
         return sent;
     }
 
@@ -127,6 +158,7 @@ public:
         }
         state_changed_.notify_all();
         for (auto& [token, route] : routes) route.box->finish(why);
+        if (options_.on_closed) options_.on_closed();
     }
 
     void set_next_order_id(std::int32_t id) {
@@ -235,11 +267,17 @@ public:
         dispatch(std::move(*message));
     }
 
+    // `deadline`, for a one-shot request, is when its answer must be complete by; `name` is how a
+    // time-out names the request.
     static Subscription make_subscription(const std::shared_ptr<Core>& core, RouteKind kind, std::int32_t id,
-                                          std::optional<std::string> cancel_payload, Gate gate) {
+                                          std::optional<std::string> cancel_payload, Gate gate, std::string name,
+                                          std::optional<Clock::time_point> deadline) {
         Subscription s;
         s.box_ = std::make_shared<Mailbox>();
         s.id_ = id;
+        s.name_ = std::move(name);
+        s.deadline_ = deadline;
+        s.bound_ = core->options_.request_timeout;
         std::uint64_t token = core->add_route(kind, id, s.box_);
         std::weak_ptr<Core> weak = core;
         s.on_close_ = [weak, token, cancel = std::move(cancel_payload), gate = std::move(gate)] {
@@ -286,9 +324,11 @@ public:
 
 }  // namespace detail
 
+using detail::Clock;
 using detail::Core;
 using detail::Mailbox;
 using detail::RouteKind;
+using detail::seconds_text;
 
 Error notice_error(const ErrorNotice& notice) {
     return Error{ErrorKind::Notice, "TWS error " + std::to_string(notice.code) + ": " + notice.text, notice.code};
@@ -297,7 +337,12 @@ Error notice_error(const ErrorNotice& notice) {
 // --- Subscription ------------------------------------------------------------------------------
 
 Subscription::Subscription(Subscription&& other) noexcept
-    : box_(std::move(other.box_)), on_close_(std::move(other.on_close_)), id_(other.id_) {
+    : box_(std::move(other.box_)),
+      on_close_(std::move(other.on_close_)),
+      id_(other.id_),
+      name_(std::move(other.name_)),
+      deadline_(other.deadline_),
+      bound_(other.bound_) {
     other.on_close_ = nullptr;
 }
 
@@ -308,6 +353,9 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept {
         on_close_ = std::move(other.on_close_);
         other.on_close_ = nullptr;
         id_ = other.id_;
+        name_ = std::move(other.name_);
+        deadline_ = other.deadline_;
+        bound_ = other.bound_;
     }
     return *this;
 }
@@ -332,7 +380,7 @@ Result<std::optional<Message>> Subscription::next(std::optional<std::chrono::mil
     auto ready = [&] { return !box_->queue.empty() || box_->finished; };
     if (timeout) {
         if (!box_->ready.wait_for(lock, *timeout, ready))
-            return fail(ErrorKind::Timeout, "no answer from TWS within " + std::to_string(timeout->count()) + " ms");
+            return timed_out("no answer from TWS within " + seconds_text(*timeout), *timeout);
     } else {
         box_->ready.wait(lock, ready);
     }
@@ -345,30 +393,18 @@ Result<std::optional<Message>> Subscription::next(std::optional<std::chrono::mil
     return std::optional<Message>{};
 }
 
-Result<void> Subscription::refusal_within(std::chrono::milliseconds timeout) {
-    if (!box_) return fail(ErrorKind::NotConnected, "subscription closed");
-    std::unique_lock lock(box_->mutex);
-    box_->ready.wait_for(lock, timeout, [&] { return !box_->queue.empty() || box_->finished; });
-    if (!box_->queue.empty()) {
-        if (const auto* notice = std::get_if<ErrorNotice>(&box_->queue.front())) return fail(notice_error(*notice));
-        return {};
-    }
-    if (box_->finished) {
-        if (box_->error) return fail(*box_->error);
-        return fail(ErrorKind::NotConnected, "the request ended without an answer");
-    }
-    return {};
+Result<std::optional<Message>> Subscription::next_answer() {
+    if (!deadline_) return next(std::nullopt);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    auto answer = next(std::max(left, std::chrono::milliseconds(0)));
+    if (!answer && answer.error().kind == ErrorKind::Timeout)
+        return timed_out("the " + name_ + " request timed out after " + seconds_text(bound_), bound_);
+    return answer;
 }
 
 // --- Client ------------------------------------------------------------------------------------
 
 namespace {
-
-std::string seconds_text(std::chrono::milliseconds d) {
-    auto ms = d.count();
-    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-    return std::to_string(ms) + " ms";
-}
 
 Error during_handshake(const Error& e) {
     switch (e.kind) {
@@ -399,12 +435,21 @@ Result<std::shared_ptr<Client>> Client::connect(std::string_view address, std::i
     auto socket = Socket::connect(hostport->first, hostport->second, options.connect_timeout);
     if (!socket) return fail(socket.error());
 
-    if (auto sent = socket->send_all(encode_handshake()); !sent) return fail(during_handshake(sent.error()));
+    // The handshake, both ways, within its bound.
+    auto deadline = Clock::now() + options.handshake_timeout;
+    auto handshake_timed_out = [&] {
+        return timed_out(
+            "TWS/Gateway did not answer the API handshake within " + seconds_text(options.handshake_timeout),
+            options.handshake_timeout);
+    };
+    if (auto sent = socket->send_all(encode_handshake(), deadline); !sent) {
+        if (sent.error().kind == ErrorKind::Timeout) return handshake_timed_out();
+        return fail(during_handshake(sent.error()));
+    }
 
     // The server's answer: one frame with its version and the connection time.
     FrameDecoder decoder;
     std::optional<std::pair<int, std::string>> hello;
-    auto deadline = std::chrono::steady_clock::now() + options.handshake_timeout;
     std::vector<char> buffer(4096);
     while (!hello) {
         auto frame = decoder.next();
@@ -413,13 +458,11 @@ Result<std::shared_ptr<Client>> Client::connect(std::string_view address, std::i
             hello = decode_server_hello(**frame);
             continue;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) left = std::chrono::milliseconds(0);
         auto n = socket->receive(buffer.data(), buffer.size(), left);
         if (!n) {
-            if (n.error().kind == ErrorKind::Timeout)
-                return fail(ErrorKind::Timeout, "TWS/Gateway did not answer the API handshake within " +
-                                                    seconds_text(options.handshake_timeout));
+            if (n.error().kind == ErrorKind::Timeout) return handshake_timed_out();
             return fail(during_handshake(n.error()));
         }
         if (*n == 0)
@@ -436,12 +479,19 @@ Result<std::shared_ptr<Client>> Client::connect(std::string_view address, std::i
 
     auto start = encode_start_api(version, client_id);
     if (!start) return fail(start.error());
-    if (auto sent = socket->send_all(encode_frame(*start)); !sent) return fail(during_handshake(sent.error()));
+    if (auto sent = socket->send_all(encode_frame(*start), deadline); !sent) {
+        if (sent.error().kind == ErrorKind::Timeout) return handshake_timed_out();
+        return fail(during_handshake(sent.error()));
+    }
 
     auto handshake_timeout = options.handshake_timeout;
     auto core =
         std::make_shared<Core>(std::move(*socket), version, std::move(hello->second), client_id, std::move(options));
-    core->reader_ = std::thread(&Core::read_loop, core, std::move(decoder));
+    try {
+        core->reader_ = std::thread(&Core::read_loop, core, std::move(decoder));
+    } catch (const std::system_error& e) {
+        return fail(ErrorKind::Io, std::string("cannot start the TWS reader thread: ") + e.what());
+    }
     std::shared_ptr<Client> client(new Client(core));
 
     // The session is usable once TWS has sent the first next valid order id.
@@ -462,8 +512,8 @@ Result<std::shared_ptr<Client>> Client::connect(std::string_view address, std::i
     }
     (void)ready;
     lock.unlock();
-    return fail(ErrorKind::Timeout,
-                "TWS/Gateway did not start the API session within " + seconds_text(handshake_timeout) + notice);
+    return timed_out("TWS/Gateway did not start the API session within " + seconds_text(handshake_timeout) + notice,
+                     handshake_timeout);
 }
 
 int Client::server_version() const {
@@ -478,6 +528,9 @@ std::int32_t Client::client_id() const {
 std::chrono::milliseconds Client::request_timeout() const {
     return core_->options_.request_timeout;
 }
+std::chrono::milliseconds Client::send_timeout() const {
+    return core_->options_.send_timeout;
+}
 
 bool Client::is_connected() const {
     std::lock_guard lock(core_->mutex_);
@@ -489,9 +542,11 @@ std::int32_t Client::next_order_id() {
 }
 
 Result<std::vector<std::string>> Client::managed_accounts() {
-    Subscription s = Core::make_subscription(core_, RouteKind::ManagedAccounts, -1, std::nullopt, nullptr);
+    auto deadline = Clock::now() + core_->options_.request_timeout;
+    Subscription s = Core::make_subscription(core_, RouteKind::ManagedAccounts, -1, std::nullopt, nullptr,
+                                             "managed accounts", deadline);
     if (auto sent = core_->send(encode_req_managed_accts()); !sent) return fail(sent.error());
-    auto answer = s.next(core_->options_.request_timeout);
+    auto answer = s.next_answer();
     if (!answer) return fail(answer.error());
     if (*answer)
         if (const auto* accounts = std::get_if<ManagedAccounts>(&**answer)) return accounts->accounts;
@@ -505,25 +560,31 @@ Result<void> Client::place_order(std::int32_t order_id, const Contract& contract
 }
 
 Result<Subscription> Client::cancel_order(std::int32_t order_id) {
-    Subscription s = Core::make_subscription(core_, RouteKind::OrderId, order_id, std::nullopt, nullptr);
+    Subscription s =
+        Core::make_subscription(core_, RouteKind::OrderId, order_id, std::nullopt, nullptr, "cancel", std::nullopt);
     if (auto sent = core_->send(encode_cancel_order(core_->server_version_, order_id)); !sent)
         return fail(sent.error());
     return s;
 }
 
 namespace {
-Result<detail::Gate> pass_gate(const detail::Gate& gate, std::chrono::milliseconds timeout, std::string_view what) {
-    if (!gate->try_acquire_for(timeout))
-        return fail(ErrorKind::Timeout, "an earlier " + std::string(what) + " request is still open after " +
-                                            std::to_string(timeout.count()) + " ms");
+// Waits for the gate until the request's own deadline: the wait is part of the request's time.
+Result<detail::Gate> pass_gate(const detail::Gate& gate, Clock::time_point deadline, std::chrono::milliseconds bound,
+                               std::string_view what) {
+    if (!gate->try_acquire_until(deadline))
+        return timed_out("the " + std::string(what) + " request timed out after " + seconds_text(bound) +
+                             " (an earlier one is still open)",
+                         bound);
     return gate;
 }
 }  // namespace
 
 Result<Subscription> Client::req_all_open_orders() {
-    auto gate = pass_gate(core_->open_orders_gate_, core_->options_.request_timeout, "open-orders");
+    auto deadline = Clock::now() + core_->options_.request_timeout;
+    auto gate = pass_gate(core_->open_orders_gate_, deadline, core_->options_.request_timeout, "open orders");
     if (!gate) return fail(gate.error());
-    Subscription s = Core::make_subscription(core_, RouteKind::OpenOrders, -1, std::nullopt, *gate);
+    Subscription s =
+        Core::make_subscription(core_, RouteKind::OpenOrders, -1, std::nullopt, *gate, "open orders", deadline);
     if (auto sent = core_->send(encode_req_all_open_orders()); !sent) return fail(sent.error());
     return s;
 }
@@ -531,9 +592,11 @@ Result<Subscription> Client::req_all_open_orders() {
 Result<Subscription> Client::req_positions() {
     if (core_->server_version_ < min_server::POSITIONS)
         return fail(ErrorKind::Unsupported, "the server version does not support position requests");
-    auto gate = pass_gate(core_->positions_gate_, core_->options_.request_timeout, "positions");
+    auto deadline = Clock::now() + core_->options_.request_timeout;
+    auto gate = pass_gate(core_->positions_gate_, deadline, core_->options_.request_timeout, "positions");
     if (!gate) return fail(gate.error());
-    Subscription s = Core::make_subscription(core_, RouteKind::Positions, -1, encode_cancel_positions(), *gate);
+    Subscription s = Core::make_subscription(core_, RouteKind::Positions, -1, encode_cancel_positions(), *gate,
+                                             "positions", deadline);
     if (auto sent = core_->send(encode_req_positions()); !sent) return fail(sent.error());
     return s;
 }
@@ -544,7 +607,8 @@ Result<Subscription> Client::req_account_summary(std::string_view group, std::st
     std::int32_t id = core_->next_request_id_.fetch_add(1);
     auto payload = encode_req_account_summary(id, group, tags);
     if (!payload) return fail(payload.error());
-    Subscription s = Core::make_subscription(core_, RouteKind::Request, id, encode_cancel_account_summary(id), nullptr);
+    Subscription s = Core::make_subscription(core_, RouteKind::Request, id, encode_cancel_account_summary(id), nullptr,
+                                             "account summary", Clock::now() + core_->options_.request_timeout);
     if (auto sent = core_->send(*payload); !sent) return fail(sent.error());
     return s;
 }
@@ -555,7 +619,8 @@ Result<Subscription> Client::req_pnl(std::string_view account, std::string_view 
     std::int32_t id = core_->next_request_id_.fetch_add(1);
     auto payload = encode_req_pnl(id, account, model_code);
     if (!payload) return fail(payload.error());
-    Subscription s = Core::make_subscription(core_, RouteKind::Request, id, encode_cancel_pnl(id), nullptr);
+    Subscription s =
+        Core::make_subscription(core_, RouteKind::Request, id, encode_cancel_pnl(id), nullptr, "P&L", std::nullopt);
     if (auto sent = core_->send(*payload); !sent) return fail(sent.error());
     return s;
 }
@@ -565,7 +630,8 @@ Result<Subscription> Client::order_updates() {
         std::lock_guard lock(core_->mutex_);
         if (core_->closed_) return fail(*core_->closed_);
     }
-    return Core::make_subscription(core_, RouteKind::OrderStream, -1, std::nullopt, nullptr);
+    return Core::make_subscription(core_, RouteKind::OrderStream, -1, std::nullopt, nullptr, "order updates",
+                                   std::nullopt);
 }
 
 Result<Subscription> Client::req_matching_symbols(std::string_view pattern) {
@@ -574,7 +640,8 @@ Result<Subscription> Client::req_matching_symbols(std::string_view pattern) {
     std::int32_t id = core_->next_request_id_.fetch_add(1);
     auto payload = encode_req_matching_symbols(id, pattern);
     if (!payload) return fail(payload.error());
-    Subscription s = Core::make_subscription(core_, RouteKind::Request, id, std::nullopt, nullptr);
+    Subscription s = Core::make_subscription(core_, RouteKind::Request, id, std::nullopt, nullptr, "matching symbols",
+                                             Clock::now() + core_->options_.request_timeout);
     if (auto sent = core_->send(*payload); !sent) return fail(sent.error());
     return s;
 }
@@ -583,7 +650,8 @@ Result<Subscription> Client::req_contract_details(const Contract& contract) {
     std::int32_t id = core_->next_request_id_.fetch_add(1);
     auto payload = encode_req_contract_details(core_->server_version_, id, contract);
     if (!payload) return fail(payload.error());
-    Subscription s = Core::make_subscription(core_, RouteKind::Request, id, std::nullopt, nullptr);
+    Subscription s = Core::make_subscription(core_, RouteKind::Request, id, std::nullopt, nullptr, "contract details",
+                                             Clock::now() + core_->options_.request_timeout);
     if (auto sent = core_->send(*payload); !sent) return fail(sent.error());
     return s;
 }

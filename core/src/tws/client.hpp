@@ -27,10 +27,17 @@ struct ClientOptions {
     std::chrono::milliseconds connect_timeout{10000};
     // Bounds the wait for the server's version answer and for the first next valid order id.
     std::chrono::milliseconds handshake_timeout{10000};
-    // The longest a one-shot request (accounts, positions, summary, ...) waits for each answer.
+    // The longest a one-shot request (accounts, positions, summary, ...) may take overall: waiting
+    // for its turn, sending, and every answer up to its end marker.
     std::chrono::milliseconds request_timeout{30000};
+    // The longest handing one message to the socket may take, waiting for an earlier message
+    // included. Past it the connection is closed: part of the frame may have gone out.
+    std::chrono::milliseconds send_timeout{10000};
     // Receives a line for every incoming message that had to be dropped as malformed.
     std::function<void(std::string_view)> diagnostics;
+    // Called once, on the reader thread, the moment the connection ends (TWS closed it, a read
+    // failed, or the client was dropped), after every open subscription has been ended.
+    std::function<void()> on_closed;
 };
 
 // The answers of one request or subscription, in arrival order. Closing it (or dropping it) ends
@@ -49,10 +56,10 @@ public:
     // without bound when `timeout` is nullopt).
     Result<std::optional<Message>> next(std::optional<std::chrono::milliseconds> timeout);
 
-    // Waits up to `timeout` for the first answer without taking it: an error notice (or the end
-    // of the connection) is returned as the request's refusal; anything else, or nothing in time,
-    // counts as accepted.
-    Result<void> refusal_within(std::chrono::milliseconds timeout);
+    // The next answer of a one-shot request, waiting no later than the request's overall deadline
+    // (fixed when it was asked for): Timeout, naming the request, once that has passed. A
+    // subscription without a deadline waits without bound.
+    Result<std::optional<Message>> next_answer();
 
     void close();
     bool valid() const { return static_cast<bool>(box_); }
@@ -64,6 +71,9 @@ private:
     std::shared_ptr<detail::Mailbox> box_;
     std::function<void()> on_close_;
     std::int32_t id_ = -1;
+    std::string name_;  // the request, as time-out texts name it
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::chrono::milliseconds bound_{0};
 };
 
 // The error an error notice stands for: kind Notice with its code.
@@ -86,19 +96,26 @@ public:
     std::int32_t client_id() const;
     bool is_connected() const;
     std::chrono::milliseconds request_timeout() const;
+    std::chrono::milliseconds send_timeout() const;
 
     // A fresh order id from the counter TWS seeded (atomic increment).
     std::int32_t next_order_id();
+
+    // Every request below fails with Timeout when its message cannot be handed to the socket
+    // within the send bound; the one-shot ones are answered through next_answer() within the
+    // request bound, counted from the call.
 
     // reqManagedAccts and its answer. An error 1100 (TWS lost its connection) or the socket
     // dropping while waiting gives ErrorKind::ConnectionReset.
     Result<std::vector<std::string>> managed_accounts();
 
-    // Hands the order to TWS; no answer is awaited.
+    // Hands the order to TWS; no answer is awaited. A Timeout means the frame may have gone out in
+    // part, and the connection has been closed.
     Result<void> place_order(std::int32_t order_id, const Contract& contract, const OrderRequest& order);
     // Sends the cancel and returns the answers for that order id (order statuses, notices).
     Result<Subscription> cancel_order(std::int32_t order_id);
-    // openOrder / orderStatus answers up to openOrderEnd. One at a time per connection.
+    // openOrder / orderStatus answers up to openOrderEnd. One at a time per connection: waiting for
+    // an earlier one counts against the request bound.
     Result<Subscription> req_all_open_orders();
     // position rows up to positionEnd; closing sends cancelPositions. One at a time per connection.
     Result<Subscription> req_positions();

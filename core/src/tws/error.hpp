@@ -2,6 +2,7 @@
 // callers show unchanged.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <utility>
@@ -23,7 +24,8 @@ enum class ErrorKind {
 struct Error {
     ErrorKind kind = ErrorKind::Io;
     std::string text;
-    int code = 0;  // the TWS error code for Notice, else 0
+    int code = 0;                        // the TWS error code for Notice, else 0
+    std::chrono::milliseconds bound{0};  // for Timeout: the bound that ran out
 
     static Error make(ErrorKind kind, std::string text, int code = 0) { return Error{kind, std::move(text), code}; }
     const std::string& message() const { return text; }
@@ -38,6 +40,10 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string text, int code = 
 }
 inline std::unexpected<Error> fail(Error e) {
     return std::unexpected<Error>(std::move(e));
+}
+// A Timeout that names the bound it ran out of, so callers can quote it.
+inline std::unexpected<Error> timed_out(std::string text, std::chrono::milliseconds bound) {
+    return std::unexpected<Error>(Error{ErrorKind::Timeout, std::move(text), 0, bound});
 }
 
 }  // namespace tessmoor::tws

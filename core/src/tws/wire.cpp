@@ -8,7 +8,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <cerrno>
 #include <charconv>
@@ -131,9 +130,6 @@ std::expected<int, int> connect_one(const addrinfo* ai, std::chrono::millisecond
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A peer that stops reading must not block a sender (the screen) for ever.
-    timeval send_limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
     return fd;
 }
 
@@ -158,20 +154,29 @@ Result<Socket> Socket::connect(const std::string& host, std::uint16_t port, std:
     }
     ::freeaddrinfo(list);
     if (last_error == ETIMEDOUT)
-        return fail(ErrorKind::Timeout, "connect to " + host + ":" + service + " timed out after " +
-                                            std::to_string(timeout.count() / 1000) + " s");
+        return timed_out(
+            "connect to " + host + ":" + service + " timed out after " + std::to_string(timeout.count() / 1000) + " s",
+            timeout);
     return fail(ErrorKind::Io, "connect to " + host + ":" + service + " failed: " + os_error(last_error));
 }
 
-Result<void> Socket::send_all(std::string_view bytes) {
+Result<void> Socket::send_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
     if (fd_ < 0) return fail(ErrorKind::NotConnected, "not connected");
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        // Never blocks in the kernel: a peer that stops reading must not hold the sender (the
+        // screen) past its deadline, however slowly it takes the bytes.
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK)
-                return fail(ErrorKind::Timeout, "sending to TWS timed out (TWS is not reading)");
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return fail(ErrorKind::Timeout, "TWS is not reading");
+                pollfd pfd{fd_, POLLOUT, 0};
+                if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+                    return fail(ErrorKind::Io, "poll failed: " + os_error(errno));
+                continue;
+            }
             if (err == EPIPE || err == ECONNRESET)
                 return fail(ErrorKind::ConnectionReset, "connection reset while sending (" + os_error(err) + ")");
             return fail(ErrorKind::Io, "send failed: " + os_error(err));

@@ -49,7 +49,9 @@ public:
     // Resolves `host` and tries each address in turn, each bounded by `timeout`.
     static Result<Socket> connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
 
-    Result<void> send_all(std::string_view bytes);
+    // Writes every byte or fails; Timeout when the peer has not taken them all by `deadline`
+    // (part of them may have gone out).
+    Result<void> send_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
     // Waits up to `timeout` (forever when nullopt) for bytes; returns the count read, 0 at the end
     // of the stream, or an error (Timeout when nothing came in time).
     Result<std::size_t> receive(char* buffer, std::size_t size, std::optional<std::chrono::milliseconds> timeout);

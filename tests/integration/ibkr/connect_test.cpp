@@ -1,11 +1,13 @@
 // The connect steps against the simulated gateway: failures and their hints, managed-accounts
-// retries, account choice and the live-account guard, the P&L refusal, the silent gateway.
+// retries, account choice and the live-account guard, the P&L refusal, the silent gateway; and
+// against a scripted gateway, the first positions snapshot.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fake_gateway.hpp"
 #include "sim_fixture.hpp"
 #include "tessmoor/connectors.hpp"
 
@@ -13,7 +15,9 @@ namespace tessmoor::ibkr {
 namespace {
 
 using testing::config_for;
+using testing::FakeGateway;
 using testing::fast_timing;
+using testing::tws_frame;
 using testing::TwsSim;
 
 const char* const REJECTED_HINT = "TWS/Gateway may have rejected the connection (duplicate client_id";
@@ -131,12 +135,67 @@ TEST(IbkrConnect, LiveAccountNeedsAllowLive) {
     allowed->broker->disconnect();
 }
 
-TEST(IbkrConnect, RefusedPnlSubscriptionFailsTheConnection) {
+TEST(IbkrConnect, PnlSubscriptionRefusedByANoticeLeavesTheConnectionUp) {
+    // TWS refuses with error 321 only after the request went out: the connection is usable, and
+    // the P&L thread is the one that hears of the refusal.
     TwsSim sim({"--tws-no-pnl"});
     REQUIRE_SIM(sim);
-    std::string text = connect_error(config_for(sim.address()));
-    EXPECT_TRUE(text.starts_with("config error: Failed to start P&L stream: TWS error 321: Error validating request"))
-        << text;
+    auto connection = connect_with(config_for(sim.address()), fast_timing());
+    ASSERT_TRUE(connection) << connection.error().message();
+    EXPECT_EQ(connection->state.current_account()->id, "DU1234567");
+    auto rx = connection->stream_starter->start();
+    ASSERT_TRUE(rx) << rx.error().message();
+    // The order stream carries on beside the refused P&L subscription.
+    auto placed = connection->broker->place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {});
+    ASSERT_TRUE(placed) << placed.error().message();
+    bool filled = tessmoor::testing::wait_until(
+        [&] {
+            BrokerEvent ev;
+            while (rx->try_recv(ev) == RecvStatus::Value)
+                if (const auto* orders = std::get_if<event::Orders>(&ev))
+                    for (const auto& o : orders->orders)
+                        if (o.status == "FILLED") return true;
+            return false;
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(filled);
+    connection->broker->disconnect();
+}
+
+// Answers a connect: account DU1, one AAPL position (its list closed by the end marker only when
+// `positions_complete`), no open orders, an empty account summary; the P&L request goes unanswered.
+FakeGateway::Script connect_script(bool positions_complete) {
+    return [positions_complete](const std::vector<std::string>& request) -> std::vector<std::string> {
+        const std::string& id = request.at(0);
+        if (id == "17") return {tws_frame({"15", "1", "DU1"})};
+        if (id == "61") {
+            std::vector<std::string> out{tws_frame({"61", "3", "DU1", "265598", "AAPL", "STK", "", "0", "", "",
+                                                    "NASDAQ", "USD", "AAPL", "NMS", "100", "150.5"})};
+            if (positions_complete) out.push_back(tws_frame({"62", "1"}));
+            return out;
+        }
+        if (id == "16") return {tws_frame({"53", "1"})};
+        if (id == "62") return {tws_frame({"64", "1", request.at(2)})};
+        return {};
+    };
+}
+
+TEST(IbkrConnect, OnlyACompletePositionsListBecomesTheFirstSnapshot) {
+    // A list cut short by the request bound would show the account holding less than it does; it
+    // is left out, and the first poll brings the positions.
+    for (bool complete : {true, false}) {
+        FakeGateway gateway(connect_script(complete));
+        Timing timing = fast_timing();
+        timing.client.request_timeout = std::chrono::milliseconds(300);
+        auto connection = connect_with(config_for(gateway.address()), timing);
+        ASSERT_TRUE(connection) << "complete=" << complete << ": " << connection.error().message();
+        const auto& positions = connection->state.positions();
+        EXPECT_EQ(positions.size(), complete ? 1u : 0u) << "complete=" << complete;
+        if (complete && !positions.empty()) {
+            EXPECT_EQ(positions[0].uid, "DU1-265598");
+        }
+        connection->broker->disconnect();
+    }
 }
 
 TEST(IbkrConnect, SilentGatewayIsGivenUpAfterTheHandshakeBound) {

@@ -1,10 +1,13 @@
 // A connected session against the simulated gateway: orders placed and cancelled with their
-// status changes on the order stream, the position poll, the P&L stream, contract lookup, and
-// disconnecting.
+// status changes on the order stream, the position poll, the P&L stream, contract lookup,
+// starting the workers, disconnecting, and the gateway going away.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
+#include <system_error>
+#include <thread>
 
 #include "sim_fixture.hpp"
 
@@ -130,10 +133,12 @@ TEST(IbkrSession, OrderErrorsAndTexts) {
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().message(), c.text);
     }
-    // A cancel TWS answers only with an error notice returns after the bounded wait.
+    // A cancel TWS answers only with an error notice ends at the bounded wait, which is not a
+    // confirmation: the trader reads a time-out.
     auto unknown = broker.cancel_order("DU1234567", "999999");
-    ASSERT_TRUE(unknown);
-    EXPECT_EQ(*unknown, "Order 999999 cancelled");
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(unknown.error().is_timeout());
+    EXPECT_EQ(unknown.error().message(), "cancel_order timed out after 2 s");
     // The connection is still usable afterwards.
     EXPECT_TRUE(broker.fetch_orders());
     s->connection.broker->disconnect();
@@ -269,6 +274,61 @@ TEST(IbkrSession, DisconnectEndsTheThreadsAndLaterOperationsFail) {
     EXPECT_TRUE(broker.switch_account("DU7654321"));
     EXPECT_TRUE(broker.subscribe_quotes({"AAPL"}));
     EXPECT_TRUE(broker.request_order_history(0, 1));
+}
+
+TEST(IbkrSession, AWorkerThatCannotStartFailsTheStartAndEndsTheOthers) {
+    TwsSim sim;
+    REQUIRE_SIM(sim);
+    // The order stream, P&L and polling threads are started in turn; each in turn cannot be.
+    for (int failing : {1, 2, 3}) {
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        auto running = std::make_shared<std::atomic<int>>(0);
+        Timing timing = fast_timing();
+        timing.spawn = [=](std::move_only_function<void()> body) {
+            if (++*calls == failing)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+            ++*running;
+            std::thread([running, body = std::move(body)]() mutable {
+                body();
+                --*running;
+            }).detach();
+        };
+        auto connection = connect_with(config_for(sim.address()), timing);
+        ASSERT_TRUE(connection) << connection.error().message();
+        auto rx = connection->stream_starter->start();
+        ASSERT_FALSE(rx) << "failing=" << failing;
+        EXPECT_EQ(rx.error().message(),
+                  "config error: Failed to start the IBKR stream threads: thread: Resource temporarily unavailable");
+        EXPECT_EQ(calls->load(), failing);
+        // Nothing half-started stays behind: the connection is closed and the workers that did
+        // start end.
+        EXPECT_EQ(connection->broker->fetch_orders().error().message(), "config error: IBKR client disconnected");
+        EXPECT_TRUE(tessmoor::testing::wait_until([&] { return running->load() == 0; }, std::chrono::seconds(10)))
+            << "failing=" << failing << ", still running: " << running->load();
+    }
+}
+
+TEST(IbkrSession, GatewayClosingTheSocketClosesTheStreamAtOnce) {
+    TwsSim sim;
+    REQUIRE_SIM(sim);
+    // The program's own polling period: the next poll is seconds away when the gateway goes.
+    Timing timing = fast_timing();
+    timing.poll_tick = Timing{}.poll_tick;
+    timing.poll_ticks = Timing{}.poll_ticks;
+    auto connection = connect_with(config_for(sim.address()), timing);
+    ASSERT_TRUE(connection) << connection.error().message();
+    auto rx = connection->stream_starter->start();
+    ASSERT_TRUE(rx);
+    sim.stop();
+    // Every worker ends as soon as the reader sees the close, so "all senders gone" comes well
+    // before the next poll would have noticed.
+    EXPECT_TRUE(tessmoor::testing::wait_until(
+        [&] {
+            BrokerEvent ev;
+            return rx->try_recv(ev) == RecvStatus::Closed;
+        },
+        std::chrono::seconds(1)));
+    connection->broker->disconnect();
 }
 
 TEST(IbkrSession, GatewayGoneEndsTheStreamAndRefreshFails) {

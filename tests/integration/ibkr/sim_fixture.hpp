@@ -32,7 +32,9 @@ public:
         return address_;
     }
     // The gateway goes away: its process ends and every socket it held closes.
-    void stop() { process_.reset(); }
+    void stop() {
+        process_.reset();
+    }
 
 private:
     std::unique_ptr<tessmoor::testing::ChildProcess> process_;
