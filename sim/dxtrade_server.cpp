@@ -65,6 +65,63 @@ void apply_knobs(DxTradeKnobs& k, const nlohmann::json& c) {
     }
     flag("csrf_missing", k.csrf_missing);
     integer("heartbeat_ms", k.heartbeat_ms);
+    if (auto it = c.find("answers"); it != c.end()) {
+        if (it->is_null()) k.answers.clear();
+        if (it->is_object()) {
+            for (const auto& [path, spec] : it->items()) {
+                if (spec.is_null()) {
+                    k.answers.erase(path);
+                    continue;
+                }
+                if (!spec.is_object()) continue;
+                AnswerOverride answer;
+                if (auto hang = spec.find("hang"); hang != spec.end() && hang->is_boolean()) answer.hang = *hang;
+                if (auto status = spec.find("status"); status != spec.end() && status->is_number_integer())
+                    answer.status = status->get<int>();
+                if (auto body = spec.find("body"); body != spec.end() && body->is_string())
+                    answer.body = body->get<std::string>();
+                if (spec.contains("body_hex")) answer.body = control_bytes({{"hex", spec["body_hex"]}});
+                k.answers[path] = std::move(answer);
+            }
+        }
+    }
+}
+
+std::optional<std::string> control_bytes(const nlohmann::json& spec) {
+    if (!spec.is_object()) return std::nullopt;
+    std::string one;
+    if (auto parts = spec.find("parts"); parts != spec.end()) {
+        if (!parts->is_array()) return std::nullopt;
+        for (const auto& part : *parts) {
+            auto bytes = control_bytes(part);
+            if (!bytes) return std::nullopt;
+            one += *bytes;
+        }
+    } else if (auto text = spec.find("text"); text != spec.end() && text->is_string()) {
+        one = text->get<std::string>();
+    } else if (auto hex = spec.find("hex"); hex != spec.end() && hex->is_string()) {
+        const auto& digits = hex->get_ref<const std::string&>();
+        if (digits.size() % 2 != 0) return std::nullopt;
+        for (std::size_t i = 0; i < digits.size(); i += 2) {
+            unsigned value = 0;
+            auto [end, ec] = std::from_chars(digits.data() + i, digits.data() + i + 2, value, 16);
+            if (ec != std::errc() || end != digits.data() + i + 2) return std::nullopt;
+            one += static_cast<char>(value);
+        }
+    } else {
+        return std::nullopt;
+    }
+    std::int64_t repeat = 1;
+    if (auto r = spec.find("repeat"); r != spec.end()) {
+        if (!r->is_number_integer() || r->get<std::int64_t>() < 0) return std::nullopt;
+        repeat = r->get<std::int64_t>();
+    }
+    // One message of a test is at most tens of megabytes; more is a mistake in the test.
+    if (static_cast<double>(one.size()) * static_cast<double>(repeat) > 256.0 * 1024 * 1024) return std::nullopt;
+    std::string out;
+    out.reserve(one.size() * static_cast<std::size_t>(repeat));
+    for (std::int64_t i = 0; i < repeat; ++i) out += one;
+    return out;
 }
 
 void add_dxtrade_options(CLI::App& app, DxTradeOptions& o) {
@@ -90,6 +147,19 @@ void add_dxtrade_options(CLI::App& app, DxTradeOptions& o) {
     app.add_flag("--csrf-missing", k.csrf_missing, "serve a start page without the csrf meta element");
     app.add_option("--heartbeat-ms", k.heartbeat_ms, "stream padding heartbeat while idle (0: none)")
         ->capture_default_str();
+    app.add_option_function<std::vector<std::string>>(
+        "--answer",
+        [&k](const std::vector<std::string>& specs) {
+            for (const auto& spec : specs) {
+                const auto equals = spec.find('=');
+                if (equals == std::string::npos) throw CLI::ValidationError("--answer", "expected PATH=JSON");
+                const auto override = nlohmann::json::parse(spec.substr(equals + 1), nullptr, false);
+                if (override.is_discarded() || !override.is_object())
+                    throw CLI::ValidationError("--answer", "expected PATH=JSON with a JSON object");
+                apply_knobs(k, {{"answers", {{spec.substr(0, equals), override}}}});
+            }
+        },
+        "answer a path differently: PATH={\"hang\":true} or PATH={\"status\":200,\"body\":\"...\"} (repeatable)");
 }
 
 namespace {
@@ -142,6 +212,22 @@ public:
         queue_.push_back({std::move(message), std::nullopt, {}});
         signal_.cancel();
     }
+    // One WebSocket message of exactly these bytes, outside the platform's framing and batching.
+    void push_raw(std::string bytes) {
+        if (closed) return;
+        Item item;
+        item.raw = std::move(bytes);
+        queue_.push_back(std::move(item));
+        signal_.cancel();
+    }
+    // A close frame after everything queued before it; nothing is sent after it.
+    void push_close(std::uint16_t code, std::string reason) {
+        if (closed) return;
+        Item item;
+        item.close = CloseFrame{code, std::move(reason)};
+        queue_.push_back(std::move(item));
+        signal_.cancel();
+    }
     // A message rendered when it is sent, so a burst of changes goes out as one current picture.
     void push_snapshot(Snapshot kind, const std::string& account) {
         if (closed) return;
@@ -158,10 +244,17 @@ public:
     std::int64_t heartbeat_ms = 0;
 
 protected:
+    struct CloseFrame {
+        std::uint16_t code = 1000;
+        std::string reason;
+    };
     struct Item {
         std::string text;
         std::optional<Snapshot> snapshot;
         std::string account;
+        std::optional<std::string> raw;
+        std::optional<CloseFrame> close;
+        bool alone() const { return raw || close; }
     };
     Server& server_;
     std::deque<Item> queue_;
@@ -242,6 +335,29 @@ public:
 
     asio::ssl::context* ssl() { return ssl_ ? &*ssl_ : nullptr; }
     const DxTradeKnobs& knobs() const { return knobs_; }
+
+    bool hangs(const Request& req) const {
+        const auto path = dxtrade::parse_target(sv(req.target())).path;
+        if (path.starts_with("/__sim/")) return false;
+        auto it = knobs_.answers.find(path);
+        return it != knobs_.answers.end() && it->second.hang;
+    }
+
+    // Every cookie this platform sets, so that a test can look for its values where they must
+    // never be written.
+    void remember_cookies(const Response& res) {
+        for (const auto& field : res) {
+            if (field.name() != http::field::set_cookie) continue;
+            const auto text = sv(field.value());
+            const auto pair = text.substr(0, text.find(';'));
+            const auto equals = pair.find('=');
+            if (equals == std::string_view::npos) continue;
+            json cookie = {{"name", std::string(pair.substr(0, equals))},
+                           {"value", std::string(pair.substr(equals + 1))}};
+            if (std::find(cookies_.begin(), cookies_.end(), cookie) == cookies_.end())
+                cookies_.push_back(std::move(cookie));
+        }
+    }
 
     void record(const Request& req) {
         json headers = json::array();
@@ -398,6 +514,7 @@ private:
     ListenerId account_listener_ = 0;
 
     std::vector<json> requests_;
+    std::vector<json> cookies_;
     std::map<std::string, std::shared_ptr<LoginSession>> sessions_;
     std::vector<std::weak_ptr<StreamSession>> streams_;
 };
@@ -546,6 +663,11 @@ Response Server::handle(const Request& req, bool recorded) {
         return error_response(req, 404, "NOT_FOUND", "No such page: " + target.path);
     }();
 
+    if (auto it = knobs_.answers.find(target.path); it != knobs_.answers.end()) {
+        if (it->second.status != 0) res.result(static_cast<unsigned>(it->second.status));
+        if (it->second.body) res.body() = *it->second.body;
+    }
+    remember_cookies(res);
     if (knobs_.gzip && !res.body().empty()) {
         res.body() = dxtrade::gzip(res.body());
         res.set(http::field::content_encoding, "gzip");
@@ -564,6 +686,8 @@ Response Server::hook(const Request& req, const dxtrade::Target& target) {
             }
             return json_response(req, http::status::method_not_allowed, {{"ok", false}});
         }
+        if (target.path == "/__sim/cookies" && req.method() == http::verb::get)
+            return json_response(req, http::status::ok, json(cookies_));
         if (target.path == "/__sim/control" && req.method() == http::verb::post) {
             json control;
             try {
@@ -571,7 +695,27 @@ Response Server::hook(const Request& req, const dxtrade::Target& target) {
             } catch (const json::exception& e) {
                 return json_response(req, http::status::bad_request, {{"ok", false}, {"error", e.what()}});
             }
+            std::vector<std::string> sends;
+            if (auto it = control.find("stream_send"); control.is_object() && it != control.end()) {
+                if (!it->is_array())
+                    return json_response(req, http::status::bad_request,
+                                         {{"ok", false}, {"error", "stream_send must be an array"}});
+                for (const auto& spec : *it) {
+                    auto bytes = control_bytes(spec);
+                    if (!bytes)
+                        return json_response(req, http::status::bad_request,
+                                             {{"ok", false}, {"error", "stream_send: unreadable " + spec.dump()}});
+                    sends.push_back(std::move(*bytes));
+                }
+            }
             apply_knobs(knobs_, control);
+            for (const auto& bytes : sends) each_stream([&](StreamSession& s) { s.push_raw(bytes); });
+            if (auto it = control.find("stream_close"); control.is_object() && it != control.end() && it->is_object()) {
+                const auto code = static_cast<std::uint16_t>(it->value("code", 1000));
+                const auto reason = it->value("reason", std::string());
+                each_stream([&](StreamSession& s) { s.push_close(code, reason); });
+            }
+            if (options_.on_control) options_.on_control(control);
             if (control.is_object() && control.contains("drop_stream_after")) {
                 each_stream([&](StreamSession& s) {
                     if (knobs_.drop_stream_after >= 0)
@@ -798,6 +942,13 @@ Response Server::api(const Request& req, const dxtrade::Target& target, LoginSes
 
 // ---- the push stream ---------------------------------------------------------------------------
 
+websocket::close_reason make_close_reason(std::uint16_t code, const std::string& text) {
+    websocket::close_reason reason;
+    reason.code = code;
+    reason.reason = text.substr(0, 123);  // what fits in a control frame
+    return reason;
+}
+
 template <class Stream>
 class WsSession final : public StreamSession {
 public:
@@ -875,9 +1026,24 @@ private:
                 }
                 continue;
             }
+            if (self->queue_.front().alone()) {
+                auto item = std::move(self->queue_.front());
+                self->queue_.pop_front();
+                if (item.raw) {
+                    co_await self->ws_.async_write(asio::buffer(*item.raw), asio::redirect_error(use_awaitable, ec));
+                    last_send = Clock::now();
+                    continue;
+                }
+                // The socket stays open until the client answers the close: a client must not
+                // need the TCP close to know the stream is over.
+                self->closed = true;
+                co_await self->ws_.async_close(make_close_reason(item.close->code, item.close->reason),
+                                               asio::redirect_error(use_awaitable, ec));
+                break;
+            }
             // Everything waiting goes out in one WebSocket message, as the platform batches.
             std::vector<std::string> messages;
-            while (!self->queue_.empty()) {
+            while (!self->queue_.empty() && !self->queue_.front().alone()) {
                 if (self->drop_remaining && *self->drop_remaining <= 0) break;
                 auto item = std::move(self->queue_.front());
                 self->queue_.pop_front();
@@ -933,6 +1099,14 @@ awaitable<void> serve_http(Server* server, Stream stream) {
             }
         }
         Response res = server->handle(req, recorded);
+        if (server->hangs(req)) {
+            // Handled, never answered: hold the connection until the client gives up on it.
+            for (;;) {
+                co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
+                if (ec) co_return;
+                buffer.consume(buffer.size());
+            }
+        }
         const bool keep = res.keep_alive();
         co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
         if (ec || !keep) co_return;

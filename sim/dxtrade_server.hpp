@@ -2,10 +2,13 @@
 // certificate and key from files) that behaves as the real platform does towards its browser
 // front end — start page with a csrf meta element, login with session cookies, account switch,
 // the REST endpoints under /api/, and the Atmosphere push stream at /client/connector — over the
-// shared market model. Test hooks live under /__sim/ (request record, misbehaviour knobs).
+// shared market model. Test hooks live under /__sim/ (request record, misbehaviour knobs, the
+// cookies it has set).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,25 +23,48 @@ namespace tessmoor::sim {
 
 class Market;
 
+// How the platform answers one request path instead of its own answer. The request is still
+// handled (an order is placed, a login creates its session), so a client that never hears the
+// answer cannot tell whether it took effect.
+struct AnswerOverride {
+    bool hang = false;                // never answer; the connection stays open until the client goes
+    int status = 0;                   // this status instead of the platform's own (0: keep it)
+    std::optional<std::string> body;  // this body, byte for byte, instead of the platform's own
+};
+
 // Ways the platform can be told to misbehave (POST /__sim/control, or the command-line flag of
 // the same name in kebab case). Zero / false / unset mean "behave".
 struct DxTradeKnobs {
-    std::int64_t accounts_delay_ms = 0;   // send ACCOUNTS this long after the stream opens
-    bool accounts_never = false;          // never send ACCOUNTS
-    std::int64_t close_in_window_ms = 0;  // close the stream socket this long after it opens
-    int precheck_status = 0;              // answer the pre-check with this status
-    int switch_status = 0;                // answer the account switch with this status
-    int rest_status = 0;                  // answer every other /api/ call (not the login) with this status
-    bool login_fail = false;              // the login answers successful: false
-    bool gzip = false;                    // gzip every non-empty response body
-    std::int64_t drop_stream_after = -1;  // close the stream after this many more messages; -1: never
-    std::optional<std::string> csrf;      // the start page's token (a random one otherwise)
-    bool csrf_missing = false;            // a start page without the csrf meta element
-    std::int64_t heartbeat_ms = 3000;     // padding message after this long without sending; 0: none
+    std::int64_t accounts_delay_ms = 0;             // send ACCOUNTS this long after the stream opens
+    bool accounts_never = false;                    // never send ACCOUNTS
+    std::int64_t close_in_window_ms = 0;            // close the stream socket this long after it opens
+    int precheck_status = 0;                        // answer the pre-check with this status
+    int switch_status = 0;                          // answer the account switch with this status
+    int rest_status = 0;                            // answer every other /api/ call (not the login) with this status
+    bool login_fail = false;                        // the login answers successful: false
+    bool gzip = false;                              // gzip every non-empty response body
+    std::int64_t drop_stream_after = -1;            // close the stream after this many more messages; -1: never
+    std::optional<std::string> csrf;                // the start page's token (a random one otherwise)
+    bool csrf_missing = false;                      // a start page without the csrf meta element
+    std::int64_t heartbeat_ms = 3000;               // padding message after this long without sending; 0: none
+    std::map<std::string, AnswerOverride> answers;  // by request path, e.g. "/api/orders/single"
 };
 
-// Applies the members of a control object that name knobs; others are ignored.
+// Applies the members of a control object that name knobs; others are ignored. `answers` maps a
+// path to {"hang": bool, "status": int, "body": text, "body_hex": bytes in hex}; a path mapped to
+// null drops its override, and `answers: null` drops them all.
 void apply_knobs(DxTradeKnobs& knobs, const nlohmann::json& control);
+
+// Besides knobs, a control object can act on the open streams once, now:
+//   "stream_send": [bytes, ...]   each element (see control_bytes) goes out as one text message as
+//                                 it is: no length prefix is added, the test writes the framing;
+//   "stream_close": {"code": 1011, "reason": "..."}   a close frame after what is queued.
+// GET /__sim/cookies lists every cookie value the platform has set: [{"name": .., "value": ..}].
+
+// Bytes given in a control object: {"text": UTF-8 text} or {"hex": "ff00..."}, repeated "repeat"
+// times (default 1), or {"parts": [such objects]} concatenated. Hex is how a test sends bytes that
+// JSON text cannot carry (invalid UTF-8). Nullopt when the object is none of these.
+std::optional<std::string> control_bytes(const nlohmann::json& spec);
 
 struct DxTradeOptions {
     std::string user = "demo";
@@ -46,6 +72,9 @@ struct DxTradeOptions {
     std::string tls_cert;  // both set: HTTPS and WSS
     std::string tls_key;
     DxTradeKnobs knobs;
+    // Called on the server's thread with every control object after the platform's own knobs are
+    // applied, so that one control endpoint steers the whole simulator (the TWS gateway too).
+    std::function<void(const nlohmann::json&)> on_control;
 };
 
 // Registers --user, --password, --tls-cert, --tls-key and one flag per knob.

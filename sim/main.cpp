@@ -1,6 +1,7 @@
 // tessmoor-sim: a simulated dxTrade platform and a simulated TWS gateway over one moving market,
 // for tessmoor's tests and its demo. Prints one line per listener ("dxtrade http://127.0.0.1:PORT",
 // "tws 127.0.0.1:PORT"), then serves until SIGINT or SIGTERM.
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <iostream>
@@ -49,6 +50,11 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<DxTradeServer> dxtrade;
     std::unique_ptr<TwsGateway> tws;
+    // The dxTrade listener's /__sim/control steers the gateway as well: one endpoint for a test.
+    std::atomic<TwsGateway*> gateway{nullptr};
+    dxtrade_options.on_control = [&gateway](const nlohmann::json& control) {
+        if (auto* g = gateway.load()) g->control(control);
+    };
     if (dxtrade_port) {
         std::string error;
         dxtrade = start_dxtrade_server(market, dxtrade_options, *dxtrade_port, error);
@@ -63,6 +69,7 @@ int main(int argc, char** argv) {
             if (dxtrade) dxtrade->stop();
             return 1;  // the gateway has said why
         }
+        gateway = tws.get();
     }
     if (dxtrade) std::cout << "dxtrade " << dxtrade->url() << '\n';
     if (tws) std::cout << "tws 127.0.0.1:" << tws->port() << '\n';
@@ -74,6 +81,7 @@ int main(int argc, char** argv) {
     }
 
     market.stop();
+    gateway = nullptr;
     if (tws) tws->stop();
     if (dxtrade) dxtrade->stop();
     return 0;

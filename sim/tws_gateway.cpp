@@ -30,6 +30,7 @@
 #include <set>
 #include <thread>
 
+#include "dxtrade_server.hpp"
 #include "market.hpp"
 #include "tws_messages.hpp"
 #include "tws_wire.hpp"
@@ -266,6 +267,8 @@ public:
 
     // Queues one framed message; never blocks on the socket.
     void send(const std::string& framed);
+    // Queues what a hostile gateway sends (see TwsGateway::control), then the hang-up if asked.
+    void inject(const nlohmann::json& items, bool hang_up);
 
     // Market changes, called from the gateway's market listener.
     void on_position(const Position& position);
@@ -308,6 +311,7 @@ private:
     std::size_t out_bytes_ = 0;
     bool out_closing_ = false;
     bool out_failed_ = false;
+    bool out_hang_up_ = false;  // close the socket once the queue is written
 
     std::mutex sub_mutex_;
     bool positions_ = false;
@@ -354,6 +358,15 @@ public:
     }
 
     std::uint16_t port() const override { return port_; }
+
+    void control(const nlohmann::json& control) override {
+        if (!control.is_object()) return;
+        const auto sends = control.find("tws_send");
+        const auto close = control.find("tws_close");
+        const bool hang_up = close != control.end() && close->is_boolean() && close->get<bool>();
+        if (sends == control.end() && !hang_up) return;
+        for (auto& s : live_sessions()) s->inject(sends != control.end() ? *sends : nlohmann::json::array(), hang_up);
+    }
 
     void stop() override {
         if (stopped_.exchange(true)) return;
@@ -657,12 +670,71 @@ void Session::send(const std::string& framed) {
     out_cv_.notify_one();
 }
 
+void Session::inject(const nlohmann::json& items, bool hang_up) {
+    std::vector<std::string> out;
+    for (const auto& item : items.is_array() ? items : nlohmann::json::array()) {
+        if (!item.is_object()) continue;
+        if (auto fields = item.find("fields"); fields != item.end() && fields->is_array()) {
+            tw::FieldWriter w;
+            for (const auto& field : *fields)
+                if (field.is_string()) w.str(field.get<std::string>());
+            out.push_back(w.framed());
+        } else if (auto order = item.find("open_order"); order != item.end() && order->is_object()) {
+            tw::OpenOrderData d;
+            d.order_id = order->value("order_id", std::int64_t{0});
+            const auto symbol = order->value("symbol", std::string("AAPL"));
+            if (auto instrument = gateway_.market().instrument(symbol)) {
+                d.contract = contract_of(*instrument);
+            } else {
+                d.contract.symbol = symbol;
+                d.contract.local_symbol = symbol;
+            }
+            d.action = order->value("action", std::string("BUY"));
+            d.total_quantity = order->value("quantity", 1.0);
+            d.order_type = "LMT";
+            d.lmt_price = order->value("limit", 1.0);
+            d.tif = "DAY";
+            d.account = order->value("account", gateway_.accounts().front());
+            d.client_id = client_id_.load();
+            d.perm_id = 1'000'000'000 + d.order_id;
+            d.status = order->value("status", std::string("Submitted"));
+            tw::OrderStatusData st;
+            st.order_id = d.order_id;
+            st.status = d.status;
+            st.remaining = d.total_quantity;
+            st.perm_id = d.perm_id;
+            st.client_id = d.client_id;
+            out.push_back(tw::encode_open_order(version_, d));
+            out.push_back(tw::encode_order_status(st));
+        } else if (auto bytes = control_bytes(item)) {
+            out.push_back(std::move(*bytes));
+        }
+    }
+    {
+        std::lock_guard lock(out_mutex_);
+        if (out_closing_ || out_failed_) return;
+        for (auto& bytes : out) {
+            out_bytes_ += bytes.size();
+            out_.push_back(std::move(bytes));
+        }
+        if (hang_up) out_hang_up_ = true;
+    }
+    out_cv_.notify_one();
+}
+
 void Session::write_loop() {
     std::unique_lock lock(out_mutex_);
     while (true) {
-        out_cv_.wait(lock, [&] { return !out_.empty() || out_closing_ || out_failed_; });
+        out_cv_.wait(lock, [&] { return !out_.empty() || out_closing_ || out_failed_ || out_hang_up_; });
         if (out_failed_) return;
-        if (out_.empty()) return;  // closing and flushed
+        if (out_.empty()) {
+            if (out_hang_up_) {
+                // Everything asked for is on the wire: now the connection ends, as a TWS that died would.
+                out_failed_ = true;
+                ::shutdown(fd_, SHUT_RDWR);
+            }
+            return;  // closing and flushed, or hung up
+        }
         std::string batch;
         while (!out_.empty()) {
             batch += out_.front();

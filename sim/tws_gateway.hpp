@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 namespace CLI {
 class App;
 }
@@ -21,6 +23,15 @@ public:
     // The bound port (the requested one, or the free port picked for 0).
     virtual std::uint16_t port() const = 0;
     virtual void stop() = 0;
+    // Misbehaviour on demand, for every connection whose API session has started, after what is
+    // already queued for it (tessmoor-sim routes its /__sim/control objects here):
+    //   "tws_send": [item, ...]  each item goes out as it is, with no framing added:
+    //       {"text": ..} / {"hex": ..} / {"parts": [..]} (bytes, see control_bytes),
+    //       {"fields": ["3", "12", ...]} one well-formed frame of these fields,
+    //       {"open_order": {"order_id", "symbol", "status", "account", "action", "quantity",
+    //                       "limit"}} an openOrder and its orderStatus at the connection's version;
+    //   "tws_close": true  then close the connection (both directions) once that is written.
+    virtual void control(const nlohmann::json& control) = 0;
 };
 
 // Registers the gateway's own command-line options (its misbehaviour switches) and returns the

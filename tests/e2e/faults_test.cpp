@@ -7,7 +7,9 @@
 namespace tessmoor::e2e {
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 void connect(TmuxSession& tui) {
     ASSERT_TRUE(tui.wait_for_text("press c to connect")) << tui.screen();
@@ -100,13 +102,13 @@ TEST(Faults, GatewayDropsTheSocket) {
     const int positions = count_in_title(tui.screen(), "Positions");
     ASSERT_GT(positions, 0) << tui.screen();
     world.kill_sim();
-    // The program stays up and tells the trader: a refresh fails (the positions stay as they were),
-    // and once the workers have seen the closed socket the header says the stream is gone.
+    // The program stays up and tells the trader at once that the stream is gone (the reader that
+    // sees the closed socket ends it); a refresh then fails, and the positions stay as they were.
+    ASSERT_TRUE(tui.wait_for_text("Stream closed — press d, then c to reconnect", 5s)) << tui.screen();
+    EXPECT_TRUE(has(tui.screen(), " STREAM CLOSED"));
     tui.key("r");
     ASSERT_TRUE(tui.wait_for_text("Refresh error: ")) << tui.screen();
     EXPECT_EQ(count_in_title(tui.screen(), "Positions"), positions) << tui.screen();
-    ASSERT_TRUE(tui.wait_for_text("Stream closed — press d, then c to reconnect", 30s)) << tui.screen();
-    EXPECT_TRUE(has(tui.screen(), " STREAM CLOSED"));
     tui.key("d");
     ASSERT_TRUE(tui.wait_for_text(" DISCONNECTED")) << tui.screen();
     quit(tui);

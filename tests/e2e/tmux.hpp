@@ -42,6 +42,14 @@ public:
     }
 
     std::string screen() const { return run_capture("tmux -L " + socket_ + " capture-pane -p -t main"); }
+    // The screen with its colours and attributes as escape sequences.
+    std::string styled_screen() const { return run_capture("tmux -L " + socket_ + " capture-pane -e -p -t main"); }
+    // The title the program in the pane has set (tmux's default is the host name).
+    std::string pane_title() const {
+        std::string title = run_capture("tmux -L " + socket_ + " display-message -p -t main '#{pane_title}'");
+        while (!title.empty() && title.back() == '\n') title.pop_back();
+        return title;
+    }
 
     bool wait_for(const std::function<bool(const std::string&)>& condition,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -33,40 +35,64 @@ inline fs::path make_temp_dir(const std::string& tag) {
     return dir;
 }
 
-// A plain HTTP/1.1 POST to the simulator's test hooks, on loopback.
-inline bool sim_control(const std::string& base_url, const std::string& json_body) {
+// One plain HTTP/1.1 request to the simulator's test hooks, on loopback; the whole response, or
+// "" when the simulator cannot be reached.
+inline std::string sim_hook(const std::string& base_url, const std::string& method, const std::string& path,
+                            const std::string& json_body = "") {
     auto colon = base_url.rfind(':');
-    if (colon == std::string::npos) return false;
+    if (colon == std::string::npos) return "";
     int port = std::stoi(base_url.substr(colon + 1));
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return "";
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = false;
+    std::string resp;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string req =
-            "POST /__sim/control HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-            "Content-Length: " +
-            std::to_string(json_body.size()) + "\r\nConnection: close\r\n\r\n" + json_body;
-        if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-            std::string resp;
-            char buf[1024];
+        const std::string req = method + " " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " +
+                                std::to_string(json_body.size()) + "\r\nConnection: close\r\n\r\n" + json_body;
+        std::size_t sent = 0;
+        while (sent < req.size()) {
+            const ssize_t n = write(fd, req.data() + sent, req.size() - sent);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        if (sent == req.size()) {
+            char buf[4096];
             ssize_t n;
             while ((n = read(fd, buf, sizeof buf)) > 0) resp.append(buf, static_cast<std::size_t>(n));
-            ok = resp.rfind("HTTP/1.1 200", 0) == 0;
         }
     }
     close(fd);
-    return ok;
+    return resp;
+}
+
+// A POST to the simulator's control hook; true when it was accepted.
+inline bool sim_control(const std::string& base_url, const std::string& json_body) {
+    return sim_hook(base_url, "POST", "/__sim/control", json_body).rfind("HTTP/1.1 200", 0) == 0;
 }
 
 struct WorldOptions {
     std::string broker = "dxtrade";  // or "ibkr"
     std::vector<std::string> sim_args;
-    bool tls = false;  // the dxTrade listener speaks HTTPS with a self-signed certificate
+    bool tls = false;                            // the dxTrade listener speaks HTTPS with a self-signed certificate
+    std::string password = "demo";               // the platform's, written into the configuration for the first start
+    std::map<std::string, std::string> tui_env;  // e.g. TESSMOOR_DEBUG
+    bool debug_log_option = false;               // pass --debug-log (over the configuration's tui.debug_log)
 };
+
+// `text` as a TOML basic string.
+inline std::string toml_string(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
 
 class World {
 public:
@@ -83,6 +109,7 @@ public:
                 args.insert(args.end(), {"--tls-cert", cert, "--tls-key", key});
             }
         }
+        args.insert(args.end(), {"--password", options_.password});
         args.insert(args.end(), options_.sim_args.begin(), options_.sim_args.end());
         sim_ = std::make_unique<testing::ChildProcess>(TESSMOOR_SIM_PATH, args);
         auto listeners = testing::read_sim_listeners(*sim_, true, true);
@@ -96,7 +123,7 @@ public:
             out << "broker_type = \"ibkr\"\nbase_url = \"\"\ngateway_address = \"" << tws_address_ << "\"\n";
         } else {
             out << "broker_type = \"dxtrade\"\nbase_url = \"" << dxtrade_url_
-                << "\"\nusername = \"demo\"\npassword = \"demo\"\n";
+                << "\"\nusername = \"demo\"\npassword = " << toml_string(options_.password) << "\n";
         }
         out << "[tui]\nrefresh_ms = 50\ndebug_log = \"" << (dir_ / "debug.log").string() << "\"\n";
     }
@@ -115,14 +142,40 @@ public:
 
     TmuxSession& start_tui(int width = 140, int height = 45) {
         const std::string socket = "tessmoor-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++sessions_);
+        std::string env;
+        for (const auto& [name, value] : options_.tui_env) env += " " + name + "=" + shell_quote(value);
+        std::string args = " -c " + shell_quote(config_.string());
+        if (options_.debug_log_option) args += " --debug-log " + shell_quote(debug_log_option_path().string());
+        // The shell writes its own process id, then becomes the terminal (exec), so the id is the
+        // terminal's: a test can kill it as a crash would.
         const std::string cmd = "cd " + shell_quote(dir_.string()) + " && HOME=" + shell_quote(home_.string()) +
-                                " TERM=xterm-256color " + shell_quote(TESSMOOR_TUI_PATH) + " -c " +
-                                shell_quote(config_.string()) + " 2>" + shell_quote((dir_ / "stderr.log").string());
+                                " TERM=xterm-256color" + env + " sh -c 'echo $$ >tui.pid && exec \"$0\" \"$@\"' " +
+                                shell_quote(TESSMOOR_TUI_PATH) + args + " 2>" +
+                                shell_quote((dir_ / "stderr.log").string());
+        std::error_code ec;
+        fs::remove(dir_ / "tui.pid", ec);
         tui_ = std::make_unique<TmuxSession>(socket, cmd, width, height);
         return *tui_;
     }
 
+    // The running terminal's process id, or 0 when it has not written it yet.
+    pid_t tui_pid() const {
+        std::ifstream in(dir_ / "tui.pid");
+        long pid = 0;
+        in >> pid;
+        return static_cast<pid_t>(pid);
+    }
+    // Ends the terminal the way a crash or a power cut of the process does: no clean-up runs.
+    bool kill_tui() {
+        pid_t pid = 0;
+        testing::wait_until([&] { return (pid = tui_pid()) > 0; }, std::chrono::seconds(5));
+        return pid > 0 && ::kill(pid, SIGKILL) == 0;
+    }
+
     fs::path journal_path() const { return home_ / ".local" / "share" / "tessmoor" / "orders.db"; }
+    const fs::path& config_path() const { return config_; }
+    fs::path debug_log_option_path() const { return dir_ / "debug-option.log"; }
+    const std::string& tws_address() const { return tws_address_; }
     std::string stderr_text() const {
         std::ifstream in(dir_ / "stderr.log");
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -131,6 +184,8 @@ public:
         std::ifstream in(dir_ / "debug.log");
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
+    // Dispatches a control object to the simulator (the dxTrade platform and the TWS gateway).
+    bool control(const std::string& json_body) const { return sim_control(dxtrade_url_, json_body); }
 
 private:
     WorldOptions options_;

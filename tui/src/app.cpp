@@ -103,6 +103,11 @@ void take_connection_result(App& app) {
                     debug_line(fmt("connected to {}", app.broker_label));
                 }
                 start_journal(app);
+                // The orders the connect snapshot brought are on screen before any event comes:
+                // they are journalled like every order the broker reports (a broker that sends
+                // only changes afterwards, IBKR, would otherwise never write them).
+                if (app.journal && !app.state.orders().empty())
+                    app.journal->log_orders(app.state.current_account_id().value_or(""), app.state.orders());
             }
             break;
     }

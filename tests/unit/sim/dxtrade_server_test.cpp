@@ -107,6 +107,8 @@ public:
     unsigned status() const { return status_; }
     // The platform ended the stream (rather than our deadline passing).
     bool peer_closed() const { return peer_closed_; }
+    // The close frame's code and reason, when the platform sent one.
+    websocket::close_reason close_reason() const { return ws_.reason(); }
 
     // The next WebSocket message, or nullopt when the socket closed or the deadline passed.
     std::optional<std::string> next_frame() {
@@ -446,6 +448,103 @@ TEST_F(DxTradeServerTest, StreamWindowsAndDrops) {
     EXPECT_TRUE(stream.until_type("ACCOUNTS"));
     EXPECT_FALSE(stream.until_type("NEVER"));
     EXPECT_TRUE(stream.peer_closed());  // the socket closed by itself
+}
+
+TEST(ControlBytes, TextHexRepeatAndParts) {
+    struct Case {
+        const char* name;
+        json spec;
+        std::optional<std::string> bytes;
+    };
+    const Case cases[] = {
+        {"text", {{"text", "5|abc"}}, "5|abc"},
+        {"hex, bytes JSON text cannot carry", {{"hex", "c328ff00"}}, std::string("\xc3\x28\xff\x00", 4)},
+        {"repeated", {{"text", "ab"}, {"repeat", 3}}, "ababab"},
+        {"parts", {{"parts", {{{"text", "9|"}}, {{"hex", "20"}, {"repeat", 2}}}}}, "9|  "},
+        {"odd hex", {{"hex", "abc"}}, std::nullopt},
+        {"not hex", {{"hex", "zz"}}, std::nullopt},
+        {"negative repeat", {{"text", "a"}, {"repeat", -1}}, std::nullopt},
+        {"neither", {{"bytes", "a"}}, std::nullopt},
+        {"a part that is neither", {{"parts", {{{"text", "a"}}, 7}}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(control_bytes(c.spec), c.bytes);
+    }
+}
+
+TEST_F(DxTradeServerTest, AnswerOverridesActThenAnswerOtherwiseOrNever) {
+    const auto cookie = login_cookie(port_);
+    const auto orders_before = market_->orders("default:DEMO1").size();
+
+    // A page instead of the order's JSON: the order is placed all the same.
+    control({{"answers", {{"/api/orders/single", {{"status", 200}, {"body", "<html>\x1b[31m</html>"}}}}}});
+    auto placed =
+        api(http::verb::post, "/api/orders/single", cookie, order_body("default:DEMO1", "SPY", "BUY", 1, 1.0));
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(placed->status, 200);
+    EXPECT_EQ(placed->body, "<html>\x1b[31m</html>");
+    EXPECT_EQ(market_->orders("default:DEMO1").size(), orders_before + 1);
+
+    // Never answered, yet placed: the client's deadline passes with the connection still open.
+    control({{"answers", {{"/api/orders/single", {{"hang", true}}}}}});
+    EXPECT_FALSE(
+        api(http::verb::post, "/api/orders/single", cookie, order_body("default:DEMO1", "SPY", "BUY", 1, 1.0)));
+    EXPECT_EQ(market_->orders("default:DEMO1").size(), orders_before + 2);
+
+    // Dropped again: the platform's own answer.
+    control({{"answers", {{"/api/orders/single", nullptr}}}});
+    auto normal =
+        api(http::verb::post, "/api/orders/single", cookie, order_body("default:DEMO1", "SPY", "BUY", 1, 1.0));
+    ASSERT_TRUE(normal);
+    EXPECT_TRUE(json::parse(normal->body).contains("orderId")) << normal->body;
+}
+
+TEST_F(DxTradeServerTest, CookiesItSetAreListed) {
+    ASSERT_TRUE(request(port_, http::verb::get, "/"));
+    auto login = request(port_, http::verb::post, "/api/auth/login", {}, R"({"password":"demo","username":"demo"})");
+    ASSERT_TRUE(login);
+    auto listed = request(port_, http::verb::get, "/__sim/cookies");
+    ASSERT_TRUE(listed);
+    const auto cookies = json::parse(listed->body);
+    std::vector<std::string> names;
+    for (const auto& c : cookies) names.push_back(c["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"DXTFID", "JSESSIONID", "DXSESSION"}));
+    for (const auto& set : login->set_cookies) {
+        const auto pair = set.substr(0, set.find(';'));
+        const auto name = pair.substr(0, pair.find('='));
+        bool listed_with_value = false;
+        for (const auto& c : cookies)
+            listed_with_value = listed_with_value || (c["name"] == name && c["value"] == pair.substr(name.size() + 1));
+        EXPECT_TRUE(listed_with_value) << set;
+    }
+}
+
+TEST_F(DxTradeServerTest, StreamSendsRawMessagesAndCloseFrames) {
+    const auto cookie = login_cookie(port_);
+    {
+        StreamClient stream(port_, cookie);
+        ASSERT_TRUE(stream.until_type("INSTRUMENTS"));
+        // Sent as given, one WebSocket message each, no framing added.
+        control(
+            {{"stream_send", {{{"text", "99|{"}}, {{"parts", {{{"text", "2|"}}, {{"text", " "}, {"repeat", 3}}}}}}}});
+        EXPECT_EQ(stream.next_frame(), "99|{");
+        EXPECT_EQ(stream.next_frame(), "2|   ");
+        // A close frame; the reason arrives as given.
+        control({{"stream_close", {{"code", 1011}, {"reason", "going"}}}});
+        EXPECT_FALSE(stream.next_frame());
+        EXPECT_TRUE(stream.peer_closed());
+        EXPECT_EQ(stream.close_reason().code, 1011);
+        EXPECT_EQ(std::string(stream.close_reason().reason.c_str()), "going");
+    }
+    // A text message that is not UTF-8 reaches the client, which refuses it (not a time-out).
+    StreamClient stream(port_, cookie);
+    ASSERT_TRUE(stream.until_type("INSTRUMENTS"));
+    control({{"stream_send", {{{"hex", "357cc328a0a1ff"}}}}});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stream.next_frame());
+    EXPECT_TRUE(stream.peer_closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -404,4 +405,38 @@ TEST_F(TwsGatewayTest, OrdersTheGatewayRefuses) {
     auto second = c.read();
     ASSERT_TRUE(second);
     EXPECT_EQ((*second)[0], "5");
+}
+
+TEST_F(TwsGatewayTest, ControlSendsWhatNoGatewayShouldThenHangsUp) {
+    start();
+    RawClient c(port());
+    const int version = c.start();
+    ASSERT_GT(version, 0);
+    RawClient idle(port());  // no API session: left alone
+    idle.handshake();
+    ASSERT_TRUE(idle.read());
+
+    gateway_->control({{"tws_send",
+                        {{{"fields", {"999", "1", "x"}}},
+                         {{"open_order", {{"order_id", 990001}, {"symbol", "Z\x1b[31m"}, {"limit", 3.5}}}},
+                         {{"hex", "00000000"}},
+                         {{"hex",
+                           "00000064"
+                           "3300"}}}},
+                       {"tws_close", true}});
+    EXPECT_EQ(c.read(), (Fields{"999", "1", "x"}));
+    auto open = c.read_until("5");
+    ASSERT_TRUE(open);
+    EXPECT_EQ((*open)[1], "990001");
+    EXPECT_NE(std::find(open->begin(), open->end(), "Z\x1b[31m"), open->end());
+    auto status = c.read();
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)[0], "3");
+    EXPECT_EQ((*status)[1], "990001");
+    EXPECT_EQ(c.read(), (Fields{}));  // the zero-length frame
+    EXPECT_FALSE(c.read());           // the truncated one, then the end
+    EXPECT_TRUE(c.eof());
+
+    idle.send({"71", "2", "8", ""});
+    EXPECT_TRUE(idle.read_until("9")) << "a connection without a session at the time is untouched";
 }

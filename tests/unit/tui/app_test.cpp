@@ -1,6 +1,7 @@
 // The App's loop steps: connection attempts on the worker thread, the event stream, the orders
 // table, selections, the active symbol, the tear-down, and the loop on a headless console.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,24 @@
 
 namespace tessmoor::tui {
 namespace {
+
+// Whether the journal at `path` holds a row for `order_id` (read-only; the writer may be busy).
+bool journal_has_order(const std::filesystem::path& path, const std::string& order_id) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    bool found = false;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM orders WHERE order_id = ?", -1, &stmt, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(stmt, 1, order_id.c_str(), -1, SQLITE_TRANSIENT);
+        found = sqlite3_step(stmt) == SQLITE_ROW;
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return found;
+}
 
 using namespace fakes;
 using namespace std::chrono_literals;
@@ -86,6 +105,7 @@ struct AppTest : ::testing::Test {
             accounts.available = {*accounts.current};
             conn.state.apply(BrokerEvent(accounts));
             conn.state.apply(BrokerEvent(event::Positions{"ACC", {position("AAPL", 5)}}));
+            conn.state.apply(BrokerEvent(event::Orders{"ACC", {order("snapshot-7", "AAPL", "WORKING", "t0")}}));
             return conn;
         };
     }
@@ -122,6 +142,9 @@ TEST_F(AppTest, SuccessfulConnectInstallsStateStreamAndJournal) {
     EXPECT_EQ(app.state.current_account_id(), "ACC");
     EXPECT_TRUE(tessmoor::testing::wait_until(
         [&] { return std::filesystem::exists(home / ".local/share/tessmoor/orders.db"); }, 5s));
+    // The orders of the connect snapshot are journalled, not only those that arrive as events.
+    EXPECT_TRUE(tessmoor::testing::wait_until(
+        [&] { return journal_has_order(home / ".local/share/tessmoor/orders.db", "snapshot-7"); }, 5s));
 
     // Events queued between two passes are applied in order before the next draw.
     events->send(BrokerEvent(event::Orders{"ACC", {order("o1", "AAPL", "WORKING", "t1")}}));
