@@ -3,12 +3,7 @@
 // back and read again. Nothing a peer sends may crash, hang or leak, and a written order must
 // read back.
 //
-// Build and run with clang 16 or later (clang 14 cannot instantiate libstdc++ 12's std::expected
-// with a non-trivial error type, which every reader returns):
-//   SRC=/work/main; B=$SRC/build-fuzz; mkdir -p $B
-//   clang++-16 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -I$SRC/core/include \
-//     $SRC/fuzz/records_fuzz.cpp $SRC/core/src/records.cpp $SRC/core/src/error.cpp -o $B/records_fuzz
-//   $B/records_fuzz -max_total_time=300 -max_len=8192 $SRC/fuzz/corpus/records
+// Built and run by scripts/fuzz.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

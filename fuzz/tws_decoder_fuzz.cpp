@@ -1,16 +1,11 @@
 // Fuzz target for the TWS message decoder and the framing in front of it: whatever bytes TWS
 // sends, decoding ends in a message or an error value, never a crash, hang or over-read.
 //
-// Build with clang 16 and libFuzzer from the repository root (clang 16 compiles libstdc++ 12's
-// <expected> but does not announce the concepts level that header asks for, hence the -D):
-//   clang++-16 -std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -g -O1
-//     -fsanitize=fuzzer,address,undefined -Icore/src fuzz/tws_decoder_fuzz.cpp core/src/tws/codec.cpp
-//     core/src/tws/messages.cpp core/src/tws/wire.cpp -o /tmp/tws_decoder_fuzz
-//   /tmp/tws_decoder_fuzz -max_total_time=300 -max_len=4096
-// Without libFuzzer, define
-// TESSMOOR_FUZZ_MAIN to get a main that runs the files named on the command line through the same
-// entry point, or — with no files — a few hundred thousand random mutations of built-in seed
-// messages, which works with any compiler and sanitizer:
+// Built and run by scripts/fuzz.
+//
+// Without libFuzzer, define TESSMOOR_FUZZ_MAIN to get a main that runs the files named on the
+// command line through the same entry point, or — with no files — a few hundred thousand random
+// mutations of built-in seed messages, which works with any compiler and sanitizer:
 //   g++ -std=c++23 -g -O1 -fsanitize=address,undefined -DTESSMOOR_FUZZ_MAIN -I core/src ...
 #include <cstddef>
 #include <cstdint>

@@ -13,17 +13,23 @@
 
 namespace tessmoor::tui {
 
+std::optional<Credentials> take_file_login(Config& config) {
+    auto username = std::exchange(config.broker.username, std::nullopt);
+    auto password = std::exchange(config.broker.password, std::nullopt);
+    // Only a complete login is moved; half of one is dropped from memory and the file is left as it is.
+    if (!username || !password || username->empty() || password->empty()) return std::nullopt;
+    return Credentials{*std::move(username), *std::move(password)};
+}
+
 namespace {
 
 // A login written into the configuration file by hand is moved into the credential store once,
 // and the file is rewritten without it. Nothing is shown: the trader sees the outcome on the
 // configuration screen and at the next connect.
 void migrate_credentials(Config& config, const std::filesystem::path& config_file) {
-    auto username = std::exchange(config.broker.username, std::nullopt);
-    auto password = std::exchange(config.broker.password, std::nullopt);
-    // Only a complete login is moved; half of one is dropped from memory and the file is left as it is.
-    if (!username || !password || username->empty() || password->empty()) return;
-    if (!save_credentials(*username, *password)) return;
+    auto login = take_file_login(config);
+    if (!login) return;
+    if (!save_credentials(login->username, login->password)) return;
     // Rewritten at the very path it was read from, whatever bytes that path is made of: writing
     // to another file instead would leave the password in this one.
     (void)save_config(config, config_file);

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "tessmoor/config.hpp"
+#include "tessmoor/credentials.hpp"
 
 namespace tessmoor::tui {
 
@@ -19,6 +20,11 @@ struct Startup {
     // The debug-log path to open: --debug-log, else tui.debug_log.
     std::optional<std::string> debug_log;
 };
+
+// The login a configuration file carries, taken out of `config`: its user name and password are
+// cleared whatever they held, and returned only when both are present and not empty (only such a
+// login is moved into the credential store, and the file then rewritten without it).
+std::optional<Credentials> take_file_login(Config& config);
 
 // Parses the command line, loads the configuration and migrates credentials. Returns Startup, or
 // the process exit status after printing: 0 for help and version, 2 for a malformed command line
