@@ -15,28 +15,6 @@ namespace {
 // Bytes of an escape sequence kept at most; a longer one is still swallowed to its end.
 constexpr std::size_t kMaxSequence = 32;
 
-std::optional<KeyEvent> from_char(char32_t c) {
-    switch (c) {
-        case 9: return KeyEvent::key(KeyCode::Tab);
-        case 10:
-        case 13: return KeyEvent::key(KeyCode::Enter);
-        case 8:
-        case 127: return KeyEvent::key(KeyCode::Backspace);
-        case 27: return KeyEvent::key(KeyCode::Esc);
-        case 0: return KeyEvent::character(U' ', Modifiers{.ctrl = true});
-        case 28: return KeyEvent::character(U'\\', Modifiers{.ctrl = true});
-        case 29: return KeyEvent::character(U']', Modifiers{.ctrl = true});
-        case 30: return KeyEvent::character(U'^', Modifiers{.ctrl = true});
-        case 31: return KeyEvent::character(U'_', Modifiers{.ctrl = true});
-        default: break;
-    }
-    if (c >= 1 && c <= 26) return KeyEvent::character(U'a' + (c - 1), Modifiers{.ctrl = true});
-    if (c >= 0x80 && c < 0xA0) return std::nullopt;  // C1 controls are no key anyone typed
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    if (c >= U'A' && c <= U'Z') return KeyEvent::character(c, Modifiers{.shift = true});
-    return KeyEvent::character(c);
-}
-
 std::optional<KeyEvent> from_keycode(int code) {
     const Modifiers shift{.shift = true};
     switch (code) {
@@ -151,6 +129,28 @@ std::optional<std::vector<int>> parse_params(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<KeyEvent> from_char(char32_t c) {
+    switch (c) {
+        case 9: return KeyEvent::key(KeyCode::Tab);
+        case 10:
+        case 13: return KeyEvent::key(KeyCode::Enter);
+        case 8:
+        case 127: return KeyEvent::key(KeyCode::Backspace);
+        case 27: return KeyEvent::key(KeyCode::Esc);
+        case 0: return KeyEvent::character(U' ', Modifiers{.ctrl = true});
+        case 28: return KeyEvent::character(U'\\', Modifiers{.ctrl = true});
+        case 29: return KeyEvent::character(U']', Modifiers{.ctrl = true});
+        case 30: return KeyEvent::character(U'^', Modifiers{.ctrl = true});
+        case 31: return KeyEvent::character(U'_', Modifiers{.ctrl = true});
+        default: break;
+    }
+    if (c >= 1 && c <= 26) return KeyEvent::character(U'a' + (c - 1), Modifiers{.ctrl = true});
+    if (c >= 0x80 && c < 0xA0) return std::nullopt;  // C1 controls are no key anyone typed
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    if (c >= U'A' && c <= U'Z') return KeyEvent::character(c, Modifiers{.shift = true});
+    return KeyEvent::character(c);
+}
 
 std::string to_string(const KeyEvent& key) {
     std::string out;

@@ -70,6 +70,11 @@ struct KeyEvent {
 // "Up", "F5", "Space", "U+1F600" for characters that are not printable ASCII).
 std::string to_string(const KeyEvent& key);
 
+// One character as a terminal sends it: control codes are Ctrl+letter or the named key a terminal
+// cannot tell them from (Tab, Enter, Backspace, Esc), upper-case A–Z carry Shift, C1 controls and
+// surrogates are no key. Every console backend reads characters by this one rule.
+std::optional<KeyEvent> from_char(char32_t c);
+
 // Turns console input into key presses.
 //
 // - Alt+x arrives as ESC followed by x; ESC followed by nothing within `escape_delay` is Esc.
