@@ -54,6 +54,8 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t& code_p
     return length;
 }
 
+}  // namespace
+
 bool valid_utf8(std::string_view text) {
     char32_t ignored = 0;
     for (std::size_t i = 0; i < text.size();) {
@@ -63,6 +65,8 @@ bool valid_utf8(std::string_view text) {
     }
     return true;
 }
+
+namespace {
 
 bool debug_variable_present() {
     const char* value = std::getenv("TESSMOOR_DEBUG");

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "tessmoor/diag.hpp"
+
 namespace tessmoor::tui {
 
 namespace {
@@ -20,37 +22,6 @@ struct FileCloser {
 
 std::mutex g_log_mutex;
 std::unique_ptr<std::FILE, FileCloser> g_log_file;
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t len = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            len = 2, cp = b & 0x1F, min = 0x80;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3, cp = b & 0x0F, min = 0x800;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4, cp = b & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + len > text.size()) return false;
-        for (std::size_t n = 1; n < len; ++n) {
-            const auto c = static_cast<unsigned char>(text[i + n]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 }  // namespace
 

@@ -24,15 +24,22 @@ bool diag_enabled(DiagModule module);
 void diag_line(std::string_view line);
 
 // Renderings used inside diagnostic messages.
-std::string quoted(std::string_view text);                            // "text" with \" \\ and control escapes
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool valid_utf8(std::string_view text);
+
+std::string quoted(std::string_view text);  // "text" with \" \\ and control escapes
 // For std::string arguments: without these, argument-dependent lookup prefers std::quoted.
-inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
-inline std::string quoted(std::string& text) { return quoted(std::string_view(text)); }
-std::string render_opt(const std::optional<std::string>& value);      // None | Some("text")
-std::string render_opt(const std::optional<double>& value);           // None | Some(1.5) | Some(2.0)
-std::string render_opt(const std::optional<bool>& value);             // None | Some(true)
-std::string render_list(const std::vector<std::string>& values);      // ["a", "b"]
-std::string render_number(double value);                              // shortest round-trip, keeps ".0"
+inline std::string quoted(const std::string& text) {
+    return quoted(std::string_view(text));
+}
+inline std::string quoted(std::string& text) {
+    return quoted(std::string_view(text));
+}
+std::string render_opt(const std::optional<std::string>& value);  // None | Some("text")
+std::string render_opt(const std::optional<double>& value);       // None | Some(1.5) | Some(2.0)
+std::string render_opt(const std::optional<bool>& value);         // None | Some(true)
+std::string render_list(const std::vector<std::string>& values);  // ["a", "b"]
+std::string render_number(double value);                          // shortest round-trip, keeps ".0"
 
 // Success when allow_live, or the current account's paperMoney is true; otherwise LiveAccountGuard
 // (account "unknown" and no flag when there is no current account).
