@@ -20,6 +20,16 @@
 
 namespace tessmoor::ibkr::testing {
 
+// Writes all of `bytes` to a socket, or as much as the peer takes before it goes away.
+inline void send_all(int fd, const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
 // One incoming message as TWS writes it: its fields, the message id first.
 inline std::string tws_frame(const std::vector<std::string>& fields) {
     return tws::encode_frame(tws::samples::to_payload(fields));
@@ -114,15 +124,6 @@ private:
         for (std::size_t end; (end = payload.find('\0', start)) != std::string::npos; start = end + 1)
             fields.push_back(payload.substr(start, end - start));
         return true;
-    }
-
-    static void send_all(int fd, const std::string& bytes) {
-        std::size_t off = 0;
-        while (off < bytes.size()) {
-            ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<std::size_t>(n);
-        }
     }
 
     int listener_ = -1;

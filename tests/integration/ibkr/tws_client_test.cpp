@@ -11,11 +11,14 @@
 #include <thread>
 
 #include "../../unit/tws/samples.hpp"
+#include "fake_gateway.hpp"
 #include "tws/client.hpp"
 #include "tws/wire.hpp"
 
 namespace tessmoor::tws {
 namespace {
+
+using tessmoor::ibkr::testing::send_all;
 
 using samples::to_payload;
 
@@ -77,14 +80,6 @@ public:
     const std::string& address() const { return address_; }
 
 private:
-    static void send_all(int fd, const std::string& bytes) {
-        std::size_t off = 0;
-        while (off < bytes.size()) {
-            ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<std::size_t>(n);
-        }
-    }
     int listener_ = -1;
     std::string address_;
     std::thread thread_;
