@@ -1,19 +1,18 @@
 // tessmoor-sim: a simulated dxTrade platform and a simulated TWS gateway over one moving market,
 // for tessmoor's tests and its demo. Prints one line per listener ("dxtrade http://127.0.0.1:PORT",
-// "tws 127.0.0.1:PORT"), then serves until SIGINT or SIGTERM.
+// "tws 127.0.0.1:PORT"), then serves until SIGINT or SIGTERM (on Windows: Ctrl+C, Ctrl+Break or
+// closing the console).
 #include <atomic>
-#include <csignal>
 #include <cstdint>
 #include <iostream>
 #include <optional>
 #include <random>
 
-#include <pthread.h>
-
 #include <CLI/CLI.hpp>
 
 #include "dxtrade_server.hpp"
 #include "market.hpp"
+#include "stop_signal.hpp"
 #include "tws_gateway.hpp"
 
 int main(int argc, char** argv) {
@@ -35,13 +34,8 @@ int main(int argc, char** argv) {
     auto tws_options = add_tws_gateway_options(app);
     CLI11_PARSE(app, argc, argv);
 
-    // Only this thread takes the stop signals: block them before any other thread starts.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    // Only this thread takes the stop request: prepared before any other thread starts.
+    prepare_for_stop();
 
     MarketOptions market_options;
     market_options.seed = seed.value_or(std::random_device{}());
@@ -76,9 +70,7 @@ int main(int argc, char** argv) {
     std::cout.flush();
 
     market.start();
-    int received = 0;
-    while (sigwait(&signals, &received) != 0) {
-    }
+    wait_for_stop();
 
     market.stop();
     gateway = nullptr;

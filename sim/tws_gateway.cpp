@@ -3,18 +3,9 @@
 // changes reach a connection through its outgoing queue, so a slow client never stalls the market.
 #include "tws_gateway.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -32,6 +23,7 @@
 
 #include "dxtrade_server.hpp"
 #include "market.hpp"
+#include "net.hpp"
 #include "tws_messages.hpp"
 #include "tws_wire.hpp"
 
@@ -99,52 +91,48 @@ std::string upper(std::string_view text) {
 }
 
 std::string utc_text(std::int64_t ms, const char* format) {
-    std::time_t t = static_cast<std::time_t>(ms / 1000);
+    // The calendar from the UTC clock itself: the C library's thread-safe gmtime is not everywhere.
+    using namespace std::chrono;
+    const sys_seconds t{seconds{ms / 1000}};
+    const sys_days day = floor<days>(t);
+    const year_month_day date{day};
+    const hh_mm_ss time_of_day{t - day};
     std::tm tm{};
-    gmtime_r(&t, &tm);
+    tm.tm_year = static_cast<int>(date.year()) - 1900;
+    tm.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+    tm.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+    tm.tm_hour = static_cast<int>(time_of_day.hours().count());
+    tm.tm_min = static_cast<int>(time_of_day.minutes().count());
+    tm.tm_sec = static_cast<int>(time_of_day.seconds().count());
+    tm.tm_wday = static_cast<int>(weekday{day}.c_encoding());
+    tm.tm_yday = static_cast<int>((day - sys_days{date.year() / January / 1}).count());
     char buf[64];
     auto n = std::strftime(buf, sizeof buf, format, &tm);
     return std::string(buf, n);
 }
 
-bool read_exact(int fd, void* data, std::size_t size) {
+bool read_exact(net::Connection& conn, void* data, std::size_t size) {
     auto* p = static_cast<char*>(data);
     while (size > 0) {
-        auto n = ::recv(fd, p, size, 0);
-        if (n == 0) return false;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        auto n = conn.receive(p, size);
+        if (n <= 0) return false;
         p += n;
         size -= static_cast<std::size_t>(n);
     }
     return true;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Reads one frame; nullopt on end of stream, error, or a length the gateway refuses.
-std::optional<std::string> read_frame(int fd, bool& too_long) {
+std::optional<std::string> read_frame(net::Connection& conn, bool& too_long) {
     unsigned char head[4];
-    if (!read_exact(fd, head, 4)) return std::nullopt;
+    if (!read_exact(conn, head, 4)) return std::nullopt;
     auto length = tw::read_frame_length(head);
     if (length > tw::kMaxFrameLength) {
         too_long = true;
         return std::nullopt;
     }
     std::string payload(length, '\0');
-    if (length > 0 && !read_exact(fd, payload.data(), length)) return std::nullopt;
+    if (length > 0 && !read_exact(conn, payload.data(), length)) return std::nullopt;
     return payload;
 }
 
@@ -246,16 +234,14 @@ struct PnlSubscription {
 
 class Session {
 public:
-    Session(Gateway& gateway, std::uint64_t id, int fd) : gateway_(gateway), id_(id), fd_(fd) {}
-    ~Session() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    Session(Gateway& gateway, std::uint64_t id, net::Connection conn)
+        : gateway_(gateway), id_(id), conn_(std::move(conn)) {}
 
     void start() {
         reader_ = std::thread([this] { run(); });
     }
     // Ends the connection from outside (gateway stop): wakes both threads.
-    void shut() { ::shutdown(fd_, SHUT_RDWR); }
+    void shut() { conn_.shutdown(); }
     void join() {
         if (reader_.joinable()) reader_.join();
     }
@@ -297,7 +283,7 @@ private:
 
     Gateway& gateway_;
     std::uint64_t id_;
-    int fd_;
+    net::Connection conn_;
     std::thread reader_;
     std::thread writer_;
     std::atomic<bool> finished_{false};
@@ -336,20 +322,10 @@ public:
             std::cerr << "tessmoor-sim: --tws-accounts names no account\n";
             return false;
         }
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listen_fd_ < 0) return fail("socket");
-        int one = 1;
-        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind");
-        if (::listen(listen_fd_, 64) != 0) return fail("listen");
-        socklen_t len = sizeof addr;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        if (::pipe2(wake_, O_CLOEXEC) != 0) return fail("pipe");
+        if (std::string error; !socket_.listen(port, error)) {
+            std::cerr << "tessmoor-sim: TWS gateway " << error << "\n";
+            return false;
+        }
 
         market_.set_accounts(Protocol::tws, accounts_);
         listener_ = market_.on_account([this](const AccountChange& change) { on_account(change); });
@@ -357,7 +333,7 @@ public:
         return true;
     }
 
-    std::uint16_t port() const override { return port_; }
+    std::uint16_t port() const override { return socket_.port(); }
 
     void control(const nlohmann::json& control) override {
         if (!control.is_object()) return;
@@ -371,10 +347,7 @@ public:
     void stop() override {
         if (stopped_.exchange(true)) return;
         if (listener_) market_.remove_listener(*listener_);
-        if (wake_[1] >= 0) {
-            char c = 1;
-            [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
-        }
+        socket_.wake();
         if (acceptor_.joinable()) acceptor_.join();
         std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
         {
@@ -383,10 +356,7 @@ public:
         }
         for (auto& [id, s] : sessions) s->shut();
         for (auto& [id, s] : sessions) s->join();
-        for (int* fd : {&listen_fd_, &wake_[0], &wake_[1]}) {
-            if (*fd >= 0) ::close(*fd);
-            *fd = -1;
-        }
+        socket_.close();
     }
 
     Market& market() { return market_; }
@@ -488,32 +458,15 @@ public:
     }
 
 private:
-    bool fail(const char* what) {
-        std::cerr << "tessmoor-sim: TWS gateway " << what << ": " << std::strerror(errno) << "\n";
-        return false;
-    }
-
     void accept_loop() {
         std::uint64_t next_id = 1;
-        while (true) {
-            pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[1].revents != 0) return;
-            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            if (options_.refuse) {
-                ::close(fd);
-                continue;
-            }
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // Ends when stop() wakes the listener.
+        while (auto conn = socket_.accept()) {
+            if (options_.refuse) continue;  // the connection closes as it goes out of scope
+            conn->set_no_delay();
             // A client that stops reading cannot hold the writer forever.
-            timeval tv{10, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-            auto session = std::make_shared<Session>(*this, next_id++, fd);
+            conn->set_send_timeout(10s);
+            auto session = std::make_shared<Session>(*this, next_id++, std::move(*conn));
             std::vector<std::shared_ptr<Session>> done;
             {
                 std::lock_guard lock(sessions_mutex_);
@@ -634,9 +587,7 @@ private:
     TwsGatewayOptions options_;
     std::vector<std::string> accounts_;
     Recorder recorder_;
-    int listen_fd_ = -1;
-    int wake_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
+    net::Listener socket_;
     std::thread acceptor_;
     std::atomic<bool> stopped_{false};
     std::optional<ListenerId> listener_;
@@ -657,7 +608,7 @@ void Session::send(const std::string& framed) {
         if (out_bytes_ + framed.size() > kMaxQueuedBytes) {
             // The client stopped reading: drop it rather than grow without bound.
             out_failed_ = true;
-            ::shutdown(fd_, SHUT_RDWR);
+            conn_.shutdown();
             out_cv_.notify_all();
             return;
         }
@@ -731,7 +682,7 @@ void Session::write_loop() {
             if (out_hang_up_) {
                 // Everything asked for is on the wire: now the connection ends, as a TWS that died would.
                 out_failed_ = true;
-                ::shutdown(fd_, SHUT_RDWR);
+                conn_.shutdown();
             }
             return;  // closing and flushed, or hung up
         }
@@ -742,7 +693,7 @@ void Session::write_loop() {
             out_.pop_front();
         }
         lock.unlock();
-        bool ok = write_all(fd_, batch);
+        bool ok = conn_.send_all(batch);
         lock.lock();
         if (!ok) {
             out_failed_ = true;
@@ -764,7 +715,7 @@ void Session::run() {
     writer_ = std::thread([this] { write_loop(); });
     serve();
     close_after_flush();
-    ::shutdown(fd_, SHUT_RDWR);
+    conn_.shutdown();
     finished_ = true;
 }
 
@@ -776,15 +727,14 @@ void Session::serve() {
     const auto& options = gateway_.options();
     if (options.silent) {
         char sink[4096];
-        while (true) {
-            auto n = ::recv(fd_, sink, sizeof sink, 0);
-            if (n == 0 || (n < 0 && errno != EINTR)) return;
+        while (conn_.receive(sink, sizeof sink) > 0) {
         }
+        return;
     }
     char prefix[4];
-    if (!read_exact(fd_, prefix, 4) || std::string_view(prefix, 4) != tw::kHandshakePrefix) return;
+    if (!read_exact(conn_, prefix, 4) || std::string_view(prefix, 4) != tw::kHandshakePrefix) return;
     bool too_long = false;
-    auto offer = read_frame(fd_, too_long);
+    auto offer = read_frame(conn_, too_long);
     if (!offer) return;
     gateway_.recorder().handshake(id_, *offer);
     if (options.drop_handshake) return;
@@ -803,7 +753,7 @@ void Session::serve() {
         return;
     }
     while (true) {
-        auto payload = read_frame(fd_, too_long);
+        auto payload = read_frame(conn_, too_long);
         if (!payload) {
             if (too_long) std::cerr << "tessmoor-sim: TWS client sent an over-long frame; connection closed\n";
             return;

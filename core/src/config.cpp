@@ -16,10 +16,8 @@
 #include <toml++/toml.h>
 
 #include "tessmoor/diag.hpp"
+#include "tessmoor/platform.hpp"
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 namespace tessmoor {
 
@@ -47,8 +45,7 @@ const char* broker_type_name(BrokerType type) {
 namespace {
 
 std::string env_value(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
+    return platform::env(name).value_or(std::string());
 }
 
 std::string text_of(std::string_view s) {
@@ -281,7 +278,7 @@ std::optional<std::string> read_file(const fs::path& path, std::string& text) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return std::make_error_code(std::errc::is_a_directory).message();
     errno = 0;
-    std::FILE* f = std::fopen(path.string().c_str(), "rb");
+    std::FILE* f = platform::open_file(path, "rb");
     if (!f) return std::error_code(errno ? errno : EIO, std::generic_category()).message();
     char buf[8192];
     std::size_t n = 0;
@@ -386,14 +383,12 @@ std::string os_error(int err) {
 
 std::optional<std::string> replace_file_text(const fs::path& path, const std::string& text, const FileOpener& opener) {
     const auto open = [&opener](const fs::path& p, const char* mode) -> std::FILE* {
-        return opener ? opener(p, mode) : std::fopen(p.string().c_str(), mode);
+        return opener ? opener(p, mode) : platform::open_file(p, mode);
     };
     auto write_all = [&text](std::FILE* f) -> std::optional<std::string> {
         errno = 0;
         if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) return os_error(errno);
-#ifndef _WIN32
-        if (::fsync(fileno(f)) != 0) return os_error(errno);
-#endif
+        if (const int err = platform::sync_file(f); err != 0) return os_error(err);
         return std::nullopt;
     };
 
@@ -441,20 +436,12 @@ std::optional<std::string> replace_file_text(const fs::path& path, const std::st
 }
 
 Result<fs::path> config_path() {
-#ifdef _WIN32
-    const std::string base = env_value("APPDATA");
-    if (base.empty()) return fail(CoreError::config("Cannot determine APPDATA directory"));
-    return fs::path(base) / "tessmoor" / "config.toml";
-#else
-    // Linux has no APPDATA; honour it when set, else the XDG configuration folder.
-    if (auto appdata = env_value("APPDATA"); !appdata.empty()) return fs::path(appdata) / "tessmoor" / "config.toml";
-    // The XDG rules ignore a relative XDG_CONFIG_HOME.
-    if (auto xdg = env_value("XDG_CONFIG_HOME"); !xdg.empty() && fs::path(xdg).is_absolute()) {
-        return fs::path(xdg) / "tessmoor" / "config.toml";
-    }
-    if (auto home = env_value("HOME"); !home.empty()) return fs::path(home) / ".config" / "tessmoor" / "config.toml";
+    // APPDATA wherever it is set (on Windows it always is); Linux has none by default, so there
+    // the XDG configuration folder follows.
+    if (auto appdata = env_value("APPDATA"); !appdata.empty())
+        return platform::path_from_utf8(appdata) / "tessmoor" / "config.toml";
+    if (auto folder = platform::user_config_folder()) return *folder / "tessmoor" / "config.toml";
     return fail(CoreError::config("Cannot determine APPDATA directory"));
-#endif
 }
 
 Result<Config> load_config(const std::optional<fs::path>& given) {
@@ -466,7 +453,7 @@ Result<Config> load_config(const std::optional<fs::path>& given) {
         if (!def) return fail(def.error());
         path = *def;
     }
-    const std::string shown = path.string();
+    const std::string shown = platform::path_to_utf8(path);
 
     std::error_code ec;
     const auto st = fs::status(path, ec);
@@ -513,7 +500,7 @@ Result<void> save_config(const Config& config, const std::optional<fs::path>& gi
         fs::create_directories(folder, ec);
         if (ec) {
             return fail(
-                CoreError::config(fill("Failed to create config directory {}: {}", folder.string(), ec.message())));
+                CoreError::config(fill("Failed to create config directory {}: {}", platform::path_to_utf8(folder), ec.message())));
         }
     }
 
@@ -521,7 +508,7 @@ Result<void> save_config(const Config& config, const std::optional<fs::path>& gi
     if (!text) return fail(text.error());
 
     if (auto err = replace_file_text(path, *text)) {
-        return fail(CoreError::config(fill("Failed to write {}: {}", path.string(), *err)));
+        return fail(CoreError::config(fill("Failed to write {}: {}", platform::path_to_utf8(path), *err)));
     }
     return {};
 }

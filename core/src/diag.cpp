@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include <unistd.h>
+#include "tessmoor/platform.hpp"
 
 namespace tessmoor {
 
@@ -69,8 +69,8 @@ bool valid_utf8(std::string_view text) {
 namespace {
 
 bool debug_variable_present() {
-    const char* value = std::getenv("TESSMOOR_DEBUG");
-    return value != nullptr && valid_utf8(value);
+    const auto value = platform::env("TESSMOOR_DEBUG");
+    return value && valid_utf8(*value);
 }
 
 void append_hex(std::string& out, unsigned value) {
@@ -111,18 +111,7 @@ void diag_line(std::string_view line) {
     // takes it in parts (a full pipe, a signal), since the remainder goes out before anyone else's.
     static std::mutex stderr_lock;
     std::lock_guard lock(stderr_lock);
-    const char* data = whole.data();
-    std::size_t left = whole.size();
-    while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (written == 0) return;
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    platform::write_stderr(whole);
 }
 
 std::string quoted(std::string_view text) {

@@ -3,6 +3,7 @@
 // inside it: a database that cannot be opened ends the thread quietly, a failed insert skips the
 // rest of that list.
 #include "tessmoor/journal.hpp"
+#include "tessmoor/platform.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +15,6 @@
 #include <thread>
 #include <utility>
 
-#include <pthread.h>
 #include <sqlite3.h>
 
 namespace tessmoor {
@@ -122,7 +122,7 @@ public:
             std::filesystem::create_directories(folder, error);
             if (error) return "Failed to create DB directory: " + error.message();
         }
-        const int opened = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        const int opened = sqlite3_open_v2(platform::path_to_utf8(path).c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         if (opened != SQLITE_OK) {
             return "Failed to open orders DB: " +
                    std::string(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(opened));
@@ -207,7 +207,7 @@ private:
 };
 
 void run_writer(const std::filesystem::path& path, Receiver<JournalMessage> receiver, WriterTicket ticket) {
-    pthread_setname_np(pthread_self(), "order-logger");
+    platform::name_this_thread("order-logger");
     // Released after the database below is closed (locals end in reverse order).
     const WriterTicket held = std::move(ticket);
     Database database;
@@ -230,7 +230,7 @@ std::expected<OrderJournal, std::string> OrderJournal::start(const std::filesyst
         std::thread writer(run_writer, path, std::move(receiver), WriterTicket{});
         // Named from here as well, so the name is in place by the time start returns (the thread
         // may not have run yet); it may also have ended already, which makes this a no-op.
-        pthread_setname_np(writer.native_handle(), "order-logger");
+        platform::name_thread(writer, "order-logger");
         writer.detach();
     } catch (const std::system_error& error) {
         return std::unexpected("Failed to spawn order-logger thread: " + std::string(error.what()));

@@ -82,6 +82,10 @@ struct WorldOptions {
     std::string password = "demo";               // the platform's, written into the configuration for the first start
     std::map<std::string, std::string> tui_env;  // e.g. TESSMOOR_DEBUG
     bool debug_log_option = false;               // pass --debug-log (over the configuration's tui.debug_log)
+    // The terminal program, and the words that run it (empty: run it directly; the Windows build
+    // runs under Wine).
+    std::string tui_program = TESSMOOR_TUI_PATH;
+    std::vector<std::string> tui_launcher;
 };
 
 // `text` as a TOML basic string.
@@ -144,13 +148,15 @@ public:
         const std::string socket = "tessmoor-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++sessions_);
         std::string env;
         for (const auto& [name, value] : options_.tui_env) env += " " + name + "=" + shell_quote(value);
+        std::string launcher;
+        for (const auto& word : options_.tui_launcher) launcher += " " + shell_quote(word);
         std::string args = " -c " + shell_quote(config_.string());
         if (options_.debug_log_option) args += " --debug-log " + shell_quote(debug_log_option_path().string());
         // The shell writes its own process id, then becomes the terminal (exec), so the id is the
         // terminal's: a test can kill it as a crash would.
         const std::string cmd = "cd " + shell_quote(dir_.string()) + " && HOME=" + shell_quote(home_.string()) +
-                                " TERM=xterm-256color" + env + " sh -c 'echo $$ >tui.pid && exec \"$0\" \"$@\"' " +
-                                shell_quote(TESSMOOR_TUI_PATH) + args + " 2>" +
+                                " TERM=xterm-256color" + env + " sh -c 'echo $$ >tui.pid && exec \"$0\" \"$@\"'" +
+                                launcher + " " + shell_quote(options_.tui_program) + args + " 2>" +
                                 shell_quote((dir_ / "stderr.log").string());
         std::error_code ec;
         fs::remove(dir_ / "tui.pid", ec);
@@ -173,6 +179,8 @@ public:
     }
 
     fs::path journal_path() const { return home_ / ".local" / "share" / "tessmoor" / "orders.db"; }
+    // The world's own folder (configuration, logs, the simulator's certificate).
+    const fs::path& dir() const { return dir_; }
     const fs::path& config_path() const { return config_; }
     fs::path debug_log_option_path() const { return dir_ / "debug-option.log"; }
     const std::string& tws_address() const { return tws_address_; }

@@ -1,11 +1,10 @@
 // Test support: a fixture with a fresh folder of its own for the files a test writes and reads.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -16,9 +15,15 @@ namespace tessmoor::testing {
 class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "tessmoor-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "cannot create a folder from " << pattern;
-        dir_ = pattern;
+        // A name nobody else holds: create_directory fails on one that exists.
+        std::random_device random;
+        const std::filesystem::path base = std::filesystem::path(::testing::TempDir());
+        for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+            const auto candidate = base / ("tessmoor-test-" + std::to_string(random()));
+            std::error_code ec;
+            if (std::filesystem::create_directory(candidate, ec)) dir_ = candidate;
+        }
+        ASSERT_FALSE(dir_.empty()) << "cannot create a folder in " << base;
     }
     void TearDown() override {
         std::error_code ignored;

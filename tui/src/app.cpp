@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "debug_log.hpp"
+#include "tessmoor/platform.hpp"
 
 namespace tessmoor::tui {
 
@@ -56,7 +57,7 @@ void start_connect(App& app) {
 }
 
 std::filesystem::path journal_path() {
-    return std::filesystem::path(home_folder()) / ".local" / "share" / "tessmoor" / "orders.db";
+    return platform::path_from_utf8(home_folder()) / ".local" / "share" / "tessmoor" / "orders.db";
 }
 
 void start_journal(App& app) {

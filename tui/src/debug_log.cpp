@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "tessmoor/diag.hpp"
+#include "tessmoor/platform.hpp"
 
 namespace tessmoor::tui {
 
@@ -26,22 +27,22 @@ std::unique_ptr<std::FILE, FileCloser> g_log_file;
 }  // namespace
 
 std::string home_folder() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || !valid_utf8(home)) return ".";
-    return home;
+    const auto home = platform::home();
+    if (!home || !valid_utf8(*home)) return ".";
+    return *home;
 }
 
 std::expected<void, std::string> open_debug_log(std::string_view path) {
     std::string resolved(path);
     if (resolved.starts_with("~/")) resolved = home_folder() + "/" + resolved.substr(2);
 
-    const std::filesystem::path file_path(resolved);
+    const std::filesystem::path file_path = platform::path_from_utf8(resolved);
     if (file_path.has_parent_path()) {
         std::error_code ignored;
         std::filesystem::create_directories(file_path.parent_path(), ignored);
     }
 
-    std::FILE* opened = std::fopen(resolved.c_str(), "a");
+    std::FILE* opened = platform::open_file(file_path, "a");
     if (opened == nullptr) return std::unexpected(std::string(std::strerror(errno)));
 
     std::lock_guard lock(g_log_mutex);

@@ -1,8 +1,7 @@
 // Number and text helpers shared by the screens.
 #include "format.hpp"
+#include "upper_case.hpp"
 
-#include <locale.h>
-#include <wctype.h>
 #include <algorithm>
 #include <charconv>
 #include <clocale>
@@ -121,14 +120,6 @@ char32_t decode_at(std::string_view text, std::size_t& pos, bool& valid) {
     return cp;
 }
 
-locale_t utf8_locale() {
-    static locale_t locale = [] {
-        locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-        return loc;
-    }();
-    return locale;
-}
-
 }  // namespace
 
 std::string to_upper(std::string_view text) {
@@ -145,8 +136,8 @@ std::string to_upper(std::string_view text) {
             out.push_back(cp >= 'a' && cp <= 'z' ? static_cast<char>(cp - 'a' + 'A') : static_cast<char>(cp));
         } else if (cp == 0xDF) {
             out += "SS";  // ß has no single upper-case letter
-        } else if (locale_t loc = utf8_locale(); loc != static_cast<locale_t>(nullptr)) {
-            out += utf8_encode(static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc)));
+        } else if (const auto upper = upper_case(cp)) {
+            out += utf8_encode(*upper);
         } else {
             out.append(text.substr(start, pos - start));
         }

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "app.hpp"
+#include "arguments.hpp"
 #include "config_screen.hpp"
 #include "debug_log.hpp"
 #include "startup.hpp"
@@ -36,7 +38,11 @@ tessmoor::tui::Connectors built_in_connectors() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto started = tessmoor::tui::start_up(argc, argv);
+    auto arguments = tessmoor::tui::utf8_arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (auto& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    auto started = tessmoor::tui::start_up(static_cast<int>(arguments.size()), pointers.data());
     if (auto* status = std::get_if<int>(&started)) return *status;
     auto& startup = std::get<tessmoor::tui::Startup>(started);
 

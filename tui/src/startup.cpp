@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tessmoor/credentials.hpp"
+#include "tessmoor/platform.hpp"
 #include "tessmoor/version.hpp"
 
 namespace tessmoor::tui {
@@ -56,7 +57,7 @@ std::variant<Startup, int> start_up(int argc, char** argv) {
     }
 
     std::optional<std::filesystem::path> given;
-    if (config_arg) given = std::filesystem::path(*config_arg);
+    if (config_arg) given = platform::path_from_utf8(*config_arg);
 
     auto loaded = load_config(given);
     if (!loaded) {

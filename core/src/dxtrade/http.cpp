@@ -3,6 +3,7 @@
 // and User-Agent (second); libcurl's own Accept, Accept-Encoding and Expect are suppressed.
 // Content-Length is added to requests that carry a body, as the protocol requires.
 #include "dxtrade/http.hpp"
+#include "dxtrade/trust.hpp"
 
 #include <curl/curl.h>
 
@@ -147,6 +148,7 @@ Result<HttpResponse> HttpAgent::send(std::string_view method, const std::string&
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    trust_system_roots(curl);
     // Decode every encoding libcurl knows; the caller's own Accept-Encoding header replaces the
     // list libcurl would otherwise advertise, so nothing is added to the request.
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");

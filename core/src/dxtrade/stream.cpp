@@ -2,6 +2,7 @@
 // connection's own io_context up to a deadline: a blocking socket option would not time out
 // Asio's synchronous reads, and a read that times out stays pending so that no frame is lost.
 #include "dxtrade/stream.hpp"
+#include "dxtrade/trust.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -292,7 +293,7 @@ public:
 private:
     websocket::stream<Next> make_stream() {
         if constexpr (Tls) {
-            ssl_.set_default_verify_paths();
+            trust_system_roots(ssl_.native_handle());
             ssl_.set_verify_mode(asio::ssl::verify_peer);
             return websocket::stream<Next>(ioc_, ssl_);
         } else {

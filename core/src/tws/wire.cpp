@@ -1,17 +1,8 @@
-// The TWS wire: framing and the TCP socket.
+// The TWS wire: framing and addresses. The socket itself is in socket_posix.cpp and
+// socket_windows.cpp.
 #include "tws/wire.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 
 namespace tessmoor::tws {
 
@@ -77,139 +68,6 @@ Result<std::pair<std::string, std::uint16_t>> split_address(std::string_view add
         value > 65535)
         return bad();
     return std::pair<std::string, std::uint16_t>{std::string(host), static_cast<std::uint16_t>(value)};
-}
-
-Socket::~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-namespace {
-
-std::string os_error(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-// One non-blocking connect bounded by `timeout`; the fd, or the errno.
-std::expected<int, int> connect_one(const addrinfo* ai, std::chrono::milliseconds timeout) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) return std::unexpected(errno);
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno != EINPROGRESS) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(err);
-    }
-    if (rc != 0) {
-        pollfd pfd{fd, POLLOUT, 0};
-        int n = 0;
-        do {
-            n = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) {
-            ::close(fd);
-            return std::unexpected(n == 0 ? ETIMEDOUT : errno);
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) {
-            ::close(fd);
-            return std::unexpected(err);
-        }
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-}  // namespace
-
-Result<Socket> Socket::connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    std::string service = std::to_string(port);
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (rc != 0) return fail(ErrorKind::Io, "cannot resolve " + host + ": " + ::gai_strerror(rc));
-    int last_error = ECONNREFUSED;
-    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        auto fd = connect_one(ai, timeout);
-        if (fd) {
-            ::freeaddrinfo(list);
-            return Socket(*fd);
-        }
-        last_error = fd.error();
-    }
-    ::freeaddrinfo(list);
-    if (last_error == ETIMEDOUT)
-        return timed_out(
-            "connect to " + host + ":" + service + " timed out after " + std::to_string(timeout.count() / 1000) + " s",
-            timeout);
-    return fail(ErrorKind::Io, "connect to " + host + ":" + service + " failed: " + os_error(last_error));
-}
-
-Result<void> Socket::send_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
-    if (fd_ < 0) return fail(ErrorKind::NotConnected, "not connected");
-    while (!bytes.empty()) {
-        // Never blocks in the kernel: a peer that stops reading must not hold the sender (the
-        // screen) past its deadline, however slowly it takes the bytes.
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) return fail(ErrorKind::Timeout, "TWS is not reading");
-                pollfd pfd{fd_, POLLOUT, 0};
-                if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
-                    return fail(ErrorKind::Io, "poll failed: " + os_error(errno));
-                continue;
-            }
-            if (err == EPIPE || err == ECONNRESET)
-                return fail(ErrorKind::ConnectionReset, "connection reset while sending (" + os_error(err) + ")");
-            return fail(ErrorKind::Io, "send failed: " + os_error(err));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-Result<std::size_t> Socket::receive(char* buffer, std::size_t size, std::optional<std::chrono::milliseconds> timeout) {
-    if (fd_ < 0) return fail(ErrorKind::NotConnected, "not connected");
-    if (timeout) {
-        pollfd pfd{fd_, POLLIN, 0};
-        int n = 0;
-        do {
-            n = ::poll(&pfd, 1, static_cast<int>(timeout->count()));
-        } while (n < 0 && errno == EINTR);
-        if (n == 0) return fail(ErrorKind::Timeout, "timed out");
-        if (n < 0) return fail(ErrorKind::Io, "poll failed: " + os_error(errno));
-    }
-    for (;;) {
-        ssize_t n = ::recv(fd_, buffer, size, 0);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EINTR) continue;
-        int err = errno;
-        if (err == ECONNRESET)
-            return fail(ErrorKind::ConnectionReset, "connection reset by TWS (" + os_error(err) + ")");
-        return fail(ErrorKind::Io, "receive failed: " + os_error(err));
-    }
-}
-
-void Socket::shutdown() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 }  // namespace tessmoor::tws

@@ -1,6 +1,7 @@
 // The TWS wire: 4-byte big-endian length framing and the TCP socket under it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -35,15 +36,21 @@ private:
 Result<std::pair<std::string, std::uint16_t>> split_address(std::string_view address);
 
 // A connected TCP socket. Reads and writes are whole-or-error; shutdown() may be called from
-// another thread to end a blocked read.
+// another thread to end a blocked read. The operating-system side lives in socket_posix.cpp and
+// socket_windows.cpp.
 class Socket {
 public:
+    // The operating system's handle: a file descriptor, or a Winsock SOCKET (whose "none",
+    // INVALID_SOCKET, is -1 as well).
+    using Handle = std::intptr_t;
+    static constexpr Handle NO_HANDLE = -1;
+
     Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
+    explicit Socket(Handle handle) : handle_(handle) {}
     ~Socket();
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
-    Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Socket(Socket&& other) noexcept : handle_(other.handle_), shut_(other.shut_.load()) { other.handle_ = NO_HANDLE; }
     Socket& operator=(Socket&& other) noexcept;
 
     // Resolves `host` and tries each address in turn, each bounded by `timeout`.
@@ -56,10 +63,14 @@ public:
     // of the stream, or an error (Timeout when nothing came in time).
     Result<std::size_t> receive(char* buffer, std::size_t size, std::optional<std::chrono::milliseconds> timeout);
     void shutdown();
-    bool valid() const { return fd_ >= 0; }
+    bool valid() const { return handle_ != NO_HANDLE; }
 
 private:
-    int fd_ = -1;
+    Handle handle_ = NO_HANDLE;
+    // Set by shutdown(). Where the system does not promise that shutting a socket down wakes a
+    // thread waiting on it, the waits look at this between short slices, so that closing a
+    // connection never leaves its reader hanging.
+    std::atomic<bool> shut_{false};
 };
 
 }  // namespace tessmoor::tws

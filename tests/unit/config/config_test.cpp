@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "env.hpp"
 #include "temp_dir.hpp"
 
 #include "tessmoor/config.hpp"
@@ -26,29 +27,7 @@ namespace {
 
 using ConfigFiles = tessmoor::testing::TempDirTest;
 
-// Sets (or unsets) an environment variable for one test and puts it back afterwards.
-class EnvOverride {
-public:
-    EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~EnvOverride() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using tessmoor::testing::EnvOverride;
 
 struct LoadCase {
     const char* name;
@@ -309,7 +288,7 @@ TEST_F(ConfigFiles, SaveCreatesFoldersAndReportsWhatFailed) {
 }
 
 // When the file beside the configuration cannot be created, only a folder that refuses new files
-// (permission denied) is a reason to write in place; on a full disk, a quota, too many open files
+// (permission denied) is a reason to write in place; on a full disk, a read-only disk, too many open files
 // or an I/O error the in-place write would empty the file before failing the same way.
 TEST_F(ConfigFiles, AFailedTemporaryFileLeavesTheConfigurationUntouchedUnlessTheFolderRefusesNewFiles) {
     struct Case {
@@ -317,7 +296,7 @@ TEST_F(ConfigFiles, AFailedTemporaryFileLeavesTheConfigurationUntouchedUnlessThe
         bool written_in_place;
     };
     const std::vector<Case> cases = {
-        {ENOSPC, false}, {EDQUOT, false}, {EMFILE, false}, {EIO, false}, {EACCES, true}, {EPERM, true},
+        {ENOSPC, false}, {EROFS, false}, {EMFILE, false}, {EIO, false}, {EACCES, true}, {EPERM, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::error_code(c.create_error, std::generic_category()).message());

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "dxtrade/decode.hpp"
+#include "env.hpp"
 
 namespace tessmoor::dxtrade {
 namespace {
 
 // The stream's diagnostic switch is read once per process: switch it on before any test runs so
 // that the "[ws]" lines can be checked. Tests that do not look at standard error are unaffected.
-const bool debug_on = [] { return setenv("TESSMOOR_DEBUG", "1", 1) == 0; }();
+const bool debug_on = [] {
+    tessmoor::testing::set_env("TESSMOOR_DEBUG", "1");
+    return true;
+}();
 
 std::vector<BrokerEvent> events_of(std::string_view piece) {
     auto message = decode_envelope(piece);

@@ -1,6 +1,7 @@
-// The console: the full-screen terminal the trader sees (ncurses, wide-character build), and a
-// headless stand-in with the same interface for tests. Both take a finished Frame per pass and
-// hand out one key press at a time.
+// The console: the full-screen terminal the trader sees, and a headless stand-in with the same
+// interface for tests. Both take a finished Frame per pass and hand out one key press at a time.
+// On Linux the console is ncurses (wide-character build, console_posix.cpp); on Windows it is the
+// Windows console (console_windows.cpp), with the same behaviour wherever both can have it.
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,9 @@ public:
     virtual std::expected<std::optional<KeyEvent>, std::string> poll_key(std::chrono::milliseconds timeout) = 0;
 };
 
+// On Windows none of these apply and all are ignored: the console reads the process's standard
+// input handle and draws on its standard output handle, has no terminal type, and gets Alt as a
+// modifier of the key itself, so an ESC is Esc at once.
 struct ConsoleOptions {
     int input_fd = 0;   // the terminal to read keys from
     int output_fd = 1;  // the terminal to draw on
@@ -59,7 +63,9 @@ struct DrawStats {
 // switches to the alternate screen and hides the cursor. close() and the destructor give it
 // back on every path, also while an exception unwinds: raw mode off, the main screen back, the
 // cursor shown. The terminal library also restores the terminal if the process is ended by
-// SIGINT or SIGTERM while the console is open.
+// SIGINT or SIGTERM while the console is open. On Windows, open() also switches the output code
+// page to UTF-8, and the console's modes, code page and screen are also given back at exit() and
+// when Ctrl+Break, closing the console window, logoff or shutdown ends the process.
 //
 // draw() keeps the previous frame and hands the terminal only the cells that changed; when
 // nothing changed it writes nothing at all. A frame of another size than the previous one, or
@@ -68,8 +74,9 @@ struct DrawStats {
 // Only one Console may be open at a time in a process.
 class Console final : public Terminal {
 public:
-    // Errors: not a terminal ("standard input is not a terminal"), an unknown terminal type,
-    // another console already open. Never ends the process.
+    // Errors: not a terminal ("standard input is not a terminal", "standard output is not a
+    // terminal"; on Windows: not a console), an unknown terminal type, another console already
+    // open ("a console is already open"). Never ends the process.
     static std::expected<std::unique_ptr<Console>, std::string> open(const ConsoleOptions& options = {});
 
     ~Console() override;

@@ -1,4 +1,5 @@
-// The order-history window: today's trading day as New York sees it, up to now.
+// The order-history window: today's trading day as New York sees it, up to now, from the system's
+// time-zone database.
 #include <date/tz.h>
 
 #include "keys.hpp"

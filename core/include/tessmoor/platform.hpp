@@ -1,0 +1,45 @@
+// What differs between Linux and Windows below the core: the environment, file paths, standard
+// error, thread names and flushing to the disk. Texts are UTF-8 on both; on Windows the
+// environment and paths are read and opened through the system's UTF-16 calls, so a user folder
+// with any name works.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace tessmoor::platform {
+
+// The environment variable's value; nullopt when unset. On Linux the bytes as they are (callers
+// that need valid UTF-8 check it), on Windows converted from UTF-16.
+std::optional<std::string> env(const char* name);
+
+// The user's home folder: HOME; on Windows, where HOME is rarely set, USERPROFILE after it.
+std::optional<std::string> home();
+
+// Where the configuration lives when APPDATA is not set: on Linux the XDG configuration folder
+// (XDG_CONFIG_HOME when absolute, else HOME/.config); on Windows, where APPDATA is the rule,
+// nowhere.
+std::optional<std::filesystem::path> user_config_folder();
+
+// A path from UTF-8 text and back; on Windows without passing through the ANSI code page.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// fopen for any path; errno is set on failure.
+std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+
+// Makes what was written to `file` (already flushed) durable; 0 or the errno.
+int sync_file(std::FILE* file);
+
+// Writes all of `bytes` to standard error (the descriptor, not the C stream's buffer).
+void write_stderr(std::string_view bytes);
+
+// Names the calling thread, or `thread` from outside it, for debuggers and process listings.
+void name_this_thread(const char* name);
+void name_thread(std::thread& thread, const char* name);
+
+}  // namespace tessmoor::platform

@@ -1,0 +1,76 @@
+// The Windows Credential Manager: a generic credential per entry, "{entry}.tessmoor".
+#include "credential_store.hpp"
+
+#include <string_view>
+
+#include <windows.h>
+#include <wincred.h>
+
+namespace tessmoor::credential_store {
+
+namespace {
+
+std::wstring widen(std::string_view s) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+std::string narrow(const wchar_t* s, std::size_t len) {
+    if (len == 0) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::string last_error_text(DWORD code) {
+    if (code == ERROR_NOT_FOUND) return kMissing;
+    wchar_t* buf = nullptr;
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string text = n ? narrow(buf, n) : "Windows error " + std::to_string(code);
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+std::wstring target_name(const char* entry) {
+    return widen(std::string(entry) + "." + kService);
+}
+
+}  // namespace
+
+Lookup read_entry(const char* entry) {
+    PCREDENTIALW cred = nullptr;
+    const std::wstring target = target_name(entry);
+    if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &cred)) return {std::nullopt, last_error_text(GetLastError())};
+    std::string value =
+        narrow(reinterpret_cast<const wchar_t*>(cred->CredentialBlob), cred->CredentialBlobSize / sizeof(wchar_t));
+    SecureZeroMemory(cred->CredentialBlob, cred->CredentialBlobSize);
+    CredFree(cred);
+    return {std::move(value), {}};
+}
+
+std::optional<std::string> write_entry(const char* entry, const std::string& secret) {
+    std::wstring target = target_name(entry);
+    std::wstring user = widen(entry);
+    std::wstring blob = widen(secret);
+    CREDENTIALW cred{};
+    cred.Type = CRED_TYPE_GENERIC;
+    cred.TargetName = target.data();
+    cred.UserName = user.data();
+    cred.CredentialBlobSize = static_cast<DWORD>(blob.size() * sizeof(wchar_t));
+    cred.CredentialBlob = reinterpret_cast<LPBYTE>(blob.data());
+    cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
+    const bool ok = CredWriteW(&cred, 0) != FALSE;
+    const DWORD code = ok ? 0 : GetLastError();
+    SecureZeroMemory(blob.data(), blob.size() * sizeof(wchar_t));
+    if (!ok) return last_error_text(code);
+    return std::nullopt;
+}
+
+}  // namespace tessmoor::credential_store
