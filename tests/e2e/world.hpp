@@ -107,7 +107,8 @@ public:
         std::vector<std::string> args = {"--dxtrade-port", "0", "--tws-port", "0", "--seed", "7", "--tick-ms", "100"};
         if (options_.tls) {
             const auto cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
-            const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+            const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                                    "-addext subjectAltName=IP:127.0.0.1 -keyout " +
                                     key + " -out " + cert + " >/dev/null 2>&1";
             if (std::system(cmd.c_str()) == 0) {
                 args.insert(args.end(), {"--tls-cert", cert, "--tls-key", key});
