@@ -1,5 +1,6 @@
 // The Windows Credential Manager: a generic credential per entry, "{entry}.tessmoor".
 #include "credential_store.hpp"
+#include "tessmoor/platform.hpp"
 
 #include <string_view>
 
@@ -11,19 +12,11 @@ namespace tessmoor::credential_store {
 namespace {
 
 std::wstring widen(std::string_view s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
+    return platform::utf16_from_utf8(s);
 }
 
 std::string narrow(const wchar_t* s, std::size_t len) {
-    if (len == 0) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
-    return out;
+    return platform::utf8_from_utf16(std::wstring_view(s, len));
 }
 
 std::string last_error_text(DWORD code) {

@@ -1,4 +1,5 @@
 #include "arguments.hpp"
+#include "tessmoor/platform.hpp"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -14,12 +15,7 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
     }
     std::vector<std::string> out;
     out.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        const int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string text(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
-        if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), n, nullptr, nullptr);
-        out.push_back(std::move(text));
-    }
+    for (int i = 0; i < count; ++i) out.push_back(platform::utf8_from_utf16(wide[i]));
     LocalFree(wide);
     return out;
 }

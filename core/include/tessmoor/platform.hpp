@@ -38,6 +38,11 @@ int sync_file(std::FILE* file);
 // Writes all of `bytes` to standard error (the descriptor, not the C stream's buffer).
 void write_stderr(std::string_view bytes);
 
+// UTF-8 to UTF-16 and back, for the Windows calls that take and give wide text. Windows only
+// (defined beside the other Windows pieces); invalid input becomes U+FFFD.
+std::wstring utf16_from_utf8(std::string_view text);
+std::string utf8_from_utf16(std::wstring_view text);
+
 // Names the calling thread, or `thread` from outside it, for debuggers and process listings.
 void name_this_thread(const char* name);
 void name_thread(std::thread& thread, const char* name);

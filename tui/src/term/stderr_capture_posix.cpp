@@ -1,10 +1,11 @@
 // Standard error held back while the console is full-screen.
 #include "term/stderr_capture.hpp"
+#include "term/kept_lines.hpp"
 
 #include <cerrno>
 #include <cstdio>
-#include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -51,38 +52,9 @@ struct StderrCapture::Impl {
     int stop_write = -1;
     std::thread reader;
 
-    mutable std::mutex mutex;
-    std::deque<std::string> lines;
-    std::string partial;
-    bool partial_cut = false;
-    std::size_t dropped = 0;
+    std::optional<KeptLines> kept;
 
-    void keep(std::string line) {
-        lines.push_back(std::move(line));
-        while (lines.size() > options.max_lines) {
-            lines.pop_front();
-            ++dropped;
-        }
-    }
-
-    void take(std::string_view bytes) {
-        std::lock_guard lock(mutex);
-        while (!bytes.empty()) {
-            const std::size_t nl = bytes.find('\n');
-            const std::string_view piece = bytes.substr(0, nl);
-            if (!partial_cut) {
-                const std::size_t room =
-                    options.max_line_bytes > partial.size() ? options.max_line_bytes - partial.size() : 0;
-                partial.append(piece.substr(0, room));
-                partial_cut = piece.size() > room;
-            }
-            if (nl == std::string_view::npos) break;
-            keep(std::move(partial));
-            partial.clear();
-            partial_cut = false;
-            bytes.remove_prefix(nl + 1);
-        }
-    }
+    void take(std::string_view bytes) { kept->take(bytes); }
 
     void run() {
         char buf[4096];
@@ -157,25 +129,14 @@ struct StderrCapture::Impl {
         close_fd(saved);
         active = false;
 
-        std::string out;
-        {
-            std::lock_guard lock(mutex);
-            if (!partial.empty()) {
-                keep(std::move(partial));
-                partial.clear();
-            }
-            if (dropped > 0) out += "(" + std::to_string(dropped) + " earlier lines of standard error were not kept)\n";
-            for (const std::string& line : lines) {
-                out += line;
-                out += '\n';
-            }
-        }
+        const std::string out = kept->finish();
         write_all(options.error_fd, out);
     }
 };
 
 StderrCapture::StderrCapture(const StderrCaptureOptions& options) : impl_(std::make_unique<Impl>()) {
     impl_->options = options;
+    impl_->kept.emplace(options.max_lines, options.max_line_bytes, false);
     impl_->start();
 }
 
@@ -192,13 +153,11 @@ void StderrCapture::release() {
 }
 
 std::vector<std::string> StderrCapture::lines() const {
-    std::lock_guard lock(impl_->mutex);
-    return {impl_->lines.begin(), impl_->lines.end()};
+    return impl_->kept->lines();
 }
 
 std::size_t StderrCapture::dropped_lines() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->dropped;
+    return impl_->kept->dropped();
 }
 
 }  // namespace tessmoor::tui::term

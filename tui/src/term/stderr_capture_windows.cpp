@@ -7,12 +7,13 @@
 // even if some other holder of the write end never closes it, taking only what is already in
 // the pipe (as the POSIX capture does).
 #include "term/stderr_capture.hpp"
+#include "term/kept_lines.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -74,47 +75,9 @@ struct StderrCapture::Impl {
     HANDLE stop_event = nullptr;  // release() asks the reader to finish
     std::thread reader;
 
-    mutable std::mutex mutex;
-    std::deque<std::string> lines;
-    std::string partial;
-    bool partial_cut = false;
-    std::size_t dropped = 0;
+    std::optional<KeptLines> kept;
 
-    void keep(std::string line) {
-        lines.push_back(std::move(line));
-        while (lines.size() > options.max_lines) {
-            lines.pop_front();
-            ++dropped;
-        }
-    }
-
-    void take(std::string_view bytes) {
-        std::lock_guard lock(mutex);
-        while (!bytes.empty()) {
-            const std::size_t nl = bytes.find('\n');
-            const std::string_view piece = bytes.substr(0, nl);
-            if (!partial_cut) {
-                // One byte more than a line may keep: a '\r' that ends a full line is not the cut.
-                const std::size_t limit = options.max_line_bytes + 1;
-                const std::size_t room = limit > partial.size() ? limit - partial.size() : 0;
-                partial.append(piece.substr(0, room));
-                partial_cut = piece.size() > room;
-            }
-            if (nl == std::string_view::npos) break;
-            finish_line();
-            bytes.remove_prefix(nl + 1);
-        }
-    }
-
-    // The line collected so far is complete; mutex held. A line ended by "\r\n" (Win32 writers,
-    // text written as bytes) is kept without the '\r'.
-    void finish_line() {
-        if (!partial.empty() && partial.back() == '\r') partial.pop_back();
-        if (partial.size() > options.max_line_bytes) partial.resize(options.max_line_bytes);
-        keep(std::move(partial));
-        partial.clear();
-        partial_cut = false;
-    }
+    void take(std::string_view bytes) { kept->take(bytes); }
 
     // One overlapped read: the bytes read, 0 at the end of the pipe (every writer gone), or -1
     // when stop_event came first (`wait` false: nothing waits, a read that cannot complete at
@@ -242,22 +205,14 @@ struct StderrCapture::Impl {
         close_all();
         active = false;
 
-        std::string out;
-        {
-            std::lock_guard lock(mutex);
-            if (!partial.empty()) finish_line();
-            if (dropped > 0) out += "(" + std::to_string(dropped) + " earlier lines of standard error were not kept)\n";
-            for (const std::string& line : lines) {
-                out += line;
-                out += '\n';
-            }
-        }
+        const std::string out = kept->finish();
         write_all(options.error_fd, out);
     }
 };
 
 StderrCapture::StderrCapture(const StderrCaptureOptions& options) : impl_(std::make_unique<Impl>()) {
     impl_->options = options;
+    impl_->kept.emplace(options.max_lines, options.max_line_bytes, true);
     impl_->start();
 }
 
@@ -274,13 +229,11 @@ void StderrCapture::release() {
 }
 
 std::vector<std::string> StderrCapture::lines() const {
-    std::lock_guard lock(impl_->mutex);
-    return {impl_->lines.begin(), impl_->lines.end()};
+    return impl_->kept->lines();
 }
 
 std::size_t StderrCapture::dropped_lines() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->dropped;
+    return impl_->kept->dropped();
 }
 
 }  // namespace tessmoor::tui::term
