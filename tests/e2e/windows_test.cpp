@@ -63,6 +63,30 @@ std::string quote_line(const std::string& screen) {
     return lines.empty() ? "" : lines.front();
 }
 
+// Before the screen is touched, the Windows program fails as the Linux one does: the same texts
+// on standard error (with the Windows line ending) and exit status 1.
+TEST(WindowsStartup, FailsBeforeTheScreenWithTheLinuxTexts) {
+    const WindowsBuild build;
+    REQUIRE_WINDOWS_BUILD(build);
+    const fs::path dir = make_temp_dir("win-start");
+    {
+        std::ofstream(dir / "config.toml") << "[broker]\nbase_url = \"http://127.0.0.1:9\"\n";
+    }
+    const auto run = [&](const std::string& args) {
+        return testing::run_capture("cd " + testing::shell_quote(dir.string()) + " && { WINEPREFIX=" +
+                                    testing::shell_quote(build.prefix) + " WINEDEBUG=-all /usr/lib/wine/wine64 " +
+                                    testing::shell_quote(build.tui) + " " + args +
+                                    " </dev/null 2>&1 >/dev/null; echo \"status $?\"; } | tr -d '\\r'");
+    };
+    EXPECT_TRUE(has(run("-c missing.toml"),
+                    "Config error: config error: Config file not found: missing.toml. Copy config.example.toml to "
+                    "missing.toml\nstatus 1"));
+    // Neither standard input nor output is a console here.
+    EXPECT_TRUE(has(run("-c config.toml"), "TUI error: standard input is not a terminal\nstatus 1"));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 TEST(WindowsDxTrade, ConnectsTradesAndJournalsUnderWine) {
     const WindowsBuild build;
     REQUIRE_WINDOWS_BUILD(build);
