@@ -11,28 +11,21 @@ namespace tessmoor::credential_store {
 
 namespace {
 
-std::wstring widen(std::string_view s) {
-    return platform::utf16_from_utf8(s);
-}
-
-std::string narrow(const wchar_t* s, std::size_t len) {
-    return platform::utf8_from_utf16(std::wstring_view(s, len));
-}
-
 std::string last_error_text(DWORD code) {
     if (code == ERROR_NOT_FOUND) return kMissing;
     wchar_t* buf = nullptr;
     const DWORD n =
         FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text = n ? narrow(buf, n) : "Windows error " + std::to_string(code);
+    std::string text =
+        n ? platform::utf8_from_utf16(std::wstring_view(buf, n)) : "Windows error " + std::to_string(code);
     if (buf) LocalFree(buf);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     return text;
 }
 
 std::wstring target_name(const char* entry) {
-    return widen(std::string(entry) + "." + kService);
+    return platform::utf16_from_utf8(std::string(entry) + "." + kService);
 }
 
 }  // namespace
@@ -42,7 +35,8 @@ Lookup read_entry(const char* entry) {
     const std::wstring target = target_name(entry);
     if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &cred)) return {std::nullopt, last_error_text(GetLastError())};
     std::string value =
-        narrow(reinterpret_cast<const wchar_t*>(cred->CredentialBlob), cred->CredentialBlobSize / sizeof(wchar_t));
+        platform::utf8_from_utf16(std::wstring_view(reinterpret_cast<const wchar_t*>(cred->CredentialBlob),
+                                                  cred->CredentialBlobSize / sizeof(wchar_t)));
     SecureZeroMemory(cred->CredentialBlob, cred->CredentialBlobSize);
     CredFree(cred);
     return {std::move(value), {}};
@@ -50,8 +44,8 @@ Lookup read_entry(const char* entry) {
 
 std::optional<std::string> write_entry(const char* entry, const std::string& secret) {
     std::wstring target = target_name(entry);
-    std::wstring user = widen(entry);
-    std::wstring blob = widen(secret);
+    std::wstring user = platform::utf16_from_utf8(entry);
+    std::wstring blob = platform::utf16_from_utf8(secret);
     CREDENTIALW cred{};
     cred.Type = CRED_TYPE_GENERIC;
     cred.TargetName = target.data();

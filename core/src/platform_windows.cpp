@@ -27,22 +27,10 @@ std::string utf8_from_utf16(std::wstring_view s) {
     return out;
 }
 
-namespace {
-
-std::wstring widen(std::string_view s) {
-    return utf16_from_utf8(s);
-}
-
-std::string narrow(std::wstring_view s) {
-    return utf8_from_utf16(s);
-}
-
-}  // namespace
-
 std::optional<std::string> env(const char* name) {
-    const wchar_t* value = _wgetenv(widen(name).c_str());
+    const wchar_t* value = _wgetenv(utf16_from_utf8(name).c_str());
     if (value == nullptr) return std::nullopt;
-    return narrow(value);
+    return utf8_from_utf16(value);
 }
 
 std::optional<std::string> home() {
@@ -55,15 +43,15 @@ std::optional<std::filesystem::path> user_config_folder() {
 }
 
 std::filesystem::path path_from_utf8(std::string_view text) {
-    return std::filesystem::path(widen(text));
+    return std::filesystem::path(utf16_from_utf8(text));
 }
 
 std::string path_to_utf8(const std::filesystem::path& path) {
-    return narrow(path.native());
+    return utf8_from_utf16(path.native());
 }
 
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
-    return _wfopen(path.c_str(), widen(mode).c_str());
+    return _wfopen(path.c_str(), utf16_from_utf8(mode).c_str());
 }
 
 int sync_file(std::FILE* file) {
@@ -90,7 +78,7 @@ void name_this_thread(const char* name) {
     using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
     static const auto set_description = reinterpret_cast<SetDescription>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-    if (set_description != nullptr) set_description(GetCurrentThread(), widen(name).c_str());
+    if (set_description != nullptr) set_description(GetCurrentThread(), utf16_from_utf8(name).c_str());
 }
 
 void name_thread(std::thread&, const char*) {
