@@ -44,7 +44,7 @@ struct Mailbox {
     }
 };
 
-enum class RouteKind { Request, OrderId, OrderStream, OpenOrders, Positions, ManagedAccounts };
+enum class RouteKind { Request, OrderId, OrderStream, OpenOrders, Positions, ManagedAccounts, MarketData };
 
 struct Route {
     RouteKind kind;
@@ -227,6 +227,10 @@ public:
                         taken += deliver(RouteKind::OrderId, m.id, message, false);
                         if (taken == 0 || m.id < (1 << 30))
                             deliver(RouteKind::OrderStream, std::nullopt, message, false);
+                        // Tickers are not one-shot requests: a notice naming one (delayed data,
+                        // not subscribed, ...) goes to the market-data reader, which knows them.
+                        if (taken == 0 && m.id >= (1 << 30))
+                            deliver(RouteKind::MarketData, std::nullopt, message, false);
                     }
                 } else if constexpr (std::is_same_v<T, OrderStatus>) {
                     deliver(RouteKind::OrderId, m.order_id, message, false);
@@ -247,6 +251,10 @@ public:
                 } else if constexpr (std::is_same_v<T, AccountSummaryEnd> || std::is_same_v<T, SymbolSamples> ||
                                      std::is_same_v<T, ContractDataEnd>) {
                     deliver(RouteKind::Request, m.req_id, message, true);
+                } else if constexpr (std::is_same_v<T, TickPrice> || std::is_same_v<T, TickSize> ||
+                                     std::is_same_v<T, TickString> || std::is_same_v<T, TickGeneric> ||
+                                     std::is_same_v<T, MarketDataType> || std::is_same_v<T, TickReqParams>) {
+                    deliver(RouteKind::MarketData, std::nullopt, message, false);
                 } else if constexpr (std::is_same_v<T, OtherMessage>) {
                     deliver(RouteKind::OrderStream, std::nullopt, message, false);
                 }
@@ -654,6 +662,33 @@ Result<Subscription> Client::req_contract_details(const Contract& contract) {
                                              Clock::now() + core_->options_.request_timeout);
     if (auto sent = core_->send(*payload); !sent) return fail(sent.error());
     return s;
+}
+
+Result<void> Client::req_market_data_type(int type) {
+    return core_->send(encode_req_market_data_type(type));
+}
+
+std::int32_t Client::new_ticker_id() {
+    return core_->next_request_id_.fetch_add(1);
+}
+
+Result<void> Client::req_mkt_data(std::int32_t ticker_id, const Contract& contract) {
+    auto payload = encode_req_mkt_data(ticker_id, contract);
+    if (!payload) return fail(payload.error());
+    return core_->send(*payload);
+}
+
+Result<void> Client::cancel_mkt_data(std::int32_t ticker_id) {
+    return core_->send(encode_cancel_mkt_data(ticker_id));
+}
+
+Result<Subscription> Client::market_data() {
+    {
+        std::lock_guard lock(core_->mutex_);
+        if (core_->closed_) return fail(*core_->closed_);
+    }
+    return Core::make_subscription(core_, RouteKind::MarketData, -1, std::nullopt, nullptr, "market data",
+                                   std::nullopt);
 }
 
 }  // namespace tessmoor::tws

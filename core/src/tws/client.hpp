@@ -131,6 +131,18 @@ public:
     // contractData answers up to contractDataEnd.
     Result<Subscription> req_contract_details(const Contract& contract);
 
+    // Market data. The type applies to every later reqMktData of this connection.
+    Result<void> req_market_data_type(int type);
+    // A ticker id, drawn from the request ids, so that notices naming it can be routed.
+    std::int32_t new_ticker_id();
+    // reqMktData for a contract under `ticker_id`; the ticks arrive on market_data().
+    Result<void> req_mkt_data(std::int32_t ticker_id, const Contract& contract);
+    Result<void> cancel_mkt_data(std::int32_t ticker_id);
+    // Every tick, marketDataType and tickReqParams of this connection, whatever its ticker, and
+    // the notices naming a request id that no open request holds (those of tickers among them).
+    // The reader tells its tickers apart; ticks of a cancelled ticker may still come.
+    Result<Subscription> market_data();
+
 private:
     explicit Client(std::shared_ptr<detail::Core> core);
     std::shared_ptr<detail::Core> core_;

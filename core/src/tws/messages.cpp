@@ -291,6 +291,61 @@ ContractData decode_contract_data(FieldReader& r, int sv) {
     return m;
 }
 
+TickPrice decode_tick_price(FieldReader& r) {
+    TickPrice m;
+    std::int32_t version = r.int32();
+    m.ticker_id = r.int32();
+    m.tick_type = r.int32();
+    m.price = r.number_or_unset();
+    if (version >= 2) m.size = r.decimal();
+    if (version >= 3) m.attr_mask = r.int32();
+    return m;
+}
+
+TickSize decode_tick_size(FieldReader& r) {
+    TickSize m;
+    r.raw();  // version
+    m.ticker_id = r.int32();
+    m.tick_type = r.int32();
+    m.size = r.decimal();
+    return m;
+}
+
+TickString decode_tick_string(FieldReader& r) {
+    TickString m;
+    r.raw();  // version
+    m.ticker_id = r.int32();
+    m.tick_type = r.int32();
+    m.value = r.text();
+    return m;
+}
+
+TickGeneric decode_tick_generic(FieldReader& r) {
+    TickGeneric m;
+    r.raw();  // version
+    m.ticker_id = r.int32();
+    m.tick_type = r.int32();
+    m.value = r.number();
+    return m;
+}
+
+MarketDataType decode_market_data_type(FieldReader& r) {
+    MarketDataType m;
+    r.raw();  // version
+    m.req_id = r.int32();
+    m.type = r.int32();
+    return m;
+}
+
+TickReqParams decode_tick_req_params(FieldReader& r) {
+    TickReqParams m;
+    m.ticker_id = r.int32();
+    m.min_tick = r.number();
+    m.bbo_exchange = r.text();
+    m.snapshot_permissions = r.int32();
+    return m;
+}
+
 std::int32_t skip_version_read_id(FieldReader& r) {
     r.raw();  // version
     return r.int32();
@@ -312,7 +367,13 @@ const char* name_of_id(int id) {
         case in_id::ACCOUNT_SUMMARY_END: return "accountSummaryEnd";
         case in_id::SYMBOL_SAMPLES: return "symbolSamples";
         case in_id::PNL: return "pnl";
-        default: return nullptr;
+        case in_id::TICK_PRICE: return "tickPrice";
+        case in_id::TICK_SIZE: return "tickSize";
+        case in_id::TICK_STRING: return "tickString";
+        case in_id::TICK_GENERIC: return "tickGeneric";
+        case in_id::MARKET_DATA_TYPE: return "marketDataType";
+        case in_id::TICK_REQ_PARAMS: return "tickReqParams";
+        default: return "unknown";
     }
 }
 
@@ -343,6 +404,12 @@ Result<Message> decode_message(std::string_view payload, int sv) {
             case in_id::SYMBOL_SAMPLES: return decode_symbol_samples(r, sv);
             case in_id::CONTRACT_DATA: return decode_contract_data(r, sv);
             case in_id::CONTRACT_DATA_END: return ContractDataEnd{skip_version_read_id(r)};
+            case in_id::TICK_PRICE: return decode_tick_price(r);
+            case in_id::TICK_SIZE: return decode_tick_size(r);
+            case in_id::TICK_STRING: return decode_tick_string(r);
+            case in_id::TICK_GENERIC: return decode_tick_generic(r);
+            case in_id::MARKET_DATA_TYPE: return decode_market_data_type(r);
+            case in_id::TICK_REQ_PARAMS: return decode_tick_req_params(r);
             default: return OtherMessage{id};
         }
     } catch (const DecodeFailure& e) {
@@ -366,9 +433,25 @@ std::string message_name(const Message& message) {
         std::string operator()(const SymbolSamples&) const { return "symbolSamples"; }
         std::string operator()(const ContractData&) const { return "contractData"; }
         std::string operator()(const ContractDataEnd&) const { return "contractDataEnd"; }
+        std::string operator()(const TickPrice&) const { return "tickPrice"; }
+        std::string operator()(const TickSize&) const { return "tickSize"; }
+        std::string operator()(const TickString&) const { return "tickString"; }
+        std::string operator()(const TickGeneric&) const { return "tickGeneric"; }
+        std::string operator()(const MarketDataType&) const { return "marketDataType"; }
+        std::string operator()(const TickReqParams&) const { return "tickReqParams"; }
         std::string operator()(const OtherMessage& m) const { return "message " + std::to_string(m.msg_id); }
     };
     return std::visit(Visitor{}, message);
+}
+
+std::optional<std::int32_t> ticker_of(const Message& message) {
+    if (const auto* m = std::get_if<TickPrice>(&message)) return m->ticker_id;
+    if (const auto* m = std::get_if<TickSize>(&message)) return m->ticker_id;
+    if (const auto* m = std::get_if<TickString>(&message)) return m->ticker_id;
+    if (const auto* m = std::get_if<TickGeneric>(&message)) return m->ticker_id;
+    if (const auto* m = std::get_if<MarketDataType>(&message)) return m->req_id;
+    if (const auto* m = std::get_if<TickReqParams>(&message)) return m->ticker_id;
+    return std::nullopt;
 }
 
 // --- handshake ---------------------------------------------------------------------------------
@@ -537,6 +620,28 @@ Result<std::string> encode_req_contract_details(int sv, std::int32_t req_id, con
     w.empty().empty();                               // secIdType, secId
     if (sv >= min_server::BOND_ISSUERID) w.empty();  // issuerId
     return w.take();
+}
+
+std::string encode_req_market_data_type(int type) {
+    return simple({59, 1, type});
+}
+
+Result<std::string> encode_req_mkt_data(std::int32_t ticker_id, const Contract& contract,
+                                        std::string_view generic_ticks, bool snapshot, bool regulatory_snapshot) {
+    FieldWriter w;
+    w.integer(1).integer(11).integer(ticker_id);
+    write_contract(w, contract, true);
+    // Combo legs are written only for a BAG contract; a stock has none, not even a count.
+    w.boolean(false);  // no delta-neutral contract
+    w.text(generic_ticks, "generic tick list");
+    w.boolean(snapshot);
+    w.boolean(regulatory_snapshot);
+    w.empty();  // mktDataOptions
+    return w.take();
+}
+
+std::string encode_cancel_mkt_data(std::int32_t ticker_id) {
+    return simple({2, 1, ticker_id});
 }
 
 }  // namespace tessmoor::tws

@@ -50,6 +50,8 @@ inline constexpr int CME_TAGGING_FIELDS_IN_OPEN_ORDER = 193;
 
 // Incoming message ids.
 namespace in_id {
+inline constexpr int TICK_PRICE = 1;
+inline constexpr int TICK_SIZE = 2;
 inline constexpr int ORDER_STATUS = 3;
 inline constexpr int ERR_MSG = 4;
 inline constexpr int OPEN_ORDER = 5;
@@ -64,9 +66,31 @@ inline constexpr int POSITION_DATA = 61;
 inline constexpr int POSITION_END = 62;
 inline constexpr int ACCOUNT_SUMMARY = 63;
 inline constexpr int ACCOUNT_SUMMARY_END = 64;
+inline constexpr int TICK_GENERIC = 45;
+inline constexpr int TICK_STRING = 46;
+inline constexpr int MARKET_DATA_TYPE = 58;
 inline constexpr int SYMBOL_SAMPLES = 79;
+inline constexpr int TICK_REQ_PARAMS = 81;
 inline constexpr int PNL = 94;
 }  // namespace in_id
+
+// Market data types of reqMarketDataType and of the marketDataType message.
+namespace market_data_type {
+inline constexpr int LIVE = 1;
+inline constexpr int FROZEN = 2;
+inline constexpr int DELAYED = 3;
+inline constexpr int DELAYED_FROZEN = 4;
+}  // namespace market_data_type
+
+// Tick types of the quote line: live, and the delayed twins TWS sends under market data type 3.
+namespace tick_type {
+inline constexpr int BID = 1;
+inline constexpr int ASK = 2;
+inline constexpr int LAST = 4;
+inline constexpr int DELAYED_BID = 66;
+inline constexpr int DELAYED_ASK = 67;
+inline constexpr int DELAYED_LAST = 68;
+}  // namespace tick_type
 
 struct Contract {
     std::int32_t con_id = 0;
@@ -232,6 +256,53 @@ struct ContractDataEnd {
     bool operator==(const ContractDataEnd&) const = default;
 };
 
+// A price of one tick type. TWS writes -1 (and sometimes 0) for "no price now"; the price is kept
+// as sent and judged by the reader.
+struct TickPrice {
+    std::int32_t ticker_id = 0;
+    std::int32_t tick_type = 0;
+    std::optional<double> price;  // unset when the field is empty
+    std::optional<double> size;   // from message version 2
+    std::int32_t attr_mask = 0;   // from message version 3: can auto-execute, past limit, pre-open
+    bool operator==(const TickPrice&) const = default;
+};
+
+struct TickSize {
+    std::int32_t ticker_id = 0;
+    std::int32_t tick_type = 0;
+    std::optional<double> size;
+    bool operator==(const TickSize&) const = default;
+};
+
+struct TickString {
+    std::int32_t ticker_id = 0;
+    std::int32_t tick_type = 0;
+    std::string value;
+    bool operator==(const TickString&) const = default;
+};
+
+struct TickGeneric {
+    std::int32_t ticker_id = 0;
+    std::int32_t tick_type = 0;
+    double value = 0.0;
+    bool operator==(const TickGeneric&) const = default;
+};
+
+// The market data type in force for one request (e.g. TWS fell back to delayed data).
+struct MarketDataType {
+    std::int32_t req_id = 0;
+    std::int32_t type = 0;
+    bool operator==(const MarketDataType&) const = default;
+};
+
+struct TickReqParams {
+    std::int32_t ticker_id = 0;
+    double min_tick = 0.0;
+    std::string bbo_exchange;
+    std::int32_t snapshot_permissions = 0;
+    bool operator==(const TickReqParams&) const = default;
+};
+
 // A message of an id this client does not read (executions, commissions, ticks, unknown ids).
 struct OtherMessage {
     std::int32_t msg_id = 0;
@@ -240,7 +311,11 @@ struct OtherMessage {
 
 using Message = std::variant<ErrorNotice, NextValidId, ManagedAccounts, OrderStatus, OpenOrder, OpenOrderEnd,
                              PositionRow, PositionEnd, AccountSummaryRow, AccountSummaryEnd, PnL, SymbolSamples,
-                             ContractData, ContractDataEnd, OtherMessage>;
+                             ContractData, ContractDataEnd, TickPrice, TickSize, TickString, TickGeneric,
+                             MarketDataType, TickReqParams, OtherMessage>;
+
+// The ticker id a market-data message belongs to, or nullopt for any other message.
+std::optional<std::int32_t> ticker_of(const Message& message);
 
 // Decodes one payload (without its length prefix) at the negotiated server version. A malformed
 // known message (too short, a number that is not one) is a Protocol error naming the message;
@@ -276,5 +351,11 @@ Result<std::string> encode_req_pnl(std::int32_t req_id, std::string_view account
 std::string encode_cancel_pnl(std::int32_t req_id);
 Result<std::string> encode_req_matching_symbols(std::int32_t req_id, std::string_view pattern);
 Result<std::string> encode_req_contract_details(int server_version, std::int32_t req_id, const Contract& contract);
+// The same layouts at every server version this client speaks (176..193).
+std::string encode_req_market_data_type(int type);
+Result<std::string> encode_req_mkt_data(std::int32_t ticker_id, const Contract& contract,
+                                        std::string_view generic_ticks = {}, bool snapshot = false,
+                                        bool regulatory_snapshot = false);
+std::string encode_cancel_mkt_data(std::int32_t ticker_id);
 
 }  // namespace tessmoor::tws
