@@ -213,15 +213,23 @@ void TradingState::apply(BrokerEvent&& event) {
                               " ask=" + render_opt(e.ask) + " last=" + render_opt(e.last));
                 }
                 auto it = quotes_.find(e.symbol);
+                const bool priced = e.bid || e.ask || e.last;
+                // A marker alone creates no quote: there is nothing yet to show it on.
+                if (it == quotes_.end() && !priced) return;
                 if (it == quotes_.end()) it = quotes_.emplace(std::move(e.symbol), Quote{}).first;
                 Quote& q = it->second;
                 if (e.bid) q.bid = e.bid;
                 if (e.ask) q.ask = e.ask;
                 if (e.last) q.last = e.last;
+                if (e.delayed) q.delayed = *e.delayed;
 
             } else if constexpr (std::is_same_v<E, event::ShortLocateDestinations>) {
                 if (state_diag()) diag_line("[state] SHORT_LOCATE_DESTINATIONS: " + render_list(e.destinations));
                 short_locate_destinations_ = std::move(e.destinations);
+
+            } else if constexpr (std::is_same_v<E, event::QuoteUnavailable>) {
+                if (state_diag()) diag_line("[state] QUOTE_UNAVAILABLE symbol=" + e.symbol + " reason=" + e.reason);
+                quotes_.erase(e.symbol);
 
             } else if constexpr (std::is_same_v<E, event::StreamIdle>) {
                 // Only tells the stream thread that the application still listens.

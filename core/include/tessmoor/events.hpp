@@ -1,4 +1,4 @@
-// BrokerEvent: the nine updates a connector pushes to the application through its event channel.
+// BrokerEvent: the updates a connector pushes to the application through its event channel.
 #pragma once
 
 #include <optional>
@@ -54,6 +54,9 @@ struct PriceUpdate {
     std::optional<double> bid;
     std::optional<double> ask;
     std::optional<double> last;
+    // Whether the prices are delayed rather than live, when the connector knows it (IBKR);
+    // absent leaves the stored marker unchanged.
+    std::optional<bool> delayed = std::nullopt;
     bool operator==(const PriceUpdate&) const = default;
 };
 
@@ -68,10 +71,19 @@ struct StreamIdle {
     bool operator==(const StreamIdle&) const = default;
 };
 
+// The broker sends no prices for the symbol (not entitled, no data now, or its stream was stopped):
+// the stored quote goes, so that nothing is priced from a value that no longer moves. `reason` is
+// the broker's own text for the trader, empty when the stream was simply stopped.
+struct QuoteUnavailable {
+    std::string symbol;
+    std::string reason;
+    bool operator==(const QuoteUnavailable&) const = default;
+};
+
 }  // namespace event
 
 using BrokerEvent = std::variant<event::Accounts, event::AccountSwitched, event::AccountMetrics, event::Orders,
                                  event::Positions, event::Instruments, event::PriceUpdate,
-                                 event::ShortLocateDestinations, event::StreamIdle>;
+                                 event::ShortLocateDestinations, event::StreamIdle, event::QuoteUnavailable>;
 
 }  // namespace tessmoor

@@ -17,6 +17,8 @@ struct Quote {
     std::optional<double> bid;
     std::optional<double> ask;
     std::optional<double> last;
+    bool delayed = false;  // the prices are delayed, not live
+    bool has_price() const { return bid || ask || last; }
     bool operator==(const Quote&) const = default;
 };
 

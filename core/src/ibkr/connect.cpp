@@ -111,10 +111,6 @@ Result<void> IbkrBroker::switch_account(const std::string& account_id) const {
     return {};
 }
 
-Result<void> IbkrBroker::subscribe_quotes(const std::vector<std::string>&) const {
-    return {};
-}
-
 Result<void> IbkrBroker::request_order_history(std::int64_t, std::int64_t) const {
     return {};
 }
@@ -144,9 +140,10 @@ void IbkrBroker::disconnect() const {
 // --- stream starter and supervisor -------------------------------------------------------------
 
 IbkrStreamStarter::IbkrStreamStarter(tws::Subscription order_updates, tws::Subscription pnl,
-                                     std::shared_ptr<IbkrBroker> broker)
+                                     std::shared_ptr<IbkrBroker> broker, tws::Subscription market_data)
     : order_updates_(std::move(order_updates)),
       pnl_(std::move(pnl)),
+      market_data_(std::move(market_data)),
       broker_(std::move(broker)),
       shutdown_(broker_->shutdown_flag()) {}
 
@@ -161,6 +158,10 @@ Result<Receiver<BrokerEvent>> IbkrStreamStarter::start() {
         });
         spawn([pnl = std::move(pnl_), broker = broker_, tx]() mutable { pnl_stream_loop(std::move(pnl), broker, tx); });
         spawn([broker = broker_, tx] { position_polling_loop(broker, tx); });
+        if (market_data_.valid())
+            spawn([ticks = std::move(market_data_), broker = broker_, tx]() mutable {
+                market_data_loop(std::move(ticks), broker, tx);
+            });
     } catch (const std::exception& e) {
         // Without all three workers the screen would show a connection that is not fully served.
         // Dropping the client ends the workers already started, and the TWS connection with them.
@@ -238,11 +239,22 @@ Result<BrokerConnection> connect_with(const Config& config, const Timing& timing
     auto pnl = client->req_pnl(chosen, "");
     if (!pnl) return fail(step_error("Failed to start P&L stream: " + pnl.error().text, pnl.error()));
 
+    // Quotes: live where the account is entitled, delayed elsewhere (TWS says which, per ticker).
+    // Without them the trader can still trade from the form, so a refusal here only says so.
+    tws::Subscription ticks;
+    if (auto type = client->req_market_data_type(tws::market_data_type::DELAYED); !type)
+        note("market data type not set, quotes may be refused: " + type.error().text);
+    if (auto subscribed = client->market_data())
+        ticks = std::move(*subscribed);
+    else
+        note("market data not started: " + subscribed.error().text);
+
     auto broker = std::make_shared<IbkrBroker>(std::move(client), chosen, timing, std::move(stop));
     BrokerConnection connection;
     connection.state = std::move(state);
     connection.broker = broker;
-    connection.stream_starter = std::make_unique<IbkrStreamStarter>(std::move(*updates), std::move(*pnl), broker);
+    connection.stream_starter =
+        std::make_unique<IbkrStreamStarter>(std::move(*updates), std::move(*pnl), broker, std::move(ticks));
     return connection;
 }
 

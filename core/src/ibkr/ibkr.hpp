@@ -24,6 +24,10 @@ namespace tessmoor::ibkr {
 
 inline constexpr const char* DEFAULT_GATEWAY_ADDRESS = "127.0.0.1:4002";
 inline constexpr std::int32_t DEFAULT_CLIENT_ID = 2001;
+// The most tickers the connector keeps running at TWS at once. The application asks for one symbol
+// at a time, and every request cancels the tickers before it, so the account's market-data line
+// limit (100 by default) is never approached.
+inline constexpr std::size_t MAX_TICKERS = 3;
 
 // The tags asked for by account_summary, in request order.
 extern const char* const ACCOUNT_SUMMARY_TAGS;
@@ -90,6 +94,13 @@ std::string security_type_name(std::string_view code);
 DxTradeSuggest to_suggest(const tws::ContractDescription& description);
 Instrument to_instrument(const tws::ContractDetails& details);
 
+// What one market-data message means for the screen, for the symbol of its ticker: a PriceUpdate
+// (bid from tick 1 or 66, ask from 2 or 67, last from 4 or 68, delayed for the 6x ones and for
+// notices 10167 / 10090 and market data types 3 / 4), a QuoteUnavailable for the notices after
+// which no prices come (354, 10168, 10089, 10197, 101), or nothing. A price of -1 or 0 means
+// "no price now" and gives nothing, so it never overwrites a stored price.
+std::optional<BrokerEvent> market_data_event(const tws::Message& message, const std::string& symbol);
+
 // --- requests on a live client -----------------------------------------------------------------
 
 // What was collected within the request bound; nothing when no row for the account came.
@@ -134,6 +145,13 @@ public:
     const std::shared_ptr<StopSignal>& shutdown_flag() const { return shutdown_; }
     const Timing& timing() const { return timing_; }
 
+    // The symbol of a running ticker, or nullopt (never requested, or cancelled since).
+    std::optional<std::string> ticker_symbol(std::int32_t ticker_id) const;
+    // The running tickers, by id.
+    std::map<std::int32_t, std::string> tickers() const;
+    // Symbols whose ticker was cancelled and that no running ticker serves: their quotes must go.
+    std::vector<std::string> take_stopped_symbols() const;
+
 private:
     std::shared_ptr<StopSignal> shutdown_;
     mutable std::mutex client_mutex_;
@@ -141,19 +159,24 @@ private:
     mutable std::shared_mutex account_mutex_;
     mutable std::string account_id_;
     Timing timing_;
+    mutable std::mutex tickers_mutex_;
+    mutable std::map<std::int32_t, std::string> tickers_;
+    mutable std::vector<std::string> stopped_;
 };
 
-// Starts the three workers (order stream, P&L stream, position polling). A worker that cannot be
+// Starts the workers (order stream, P&L stream, position polling, and market data when given). A worker that cannot be
 // started fails start() with an error value; the broker is then disconnected, which ends the
 // workers already running.
 class IbkrStreamStarter final : public StreamStarter {
 public:
-    IbkrStreamStarter(tws::Subscription order_updates, tws::Subscription pnl, std::shared_ptr<IbkrBroker> broker);
+    IbkrStreamStarter(tws::Subscription order_updates, tws::Subscription pnl, std::shared_ptr<IbkrBroker> broker,
+                      tws::Subscription market_data = {});
     Result<Receiver<BrokerEvent>> start() override;
 
 private:
     tws::Subscription order_updates_;
     tws::Subscription pnl_;
+    tws::Subscription market_data_;
     std::shared_ptr<IbkrBroker> broker_;
     std::shared_ptr<StopSignal> shutdown_;
     bool started_ = false;
@@ -165,6 +188,8 @@ void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBrok
                        const std::shared_ptr<StopSignal>& shutdown, const Sender<BrokerEvent>& events);
 void pnl_stream_loop(tws::Subscription pnl, const std::shared_ptr<IbkrBroker>& broker,
                      const Sender<BrokerEvent>& events);
+void market_data_loop(tws::Subscription ticks, const std::shared_ptr<IbkrBroker>& broker,
+                      const Sender<BrokerEvent>& events);
 
 // connect with explicit timings.
 Result<BrokerConnection> connect_with(const Config& config, const Timing& timing);

@@ -271,8 +271,9 @@ TEST(IbkrSession, DisconnectEndsTheThreadsAndLaterOperationsFail) {
     EXPECT_EQ(broker.fetch_positions().error().message(), gone);
     EXPECT_EQ(broker.search_symbols("A").error().message(), gone);
     EXPECT_EQ(broker.get_instrument("A").error().message(), gone);
+    // Quotes are asked of TWS now, so asking without a connection says so like every other request.
+    EXPECT_EQ(broker.subscribe_quotes({"AAPL"}).error().message(), gone);
     EXPECT_TRUE(broker.switch_account("DU7654321"));
-    EXPECT_TRUE(broker.subscribe_quotes({"AAPL"}));
     EXPECT_TRUE(broker.request_order_history(0, 1));
 }
 

@@ -247,6 +247,27 @@ TEST(TradingState, PriceUpdatesMergeValues) {
     EXPECT_EQ(s.quote("MSFT"), nullptr);
 }
 
+TEST(TradingState, DelayedMarkerAndUnavailableQuotes) {
+    TradingState s;
+    // A marker alone makes no quote; it sticks to one that has prices until a tick says otherwise.
+    s.apply(event::PriceUpdate{"AAPL", std::nullopt, std::nullopt, std::nullopt, true});
+    EXPECT_EQ(s.quote("AAPL"), nullptr);
+    s.apply(event::PriceUpdate{"AAPL", 1.0, std::nullopt, std::nullopt, true});
+    s.apply(event::PriceUpdate{"AAPL", std::nullopt, 1.1, std::nullopt});
+    ASSERT_NE(s.quote("AAPL"), nullptr);
+    EXPECT_TRUE(s.quote("AAPL")->delayed);
+    s.apply(event::PriceUpdate{"AAPL", std::nullopt, std::nullopt, 1.05, false});
+    EXPECT_FALSE(s.quote("AAPL")->delayed);
+    EXPECT_EQ(s.quote("AAPL")->bid, 1.0);
+    // No prices any more: the quote goes, so that nothing is priced from it; other symbols stay.
+    s.apply(event::PriceUpdate{"MSFT", 2.0, 2.1, std::nullopt});
+    s.apply(event::QuoteUnavailable{"AAPL", "not subscribed"});
+    EXPECT_EQ(s.quote("AAPL"), nullptr);
+    EXPECT_NE(s.quote("MSFT"), nullptr);
+    s.apply(event::QuoteUnavailable{"NONE", ""});
+    EXPECT_EQ(s.quotes().size(), 1u);
+}
+
 TEST(TradingState, ShortLocateDestinationsAndIdle) {
     TradingState s;
     s.apply(event::ShortLocateDestinations{{"X", "Y"}});

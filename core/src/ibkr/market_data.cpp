@@ -1,0 +1,162 @@
+// Quotes on IBKR: the tickers the connector keeps at TWS for the symbols the trader looks at, the
+// tick -> PriceUpdate mapping, and the market-data thread that turns ticks into events.
+#include <algorithm>
+
+#include "ibkr/ibkr.hpp"
+
+namespace tessmoor::ibkr {
+
+namespace {
+
+// Notices after which TWS sends no prices for the ticker.
+bool no_data_notice(int code) {
+    return code == 354 || code == 10168 || code == 10089 || code == 10197 || code == 101;
+}
+
+// Notices that say the ticker's data is (at least in part) delayed.
+bool delayed_notice(int code) {
+    return code == 10167 || code == 10090;
+}
+
+}  // namespace
+
+std::optional<BrokerEvent> market_data_event(const tws::Message& message, const std::string& symbol) {
+    if (const auto* tick = std::get_if<tws::TickPrice>(&message)) {
+        // -1 (and 0) is TWS's "no price now", e.g. no ask outside the session: never a price.
+        if (!tick->price || !(*tick->price > 0.0)) return std::nullopt;
+        event::PriceUpdate update;
+        update.symbol = symbol;
+        switch (tick->tick_type) {
+            case tws::tick_type::BID:
+            case tws::tick_type::DELAYED_BID: update.bid = tick->price; break;
+            case tws::tick_type::ASK:
+            case tws::tick_type::DELAYED_ASK: update.ask = tick->price; break;
+            case tws::tick_type::LAST:
+            case tws::tick_type::DELAYED_LAST: update.last = tick->price; break;
+            default: return std::nullopt;
+        }
+        update.delayed = tick->tick_type >= tws::tick_type::DELAYED_BID;
+        return BrokerEvent(std::move(update));
+    }
+    if (const auto* type = std::get_if<tws::MarketDataType>(&message)) {
+        event::PriceUpdate update;
+        update.symbol = symbol;
+        update.delayed = type->type == tws::market_data_type::DELAYED ||
+                         type->type == tws::market_data_type::DELAYED_FROZEN;
+        return BrokerEvent(std::move(update));
+    }
+    if (const auto* notice = std::get_if<tws::ErrorNotice>(&message)) {
+        if (delayed_notice(notice->code)) {
+            event::PriceUpdate update;
+            update.symbol = symbol;
+            update.delayed = true;
+            return BrokerEvent(std::move(update));
+        }
+        if (no_data_notice(notice->code)) return BrokerEvent(event::QuoteUnavailable{symbol, notice->text});
+    }
+    return std::nullopt;
+}
+
+// --- tickers -----------------------------------------------------------------------------------
+
+std::optional<std::string> IbkrBroker::ticker_symbol(std::int32_t ticker_id) const {
+    std::lock_guard lock(tickers_mutex_);
+    auto it = tickers_.find(ticker_id);
+    if (it == tickers_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::map<std::int32_t, std::string> IbkrBroker::tickers() const {
+    std::lock_guard lock(tickers_mutex_);
+    return tickers_;
+}
+
+std::vector<std::string> IbkrBroker::take_stopped_symbols() const {
+    std::lock_guard lock(tickers_mutex_);
+    std::vector<std::string> out;
+    for (auto& symbol : stopped_) {
+        const bool still_served =
+            std::any_of(tickers_.begin(), tickers_.end(), [&](const auto& t) { return t.second == symbol; });
+        if (!still_served && std::find(out.begin(), out.end(), symbol) == out.end()) out.push_back(std::move(symbol));
+    }
+    stopped_.clear();
+    return out;
+}
+
+Result<void> IbkrBroker::subscribe_quotes(const std::vector<std::string>& symbols) const {
+    auto client = live_client();
+    if (!client) return fail(client.error());
+    std::vector<std::string> wanted;
+    for (const auto& symbol : symbols) {
+        if (symbol.empty() || std::find(wanted.begin(), wanted.end(), symbol) != wanted.end()) continue;
+        if (wanted.size() == MAX_TICKERS) break;
+        wanted.push_back(symbol);
+    }
+    // The table changes before anything is sent: a tick of a new ticker can come back before the
+    // request call returns, and a tick of a cancelled one must already be a stranger.
+    std::map<std::int32_t, std::string> fresh;
+    for (const auto& symbol : wanted) fresh.emplace((*client)->new_ticker_id(), symbol);
+    std::map<std::int32_t, std::string> old;
+    {
+        std::lock_guard lock(tickers_mutex_);
+        old.swap(tickers_);
+        tickers_ = fresh;
+        for (const auto& [id, symbol] : old) stopped_.push_back(symbol);
+    }
+    for (const auto& [id, symbol] : old)
+        if (auto cancelled = (*client)->cancel_mkt_data(id); !cancelled)
+            note("cancelling market data for " + symbol + " failed: " + cancelled.error().text);
+    for (const auto& [id, symbol] : fresh) {
+        if (auto requested = (*client)->req_mkt_data(id, stock_contract(symbol)); !requested) {
+            {
+                std::lock_guard lock(tickers_mutex_);
+                tickers_.erase(id);
+            }
+            return fail(request_error("subscribe_quotes", requested.error(),
+                                      "Failed to request market data for " + symbol + ": "));
+        }
+    }
+    return {};
+}
+
+// --- the market-data thread --------------------------------------------------------------------
+
+void market_data_loop(tws::Subscription ticks, const std::shared_ptr<IbkrBroker>& broker,
+                      const Sender<BrokerEvent>& events) {
+    const auto idle = broker->timing().order_idle;
+    const auto& shutdown = broker->shutdown_flag();
+    // The quotes of symbols whose ticker was cancelled stop moving: they leave the screen.
+    auto clear_stopped = [&] {
+        for (auto& symbol : broker->take_stopped_symbols())
+            if (!events.send(BrokerEvent(event::QuoteUnavailable{std::move(symbol), {}}))) return false;
+        return true;
+    };
+    while (!shutdown->raised()) {
+        if (!clear_stopped()) break;
+        auto answer = ticks.next(idle);
+        if (answer && *answer && !clear_stopped()) break;
+        if (!answer) {
+            if (answer.error().kind == tws::ErrorKind::Timeout) continue;
+            break;  // the connection ended
+        }
+        if (!*answer) break;
+        const tws::Message& message = **answer;
+        std::optional<std::int32_t> id = tws::ticker_of(message);
+        const auto* notice = std::get_if<tws::ErrorNotice>(&message);
+        if (notice != nullptr) id = notice->id;
+        if (!id) continue;
+        // Ticks of a ticker that is no longer running (cancelled, or never ours) are dropped.
+        // Looked up after the stopped symbols were cleared: a tick that was read just before its
+        // ticker was cancelled is sent before that symbol's clearing, never after it.
+        std::optional<std::string> symbol = broker->ticker_symbol(*id);
+        if (!symbol) continue;
+        auto event = market_data_event(message, *symbol);
+        if (notice != nullptr)
+            note("market data for " + *symbol + ": " + tws::notice_error(*notice).text);
+        if (event && !events.send(std::move(*event))) break;
+    }
+    ticks.close();
+    note("market data thread exited");
+}
+
+}  // namespace tessmoor::ibkr
