@@ -38,6 +38,8 @@ struct TwsGatewayOptions {
     bool silent = false;
     bool no_pnl = false;
     bool status_first = false;
+    bool delayed_market_data = false;
+    bool no_market_data = false;
     std::string record_path;
 };
 
@@ -58,6 +60,11 @@ std::shared_ptr<TwsGatewayOptions> add_tws_gateway_options(CLI::App& app) {
     app.add_flag("--tws-no-pnl", o->no_pnl, "TWS gateway: refuse P&L subscriptions with error 321");
     app.add_flag("--tws-status-first", o->status_first,
                  "TWS gateway: send an order's orderStatus before its openOrder");
+    app.add_flag("--tws-delayed-market-data", o->delayed_market_data,
+                 "TWS gateway: the account has no live market data: delayed ticks (with notice 10167) after "
+                 "reqMarketDataType 3 or 4, notice 354 otherwise");
+    app.add_flag("--tws-no-market-data", o->no_market_data,
+                 "TWS gateway: answer every market data request with notice 354 (not subscribed)");
     app.add_option("--tws-record", o->record_path,
                    "TWS gateway: append every message received and sent to FILE as JSON lines");
     return o;
@@ -72,6 +79,13 @@ constexpr auto kPnlInterval = 1000ms;
 constexpr std::size_t kMaxQueuedBytes = 64u * 1024u * 1024u;
 constexpr std::size_t kMaxMatchingSymbols = 16;
 constexpr int kMaxAccountSummaries = 2;
+// The account's market-data line limit, as TWS gives a new account.
+constexpr std::size_t kMaxMarketDataLines = 100;
+
+struct Ticker {
+    std::string symbol;
+    bool delayed = false;
+};
 
 std::vector<std::string> split_list(std::string_view text) {
     std::vector<std::string> out;
@@ -259,6 +273,7 @@ public:
     // Market changes, called from the gateway's market listener.
     void on_position(const Position& position);
     void on_metrics(const std::string& account, bool fill);
+    void on_quote(const Quote& quote, bool traded);
     std::set<std::string> pnl_accounts();
 
 private:
@@ -277,6 +292,9 @@ private:
     void handle_pnl(const std::vector<std::string>& fields);
     void handle_matching_symbols(const std::vector<std::string>& fields);
     void handle_contract_details(const std::vector<std::string>& fields);
+    void handle_mkt_data(const std::vector<std::string>& fields);
+    void handle_cancel_mkt_data(const std::vector<std::string>& fields);
+    void send_quote(std::int64_t ticker_id, bool delayed, const Quote& quote, bool with_last);
     void send_open_orders(bool all);
     void send_order_pair(const Order& o);
     void send_pnl(std::int64_t req_id, PnlSubscription& sub, bool force);
@@ -303,6 +321,8 @@ private:
     bool positions_ = false;
     std::set<std::int64_t> summaries_;
     std::map<std::int64_t, PnlSubscription> pnl_;
+    std::map<std::int64_t, Ticker> tickers_;
+    int market_data_type_ = 1;  // as set by reqMarketDataType
 };
 
 class Gateway final : public TwsGateway {
@@ -329,6 +349,7 @@ public:
 
         market_.set_accounts(Protocol::tws, accounts_);
         listener_ = market_.on_account([this](const AccountChange& change) { on_account(change); });
+        quote_listener_ = market_.on_market([this](const MarketUpdate& update) { on_market(update); });
         acceptor_ = std::thread([this] { accept_loop(); });
         return true;
     }
@@ -347,6 +368,7 @@ public:
     void stop() override {
         if (stopped_.exchange(true)) return;
         if (listener_) market_.remove_listener(*listener_);
+        if (quote_listener_) market_.remove_listener(*quote_listener_);
         socket_.wake();
         if (acceptor_.joinable()) acceptor_.join();
         std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
@@ -493,6 +515,11 @@ private:
         return out;
     }
 
+    // Market listener: every quote change reaches the tickers that follow the symbol.
+    void on_market(const MarketUpdate& update) {
+        for (auto& s : live_sessions()) s->on_quote(update.quote, update.trade.has_value());
+    }
+
     // Market listener: turns every change of a managed account into what TWS would push.
     void on_account(const AccountChange& change) {
         if (!managed(change.account_id)) return;
@@ -591,6 +618,7 @@ private:
     std::thread acceptor_;
     std::atomic<bool> stopped_{false};
     std::optional<ListenerId> listener_;
+    std::optional<ListenerId> quote_listener_;
     std::atomic<int> reset_left_{0};
     std::atomic<std::int64_t> next_order_id_{1};
 
@@ -823,7 +851,18 @@ void Session::dispatch(const std::vector<std::string>& fields) {
             break;
         case tw::in::kReqMatchingSymbols: handle_matching_symbols(fields); break;
         case tw::in::kReqContractDetails: handle_contract_details(fields); break;
-        case tw::in::kReqMarketDataType: break;  // the gateway serves no market data to change
+        case tw::in::kReqMarketDataType: {
+            auto type = tw::decode_market_data_type_request(fields);
+            if (!type) {
+                error(-1, tw::code::kErrorReadingRequest, "Error reading request: " + type.error());
+                break;
+            }
+            std::lock_guard lock(sub_mutex_);
+            market_data_type_ = *type;
+            break;
+        }
+        case tw::in::kReqMktData: handle_mkt_data(fields); break;
+        case tw::in::kCancelMktData: handle_cancel_mkt_data(fields); break;
         case tw::in::kReqGlobalCancel:
             for (const auto& o : gateway_.working_orders())
                 if (o.tws_client_id == client_id_ && o.tws_order_id != 0) (void)market.cancel(o.account_id, o.id);
@@ -1278,6 +1317,77 @@ void Session::handle_contract_details(const std::vector<std::string>& fields) {
 }
 
 }  // namespace
+
+void Session::handle_mkt_data(const std::vector<std::string>& fields) {
+    auto request = tw::decode_mkt_data_request(fields);
+    if (!request) {
+        error(-1, tw::code::kErrorReadingRequest, "Error reading request: " + request.error());
+        return;
+    }
+    const auto id = request->ticker_id;
+    auto instrument = gateway_.market().instrument(request->contract.symbol);
+    if (!instrument || request->contract.sec_type != "STK") {
+        error(id, tw::code::kNoSecurityDefinition, "No security definition has been found for the request");
+        return;
+    }
+    const auto& options = gateway_.options();
+    bool delayed = false;
+    {
+        std::lock_guard lock(sub_mutex_);
+        delayed = options.delayed_market_data;
+        const bool delayed_allowed = market_data_type_ == 3 || market_data_type_ == 4;
+        if (options.no_market_data || (delayed && !delayed_allowed)) {
+            error(id, tw::code::kMarketDataNotSubscribed,
+                  "Requested market data is not subscribed. Check API status by selecting the Account menu then "
+                  "under Management choose Market Data Subscription Manager and/or Market Data Subscriptions.");
+            return;
+        }
+        if (!tickers_.contains(id) && tickers_.size() >= kMaxMarketDataLines) {
+            error(id, tw::code::kTooManyMarketDataLines,
+                  tw::cat("Max number of tickers has been reached (", kMaxMarketDataLines, ")"));
+            return;
+        }
+        tickers_[id] = Ticker{instrument->symbol, delayed};
+    }
+    send(tw::encode_tick_req_params(id, instrument->tick_size, "9c0001", 3));
+    if (delayed)
+        error(id, tw::code::kDelayedMarketData,
+              "Requested market data is not subscribed. Displaying delayed market data.");
+    send(tw::encode_market_data_type(id, delayed ? 3 : 1));
+    if (auto quote = gateway_.market().quote(instrument->symbol)) send_quote(id, delayed, *quote, true);
+}
+
+void Session::handle_cancel_mkt_data(const std::vector<std::string>& fields) {
+    auto id = tw::decode_request_id(fields, true);
+    if (!id) {
+        error(-1, tw::code::kErrorReadingRequest, "Error reading request: " + id.error());
+        return;
+    }
+    std::size_t erased = 0;
+    {
+        std::lock_guard lock(sub_mutex_);
+        erased = tickers_.erase(*id);
+    }
+    if (erased == 0) error(*id, tw::code::kNoTickerId, tw::cat("Can't find EId with tickerId:", *id));
+}
+
+void Session::send_quote(std::int64_t id, bool delayed, const Quote& q, bool with_last) {
+    send(tw::encode_tick_price(id, delayed ? 66 : 1, q.bid, q.bid_size, 1));
+    send(tw::encode_tick_price(id, delayed ? 67 : 2, q.ask, q.ask_size, 1));
+    if (!with_last) return;
+    send(tw::encode_tick_price(id, delayed ? 68 : 4, q.last, q.last_size, 0));
+    send(tw::encode_tick_size(id, delayed ? 74 : 8, q.volume));
+}
+
+void Session::on_quote(const Quote& quote, bool traded) {
+    std::vector<std::pair<std::int64_t, bool>> to;
+    {
+        std::lock_guard lock(sub_mutex_);
+        for (const auto& [id, ticker] : tickers_)
+            if (ticker.symbol == quote.symbol) to.emplace_back(id, ticker.delayed);
+    }
+    for (const auto& [id, delayed] : to) send_quote(id, delayed, quote, traded);
+}
 
 std::unique_ptr<TwsGateway> start_tws_gateway(Market& market, const TwsGatewayOptions& options, std::uint16_t port) {
     auto gateway = std::make_unique<Gateway>(market, options);

@@ -205,6 +205,28 @@ std::string encode_contract_data_end(std::int64_t req_id) {
     return FieldWriter{}.num(52).num(1).num(req_id).framed();
 }
 
+std::string encode_tick_price(std::int64_t ticker_id, int tick_type, double price, double size, int attr_mask) {
+    // Message version 6, as current TWS writes it: the size and the attribute mask follow.
+    return FieldWriter{}.num(1).num(6).num(ticker_id).num(tick_type).dbl(price).decimal(size).num(attr_mask).framed();
+}
+
+std::string encode_tick_size(std::int64_t ticker_id, int tick_type, double size) {
+    return FieldWriter{}.num(2).num(6).num(ticker_id).num(tick_type).decimal(size).framed();
+}
+
+std::string encode_tick_string(std::int64_t ticker_id, int tick_type, std::string_view value) {
+    return FieldWriter{}.num(46).num(6).num(ticker_id).num(tick_type).str(value).framed();
+}
+
+std::string encode_market_data_type(std::int64_t req_id, int type) {
+    return FieldWriter{}.num(58).num(1).num(req_id).num(type).framed();
+}
+
+std::string encode_tick_req_params(std::int64_t ticker_id, double min_tick, std::string_view bbo_exchange,
+                                   int snapshot_permissions) {
+    return FieldWriter{}.num(81).num(ticker_id).dbl(min_tick).str(bbo_exchange).num(snapshot_permissions).framed();
+}
+
 namespace {
 
 template <class T, class F>
@@ -465,6 +487,42 @@ std::expected<std::int64_t, std::string> decode_request_id(const std::vector<std
         auto id = r.integer("reqId");
         expect_end(r, "request");
         return id;
+    });
+}
+
+std::expected<MktDataRequest, std::string> decode_mkt_data_request(const std::vector<std::string>& fields) {
+    return reading<MktDataRequest>([&] {
+        FieldReader r(fields);
+        r.integer("version");
+        MktDataRequest m;
+        m.ticker_id = r.integer("tickerId");
+        m.contract = read_contract_without_primary(r);
+        m.contract.primary_exchange = r.str("primaryExchange");
+        m.contract.currency = r.str("currency");
+        m.contract.local_symbol = r.str("localSymbol");
+        m.contract.trading_class = r.str("tradingClass");
+        // Combo legs follow only for a BAG contract.
+        if (m.contract.sec_type == "BAG") {
+            auto legs = r.integer("comboLegsCount");
+            for (std::int64_t i = 0; i < legs; ++i) r.skip(4, "comboLeg");
+        }
+        if (r.boolean("deltaNeutralContract")) r.skip(3, "deltaNeutralContract");
+        m.generic_ticks = r.str("genericTickList");
+        m.snapshot = r.boolean("snapshot");
+        m.regulatory_snapshot = r.boolean("regulatorySnapshot");
+        r.str("mktDataOptions");
+        expect_end(r, "reqMktData");
+        return m;
+    });
+}
+
+std::expected<int, std::string> decode_market_data_type_request(const std::vector<std::string>& fields) {
+    return reading<int>([&] {
+        FieldReader r(fields);
+        r.integer("version");
+        auto type = r.integer("marketDataType");
+        expect_end(r, "reqMarketDataType");
+        return static_cast<int>(type);
     });
 }
 

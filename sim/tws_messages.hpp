@@ -16,6 +16,7 @@ namespace tessmoor::sim::tws {
 // Incoming (client -> gateway) message ids.
 namespace in {
 inline constexpr int kReqMktData = 1;
+inline constexpr int kCancelMktData = 2;
 inline constexpr int kPlaceOrder = 3;
 inline constexpr int kCancelOrder = 4;
 inline constexpr int kReqOpenOrders = 5;
@@ -48,6 +49,10 @@ inline constexpr int kErrorReadingRequest = 320;
 inline constexpr int kErrorValidatingRequest = 321;
 inline constexpr int kErrorProcessingRequest = 322;
 inline constexpr int kClientIdInUse = 326;
+inline constexpr int kTooManyMarketDataLines = 101;
+inline constexpr int kNoTickerId = 300;
+inline constexpr int kMarketDataNotSubscribed = 354;
+inline constexpr int kDelayedMarketData = 10167;
 inline constexpr int kConnectivityLost = 1100;
 inline constexpr int kMarketDataFarmOk = 2104;
 inline constexpr int kHmdsFarmOk = 2106;
@@ -174,6 +179,14 @@ std::string encode_symbol_samples(std::int64_t req_id, const std::vector<SymbolS
 std::string encode_contract_data(int v, std::int64_t req_id, const ContractDetailsData& details);
 std::string encode_contract_data_end(std::int64_t req_id);
 
+// Market data (the same layouts at every server version the gateway speaks).
+std::string encode_tick_price(std::int64_t ticker_id, int tick_type, double price, double size, int attr_mask);
+std::string encode_tick_size(std::int64_t ticker_id, int tick_type, double size);
+std::string encode_tick_string(std::int64_t ticker_id, int tick_type, std::string_view value);
+std::string encode_market_data_type(std::int64_t req_id, int type);
+std::string encode_tick_req_params(std::int64_t ticker_id, double min_tick, std::string_view bbo_exchange,
+                                   int snapshot_permissions);
+
 // Client -> gateway requests.
 struct StartApiRequest {
     int client_id = 0;
@@ -218,6 +231,14 @@ struct ContractDetailsRequest {
     ContractFields contract;
 };
 
+struct MktDataRequest {
+    std::int64_t ticker_id = 0;
+    ContractFields contract;
+    std::string generic_ticks;
+    bool snapshot = false;
+    bool regulatory_snapshot = false;
+};
+
 // Each decoder takes the fields of one message (field 0 is the message id) and reads them by the
 // layout of server version `v`, refusing a message with fields missing or left over; the error text
 // names the field.
@@ -232,6 +253,9 @@ std::expected<ContractDetailsRequest, std::string> decode_contract_details_reque
 // Requests of one id and a single request id (reqMatchingSymbols: reqId, pattern).
 std::expected<std::pair<std::int64_t, std::string>, std::string> decode_matching_symbols(
     const std::vector<std::string>& fields);
+std::expected<MktDataRequest, std::string> decode_mkt_data_request(const std::vector<std::string>& fields);
+// reqMarketDataType: the type asked for.
+std::expected<int, std::string> decode_market_data_type_request(const std::vector<std::string>& fields);
 // The request id of cancelAccountSummary (ver, reqId) and cancelPnL (reqId).
 std::expected<std::int64_t, std::string> decode_request_id(const std::vector<std::string>& fields, bool versioned);
 
