@@ -130,6 +130,10 @@ void drain_events(App& app) {
             const auto& orders = std::get<event::Orders>(event);
             app.journal->log_orders(orders.account_id, orders.orders);
         }
+        // The broker refused the symbol's prices: the trader reads why, in the broker's words.
+        if (const auto* unavailable = std::get_if<event::QuoteUnavailable>(&event);
+            unavailable != nullptr && !unavailable->reason.empty())
+            app.status = fmt("No market data for {}: {}", unavailable->symbol, unavailable->reason);
         app.state.apply(std::move(event));
         // Each Orders event replaces the state's order list, and a connector may send one order
         // per event: merging only after the whole batch would drop from the table every order

@@ -88,6 +88,17 @@ void refresh(App& app) {
     }
     apply_orders(app, account_id, std::move(*orders));
 
+    // The "press r" advice of a missing quote: the active symbol's prices are asked for again.
+    if (app.active_symbol) {
+        if (auto subscribed = broker->subscribe_quotes({*app.active_symbol}); !subscribed) {
+            debug_line(fmt("subscribe_quotes on refresh failed: {}", subscribed.error().message()));
+            if (subscribed.error().is_timeout()) {
+                app.status = subscribed.error().message();
+                return;
+            }
+        }
+    }
+
     const HistoryWindow window = order_history_window();
     if (auto history = broker->request_order_history(window.from_ms, window.to_ms); !history) {
         debug_line(fmt("request_order_history failed: {}", history.error().message()));

@@ -221,6 +221,11 @@ void draw_order_form(term::Frame& frame, const App& app) {
                 quote_row.push_back({"Last ", gray});
                 quote_row.push_back({fmt2(*quote->last), term::fg(Color::White)});
             }
+            // The prefilled price may come from a delayed quote: the form says so as the quote line does.
+            if (quote->delayed) {
+                if (!quote->last) quote_row.pop_back();
+                quote_row.push_back({" delayed", term::fg(Color::Yellow)});
+            }
         }
     }
 

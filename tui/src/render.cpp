@@ -108,7 +108,7 @@ Line quote_line(const App& app) {
     line.push_back({"  ", kPlain});
     line.push_back({symbol, bold(Color::White)});
     line.push_back({"  ", kPlain});
-    if (const Quote* quote = app.state.quote(symbol); quote == nullptr) {
+    if (const Quote* quote = app.state.quote(symbol); quote == nullptr || !quote->has_price()) {
         line.push_back({"no quote", col(Color::DarkGray)});
         line.push_back({"  ", kPlain});
     } else {
@@ -121,6 +121,12 @@ Line quote_line(const App& app) {
         add("Bid ", quote->bid, bold(Color::Green));
         add("Ask ", quote->ask, bold(Color::Red));
         add("Last ", quote->last, col(Color::White));
+        // A delayed price must never pass for a live one: the marker follows the values.
+        if (quote->delayed) {
+            line.pop_back();
+            line.push_back({" delayed", col(Color::Yellow)});
+            line.push_back({"  ", kPlain});
+        }
     }
     if (!app.config.hotkeys.empty()) {
         line.push_back({"│  ", col(Color::DarkGray)});

@@ -156,6 +156,17 @@ TEST_F(AppTest, SuccessfulConnectInstallsStateStreamAndJournal) {
     EXPECT_EQ(app.state.quote("AAPL")->bid, 1.0);
     // Orders once seen stay in the table until disconnect.
     EXPECT_EQ(app.known_orders.size(), 2u);
+
+    // A symbol without market data: its quote goes and the status line says why, in the broker's
+    // words; a stopped stream (no reason) goes quietly.
+    app.status.clear();
+    events->send(BrokerEvent(event::QuoteUnavailable{"MSFT", ""}));
+    update_before_draw(app);
+    EXPECT_EQ(app.status, "");
+    events->send(BrokerEvent(event::QuoteUnavailable{"AAPL", "Requested market data is not subscribed."}));
+    update_before_draw(app);
+    EXPECT_EQ(app.state.quote("AAPL"), nullptr);
+    EXPECT_EQ(app.status, "No market data for AAPL: Requested market data is not subscribed.");
 }
 
 TEST_F(AppTest, IbkrConfigurationUsesTheIbkrConnector) {

@@ -191,6 +191,15 @@ TEST_F(KeysTest, RefreshCallsInOrderAndMergesOrders) {
     broker->positions_error = CoreError::http("positions down");
     handle_main_key(app, ch(U'r'));
     EXPECT_EQ(broker->ops(), (std::vector<std::string>{"fetch_positions"}));
+    // With an active symbol its prices are asked for again: the "press r" of a missing quote.
+    broker->clear();
+    broker->positions_error.reset();
+    broker->orders_error.reset();
+    app.active_symbol = "AAPL";
+    handle_main_key(app, ch(U'r'));
+    EXPECT_EQ(broker->ops(), (std::vector<std::string>{"fetch_positions", "fetch_orders", "subscribe_quotes",
+                                                       "request_order_history"}));
+    EXPECT_EQ(broker->calls()[2].args, std::vector<std::string>{"AAPL"});
 }
 
 TEST_F(KeysTest, AccountSwitcherOpensOnTheCurrentAccount) {

@@ -221,6 +221,20 @@ TEST(TradingView, StatusLineAndNoQuote) {
     EXPECT_TRUE(frame.row_text(5).starts_with("  ZZZ  no quote  │  S-!:buy×1")) << frame.row_text(5);
 }
 
+TEST(TradingView, DelayedPricesSaySoInYellow) {
+    App app = make_app();
+    app.active_symbol = "AAPL";
+    app.state.apply(event::PriceUpdate{"AAPL", 187.25, 187.30, 187.28, true});
+    term::Frame frame = draw(app);
+    EXPECT_TRUE(frame.row_text(5).starts_with("  AAPL  Bid 187.25  Ask 187.30  Last 187.28 delayed  │  S-!:buy×1"))
+        << frame.row_text(5);
+    EXPECT_EQ(style_of(frame, " delayed"), term::fg(Color::Yellow));
+    // Live again: the marker goes.
+    app.state.apply(event::PriceUpdate{"AAPL", 187.26, std::nullopt, std::nullopt, false});
+    frame = draw(app);
+    EXPECT_TRUE(frame.row_text(5).starts_with("  AAPL  Bid 187.26  Ask 187.30  Last 187.28  │")) << frame.row_text(5);
+}
+
 TEST(TradingView, SelectedOrderScrollsIntoView) {
     App app = make_app();
     std::vector<Order> orders;
