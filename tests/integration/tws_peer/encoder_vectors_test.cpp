@@ -1,5 +1,5 @@
 // Our TWS encoder against the bytes an independent client (@stoqey/ib 1.6.10) sent for the same
-// orders and cancels, field by field, at each server version the vectors were recorded at. The
+// orders, cancels and market-data requests, field by field, at each server version the vectors were recorded at. The
 // vectors are written by the peer check in this folder; this test needs neither node nor a network.
 //
 // Where the two clients may legitimately differ is where the independent client writes empty text
@@ -65,17 +65,39 @@ class EncoderVectors : public ::testing::TestWithParam<int> {};
 
 }  // namespace
 
-TEST_P(EncoderVectors, PlaceAndCancelMatchTheIndependentClient) {
+TEST_P(EncoderVectors, OrdersAndMarketDataRequestsMatchTheIndependentClient) {
     const int version = GetParam();
     auto vectors = load(version);
-    ASSERT_EQ(vectors.size(), 7u) << "kept vectors for server version " << version;
+    ASSERT_EQ(vectors.size(), 10u) << "kept vectors for server version " << version;
     for (const auto& v : vectors) {
         SCOPED_TRACE(v.name + " at " + std::to_string(version));
         const auto& peer = v.fields;
         std::string ours_payload;
+        namespace t = tessmoor::tws;
+        if (peer[0] == "59" || peer[0] == "1" || peer[0] == "2") {
+            // The market-data requests: every field the very same text.
+            if (peer[0] == "59") {
+                ours_payload = t::encode_req_market_data_type(std::stoi(peer[2]));
+            } else if (peer[0] == "2") {
+                ours_payload = t::encode_cancel_mkt_data(std::stoi(peer[2]));
+            } else {
+                t::Contract contract;
+                contract.symbol = peer[4];
+                contract.sec_type = peer[5];
+                contract.exchange = peer[10];
+                contract.currency = peer[12];
+                auto encoded = t::encode_req_mkt_data(std::stoi(peer[2]), contract);
+                ASSERT_TRUE(encoded.has_value());
+                ours_payload = *encoded;
+            }
+            auto ours = fields_of(ours_payload);
+            ASSERT_EQ(ours.size(), peer.size()) << "field count";
+            for (std::size_t i = 0; i < peer.size(); ++i)
+                EXPECT_EQ(ours[i], peer[i]) << "field " << i;
+            continue;
+        }
         if (peer[0] == "3") {
             // Rebuild the same order from what the peer sent.
-            namespace t = tessmoor::tws;
             t::Contract contract;
             contract.symbol = peer[3];
             contract.sec_type = peer[4];

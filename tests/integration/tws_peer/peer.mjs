@@ -97,6 +97,12 @@ on(EventName.contractDetails, (reqId, d) => ({
   liquidHours: d?.liquidHours, stockType: d?.stockType, marketName: d?.marketName,
 }));
 on(EventName.contractDetailsEnd, (reqId) => ({ reqId }));
+on(EventName.tickPrice, (tickerId, field, value) => ({ tickerId, field, value }));
+on(EventName.tickSize, (tickerId, field, value) => ({ tickerId, field, value }));
+on(EventName.marketDataType, (reqId, marketDataType) => ({ reqId, marketDataType }));
+on(EventName.tickReqParams, (tickerId, minTick, bboExchange, snapshotPermissions) => ({
+  tickerId, minTick, bboExchange, snapshotPermissions,
+}));
 
 const stock = (symbol) => ({ symbol, secType: "STK", exchange: "SMART", currency: "USD" });
 
@@ -130,6 +136,13 @@ async function session() {
   const detailsDone = waitFor(EventName.contractDetailsEnd, (f) => f.reqId === 9004);
   ib.reqContractDetails(9004, stock("AAPL"));
   await detailsDone;
+
+  // Market data: delayed where the account has no live data, one ticker, its first ticks, cancelled.
+  ib.reqMarketDataType(3);
+  const lastTick = waitFor(EventName.tickPrice, (f) => f.tickerId === 7001 && f.field === 4);
+  ib.reqMktData(7001, stock("AAPL"), "", false, false);
+  await lastTick;
+  ib.cancelMktData(7001);
 
   const firstPnl = waitFor(EventName.pnl, (f) => f.reqId === 9002);
   ib.reqPnL(9002, account, "");

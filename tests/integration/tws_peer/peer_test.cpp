@@ -1,9 +1,10 @@
 // The independent peer check of the simulated TWS gateway: @stoqey/ib, a TWS API client written by
 // others, runs one session against tessmoor-sim (connect, managed accounts, positions, account
-// summary, open orders, symbol search, contract details, P&L, place and cancel). Every message it
+// summary, open orders, symbol search, contract details, market data, P&L, place and cancel). Every message it
 // decodes must be the one the gateway sent (the gateway records what it sent with --tws-record), and
 // its own complaints (under-run, left-over fields, unknown ids) must not appear. The bytes it sends
-// for placeOrder and cancelOrder are kept as vectors for comparing with our own encoder.
+// for placeOrder, cancelOrder and the market-data requests are kept as vectors for comparing with
+// our own encoder.
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -310,6 +311,27 @@ TEST_P(TwsPeer, DecodesWhatTheGatewayMeantAndRecordsItsOrderBytes) {
              {[&](int v) { return 36 + last_trade(v); }, "/stockType", Check::text}});
     EXPECT_EQ(of_event(events, "contractDetailsEnd").size(), 1u);
 
+    // Market data: the snapshot of the ticker (bid, ask, last, volume) and what TWS sends first.
+    auto ticks_sent = of_id(records, "out", "1");
+    EXPECT_EQ(ticks_sent.size(), 3u) << "bid, ask and last";
+    compare("tickPrice", ticks_sent, of_event(events, "tickPrice"), version,
+            {{at(2), "/tickerId", Check::num}, {at(3), "/field", Check::num}, {at(4), "/value", Check::num}});
+    // The peer turns every tickPrice with a size into a tickSize of its own; the gateway's volume
+    // tick is the one whose field is 8.
+    std::vector<json> volume;
+    for (const auto& e : of_event(events, "tickSize"))
+        if (e["field"] == 8) volume.push_back(e);
+    compare("tickSize", of_id(records, "out", "2"), volume, version,
+            {{at(2), "/tickerId", Check::num}, {at(3), "/field", Check::num}, {at(4), "/value", Check::num}});
+    compare("marketDataType", of_id(records, "out", "58"), of_event(events, "marketDataType"), version,
+            {{at(2), "/reqId", Check::num}, {at(3), "/marketDataType", Check::num}});
+    // minTick is not compared: this peer reads it with its integer reader (0.01 becomes 0), where
+    // the official clients read a double. The field count and the fields after it still must match.
+    compare("tickReqParams", of_id(records, "out", "81"), of_event(events, "tickReqParams"), version,
+            {{at(1), "/tickerId", Check::num},
+             {at(3), "/bboExchange", Check::text},
+             {at(4), "/snapshotPermissions", Check::num}});
+
     // The bytes the peer sent for its four orders and their cancels, named by shape.
     const auto done = of_event(events, "done").front()["orders"];
     std::map<std::string, std::string> names = {{std::to_string(done["limitDay"].get<int>()), "LMT DAY"},
@@ -320,12 +342,19 @@ TEST_P(TwsPeer, DecodesWhatTheGatewayMeantAndRecordsItsOrderBytes) {
     for (const auto& r : records) {
         if (r.value("dir", "") != "in" || !r.contains("fields")) continue;
         const auto f = r["fields"].get<std::vector<std::string>>();
-        if (f.size() < 2 || (f[0] != "3" && f[0] != "4")) continue;
+        if (f.size() < 2) continue;
+        if (f[0] == "59" || f[0] == "1" || f[0] == "2") {
+            const char* name = f[0] == "59" ? "reqMarketDataType" : f[0] == "1" ? "reqMktData" : "cancelMktData";
+            vectors["messages"].push_back({{"name", name}, {"fields", f}});
+            continue;
+        }
+        if (f[0] != "3" && f[0] != "4") continue;
         const auto id = f[0] == "3" ? f[1] : (version >= 192 ? f[1] : f[2]);
         vectors["messages"].push_back(
             {{"name", (f[0] == "3" ? "placeOrder " : "cancelOrder ") + names[id]}, {"fields", f}});
     }
-    ASSERT_EQ(vectors["messages"].size(), 7u) << "four placeOrder and three cancelOrder messages";
+    ASSERT_EQ(vectors["messages"].size(), 10u)
+        << "four placeOrder and three cancelOrder messages, and the three market-data requests";
     const auto file = "stoqey-ib-1.6.10-v" + std::to_string(version) + ".json";
     std::ofstream(fs::path(TESSMOOR_PEER_PREFIX) / file) << vectors.dump(1) << '\n';
     const fs::path kept = fs::path(TESSMOOR_PEER_VECTORS) / file;
