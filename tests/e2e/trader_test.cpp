@@ -188,13 +188,38 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
                std::regex_search(s, std::regex(R"(Equity \d)"));
     })) << tui.screen();
 
+    // Select a position: its symbol becomes active and the gateway's ticks (live by default) show
+    // as bid and ask on the quote line.
     tui.key("j");
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return !active_symbol(s).empty(); })) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return has(s, "Bid ") && has(s, "Ask "); })) << tui.screen();
     const std::string symbol = active_symbol(tui.screen());
+    ASSERT_FALSE(symbol.empty()) << tui.screen();
+    EXPECT_FALSE(has(tui.screen(), " delayed")) << tui.screen();
 
-    // IBKR streams no quotes: a price hotkey asks for a refresh, and the close hotkey is refused.
+    // The default hotkey Shift+! buys one at the ask; the order fills and the position grows.
+    const std::string before_hotkey = tui.screen();
+    const int orders_at_start = count_in_title(before_hotkey, "Orders");
+    const double qty_before = position_qty(before_hotkey, symbol);
+    ASSERT_FALSE(std::isnan(qty_before)) << before_hotkey;
     tui.type("!");
-    ASSERT_TRUE(tui.wait_for_text("No quote for " + symbol + " — press r")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for_text("Buy " + symbol + " ×1 @ ")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
+        if (count_in_title(s, "Orders") <= orders_at_start) return false;
+        for (const auto& line : lines_with(s, symbol))
+            if (std::regex_search(line, std::regex(R"(BUY +LIMIT +1\.0 .*FILLED)"))) return true;
+        return false;
+    })) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([&](const std::string& s) { return position_qty(s, symbol) == qty_before + 1; }))
+        << tui.screen();
+
+    // The order form opens on the active symbol with its price prefilled from the quote.
+    tui.key("b");
+    ASSERT_TRUE(tui.wait_for_text(" Order Entry ")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return std::regex_search(s, std::regex(R"(Price \d+\.\d\d)")); }))
+        << tui.screen();
+    ASSERT_TRUE(close_popup(tui, " Order Entry ")) << tui.screen();
+
+    // The close hotkey is refused on IBKR.
     tui.key("x");
     ASSERT_TRUE(tui.wait_for_text("Close error: config error: Use close_symbol_position for " + symbol + " instead"))
         << tui.screen();
