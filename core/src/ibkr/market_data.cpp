@@ -123,37 +123,79 @@ Result<void> IbkrBroker::subscribe_quotes(const std::vector<std::string>& symbol
 
 void market_data_loop(tws::Subscription ticks, const std::shared_ptr<IbkrBroker>& broker,
                       const Sender<BrokerEvent>& events) {
+    // A moving quote sends hundreds of ticks a second, and the screen shows them once per pass
+    // (100 ms). Taking what has arrived in batches a few milliseconds apart, one PriceUpdate per
+    // symbol and batch, keeps this thread and the event channel from waking for every tick
+    // without the screen falling behind.
+    constexpr auto quote_batch = std::chrono::milliseconds(20);
     const auto idle = broker->timing().order_idle;
     const auto& shutdown = broker->shutdown_flag();
-    // The quotes of symbols whose ticker was cancelled stop moving: they leave the screen.
+    std::map<std::string, event::PriceUpdate> pending;
+    auto flush = [&] {
+        for (auto& [symbol, update] : pending)
+            if (!events.send(BrokerEvent(std::move(update)))) return false;
+        pending.clear();
+        return true;
+    };
+    // The quotes of symbols whose ticker was cancelled stop moving: they leave the screen, after
+    // whatever came for them before.
     auto clear_stopped = [&] {
-        for (auto& symbol : broker->take_stopped_symbols())
+        auto stopped = broker->take_stopped_symbols();
+        if (stopped.empty()) return true;
+        if (!flush()) return false;
+        for (auto& symbol : stopped)
             if (!events.send(BrokerEvent(event::QuoteUnavailable{std::move(symbol), {}}))) return false;
         return true;
     };
-    while (!shutdown->raised()) {
-        if (!clear_stopped()) break;
-        auto answer = ticks.next(idle);
-        if (answer && *answer && !clear_stopped()) break;
-        if (!answer) {
-            if (answer.error().kind == tws::ErrorKind::Timeout) continue;
-            break;  // the connection ended
-        }
-        if (!*answer) break;
-        const tws::Message& message = **answer;
+    // One message; false once the receiver is gone.
+    auto take = [&](const tws::Message& message) {
         std::optional<std::int32_t> id = tws::ticker_of(message);
         const auto* notice = std::get_if<tws::ErrorNotice>(&message);
         if (notice != nullptr) id = notice->id;
-        if (!id) continue;
+        if (!id) return true;
         // Ticks of a ticker that is no longer running (cancelled, or never ours) are dropped.
         // Looked up after the stopped symbols were cleared: a tick that was read just before its
         // ticker was cancelled is sent before that symbol's clearing, never after it.
         std::optional<std::string> symbol = broker->ticker_symbol(*id);
-        if (!symbol) continue;
+        if (!symbol) return true;
+        if (notice != nullptr) note("market data for " + *symbol + ": " + tws::notice_error(*notice).text);
         auto event = market_data_event(message, *symbol);
-        if (notice != nullptr)
-            note("market data for " + *symbol + ": " + tws::notice_error(*notice).text);
-        if (event && !events.send(std::move(*event))) break;
+        if (!event) return true;
+        if (auto* update = std::get_if<event::PriceUpdate>(&*event)) {
+            event::PriceUpdate& merged = pending[*symbol];
+            merged.symbol = *symbol;
+            if (update->bid) merged.bid = update->bid;
+            if (update->ask) merged.ask = update->ask;
+            if (update->last) merged.last = update->last;
+            if (update->delayed) merged.delayed = update->delayed;
+            return true;
+        }
+        return flush() && events.send(std::move(*event));
+    };
+    bool running = true;
+    while (running && !shutdown->raised()) {
+        if (!clear_stopped()) break;
+        auto answer = ticks.next(idle);
+        bool taken = false;
+        for (;;) {
+            if (!answer) {
+                // Nothing more waiting (a time-out), or the connection ended.
+                if (answer.error().kind != tws::ErrorKind::Timeout) running = false;
+                break;
+            }
+            if (!*answer) {
+                running = false;
+                break;
+            }
+            taken = true;
+            if (!clear_stopped() || !take(**answer)) {
+                running = false;
+                break;
+            }
+            answer = ticks.next(std::chrono::milliseconds(0));
+        }
+        if (!flush()) break;
+        if (running && taken) shutdown->wait_for(quote_batch);
     }
     ticks.close();
     note("market data thread exited");
