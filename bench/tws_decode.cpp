@@ -1,5 +1,6 @@
-// Decoding speed of the TWS client: a stream of 100,000 openOrder / orderStatus messages at server
-// version 193, cut into frames and decoded as the reader thread does. When node and @stoqey/ib are
+// Decoding speed of the TWS client: a stream of 100,000 openOrder / orderStatus messages, and one
+// of 100,000 ticks (tickPrice bid / ask / last and tickSize, as a moving quote sends them), at
+// server version 193, cut into frames and decoded as the reader thread does. When node and @stoqey/ib are
 // at hand (installed by the independent-peer tests under <build>/node_peer, or at
 // $TESSMOOR_PEER_PREFIX), the same bytes are decoded by that client for the ratio.
 #include <unistd.h>
@@ -37,6 +38,21 @@ std::string recorded_stream() {
         stream += encode_frame(samples::to_payload(samples::open_order_fields(kServerVersion, shape)));
         stream += encode_frame(samples::to_payload(samples::order_status_fields(
             1000 + i, statuses[i % 4], std::to_string(i % 50), std::to_string(50 - i % 50), "101.5")));
+    }
+    return stream;
+}
+
+std::string tick_stream() {
+    static const char* const price_types[] = {"1", "2", "4"};
+    std::string stream;
+    for (int i = 0; i < kMessages; ++i) {
+        const std::string ticker = std::to_string(1073741824 + i % 3);
+        const std::string price = std::to_string(180 + i % 13) + "." + std::to_string(10 + i % 89);
+        if (i % 4 == 3)
+            stream += encode_frame(samples::to_payload({"2", "6", ticker, "8", std::to_string(100000 + i)}));
+        else
+            stream += encode_frame(
+                samples::to_payload({"1", "6", ticker, price_types[i % 3], price, std::to_string(100 * (1 + i % 7)), "1"}));
     }
     return stream;
 }
@@ -83,10 +99,9 @@ double json_number(const std::string& json, const std::string& key) {
 
 }  // namespace
 
-int main() {
-    const std::string stream = recorded_stream();
-    std::printf("stream: %d messages (openOrder + orderStatus, server version %d), %.1f MiB\n", kMessages,
-                kServerVersion, static_cast<double>(stream.size()) / (1024.0 * 1024.0));
+// Our rate and, where the peer is at hand, its rate on the same bytes and the ratio.
+int measure(const char* what, const char* unit, const std::string& stream) {
+    std::printf("stream: %d %s, %.1f MiB\n", kMessages, what, static_cast<double>(stream.size()) / (1024.0 * 1024.0));
     double best = 1e9;
     for (int run_no = 0; run_no < 5; ++run_no) {
         auto start = std::chrono::steady_clock::now();
@@ -99,7 +114,7 @@ int main() {
         best = std::min(best, seconds);
     }
     const double ours = kMessages / best;
-    std::printf("tessmoor tws decoder: %.0f messages/s (best of 5: %.1f ms)\n", ours, best * 1000);
+    std::printf("tessmoor tws decoder: %.0f %s/s (best of 5: %.1f ms)\n", ours, unit, best * 1000);
 
     const auto prefix = peer_prefix();
     const auto script = std::filesystem::path(TESSMOOR_SOURCE_DIR) / "bench" / "tws_peer_decode.mjs";
@@ -126,8 +141,16 @@ int main() {
         std::printf("@stoqey/ib under node: no figure (%s)\n", best_json.c_str());
         return 0;
     }
-    std::printf("@stoqey/ib decoder under node: %.0f messages/s (decode errors: %.0f)\n", theirs,
+    std::printf("@stoqey/ib decoder under node: %.0f %s/s (decode errors: %.0f)\n", theirs, unit,
                 json_number(best_json, "errors"));
     std::printf("ratio: %.1fx (target: at least 5x)\n", ours / theirs);
     return 0;
+}
+
+int main() {
+    const std::string orders = recorded_stream();
+    const std::string label = "messages (openOrder + orderStatus, server version " + std::to_string(kServerVersion) + ")";
+    if (int failed = measure(label.c_str(), "messages", orders)) return failed;
+    const std::string ticks_label = "ticks (tickPrice + tickSize, server version " + std::to_string(kServerVersion) + ")";
+    return measure(ticks_label.c_str(), "ticks", tick_stream());
 }
