@@ -229,7 +229,15 @@ TEST(TradingView, DelayedPricesSaySoInYellow) {
     EXPECT_TRUE(frame.row_text(5).starts_with("  AAPL  Bid 187.25  Ask 187.30  Last 187.28 delayed  │  S-!:buy×1"))
         << frame.row_text(5);
     EXPECT_EQ(style_of(frame, " delayed"), term::fg(Color::Yellow));
+    // The order form's quote row, where the prefilled price comes from, says so too.
+    connect(app, std::make_shared<RecordingBroker>());
+    app.mode = Mode::OrderEntry;
+    app.order_form.symbol = "AAPL";
+    app.order_form.focused = OrderField::Qty;
+    frame = draw(app);
+    EXPECT_GE(find_row(frame, "  AAPL  Bid 187.25  Ask 187.30  Last 187.28 delayed"), 0) << frame.text();
     // Live again: the marker goes.
+    app.mode = Mode::Main;
     app.state.apply(event::PriceUpdate{"AAPL", 187.26, std::nullopt, std::nullopt, false});
     frame = draw(app);
     EXPECT_TRUE(frame.row_text(5).starts_with("  AAPL  Bid 187.26  Ask 187.30  Last 187.28  │")) << frame.row_text(5);
