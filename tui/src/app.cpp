@@ -259,6 +259,16 @@ std::string failure_status(std::string_view prefix, const CoreError& error) {
     return std::string(prefix) + ": " + error.message();
 }
 
+std::optional<std::string> ask_quotes(App& app, const std::string& symbol) {
+    if (!app.broker) return std::nullopt;
+    app.quoted_symbol = symbol;
+    auto subscribed = app.broker->subscribe_quotes({symbol});
+    if (subscribed) return std::nullopt;
+    debug_line(fmt("subscribe_quotes {} failed: {}", symbol, subscribed.error().message()));
+    if (subscribed.error().is_timeout()) return subscribed.error().message();
+    return std::nullopt;
+}
+
 void follow_active_symbol(App& app) {
     std::optional<std::string> symbol;
     if (app.focus == Focus::OrdersTable) {
@@ -269,12 +279,13 @@ void follow_active_symbol(App& app) {
     } else if (app.positions_view.selected && *app.positions_view.selected < app.state.positions().size()) {
         symbol = app.state.positions()[*app.positions_view.selected].symbol;
     }
-    if (!symbol || (app.active_symbol && *app.active_symbol == *symbol)) return;
-    debug_line(fmt("active symbol → {}", *symbol));
-    if (app.broker)
-        if (auto subscribed = app.broker->subscribe_quotes({*symbol}); !subscribed && subscribed.error().is_timeout())
-            app.status = subscribed.error().message();
-    app.active_symbol = std::move(symbol);
+    if (symbol && (!app.active_symbol || *app.active_symbol != *symbol)) {
+        debug_line(fmt("active symbol → {}", *symbol));
+        app.active_symbol = std::move(symbol);
+    }
+    // Back from an order form that streamed another symbol, the active one streams again.
+    if (app.mode == Mode::Main && app.active_symbol && app.quoted_symbol != app.active_symbol)
+        if (auto message = ask_quotes(app, *app.active_symbol)) app.status = std::move(*message);
 }
 
 void update_before_draw(App& app) {
@@ -305,6 +316,7 @@ void drop_connection(App& app) {
     app.orders_view = TableView{};
     app.order_form = OrderForm{};
     app.active_symbol.reset();
+    app.quoted_symbol.reset();
     app.mode = Mode::Main;
     app.status = "Disconnected";
 }

@@ -100,6 +100,9 @@ struct App {
     TableView orders_view;
     Focus focus = Focus::PositionsTable;
     std::optional<std::string> active_symbol;
+    // The symbol whose quotes the broker was last asked for. The order form may ask for another
+    // symbol's; back on the main view the active symbol's quotes are asked for again.
+    std::optional<std::string> quoted_symbol;
     std::string status;
     Mode mode = Mode::Main;
     OrderForm order_form;
@@ -148,6 +151,9 @@ void take_connection_result(App& app);
 void drain_events(App& app);
 void clamp_selections(App& app);
 void follow_active_symbol(App& app);
+// Asks the broker for a symbol's quotes and remembers it; a timeout's message is returned for the
+// status, any other failure goes to the debug log only (the quote line says what is missing).
+std::optional<std::string> ask_quotes(App& app, const std::string& symbol);
 void update_before_draw(App& app);
 
 // Starts a new order journal at $HOME/.local/share/tessmoor/orders.db; on failure keeps the old one.

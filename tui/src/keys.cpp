@@ -90,12 +90,9 @@ void refresh(App& app) {
 
     // The "press r" advice of a missing quote: the active symbol's prices are asked for again.
     if (app.active_symbol) {
-        if (auto subscribed = broker->subscribe_quotes({*app.active_symbol}); !subscribed) {
-            debug_line(fmt("subscribe_quotes on refresh failed: {}", subscribed.error().message()));
-            if (subscribed.error().is_timeout()) {
-                app.status = subscribed.error().message();
-                return;
-            }
+        if (auto message = ask_quotes(app, *app.active_symbol)) {
+            app.status = std::move(*message);
+            return;
         }
     }
 

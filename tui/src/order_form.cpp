@@ -102,8 +102,7 @@ void open_order_form(App& app, OrderSide side) {
         app.order_form.symbol = start;
         app.order_form.focused = OrderField::Qty;
         prefill_price(app);
-        if (auto subscribed = app.broker->subscribe_quotes({start}); !subscribed && subscribed.error().is_timeout())
-            app.order_form.message = subscribed.error().message();
+        if (auto message = ask_quotes(app, start)) app.order_form.message = std::move(*message);
     }
     app.mode = Mode::OrderEntry;
 }
@@ -139,11 +138,8 @@ void handle_order_key(App& app, const term::KeyEvent& key) {
             if (focused_text(form) == nullptr) toggle_choice(form);
             break;
         case term::KeyCode::Tab:
-            if (form.focused == OrderField::Symbol && !form.symbol.empty() && app.broker) {
-                if (auto subscribed = app.broker->subscribe_quotes({form.symbol});
-                    !subscribed && subscribed.error().is_timeout())
-                    form.message = subscribed.error().message();
-            }
+            if (form.focused == OrderField::Symbol && !form.symbol.empty())
+                if (auto message = ask_quotes(app, form.symbol)) form.message = std::move(*message);
             form.focused = step_field(form.focused, key.mods.shift);
             break;
         default: break;

@@ -9,6 +9,7 @@
 
 #include "fake_broker.hpp"
 #include "loop.hpp"
+#include "order_form.hpp"
 #include "process.hpp"
 #include "render.hpp"
 
@@ -294,6 +295,26 @@ TEST_F(AppTest, SelectionsClampAndTheActiveSymbolFollowsThem) {
     app.switcher_index = 7;
     update_before_draw(app);
     EXPECT_EQ(app.switcher_index, 1u);
+}
+
+TEST_F(AppTest, BackFromAnOrderFormForAnotherSymbolTheActiveSymbolStreamsAgain) {
+    connect(app, broker);
+    set_positions(app, {position("MSFT", 2)});
+    app.positions_view.selected = 0;
+    update_before_draw(app);
+    // The form asks for another symbol's quotes; while it is open the active symbol stays quiet.
+    open_order_form(app, OrderSide::Buy);
+    app.order_form.symbol = "NVDA";
+    app.order_form.focused = OrderField::Symbol;
+    handle_order_key(app, term::KeyEvent::key(term::KeyCode::Tab));
+    update_before_draw(app);
+    handle_order_key(app, term::KeyEvent::key(term::KeyCode::Esc));
+    update_before_draw(app);
+    update_before_draw(app);
+    EXPECT_EQ(broker->calls(), (std::vector<Call>{{"subscribe_quotes", {"MSFT"}},
+                                                  {"subscribe_quotes", {"MSFT"}},
+                                                  {"subscribe_quotes", {"NVDA"}},
+                                                  {"subscribe_quotes", {"MSFT"}}}));
 }
 
 TEST_F(AppTest, OrdersTableFollowsChangesBetweenPasses) {
