@@ -7,6 +7,7 @@
 #include "app.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
+#include "order_path.hpp"
 
 namespace tessmoor::tui {
 
@@ -53,8 +54,8 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
     }
     debug_line(
         fmt("hotkey {} {} x{} @ {}", buy ? "limit_buy" : "limit_sell", symbol, plain_number(quantity), fmt2(*price)));
-    const auto result = app.broker->place_order(symbol, buy ? "BUY" : "SELL", "LIMIT", quantity, *price, "DAY",
-                                                std::nullopt, std::nullopt);
+    const auto result = send_ticket(app, OrderTicket{binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell,
+                                                     OrderType::Limit, TimeInForce::Day, quantity, *price});
     if (result) {
         // The quantity exactly as sent: a confirmation must never show a different size.
         app.status =
@@ -64,7 +65,7 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
     }
 }
 
-void close_position_hotkey(App& app, const std::string& symbol) {
+void close_position_hotkey(App& app, const HotkeyBinding& binding, const std::string& symbol) {
     const Position* position = find_position(app, symbol);
     if (position == nullptr) {
         app.status = fmt("No open position in {}", symbol);
@@ -72,11 +73,11 @@ void close_position_hotkey(App& app, const std::string& symbol) {
     }
     const std::string code = position_close_id(*position).value_or("");
     debug_line(fmt("hotkey close_position {}", symbol));
-    const auto result = app.broker->close_position(code, symbol);
+    const auto result = send_close(app, binding.key, code, symbol);
     app.status = result ? fmt("Closing {}", symbol) : failure_status("Close error", result.error());
 }
 
-void close_half_hotkey(App& app, const std::string& symbol) {
+void close_half_hotkey(App& app, const HotkeyBinding& binding, const std::string& symbol) {
     const Position* position = find_position(app, symbol);
     const double q = position != nullptr ? position->quantity.value_or(0.0) : 0.0;
     // A flat position has nothing to halve: sending a minimum-size order would open a new one.
@@ -99,8 +100,8 @@ void close_half_hotkey(App& app, const std::string& symbol) {
         return;
     }
     debug_line(fmt("hotkey close_half {} x{} @ {}", symbol, plain_number(half), fmt2(*price)));
-    const auto result =
-        app.broker->place_order(symbol, buy ? "BUY" : "SELL", "LIMIT", half, *price, "DAY", std::nullopt, std::nullopt);
+    const auto result = send_ticket(app, OrderTicket{binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell,
+                                                     OrderType::Limit, TimeInForce::Day, half, *price});
     app.status = result ? fmt("Close ½ {} ×{} @ {} → {}", symbol, plain_number(half), fmt2(*price), *result)
                         : failure_status("Close ½ error", result.error());
 }
@@ -178,9 +179,9 @@ void run_hotkey(App& app, const term::KeyEvent& key) {
     else if (chosen.action == "limit_sell")
         limit_order(app, chosen, symbol, false);
     else if (chosen.action == "close_half")
-        close_half_hotkey(app, symbol);
+        close_half_hotkey(app, chosen, symbol);
     else if (chosen.action == "close_position")
-        close_position_hotkey(app, symbol);
+        close_position_hotkey(app, chosen, symbol);
     else
         app.status = fmt("Unknown hotkey action: {}", chosen.action);
 }

@@ -8,6 +8,7 @@
 #include "debug_log.hpp"
 #include "format.hpp"
 #include "hotkeys.hpp"
+#include "order_path.hpp"
 
 namespace tessmoor::tui {
 
@@ -153,7 +154,7 @@ void close_selected_position(App& app) {
     }
     const std::string symbol_text = *symbol;
     const std::string code = position_close_id(position).value_or("");
-    const auto result = app.broker->close_position(code, symbol_text);
+    const auto result = send_close(app, "close", code, symbol_text);
     app.status = result ? fmt("Closing {}", symbol_text) : failure_status("Close error", result.error());
 }
 

@@ -60,10 +60,8 @@ void send_order(App& app) {
             return;
         }
     }
-    const BrokerHandle broker = app.broker;
-    const auto result = broker->place_order(
-        symbol, form.side == OrderSide::Buy ? "BUY" : "SELL", form.order_type == OrderType::Limit ? "LIMIT" : "MARKET",
-        *quantity, limit_price, form.tif == TimeInForce::Day ? "DAY" : "GTC", std::nullopt, std::nullopt);
+    const auto result = send_ticket(app, OrderTicket{"form", symbol, form.side, form.order_type, form.tif, *quantity,
+                                                     limit_price});
     form.message = result ? fmt("Sent: {}", *result) : failure_status("Error", result.error());
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "order_path.hpp"
 #include "term/console.hpp"
 #include "term/frame.hpp"
 
@@ -11,9 +12,6 @@ namespace tessmoor::tui {
 
 struct App;
 
-enum class OrderSide { Buy, Sell };
-enum class OrderType { Limit, Market };
-enum class TimeInForce { Day, Gtc };
 enum class OrderField { Symbol, Qty, Price, Side, Type, Tif };
 
 struct OrderForm {
