@@ -31,6 +31,9 @@ std::vector<HotkeyBinding> default_hotkeys() {
         {"Alt+2", "limit_sell", 2.0, 0.05},
         {"Shift+C", "close_half", std::nullopt, std::nullopt},
         {"Shift+X", "close_position", std::nullopt, std::nullopt},
+        {"F9", "cancel_all", std::nullopt, std::nullopt},
+        {"F12", "flatten", std::nullopt, std::nullopt},
+        {"F2", "toggle_arm", std::nullopt, std::nullopt},
     };
 }
 
@@ -227,7 +230,38 @@ TuiConfig read_tui(const toml::table& root) {
         c.refresh_ms = static_cast<std::uint64_t>(*ms);
     }
     c.debug_log = optional_string(*t, "debug_log", "tui");
+    if (auto disarmed = optional_bool(*t, "start_disarmed", "tui")) c.start_disarmed = *disarmed;
     return c;
+}
+
+std::string float_text(double v);
+
+// A limit: a finite number above zero. Zero or a negative limit would refuse every order (or none)
+// without saying why, so the file is refused instead.
+std::optional<double> positive_number(const toml::table& t, std::string_view key, const std::string& prefix) {
+    auto value = optional_number(t, key, prefix);
+    if (value && !(*value > 0)) {
+        throw SchemaError{fill("invalid value for `{}`: {} is not a limit above zero{}", join_key(prefix, key),
+                               float_text(*value), where(*t.get(key)))};
+    }
+    return value;
+}
+
+RiskConfig read_risk(const toml::table& root) {
+    RiskConfig r;
+    const toml::table* t = optional_table(root, "risk", "");
+    if (!t) return r;
+    r.max_order_quantity = positive_number(*t, "max_order_quantity", "risk");
+    r.max_order_value = positive_number(*t, "max_order_value", "risk");
+    r.max_position = positive_number(*t, "max_position", "risk");
+    r.daily_loss_limit = positive_number(*t, "daily_loss_limit", "risk");
+    r.confirm_above_value = positive_number(*t, "confirm_above_value", "risk");
+    constexpr std::int64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
+    if (auto n = optional_integer(*t, "max_orders_per_minute", "risk", 1, kMaxCount, "a whole number above zero"))
+        r.max_orders_per_minute = static_cast<std::uint32_t>(*n);
+    if (auto ms = optional_integer(*t, "max_quote_age_ms", "risk", 1, kMaxCount, "a whole number of ms above zero"))
+        r.max_quote_age_ms = static_cast<std::uint32_t>(*ms);
+    return r;
 }
 
 std::vector<HotkeyBinding> read_hotkeys(const toml::table& root) {
@@ -264,6 +298,7 @@ Config read_config(const toml::table& root) {
     c.account = read_account(root);
     c.tui = read_tui(root);
     c.hotkeys = read_hotkeys(root);
+    c.risk = read_risk(root);
     return c;
 }
 
@@ -362,6 +397,24 @@ std::string to_toml(const Config& c) {
     }
     line("refresh_ms", std::to_string(c.tui.refresh_ms));
     if (c.tui.debug_log) line("debug_log", quoted("tui.debug_log", *c.tui.debug_log));
+    if (c.tui.start_disarmed) line("start_disarmed", "true");
+
+    if (c.risk.any()) {
+        out += "\n[risk]\n";
+        const auto number = [&line](std::string_view key, const std::optional<double>& v) {
+            if (v) line(key, float_text(*v));
+        };
+        const auto count = [&line](std::string_view key, const std::optional<std::uint32_t>& v) {
+            if (v) line(key, std::to_string(*v));
+        };
+        number("max_order_quantity", c.risk.max_order_quantity);
+        number("max_order_value", c.risk.max_order_value);
+        number("max_position", c.risk.max_position);
+        number("daily_loss_limit", c.risk.daily_loss_limit);
+        count("max_orders_per_minute", c.risk.max_orders_per_minute);
+        count("max_quote_age_ms", c.risk.max_quote_age_ms);
+        number("confirm_above_value", c.risk.confirm_above_value);
+    }
 
     for (std::size_t i = 0; i < c.hotkeys.size(); ++i) {
         const auto& h = c.hotkeys[i];

@@ -75,13 +75,19 @@ const Quote* TradingState::quote(const std::string& symbol) const {
     return it == quotes_.end() ? nullptr : &it->second;
 }
 
+std::optional<TradingState::Clock::time_point> TradingState::quote_received(const std::string& symbol) const {
+    auto it = quote_received_.find(symbol);
+    if (it == quote_received_.end()) return std::nullopt;
+    return it->second;
+}
+
 void TradingState::apply(const BrokerEvent& event) {
     apply(BrokerEvent(event));
 }
 
-void TradingState::apply(BrokerEvent&& event) {
+void TradingState::apply(BrokerEvent&& event, Clock::time_point received) {
     std::visit(
-        [this](auto&& e) {
+        [this, received](auto&& e) {
             using E = std::decay_t<decltype(e)>;
 
             if constexpr (std::is_same_v<E, event::Accounts>) {
@@ -216,7 +222,8 @@ void TradingState::apply(BrokerEvent&& event) {
                 const bool priced = e.bid || e.ask || e.last;
                 // A marker alone creates no quote: there is nothing yet to show it on.
                 if (it == quotes_.end() && !priced) return;
-                if (it == quotes_.end()) it = quotes_.emplace(std::move(e.symbol), Quote{}).first;
+                if (it == quotes_.end()) it = quotes_.emplace(e.symbol, Quote{}).first;
+                if (priced) quote_received_[std::move(e.symbol)] = received;
                 Quote& q = it->second;
                 if (e.bid) q.bid = e.bid;
                 if (e.ask) q.ask = e.ask;
@@ -230,6 +237,7 @@ void TradingState::apply(BrokerEvent&& event) {
             } else if constexpr (std::is_same_v<E, event::QuoteUnavailable>) {
                 if (state_diag()) diag_line("[state] QUOTE_UNAVAILABLE symbol=" + e.symbol + " reason=" + e.reason);
                 quotes_.erase(e.symbol);
+                quote_received_.erase(e.symbol);
 
             } else if constexpr (std::is_same_v<E, event::StreamIdle>) {
                 // Only tells the stream thread that the application still listens.

@@ -82,6 +82,9 @@ struct WorldOptions {
     std::string password = "demo";               // the platform's, written into the configuration for the first start
     std::map<std::string, std::string> tui_env;  // e.g. TESSMOOR_DEBUG
     bool debug_log_option = false;               // pass --debug-log (over the configuration's tui.debug_log)
+    // Appended to the configuration right after the [tui] table's keys: more [tui] keys first,
+    // then tables of its own ("[risk]\n...").
+    std::string extra_config;
     // The terminal program, and the words that run it (empty: run it directly; the Windows build
     // runs under Wine).
     std::string tui_program = TESSMOOR_TUI_PATH;
@@ -131,6 +134,7 @@ public:
                 << "\"\nusername = \"demo\"\npassword = " << toml_string(options_.password) << "\n";
         }
         out << "[tui]\nrefresh_ms = 50\ndebug_log = \"" << (dir_ / "debug.log").string() << "\"\n";
+        out << options_.extra_config;
     }
 
     ~World() {

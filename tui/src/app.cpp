@@ -24,6 +24,29 @@ App::App(Config config_in, Connectors connectors_in, CredentialStore credentials
       connectors(std::move(connectors_in)),
       credentials(std::move(credentials_in)) {
     config_form = load_config_form(config, credentials);
+    armed = !config.tui.start_disarmed;
+}
+
+std::optional<std::chrono::steady_clock::duration> quote_age(const App& app, const std::string& symbol) {
+    const auto received = app.state.quote_received(symbol);
+    if (!received) return std::nullopt;
+    return std::chrono::steady_clock::now() - *received;
+}
+
+bool loss_limit_active(const App& app) {
+    const auto& metrics = app.state.metrics();
+    if (!metrics || (!metrics->dayClosedPl && !metrics->openPl)) return false;
+    return risk::loss_limit_reached(app.config.risk,
+                                    metrics->dayClosedPl.value_or(0.0) + metrics->openPl.value_or(0.0));
+}
+
+bool is_final_status(std::string_view status) {
+    static constexpr std::string_view final_statuses[] = {"FILLED",   "COMPLETED", "CANCELLED",
+                                                          "CANCELED", "REJECTED",  "EXPIRED"};
+    for (std::string_view final_status : final_statuses) {
+        if (status == final_status) return true;
+    }
+    return false;
 }
 
 const char* broker_display_name(BrokerType type) {
@@ -315,6 +338,7 @@ void drop_connection(App& app) {
     app.positions_view = TableView{};
     app.orders_view = TableView{};
     app.order_form = OrderForm{};
+    app.confirmation.reset();
     app.active_symbol.reset();
     app.quoted_symbol.reset();
     app.mode = Mode::Main;

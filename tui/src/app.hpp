@@ -3,6 +3,7 @@
 // symbol, the order journal, and the tear-down on disconnect and quit.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -21,12 +22,14 @@
 #include "tessmoor/state.hpp"
 
 #include "config_screen.hpp"
+#include "confirmation.hpp"
 #include "order_form.hpp"
+#include "tessmoor/risk.hpp"
 
 namespace tessmoor::tui {
 
 enum class Focus { PositionsTable, OrdersTable };
-enum class Mode { Main, OrderEntry, AccountSwitcher, Configuration };
+enum class Mode { Main, OrderEntry, AccountSwitcher, Configuration, Confirm };
 
 // Selection and scroll position of one table. The offset is where drawing last scrolled to, so
 // that the selection moves inside the visible rows before the table scrolls; drawing updates it.
@@ -108,6 +111,11 @@ struct App {
     OrderForm order_form;
     ConfigForm config_form;
     std::size_t switcher_index = 0;
+    std::optional<Confirmation> confirmation;
+    // Disarmed, a hotkey sends nothing and shows the order it would have sent.
+    bool armed = true;
+    // Every order sent, for the per-minute brake.
+    risk::SendCounter sends;
     // The event stream ended (every sender gone) while connected; reported once.
     bool stream_closed = false;
 
@@ -127,6 +135,15 @@ std::string failure_status(std::string_view prefix, const CoreError& error);
 // number above zero, or a price that is not finite, would reach the broker as null. The last
 // guard of every order path, after the configuration's own checks.
 bool sendable_order(double quantity, const std::optional<double>& price);
+
+// How long ago the symbol's quote last moved; nullopt without one.
+std::optional<std::chrono::steady_clock::duration> quote_age(const App& app, const std::string& symbol);
+
+// The day's realised plus open P&L has reached the configured daily loss limit.
+bool loss_limit_active(const App& app);
+
+// FILLED, COMPLETED, CANCELLED, CANCELED, REJECTED, EXPIRED: the order can no longer be cancelled.
+bool is_final_status(std::string_view status);
 
 void start_connect(App& app);
 void drop_connection(App& app);

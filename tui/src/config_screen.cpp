@@ -171,6 +171,27 @@ void add_toggle(Line& line, const char* first, const char* second, bool second_c
 
 }  // namespace
 
+std::string risk_summary(const RiskConfig& risk) {
+    if (!risk.any()) return "no limits (set them in [risk] of the file)";
+    std::vector<std::string> parts;
+    const auto add = [&parts](const char* name, std::optional<double> value) {
+        if (value) parts.push_back(fmt("{}{}", name, plain_number(*value)));
+    };
+    add("qty≤", risk.max_order_quantity);
+    add("value≤", risk.max_order_value);
+    add("pos≤", risk.max_position);
+    add("loss≤", risk.daily_loss_limit);
+    if (risk.max_orders_per_minute) parts.push_back(fmt("{}/min", *risk.max_orders_per_minute));
+    if (risk.max_quote_age_ms) parts.push_back(fmt("quote≤{}ms", *risk.max_quote_age_ms));
+    add("confirm>", risk.confirm_above_value);
+    std::string text;
+    for (const std::string& part : parts) {
+        if (!text.empty()) text += " · ";
+        text += part;
+    }
+    return text + " (read-only)";
+}
+
 void handle_config_key(App& app, const term::KeyEvent& key) {
     ConfigForm& form = app.config_form;
     switch (key.code) {
@@ -193,7 +214,10 @@ void handle_config_key(App& app, const term::KeyEvent& key) {
         case term::KeyCode::Left:
         case term::KeyCode::Right: toggle_focused(form); break;
         case term::KeyCode::Tab:
-            form.focused = next_config_field(form.focused, form.broker, key.mods.shift);
+        case term::KeyCode::BackTab:
+            // Terminals send Shift+Tab as a key of its own; both spellings move back.
+            form.focused =
+                next_config_field(form.focused, form.broker, key.mods.shift || key.code == term::KeyCode::BackTab);
             form.message.clear();
             break;
         default: break;
@@ -244,6 +268,10 @@ void draw_config_form(term::Frame& frame, const App& app) {
     lines[9] = {{"  Debug log ", label}};
     add_field(lines[9], form.debug_log, focus(ConfigField::DebugLog));
     lines[9].push_back({"  empty = off", dim});
+
+    // The limits are shown, not edited here: a limit is a decision best made in the file, away
+    // from the screen it guards.
+    lines[10] = {{"  Risk      ", label}, {risk_summary(app.config.risk), term::fg(Color::White)}};
 
     if (!form.message.empty())
         lines[11] = {{"  " + form.message, term::fg(Color::White).bolded()}};

@@ -1,12 +1,15 @@
 // Hotkey chords, matching, and the four hotkey actions.
 #include "hotkeys.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "app.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
+#include "order_gate.hpp"
 #include "order_path.hpp"
 
 namespace tessmoor::tui {
@@ -40,8 +43,29 @@ const Position* find_position(const App& app, const std::string& symbol) {
     return nullptr;
 }
 
+// Before a hotkey prices from a quote: one older than max_quote_age_ms is refused.
+bool quote_fresh_enough(App& app, const std::string& symbol) {
+    const auto& limit = app.config.risk.max_quote_age_ms;
+    if (!limit) return true;
+    const auto age = quote_age(app, symbol);
+    if (!age || *age <= std::chrono::milliseconds(*limit)) return true;
+    const double seconds = std::chrono::duration<double>(*age).count();
+    app.status = fmt("Quote for {} is {} s old — press r", symbol, fmt1(seconds));
+    debug_line(fmt("risk refused hotkey on {}: quote {} ms old, max_quote_age_ms is {}", symbol,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(*age).count(), *limit));
+    return false;
+}
+
+// Disarmed, the hotkey says what it would have done and sends nothing.
+bool disarmed(App& app, const std::string& would) {
+    if (app.armed) return false;
+    app.status = "SAFE: would " + would;
+    return true;
+}
+
 void limit_order(App& app, const HotkeyBinding& binding, const std::string& symbol, bool buy) {
     const double quantity = binding.quantity.value_or(1.0);
+    if (!quote_fresh_enough(app, symbol)) return;
     const auto price = quote_price(app, symbol, buy ? QuoteSide::Buying : QuoteSide::Selling, binding.price_offset);
     if (!price) {
         app.status = fmt("No quote for {} — press r", symbol);
@@ -52,17 +76,20 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
                          plain_number(quantity), fmt2(*price));
         return;
     }
+    const OrderTicket ticket{binding.key, symbol,   buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit,
+                             TimeInForce::Day, quantity, *price};
+    if (disarmed(app, describe_ticket(ticket))) return;
     debug_line(
         fmt("hotkey {} {} x{} @ {}", buy ? "limit_buy" : "limit_sell", symbol, plain_number(quantity), fmt2(*price)));
-    const auto result = send_ticket(app, OrderTicket{binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell,
-                                                     OrderType::Limit, TimeInForce::Day, quantity, *price});
-    if (result) {
-        // The quantity exactly as sent: a confirmation must never show a different size.
-        app.status =
-            fmt("{} {} ×{} @ {} → {}", buy ? "Buy" : "Sell", symbol, plain_number(quantity), fmt2(*price), *result);
-    } else {
-        app.status = failure_status(buy ? "Buy error" : "Sell error", result.error());
-    }
+    submit_ticket(app, ticket, [buy, symbol, quantity, price = *price](App& done, const Result<std::string>& result) {
+        if (result) {
+            // The quantity exactly as sent: a confirmation must never show a different size.
+            done.status =
+                fmt("{} {} ×{} @ {} → {}", buy ? "Buy" : "Sell", symbol, plain_number(quantity), fmt2(price), *result);
+        } else {
+            done.status = failure_status(buy ? "Buy error" : "Sell error", result.error());
+        }
+    });
 }
 
 void close_position_hotkey(App& app, const HotkeyBinding& binding, const std::string& symbol) {
@@ -71,10 +98,11 @@ void close_position_hotkey(App& app, const HotkeyBinding& binding, const std::st
         app.status = fmt("No open position in {}", symbol);
         return;
     }
-    const std::string code = position_close_id(*position).value_or("");
+    if (disarmed(app, fmt("close {}", symbol))) return;
     debug_line(fmt("hotkey close_position {}", symbol));
-    const auto result = send_close(app, binding.key, code, symbol);
-    app.status = result ? fmt("Closing {}", symbol) : failure_status("Close error", result.error());
+    submit_close(app, binding.key, *position, [symbol](App& done, const Result<std::string>& result) {
+        done.status = result ? fmt("Closing {}", symbol) : failure_status("Close error", result.error());
+    });
 }
 
 void close_half_hotkey(App& app, const HotkeyBinding& binding, const std::string& symbol) {
@@ -89,6 +117,7 @@ void close_half_hotkey(App& app, const HotkeyBinding& binding, const std::string
     // At least one unit, but never more than the position holds (that would reverse it).
     const double half = std::min(std::max(size * 0.5, 1.0), size);
     const bool buy = q < 0;
+    if (!quote_fresh_enough(app, symbol)) return;
     const auto price = quote_price(app, symbol, buy ? QuoteSide::Buying : QuoteSide::Selling, std::nullopt);
     if (!price) {
         app.status = fmt("No quote for {} — press r", symbol);
@@ -99,11 +128,125 @@ void close_half_hotkey(App& app, const HotkeyBinding& binding, const std::string
             fmt("Not sent: close ½ {} ×{} @ {} is not a valid order", symbol, plain_number(half), fmt2(*price));
         return;
     }
+    const OrderTicket ticket{binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit,
+                             TimeInForce::Day, half, *price};
+    if (disarmed(app, describe_ticket(ticket))) return;
     debug_line(fmt("hotkey close_half {} x{} @ {}", symbol, plain_number(half), fmt2(*price)));
-    const auto result = send_ticket(app, OrderTicket{binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell,
-                                                     OrderType::Limit, TimeInForce::Day, half, *price});
-    app.status = result ? fmt("Close ½ {} ×{} @ {} → {}", symbol, plain_number(half), fmt2(*price), *result)
-                        : failure_status("Close ½ error", result.error());
+    submit_ticket(app, ticket, [symbol, half, price = *price](App& done, const Result<std::string>& result) {
+        done.status = result ? fmt("Close ½ {} ×{} @ {} → {}", symbol, plain_number(half), fmt2(price), *result)
+                             : failure_status("Close ½ error", result.error());
+    });
+}
+
+// The working orders of the current account, optionally of one symbol: every order the table
+// shows that can still be cancelled and has an id to cancel it by.
+std::vector<std::string> working_order_ids(const App& app, const std::optional<std::string>& symbol) {
+    std::vector<std::string> ids;
+    for (const Order* order : visible_orders(app)) {
+        if (order->status && is_final_status(*order->status)) continue;
+        if (symbol && order->instrument != *symbol) continue;
+        const auto key = order_key(*order);
+        if (key && !key->empty()) ids.push_back(*key);
+    }
+    return ids;
+}
+
+// Cancels each order; a failure is one debug-log line and the count says how many went through.
+std::size_t cancel_orders(App& app, const std::vector<std::string>& ids, std::string_view why) {
+    const BrokerHandle broker = app.broker;
+    const std::string account = app.state.current_account_id().value_or("");
+    std::size_t failed = 0;
+    for (const std::string& id : ids) {
+        if (auto result = broker->cancel_order(account, id); !result) {
+            ++failed;
+            debug_line(fmt("{}: cancel {} failed: {}", why, id, result.error().message()));
+        }
+    }
+    return failed;
+}
+
+void cancel_hotkey(App& app, const std::optional<std::string>& symbol) {
+    const auto ids = working_order_ids(app, symbol);
+    const std::string scope = symbol ? " " + *symbol : std::string();
+    if (ids.empty()) {
+        app.status = fmt("No working{} orders", scope);
+        return;
+    }
+    if (disarmed(app, fmt("cancel {}{} orders", ids.size(), scope))) return;
+    const std::size_t failed = cancel_orders(app, ids, symbol ? "cancel_symbol" : "cancel_all");
+    app.status = fmt("Cancelling {}{} orders", ids.size(), scope);
+    if (failed > 0) app.status += fmt(" — {} failed (see the debug log)", failed);
+}
+
+std::vector<Position> open_positions(const App& app) {
+    std::vector<Position> open;
+    for (const Position& position : app.state.positions()) {
+        const double q = position.quantity.value_or(0.0);
+        if (q != 0.0 && !std::isnan(q) && position_display_symbol(position)) open.push_back(position);
+    }
+    return open;
+}
+
+// Cancels every working order, then closes every position: dxTrade with its close operation, IBKR
+// (which has none) with an opposite market order for the position's size.
+void run_flatten(App& app) {
+    if (!app.broker) {
+        app.status = "Not connected";
+        return;
+    }
+    const auto ids = working_order_ids(app, std::nullopt);
+    const auto positions = open_positions(app);
+    const std::size_t cancel_failed = cancel_orders(app, ids, "flatten");
+    const bool by_order = app.broker->broker_name() == "ibkr";
+    // Shared with the answers: a close the gate holds for confirmation answers after this returns.
+    struct Tally {
+        std::size_t failed = 0;
+        std::size_t answered = 0;
+    };
+    const auto tally = std::make_shared<Tally>();
+    for (const Position& position : positions) {
+        const std::string symbol = *position_display_symbol(position);
+        const SendDone done = [tally, symbol](App&, const Result<std::string>& result) {
+            ++tally->answered;
+            if (!result) {
+                ++tally->failed;
+                debug_line(fmt("flatten: close {} failed: {}", symbol, result.error().message()));
+            }
+        };
+        if (by_order) {
+            const double q = position.quantity.value_or(0.0);
+            submit_ticket(app,
+                          OrderTicket{"flatten", symbol, q < 0 ? OrderSide::Buy : OrderSide::Sell, OrderType::Market,
+                                      TimeInForce::Day, std::abs(q), std::nullopt},
+                          done);
+        } else {
+            submit_close(app, "flatten", position, done);
+        }
+    }
+    const std::size_t close_failed = tally->failed;
+    const std::size_t not_sent = positions.size() - tally->answered;
+    std::string status = fmt("Flatten: cancelling {} orders, closing {} positions", ids.size(), positions.size());
+    if (cancel_failed + close_failed > 0)
+        status += fmt(" — {} failed (see the debug log)", cancel_failed + close_failed);
+    if (not_sent > 0) status += fmt(" — {} not sent by the risk gate", not_sent);
+    app.status = std::move(status);
+}
+
+void flatten_hotkey(App& app) {
+    const std::size_t orders = working_order_ids(app, std::nullopt).size();
+    const std::size_t positions = open_positions(app).size();
+    if (orders == 0 && positions == 0) {
+        app.status = "Nothing to flatten";
+        return;
+    }
+    if (disarmed(app, fmt("flatten: cancel {} orders and close {} positions", orders, positions))) return;
+    ask_confirmation(app, fmt("Flatten: cancel {} orders and close {} positions? y/n", orders, positions), run_flatten);
+}
+
+void toggle_arm(App& app) {
+    app.armed = !app.armed;
+    app.status = app.armed ? "Hotkeys armed" : "Hotkeys disarmed — SAFE";
+    debug_line(app.armed ? "hotkeys armed" : "hotkeys disarmed");
 }
 
 }  // namespace
@@ -124,6 +267,13 @@ KeyChord parse_key_chord(std::string_view text) {
         {"Enter", term::KeyCode::Enter},         {"Esc", term::KeyCode::Esc},     {"Tab", term::KeyCode::Tab},
         {"Backspace", term::KeyCode::Backspace}, {"Up", term::KeyCode::Up},       {"Down", term::KeyCode::Down},
         {"Left", term::KeyCode::Left},           {"Right", term::KeyCode::Right},
+        {"Home", term::KeyCode::Home},           {"End", term::KeyCode::End},     {"PageUp", term::KeyCode::PageUp},
+        {"PageDown", term::KeyCode::PageDown},   {"Insert", term::KeyCode::Insert},
+        {"Delete", term::KeyCode::Delete},       {"F1", term::KeyCode::F1},       {"F2", term::KeyCode::F2},
+        {"F3", term::KeyCode::F3},               {"F4", term::KeyCode::F4},       {"F5", term::KeyCode::F5},
+        {"F6", term::KeyCode::F6},               {"F7", term::KeyCode::F7},       {"F8", term::KeyCode::F8},
+        {"F9", term::KeyCode::F9},               {"F10", term::KeyCode::F10},     {"F11", term::KeyCode::F11},
+        {"F12", term::KeyCode::F12},
     };
     if (last.size() == 1 && static_cast<unsigned char>(last[0]) < 0x80) {
         chord.code = term::KeyCode::Char;
@@ -167,14 +317,20 @@ void run_hotkey(App& app, const term::KeyEvent& key) {
         }
     }
     if (binding == nullptr) return;
+    // Copy: a broker call must not see the binding list change under it.
+    const HotkeyBinding chosen = *binding;
+    // The actions on the whole account need no active symbol.
+    if (chosen.action == "toggle_arm") return toggle_arm(app);
+    if (chosen.action == "cancel_all") return cancel_hotkey(app, std::nullopt);
+    if (chosen.action == "flatten") return flatten_hotkey(app);
     if (!app.active_symbol) {
         app.status = "No active symbol — navigate to a position or order first";
         return;
     }
     const std::string symbol = *app.active_symbol;
-    // Copy: a broker call must not see the binding list change under it.
-    const HotkeyBinding chosen = *binding;
-    if (chosen.action == "limit_buy")
+    if (chosen.action == "cancel_symbol")
+        cancel_hotkey(app, symbol);
+    else if (chosen.action == "limit_buy")
         limit_order(app, chosen, symbol, true);
     else if (chosen.action == "limit_sell")
         limit_order(app, chosen, symbol, false);
@@ -201,6 +357,12 @@ std::string hotkey_hint(std::string_view key, std::string_view action, std::opti
         label = "½close";
     else if (action == "close_position")
         label = "close";
+    else if (action == "cancel_all")
+        label = "cancel all";
+    else if (action == "cancel_symbol")
+        label = "cancel";
+    else if (action == "toggle_arm")
+        label = "arm";
     else
         label = std::string(action);
     return shown + ":" + label;

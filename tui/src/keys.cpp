@@ -8,7 +8,7 @@
 #include "debug_log.hpp"
 #include "format.hpp"
 #include "hotkeys.hpp"
-#include "order_path.hpp"
+#include "order_gate.hpp"
 
 namespace tessmoor::tui {
 
@@ -108,15 +108,6 @@ void refresh(App& app) {
     app.status = "Refreshed";
 }
 
-bool is_final_status(std::string_view status) {
-    static constexpr std::array<std::string_view, 6> final_statuses = {"FILLED",   "COMPLETED", "CANCELLED",
-                                                                       "CANCELED", "REJECTED",  "EXPIRED"};
-    for (std::string_view final_status : final_statuses) {
-        if (status == final_status) return true;
-    }
-    return false;
-}
-
 void cancel_selected_order(App& app) {
     const auto rows = visible_orders(app);
     const std::size_t selected = app.orders_view.selected.value_or(0);
@@ -153,9 +144,9 @@ void close_selected_position(App& app) {
         return;
     }
     const std::string symbol_text = *symbol;
-    const std::string code = position_close_id(position).value_or("");
-    const auto result = send_close(app, "close", code, symbol_text);
-    app.status = result ? fmt("Closing {}", symbol_text) : failure_status("Close error", result.error());
+    submit_close(app, "close", position, [symbol_text](App& done, const Result<std::string>& result) {
+        done.status = result ? fmt("Closing {}", symbol_text) : failure_status("Close error", result.error());
+    });
 }
 
 void cancel_or_close(App& app) {

@@ -20,6 +20,7 @@ bool dispatch_key(App& app, const term::KeyEvent& key) {
         case Mode::OrderEntry: handle_order_key(app, key); return false;
         case Mode::AccountSwitcher: handle_switcher_key(app, key); return false;
         case Mode::Configuration: handle_config_key(app, key); return false;
+        case Mode::Confirm: handle_confirmation_key(app, key); return false;
         case Mode::Main: return handle_main_key(app, key);
     }
     return false;

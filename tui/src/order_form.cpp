@@ -3,6 +3,7 @@
 
 #include "app.hpp"
 #include "format.hpp"
+#include "order_gate.hpp"
 #include "render.hpp"
 #include "term/widgets.hpp"
 
@@ -60,9 +61,10 @@ void send_order(App& app) {
             return;
         }
     }
-    const auto result = send_ticket(app, OrderTicket{"form", symbol, form.side, form.order_type, form.tif, *quantity,
-                                                     limit_price});
-    form.message = result ? fmt("Sent: {}", *result) : failure_status("Error", result.error());
+    submit_ticket(app, OrderTicket{"form", symbol, form.side, form.order_type, form.tif, *quantity, limit_price},
+                  [](App& done, const Result<std::string>& result) {
+                      done.order_form.message = result ? fmt("Sent: {}", *result) : failure_status("Error", result.error());
+                  });
 }
 
 }  // namespace
@@ -136,9 +138,11 @@ void handle_order_key(App& app, const term::KeyEvent& key) {
             if (focused_text(form) == nullptr) toggle_choice(form);
             break;
         case term::KeyCode::Tab:
+        case term::KeyCode::BackTab:
             if (form.focused == OrderField::Symbol && !form.symbol.empty())
                 if (auto message = ask_quotes(app, form.symbol)) form.message = std::move(*message);
-            form.focused = step_field(form.focused, key.mods.shift);
+            // Terminals send Shift+Tab as a key of its own; both spellings move back.
+            form.focused = step_field(form.focused, key.mods.shift || key.code == term::KeyCode::BackTab);
             break;
         default: break;
     }

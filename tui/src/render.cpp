@@ -11,6 +11,7 @@
 #include "account_switcher.hpp"
 #include "app.hpp"
 #include "config_screen.hpp"
+#include "confirmation.hpp"
 #include "format.hpp"
 #include "hotkeys.hpp"
 #include "order_form.hpp"
@@ -62,6 +63,15 @@ Line header_line(const App& app) {
         line.push_back({" CONNECTED ", term::fg(Color::Black).with_bg(Color::Green).bolded()});
     } else {
         line.push_back({" DISCONNECTED ", term::fg(Color::White).with_bg(Color::Red).bolded()});
+    }
+    // The guards that change what a key does are always in sight.
+    if (!app.armed) {
+        line.push_back({"  ", kPlain});
+        line.push_back({" SAFE ", term::fg(Color::Black).with_bg(Color::Yellow).bolded()});
+    }
+    if (app.broker && loss_limit_active(app)) {
+        line.push_back({"  ", kPlain});
+        line.push_back({" LOSS LIMIT ", term::fg(Color::White).with_bg(Color::Red).bolded()});
     }
     return line;
 }
@@ -125,6 +135,13 @@ Line quote_line(const App& app) {
         if (quote->delayed) {
             line.pop_back();
             line.push_back({" delayed", col(Color::Yellow)});
+            line.push_back({"  ", kPlain});
+        }
+        // A quote that stopped moving looks just like a quiet market; past a few seconds it says so.
+        if (const auto age = quote_age(app, symbol); app.broker && age && *age > std::chrono::seconds(5)) {
+            line.pop_back();
+            line.push_back({fmt(" · {}s old", std::chrono::duration_cast<std::chrono::seconds>(*age).count()),
+                            col(Color::Yellow)});
             line.push_back({"  ", kPlain});
         }
     }
@@ -393,6 +410,11 @@ void draw_screen(term::Frame& frame, const App& app) {
         case Mode::AccountSwitcher: draw_account_switcher(frame, app); break;
         case Mode::Configuration: draw_config_form(frame, app); break;
         case Mode::OrderEntry: draw_order_form(frame, app); break;
+        case Mode::Confirm:
+            // The popup sits over what it interrupted: an order form stays visible beneath it.
+            if (app.confirmation && app.confirmation->back_to == Mode::OrderEntry) draw_order_form(frame, app);
+            draw_confirmation(frame, app);
+            break;
         case Mode::Main: break;
     }
 }

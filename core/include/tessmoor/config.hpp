@@ -36,6 +36,8 @@ struct AccountConfig {
 struct TuiConfig {
     std::uint64_t refresh_ms = 100;
     std::optional<std::string> debug_log;
+    // Hotkeys start disarmed: they show the order they would send until toggled.
+    bool start_disarmed = false;
     bool operator==(const TuiConfig&) const = default;
 };
 
@@ -47,7 +49,21 @@ struct HotkeyBinding {
     bool operator==(const HotkeyBinding&) const = default;
 };
 
-// The six bindings used when the file has no `hotkeys` key at all.
+// Client-side limits checked before every order the terminal sends; an absent limit is no limit.
+// Every present value is positive and finite (checked when the file is read).
+struct RiskConfig {
+    std::optional<double> max_order_quantity;
+    std::optional<double> max_order_value;
+    std::optional<double> max_position;
+    std::optional<double> daily_loss_limit;
+    std::optional<std::uint32_t> max_orders_per_minute;
+    std::optional<std::uint32_t> max_quote_age_ms;
+    std::optional<double> confirm_above_value;
+    bool operator==(const RiskConfig&) const = default;
+    bool any() const { return *this != RiskConfig{}; }
+};
+
+// The bindings used when the file has no `hotkeys` key at all.
 std::vector<HotkeyBinding> default_hotkeys();
 
 struct Config {
@@ -55,6 +71,7 @@ struct Config {
     AccountConfig account;
     TuiConfig tui;
     std::vector<HotkeyBinding> hotkeys = default_hotkeys();
+    RiskConfig risk;
     std::optional<std::string> theme;
     bool operator==(const Config&) const = default;
 };

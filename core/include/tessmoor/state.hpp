@@ -2,6 +2,7 @@
 // metrics, positions and orders, instruments, quotes), changed only by apply(BrokerEvent).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,12 @@ class TradingState {
 public:
     TradingState() = default;  // a new, empty state
 
-    // Applies one event by the store's rules; never fails.
+    using Clock = std::chrono::steady_clock;
+
+    // Applies one event by the store's rules; never fails. `received` is when it arrived: a price
+    // update stamps its symbol's quote with it, for the quote's age.
     void apply(const BrokerEvent& event);
-    void apply(BrokerEvent&& event);
+    void apply(BrokerEvent&& event, Clock::time_point received = Clock::now());
 
     // The current account's id, or nullopt.
     std::optional<std::string> current_account_id() const;
@@ -46,6 +50,8 @@ public:
     const std::unordered_map<std::string, Quote>& quotes() const { return quotes_; }
     // The quote of a symbol, or nullptr.
     const Quote* quote(const std::string& symbol) const;
+    // When a price of the symbol's quote last arrived; nullopt without a quote.
+    std::optional<Clock::time_point> quote_received(const std::string& symbol) const;
     const std::unordered_map<std::string, AccountMetrics>& metrics_cache() const { return metrics_cache_; }
     const std::unordered_map<std::string, std::vector<Position>>& pending_positions() const {
         return pending_positions_;
@@ -61,6 +67,7 @@ private:
     std::vector<std::string> short_locate_destinations_;
     std::optional<DxTradeAccount> current_account_;
     std::unordered_map<std::string, Quote> quotes_;
+    std::unordered_map<std::string, Clock::time_point> quote_received_;
     std::unordered_map<std::string, AccountMetrics> metrics_cache_;
     std::unordered_map<std::string, std::vector<Position>> pending_positions_;
     std::unordered_map<std::string, std::vector<Order>> pending_orders_;

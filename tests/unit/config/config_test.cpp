@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using tessmoor::BrokerType;
 using tessmoor::Config;
 using tessmoor::HotkeyBinding;
+using tessmoor::RiskConfig;
 
 namespace {
 
@@ -82,6 +83,38 @@ TEST_F(ConfigFiles, LoadsOrRejectsEachShapeOfFile) {
          std::nullopt, [](const Config& c) { EXPECT_EQ(c.hotkeys.size(), 1u); }},
         {"largest 32-bit client_id", broker + "client_id = 2147483647\n", std::nullopt,
          [](const Config& c) { EXPECT_EQ(c.broker.client_id, 2147483647); }},
+        {"risk limits and a disarmed start",
+         broker + "[tui]\nstart_disarmed = true\n[risk]\nmax_order_quantity = 100\nmax_order_value = 2.5e4\n"
+                  "max_position = 0.5\ndaily_loss_limit = 750\nmax_orders_per_minute = 12\nmax_quote_age_ms = 1500\n"
+                  "confirm_above_value = 5000\n",
+         std::nullopt,
+         [](const Config& c) {
+             EXPECT_TRUE(c.tui.start_disarmed);
+             EXPECT_EQ(c.risk, (RiskConfig{100.0, 25000.0, 0.5, 750.0, 12u, 1500u, 5000.0}));
+         }},
+        {"no risk table means no limits", broker, std::nullopt,
+         [](const Config& c) {
+             EXPECT_FALSE(c.risk.any());
+             EXPECT_FALSE(c.tui.start_disarmed);
+             // The account-wide actions follow the six order hotkeys in the default list.
+             ASSERT_EQ(c.hotkeys.size(), 9u);
+             EXPECT_EQ(c.hotkeys[6], (HotkeyBinding{"F9", "cancel_all", {}, {}}));
+             EXPECT_EQ(c.hotkeys[7], (HotkeyBinding{"F12", "flatten", {}, {}}));
+             EXPECT_EQ(c.hotkeys[8], (HotkeyBinding{"F2", "toggle_arm", {}, {}}));
+         }},
+        // A limit of zero or below would refuse every order, or none, without saying why.
+        {"zero limit", broker + "[risk]\nmax_order_quantity = 0\n",
+         "invalid value for `risk.max_order_quantity`: 0.0 is not a limit above zero", {}},
+        {"negative limit", broker + "[risk]\ndaily_loss_limit = -500\n",
+         "invalid value for `risk.daily_loss_limit`: -500.0 is not a limit above zero", {}},
+        {"nan limit", broker + "[risk]\nmax_order_value = nan\n",
+         "invalid value for `risk.max_order_value`: nan is not a finite number", {}},
+        {"text limit", broker + "[risk]\nmax_position = \"100\"\n", "invalid type for `risk.max_position`", {}},
+        {"zero per-minute brake", broker + "[risk]\nmax_orders_per_minute = 0\n",
+         "invalid value for `risk.max_orders_per_minute`", {}},
+        {"fractional quote age", broker + "[risk]\nmax_quote_age_ms = 1.5\n", "invalid type for `risk.max_quote_age_ms`",
+         {}},
+        {"risk that is not a table", "risk = 5\n" + broker, "invalid type for `risk`", {}},
         {"missing broker table", "[tui]\nrefresh_ms = 5\n", "missing table `[broker]`", {}},
         {"missing base_url", "[broker]\nbroker_type = \"ibkr\"\n", "missing key `broker.base_url`", {}},
         {"broker_type in capitals", broker + "broker_type = \"IBKR\"\n", "`broker.broker_type` \"IBKR\"", {}},
@@ -172,6 +205,8 @@ Config full_config() {
     c.account.allow_live = true;
     c.tui.refresh_ms = 250;
     c.tui.debug_log = "~/logs/tui\tdebug.log";
+    c.tui.start_disarmed = true;
+    c.risk = RiskConfig{100.0, 25000.5, 500.0, 1000.0, 30u, 2000u, 10000.0};
     c.hotkeys = {
         {"Shift+\"", "limit_buy", 2.7, 0.1},
         {"Ctrl+\\", "limit_sell", 100.0, -0.05},
@@ -224,6 +259,16 @@ TEST_F(ConfigFiles, WritesKeysInTheFixedOrderAndNeverTheLogin) {
               "[tui]\n"
               "refresh_ms = 250\n"
               "debug_log = \"~/logs/tui\\tdebug.log\"\n"
+              "start_disarmed = true\n"
+              "\n"
+              "[risk]\n"
+              "max_order_quantity = 100.0\n"
+              "max_order_value = 25000.5\n"
+              "max_position = 500.0\n"
+              "daily_loss_limit = 1000.0\n"
+              "max_orders_per_minute = 30\n"
+              "max_quote_age_ms = 2000\n"
+              "confirm_above_value = 10000.0\n"
               "\n"
               "[[hotkeys]]\n"
               "key = \"Shift+\\\"\"\n"

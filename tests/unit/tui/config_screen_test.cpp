@@ -105,6 +105,8 @@ TEST_F(ConfigScreenTest, TypingRulesAndToggles) {
     press(key(term::KeyCode::Tab, kShift));
     EXPECT_EQ(app.config_form.focused, F::ClientId);
     EXPECT_EQ(app.config_form.message, "");
+    press(key(term::KeyCode::BackTab));  // what terminals send for Shift+Tab
+    EXPECT_EQ(app.config_form.focused, F::Gateway);
     press(key(term::KeyCode::Esc));
     EXPECT_EQ(app.mode, Mode::Main);
     EXPECT_EQ(app.config.account.id, std::nullopt);  // Esc saves nothing

@@ -8,6 +8,7 @@
 #include "fake_broker.hpp"
 #include "hotkeys.hpp"
 #include "keys.hpp"
+#include "confirmation.hpp"
 
 namespace tessmoor::tui {
 namespace {
@@ -30,7 +31,13 @@ TEST(KeyChord, ParsesTheNotation) {
         {"Meta+Up", {}, term::KeyCode::Up, 0},  // unknown modifier words are ignored
         {"Space", {}, term::KeyCode::Char, U' '},
         {"Backspace", {}, term::KeyCode::Backspace, 0},
-        {"F5", {}, std::nullopt, 0},
+        {"F5", {}, term::KeyCode::F5, 0},
+        {"F12", {}, term::KeyCode::F12, 0},
+        {"Ctrl+PageDown", {false, false, true}, term::KeyCode::PageDown, 0},
+        {"Home", {}, term::KeyCode::Home, 0},
+        {"Delete", {}, term::KeyCode::Delete, 0},
+        {"F13", {}, std::nullopt, 0},
+        {"f5", {}, std::nullopt, 0},
         {"Shift+", kShift, std::nullopt, 0},
         {"", {}, std::nullopt, 0},
         {"é", {}, std::nullopt, 0},
@@ -67,7 +74,9 @@ TEST(KeyChord, MatchingAllowsAMissingShiftOnly) {
         {"Enter", key(term::KeyCode::Enter), true},
         {"Shift+Left", key(term::KeyCode::Left), true},
         {"Left", key(term::KeyCode::Right), false},
-        {"F5", key(term::KeyCode::F5), false},
+        {"F5", key(term::KeyCode::F5), true},
+        {"F5", key(term::KeyCode::F6), false},
+        {"Shift+Insert", key(term::KeyCode::Insert), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.chord) + " vs " + term::to_string(c.press));
@@ -81,6 +90,8 @@ TEST(HotkeyHint, ShortensModifiersAndLabelsActions) {
     EXPECT_EQ(hotkey_hint("Ctrl+Shift+x", "limit_sell", std::nullopt), "C-S-x:sell×1");
     EXPECT_EQ(hotkey_hint("Shift+C", "close_half", std::nullopt), "S-C:½close");
     EXPECT_EQ(hotkey_hint("Shift+X", "close_position", 3), "S-X:close");
+    EXPECT_EQ(hotkey_hint("F9", "cancel_all", std::nullopt), "F9:cancel all");
+    EXPECT_EQ(hotkey_hint("F12", "flatten", std::nullopt), "F12:flatten");
     EXPECT_EQ(hotkey_hint("z", "explode", 1), "z:explode");
 }
 
@@ -265,6 +276,155 @@ TEST_F(HotkeyTest, FirstMatchingBindingWinsAndFixedKeysComeFirst) {
     handle_main_key(app, ch(U'x'));
     EXPECT_TRUE(broker->calls().empty());
     EXPECT_EQ(app.status, "No position selected — use ↑↓ to select");
+}
+
+TEST_F(HotkeyTest, DisarmedHotkeysSendNothingAndSayWhatTheyWouldSend) {
+    set_quote(app, "AAPL", 187.25, 187.30, 187.27);
+    set_positions(app, {position("AAPL", 7, "uid-AAPL")});
+    set_orders(app, {order("o1", "AAPL", "WORKING", "2024-01-01")});
+    app.config.hotkeys = {{"Shift+!", "limit_buy", 100, 0.05}, {"Shift+C", "close_half", {}, {}},
+                          {"Shift+X", "close_position", {}, {}}, {"F9", "cancel_all", {}, {}},
+                          {"F12", "flatten", {}, {}},           {"F2", "toggle_arm", {}, {}}};
+    handle_main_key(app, key(term::KeyCode::F2));
+    EXPECT_FALSE(app.armed);
+    EXPECT_EQ(app.status, "Hotkeys disarmed — SAFE");
+    const std::pair<term::KeyEvent, const char*> presses[] = {
+        {ch(U'!', kShift), "SAFE: would buy AAPL ×100 @ 187.35 LIMIT DAY"},
+        {ch(U'C', kShift), "SAFE: would sell AAPL ×3.5 @ 187.25 LIMIT DAY"},
+        {ch(U'X', kShift), "SAFE: would close AAPL"},
+        {key(term::KeyCode::F9), "SAFE: would cancel 1 orders"},
+        {key(term::KeyCode::F12), "SAFE: would flatten: cancel 1 orders and close 1 positions"},
+    };
+    for (const auto& [press, status] : presses) {
+        handle_main_key(app, press);
+        EXPECT_EQ(app.status, status);
+    }
+    EXPECT_TRUE(broker->calls().empty());
+    EXPECT_EQ(app.mode, Mode::Main);
+
+    // Armed again, the same key sends.
+    handle_main_key(app, key(term::KeyCode::F2));
+    EXPECT_TRUE(app.armed);
+    handle_main_key(app, ch(U'!', kShift));
+    EXPECT_EQ(broker->ops(), std::vector<std::string>{"place_order"});
+}
+
+TEST_F(HotkeyTest, StartDisarmedWhenTheConfigurationSaysSo) {
+    Config config = test_config();
+    config.tui.start_disarmed = true;
+    EXPECT_FALSE(make_app(config).armed);
+    EXPECT_TRUE(make_app().armed);
+}
+
+TEST_F(HotkeyTest, CancelAllAndCancelSymbolCancelOnlyWorkingOrders) {
+    set_orders(app, {order("o1", "AAPL", "WORKING", "2024-01-01"), order("o2", "MSFT", "PARTIALLY_FILLED", "2024-01-02"),
+                     order("o3", "AAPL", "FILLED", "2024-01-03"), order("o4", "AAPL", "CANCELLED", "2024-01-04")});
+    app.config.hotkeys = {{"F9", "cancel_all", {}, {}}, {"F8", "cancel_symbol", {}, {}}};
+    handle_main_key(app, key(term::KeyCode::F8));
+    EXPECT_EQ(broker->calls(), (std::vector<Call>{{"cancel_order", {"", "o1"}}}));
+    EXPECT_EQ(app.status, "Cancelling 1 AAPL orders");
+
+    broker->clear();
+    broker->cancel_error = CoreError::http("HTTP 404");
+    handle_main_key(app, key(term::KeyCode::F9));
+    EXPECT_EQ(broker->ops(), (std::vector<std::string>{"cancel_order", "cancel_order"}));
+    EXPECT_EQ(app.status, "Cancelling 2 orders — 2 failed (see the debug log)");
+
+    set_orders(app, {});
+    app.known_orders.clear();
+    broker->clear();
+    handle_main_key(app, key(term::KeyCode::F9));
+    EXPECT_TRUE(broker->calls().empty());
+    EXPECT_EQ(app.status, "No working orders");
+}
+
+TEST_F(HotkeyTest, FlattenAsksThenCancelsAndClosesByTheBrokersMeans) {
+    app.config.hotkeys = {{"F12", "flatten", {}, {}}};
+    handle_main_key(app, key(term::KeyCode::F12));
+    EXPECT_EQ(app.status, "Nothing to flatten");
+
+    set_quote(app, "MSFT", 410, 411, {});
+    set_positions(app, {position("AAPL", 7, "uid-AAPL"), position("MSFT", -3, "uid-MSFT"), position("NVDA", 0)});
+    set_orders(app, {order("o1", "AAPL", "WORKING", "2024-01-01")});
+    for (const std::string name : {"dxtrade", "ibkr"}) {
+        SCOPED_TRACE(name);
+        broker->name = name;
+        broker->clear();
+        handle_main_key(app, key(term::KeyCode::F12));
+        ASSERT_EQ(app.mode, Mode::Confirm);
+        EXPECT_EQ(app.confirmation->question, "Flatten: cancel 1 orders and close 2 positions? y/n");
+        // Only y, n and Esc answer.
+        handle_confirmation_key(app, ch(U'q'));
+        handle_confirmation_key(app, key(term::KeyCode::Enter));
+        EXPECT_EQ(app.mode, Mode::Confirm);
+        EXPECT_TRUE(broker->calls().empty());
+        handle_confirmation_key(app, ch(U'y'));
+        EXPECT_EQ(app.mode, Mode::Main);
+        if (name == "dxtrade") {
+            EXPECT_EQ(broker->calls(), (std::vector<Call>{{"cancel_order", {"", "o1"}},
+                                                          {"close_position", {"uid-AAPL", "AAPL"}},
+                                                          {"close_position", {"uid-MSFT", "MSFT"}}}));
+        } else {
+            // IBKR has no close operation: an opposite market order per position.
+            EXPECT_EQ(broker->calls(),
+                      (std::vector<Call>{{"cancel_order", {"", "o1"}},
+                                         {"place_order", {"AAPL", "SELL", "MARKET", "7", "none", "DAY", "none", "none"}},
+                                         {"place_order", {"MSFT", "BUY", "MARKET", "3", "none", "DAY", "none", "none"}}}));
+        }
+        EXPECT_EQ(app.status, "Flatten: cancelling 1 orders, closing 2 positions");
+    }
+
+    // n leaves everything as it was.
+    broker->clear();
+    handle_main_key(app, key(term::KeyCode::F12));
+    handle_confirmation_key(app, key(term::KeyCode::Esc));
+    EXPECT_TRUE(broker->calls().empty());
+    EXPECT_EQ(app.status, "Not sent");
+}
+
+TEST_F(HotkeyTest, TheRiskGateStopsHotkeysBeforeTheBroker) {
+    set_quote(app, "AAPL", 100, 101, {});
+    set_positions(app, {position("AAPL", 10, "uid-AAPL")});
+    app.config.hotkeys = {{"Shift+!", "limit_buy", 50, {}}, {"Shift+C", "close_half", {}, {}},
+                          {"Shift+X", "close_position", {}, {}}};
+    app.config.risk.max_order_quantity = 20;
+    handle_main_key(app, ch(U'!', kShift));
+    EXPECT_EQ(app.status, "Risk: quantity 50 is above max_order_quantity 20");
+    EXPECT_TRUE(broker->calls().empty());
+
+    // Exits pass the size limit; the per-minute brake stops even them.
+    app.config.risk.max_orders_per_minute = 1;
+    handle_main_key(app, ch(U'C', kShift));
+    EXPECT_EQ(broker->ops(), std::vector<std::string>{"place_order"});
+    handle_main_key(app, ch(U'X', kShift));
+    EXPECT_EQ(app.status, "Risk: 1 orders in the last minute, max_orders_per_minute is 1");
+    EXPECT_EQ(broker->ops(), std::vector<std::string>{"place_order"});
+
+    // A large order waits for y.
+    app.config.risk = RiskConfig{};
+    app.config.risk.confirm_above_value = 1000;
+    broker->clear();
+    handle_main_key(app, ch(U'!', kShift));
+    ASSERT_EQ(app.mode, Mode::Confirm);
+    EXPECT_EQ(app.confirmation->question, "Send buy AAPL ×50 @ 101.00 LIMIT DAY (value 5050.00)? y/n");
+    EXPECT_TRUE(broker->calls().empty());
+    handle_confirmation_key(app, ch(U'y'));
+    EXPECT_EQ(broker->ops(), std::vector<std::string>{"place_order"});
+    EXPECT_EQ(app.status, "Buy AAPL ×50 @ 101.00 → order-1");
+}
+
+TEST_F(HotkeyTest, AStaleQuoteIsNotTradedOn) {
+    using namespace std::chrono_literals;
+    app.config.hotkeys = {{"Shift+!", "limit_buy", 1, {}}};
+    app.config.risk.max_quote_age_ms = 2000;
+    app.state.apply(BrokerEvent(event::PriceUpdate{"AAPL", 100, 101, {}}), std::chrono::steady_clock::now() - 3500ms);
+    handle_main_key(app, ch(U'!', kShift));
+    EXPECT_TRUE(app.status.starts_with("Quote for AAPL is 3.")) << app.status;
+    EXPECT_TRUE(app.status.ends_with(" s old — press r")) << app.status;
+    EXPECT_TRUE(broker->calls().empty());
+    set_quote(app, "AAPL", 100, 101, {});
+    handle_main_key(app, ch(U'!', kShift));
+    EXPECT_EQ(broker->ops(), std::vector<std::string>{"place_order"});
 }
 
 TEST_F(HotkeyTest, NothingWithoutBrokerOrBinding) {

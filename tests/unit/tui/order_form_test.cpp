@@ -77,8 +77,9 @@ TEST_F(OrderFormTest, TypingRulesPerField) {
     EXPECT_EQ(app.order_form.side, OrderSide::Buy);
     press(term::KeyCode::Tab, kShift);
     EXPECT_EQ(app.order_form.focused, OrderField::Price);
-    press(term::KeyCode::BackTab);  // a separate back-tab key does not move back
-    EXPECT_EQ(app.order_form.focused, OrderField::Price);
+    press(term::KeyCode::BackTab);  // what terminals send for Shift+Tab moves back too
+    EXPECT_EQ(app.order_form.focused, OrderField::Qty);
+    press(term::KeyCode::Tab);
     press(term::KeyCode::Left);  // nothing on a text field
     EXPECT_EQ(app.order_form.price, "");
     press(term::KeyCode::Esc);

@@ -140,9 +140,10 @@ TEST(TradingView, ConnectedWithAccountsMetricsPositionsAndOrders) {
     EXPECT_EQ(style_of(frame, "7.00"), term::fg(Color::Green).bolded());
     EXPECT_EQ(style_of(frame, "100000.50"), term::fg(Color::White).bolded());
 
-    // Quote line with the six default hotkeys.
+    // Quote line with the default hotkeys.
     EXPECT_EQ(rtrim(frame.row_text(5)),
-              "  AAPL  Bid 187.25  Ask 187.30  │  S-!:buy×1  S-@:buy×2  M-1:sell×1  M-2:sell×2  S-C:½close  S-X:close");
+              "  AAPL  Bid 187.25  Ask 187.30  │  S-!:buy×1  S-@:buy×2  M-1:sell×1  M-2:sell×2  S-C:½close  S-X:close"
+              "  F9:cancel all  F12:flatten  F2:arm");
     EXPECT_EQ(style_of(frame, "187.25"), term::fg(Color::Green).bolded());
     EXPECT_EQ(style_of(frame, "S-!:buy×1").fg, Color::Cyan);
 
@@ -241,6 +242,31 @@ TEST(TradingView, DelayedPricesSaySoInYellow) {
     app.state.apply(event::PriceUpdate{"AAPL", 187.26, std::nullopt, std::nullopt, false});
     frame = draw(app);
     EXPECT_TRUE(frame.row_text(5).starts_with("  AAPL  Bid 187.26  Ask 187.30  Last 187.28  │")) << frame.row_text(5);
+}
+
+TEST(TradingView, GuardsShowInTheHeaderAndAStaleQuoteItsAge) {
+    using namespace std::chrono_literals;
+    App app = make_app();
+    connect(app, std::make_shared<RecordingBroker>());
+    app.armed = false;
+    app.config.risk.daily_loss_limit = 500;
+    app.state.apply(event::AccountMetrics{AccountMetrics{.openPl = -300.0, .dayClosedPl = -200.0}, ""});
+    app.active_symbol = "AAPL";
+    app.state.apply(event::PriceUpdate{"AAPL", 187.25, 187.30, {}}, std::chrono::steady_clock::now() - 12s);
+    term::Frame frame = draw(app, 120);
+    EXPECT_NE(frame.row_text(0).find(" CONNECTED    SAFE    LOSS LIMIT "), std::string::npos) << frame.row_text(0);
+    EXPECT_EQ(style_of(frame, " SAFE "), term::fg(Color::Black).with_bg(Color::Yellow).bolded());
+    EXPECT_TRUE(frame.row_text(5).starts_with("  AAPL  Bid 187.25  Ask 187.30 · 12s old  │")) << frame.row_text(5);
+    EXPECT_EQ(style_of(frame, " · 12s old"), term::fg(Color::Yellow));
+
+    // A fresh quote, an armed terminal and a loss above the limit show none of them.
+    app.armed = true;
+    app.state.apply(event::AccountMetrics{AccountMetrics{.openPl = -300.0, .dayClosedPl = -199.0}, ""});
+    app.state.apply(event::PriceUpdate{"AAPL", 187.26, {}, {}});
+    frame = draw(app, 120);
+    EXPECT_EQ(frame.row_text(0).find("SAFE"), std::string::npos) << frame.row_text(0);
+    EXPECT_EQ(frame.row_text(0).find("LOSS LIMIT"), std::string::npos) << frame.row_text(0);
+    EXPECT_TRUE(frame.row_text(5).starts_with("  AAPL  Bid 187.26  Ask 187.30  │")) << frame.row_text(5);
 }
 
 TEST(TradingView, SelectedOrderScrollsIntoView) {

@@ -1,0 +1,125 @@
+#include "tessmoor/risk.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <string_view>
+
+namespace tessmoor::risk {
+
+namespace {
+
+// Limits and quantities as the trader wrote them: 100, 0.5, 25000.
+std::string number(double v) {
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, res.ptr);
+}
+
+std::string money(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    return buf;
+}
+
+std::string number(std::size_t v) { return std::to_string(v); }
+std::string number(std::uint32_t v) { return std::to_string(v); }
+
+// Fills each "{}" of `pattern` with the next text, in order.
+std::string fill(std::string_view pattern, std::initializer_list<std::string> parts) {
+    std::string out;
+    auto next = parts.begin();
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && next != parts.end()) {
+            out += *next++;
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+Decision refuse(std::string reason, std::optional<double> value) {
+    return Decision{Verdict::Refuse, std::move(reason), value};
+}
+
+}  // namespace
+
+bool reduces_position(const Order& order, double position) {
+    if (position == 0 || std::isnan(position)) return false;
+    const bool closes_long = position > 0 && !order.buy;
+    const bool closes_short = position < 0 && order.buy;
+    return (closes_long || closes_short) && order.quantity <= std::abs(position);
+}
+
+bool loss_limit_reached(const RiskConfig& limits, std::optional<double> day_pl) {
+    return limits.daily_loss_limit && day_pl && *day_pl <= -*limits.daily_loss_limit;
+}
+
+Decision check(const RiskConfig& limits, const Order& order, const Context& context) {
+    // The brake stops a runaway key whatever the orders do, exits included.
+    if (limits.max_orders_per_minute && context.sent_last_minute >= *limits.max_orders_per_minute) {
+        return refuse(fill("{} orders in the last minute, max_orders_per_minute is {}",
+                           {number(context.sent_last_minute), number(*limits.max_orders_per_minute)}),
+                      std::nullopt);
+    }
+
+    std::optional<double> price = order.limit_price;
+    if (!price) price = order.buy ? context.ask : context.bid;
+    std::optional<double> value;
+    if (price) value = std::abs(order.quantity) * *price;
+
+    // Getting out of a position is never blocked by a size or loss limit.
+    if (reduces_position(order, context.position)) return Decision{Verdict::Pass, {}, value};
+
+    if (limits.max_order_quantity && order.quantity > *limits.max_order_quantity) {
+        return refuse(fill("quantity {} is above max_order_quantity {}",
+                           {number(order.quantity), number(*limits.max_order_quantity)}),
+                      value);
+    }
+    if (limits.max_order_value) {
+        if (!value) {
+            return refuse(fill("no quote for {} to value a market order against max_order_value {}",
+                               {order.symbol, number(*limits.max_order_value)}),
+                          value);
+        }
+        if (*value > *limits.max_order_value) {
+            return refuse(
+                fill("value {} is above max_order_value {}", {money(*value), number(*limits.max_order_value)}), value);
+        }
+    }
+    if (limits.max_position) {
+        const double after = context.position + (order.buy ? order.quantity : -order.quantity);
+        if (std::abs(after) > *limits.max_position) {
+            return refuse(fill("position in {} would be {}, max_position is {}",
+                               {order.symbol, number(after), number(*limits.max_position)}),
+                          value);
+        }
+    }
+    if (loss_limit_reached(limits, context.day_pl)) {
+        return refuse(fill("day P&L {} is at daily_loss_limit {} — only orders that reduce a position pass",
+                           {money(*context.day_pl), number(*limits.daily_loss_limit)}),
+                      value);
+    }
+    if (limits.confirm_above_value && (!value || *value > *limits.confirm_above_value)) {
+        return Decision{Verdict::Confirm,
+                        value ? fill("value {} is above confirm_above_value {}",
+                                     {money(*value), number(*limits.confirm_above_value)})
+                              : fill("no quote to value it against confirm_above_value {}",
+                                     {number(*limits.confirm_above_value)}),
+                        value};
+    }
+    return Decision{Verdict::Pass, {}, value};
+}
+
+std::size_t SendCounter::in_last_minute(Clock::time_point now) {
+    while (!sends_.empty() && now - sends_.front() >= std::chrono::minutes(1)) sends_.pop_front();
+    return sends_.size();
+}
+
+void SendCounter::note(Clock::time_point now) { sends_.push_back(now); }
+
+}  // namespace tessmoor::risk

@@ -1,0 +1,119 @@
+// The trader's guards end to end, on each simulated broker: disarmed hotkeys send nothing, the
+// risk gate stops an order over its limit before the broker hears of it, and flatten (after its
+// y/n) cancels every working order and closes every position, the closing orders in the journal.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "screen.hpp"
+#include "world.hpp"
+
+namespace tessmoor::e2e {
+namespace {
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The quantities of the positions table's rows, read between its title and the orders table's.
+std::vector<double> position_quantities(const std::string& screen) {
+    std::vector<double> out;
+    const auto start = screen.find(" Positions (");
+    const auto end = screen.find(" Orders (");
+    if (start == std::string::npos || end == std::string::npos || end < start) return out;
+    const std::string box = screen.substr(start, end - start);
+    static const std::regex row(R"(│(\S+) +(-?\d+\.\d) )");
+    for (std::sregex_iterator it(box.begin(), box.end(), row), stop; it != stop; ++it)
+        out.push_back(std::stod((*it)[2]));
+    return out;
+}
+
+// The header line ends in the guards' badges; the pane drops their trailing blank.
+bool header_has(const std::string& screen, const std::string& badge) {
+    return screen.substr(0, screen.find('\n')).find(badge) != std::string::npos;
+}
+
+// The active symbol shown at the start of the quote line, or "".
+std::string active_symbol(const std::string& screen) {
+    std::smatch m;
+    static const std::regex quote_line(R"(^  (\S+)  (Bid |Ask |Last |no quote))", std::regex::multiline);
+    if (std::regex_search(screen, m, quote_line)) return m[1];
+    return "";
+}
+
+// The quantity of `symbol`'s row in the positions table, or 0 when there is none.
+double position_qty(const std::string& screen, const std::string& symbol) {
+    std::smatch m;
+    if (std::regex_search(screen, m, std::regex("│" + symbol + R"( +(-?\d+\.\d+) )"))) return std::stod(m[1]);
+    return 0;
+}
+
+bool all_flat(const std::string& screen) {
+    for (double q : position_quantities(screen))
+        if (q != 0.0) return false;
+    return true;
+}
+
+void guards_hold(const std::string& broker) {
+    WorldOptions options;
+    options.broker = broker;
+    // Quantity 2 (the default Shift+@) is over the limit; 1 is not.
+    options.extra_config = "start_disarmed = true\n[risk]\nmax_order_quantity = 1\n";
+    World world("safety-" + broker, options);
+    ASSERT_TRUE(world.sim_ready());
+    TmuxSession& tui = world.start_tui();
+    ASSERT_TRUE(connect_broker(tui));
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return header_has(s, " SAFE"); })) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return !position_quantities(s).empty(); })) << tui.screen();
+    tui.key("j");
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return has(s, "Bid ") && has(s, "Ask "); })) << tui.screen();
+
+    // Disarmed: the hotkey shows its order and sends nothing.
+    const int orders_at_start = count_in_title(tui.screen(), "Orders");
+    tui.type("!");
+    ASSERT_TRUE(tui.wait_for_text("SAFE: would buy ")) << tui.screen();
+    EXPECT_FALSE(has(world.debug_log(), "hotkey limit_buy")) << world.debug_log();
+
+    // Armed, an order over the limit is refused before the broker hears of it.
+    tui.key("F2");
+    ASSERT_TRUE(tui.wait_for_text("Hotkeys armed")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return !header_has(s, " SAFE"); })) << tui.screen();
+    // Two more in the direction of the position (exits pass the limit): Shift+@ buys 2 on a long or
+    // flat position, Alt+2 sells 2 on a short one.
+    const std::string symbol = active_symbol(tui.screen());
+    ASSERT_FALSE(symbol.empty()) << tui.screen();
+    if (position_qty(tui.screen(), symbol) < 0)
+        tui.key("M-2");
+    else
+        tui.type("@");
+    ASSERT_TRUE(tui.wait_for_text("Risk: quantity 2 is above max_order_quantity 1")) << tui.screen();
+    EXPECT_EQ(count_in_title(tui.screen(), "Orders"), orders_at_start) << tui.screen();
+    EXPECT_TRUE(has(world.debug_log(), "risk refused ")) << world.debug_log();
+
+    // A working order to cancel, then flatten: y/n first, then nothing left open.
+    ASSERT_TRUE(order_shows(tui, "1.00"));
+    tui.key("F12");
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        return std::regex_search(s, std::regex(R"(Flatten: cancel [1-9]\d* orders and close [1-9]\d* positions\? y/n)"));
+    })) << tui.screen();
+    tui.key("y");
+    ASSERT_TRUE(tui.wait_for_text("Flatten: cancelling ")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        for (const auto& line : lines_with(s, " 1.00 "))
+            if (!has(line, "CANCELLED") && !has(line, "CANCELED")) return false;
+        return all_flat(s);
+    }, 20s)) << tui.screen();
+    EXPECT_FALSE(has(tui.screen(), "failed")) << tui.screen();
+    ASSERT_TRUE(quits_cleanly(tui));
+
+    const auto db = world.journal_path();
+    EXPECT_FALSE(query(db, "SELECT 1 FROM orders WHERE limit_price = 1.0 AND status IN ('CANCELLED', 'CANCELED')").empty());
+    // The refused limit order of two never reached the broker.
+    EXPECT_TRUE(query(db, "SELECT 1 FROM orders WHERE order_type = 'LIMIT' AND abs(quantity) = 2").empty());
+}
+
+TEST(DxTradeSafety, GuardsHoldAndFlattenLeavesNothingOpen) { guards_hold("dxtrade"); }
+TEST(IbkrSafety, GuardsHoldAndFlattenLeavesNothingOpen) { guards_hold("ibkr"); }
+
+}  // namespace
+}  // namespace tessmoor::e2e

@@ -1,0 +1,111 @@
+#include "order_gate.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "app.hpp"
+#include "debug_log.hpp"
+#include "format.hpp"
+
+namespace tessmoor::tui {
+
+namespace {
+
+double position_in(const App& app, const std::string& symbol) {
+    double total = 0;
+    for (const Position& position : app.state.positions()) {
+        if (position.symbol && *position.symbol == symbol) {
+            const double q = position.quantity.value_or(0.0);
+            if (!std::isnan(q)) total += q;
+        }
+    }
+    return total;
+}
+
+risk::Order risk_order(const OrderTicket& ticket) {
+    return risk::Order{ticket.symbol, ticket.side == OrderSide::Buy, ticket.quantity, ticket.price};
+}
+
+// Runs the gate; true when the order may go now. A confirmation needed opens the popup, which
+// comes back here with `confirmed` set once the trader says y.
+bool pass_gate(App& app, const OrderTicket& ticket, bool confirmed, const std::function<void(App&)>& resend) {
+    const risk::Decision decision = risk::check(app.config.risk, risk_order(ticket), risk_context(app, ticket.symbol));
+    if (decision.verdict == risk::Verdict::Refuse) {
+        debug_line(fmt("risk refused {} ({}): {}", describe_ticket(ticket), ticket.source, decision.reason));
+        tell(app, "Risk: " + decision.reason);
+        return false;
+    }
+    if (decision.verdict == risk::Verdict::Confirm && !confirmed) {
+        const std::string value = decision.value ? fmt(" (value {})", fmt2(*decision.value)) : std::string();
+        ask_confirmation(app, fmt("Send {}{}? y/n", describe_ticket(ticket), value), resend);
+        return false;
+    }
+    return true;
+}
+
+void gate_and_send(App& app, const OrderTicket& ticket, const SendDone& done, bool confirmed) {
+    const auto resend = [ticket, done](App& again) { gate_and_send(again, ticket, done, true); };
+    if (!app.broker) {
+        tell(app, "Not connected");
+        return;
+    }
+    if (!pass_gate(app, ticket, confirmed, resend)) return;
+    app.sends.note(risk::SendCounter::Clock::now());
+    done(app, send_ticket(app, ticket));
+}
+
+void gate_and_close(App& app, const OrderTicket& ticket, const std::string& code, const SendDone& done,
+                    bool confirmed) {
+    const auto resend = [ticket, code, done](App& again) { gate_and_close(again, ticket, code, done, true); };
+    if (!app.broker) {
+        tell(app, "Not connected");
+        return;
+    }
+    if (!pass_gate(app, ticket, confirmed, resend)) return;
+    app.sends.note(risk::SendCounter::Clock::now());
+    done(app, send_close(app, ticket.source, code, ticket.symbol));
+}
+
+}  // namespace
+
+risk::Context risk_context(App& app, const std::string& symbol) {
+    risk::Context context;
+    context.position = position_in(app, symbol);
+    if (const Quote* quote = app.state.quote(symbol)) {
+        context.bid = quote->bid;
+        context.ask = quote->ask;
+    }
+    if (const auto& metrics = app.state.metrics(); metrics && (metrics->dayClosedPl || metrics->openPl))
+        context.day_pl = metrics->dayClosedPl.value_or(0.0) + metrics->openPl.value_or(0.0);
+    context.sent_last_minute = app.sends.in_last_minute(risk::SendCounter::Clock::now());
+    return context;
+}
+
+std::string describe_ticket(const OrderTicket& ticket) {
+    std::string text = fmt("{} {} ×{}", ticket.side == OrderSide::Buy ? "buy" : "sell", ticket.symbol,
+                           plain_number(ticket.quantity));
+    if (ticket.price) text += fmt(" @ {}", fmt2(*ticket.price));
+    return text + fmt(" {} {}", type_text(ticket.type), tif_text(ticket.tif));
+}
+
+void tell(App& app, std::string text) {
+    if (app.mode == Mode::OrderEntry)
+        app.order_form.message = std::move(text);
+    else
+        app.status = std::move(text);
+}
+
+void submit_ticket(App& app, OrderTicket ticket, SendDone done) { gate_and_send(app, ticket, done, false); }
+
+void submit_close(App& app, std::string source, const Position& position, SendDone done) {
+    const double q = position.quantity.value_or(0.0);
+    OrderTicket ticket;
+    ticket.source = std::move(source);
+    ticket.symbol = position_display_symbol(position).value_or("");
+    ticket.side = q < 0 ? OrderSide::Buy : OrderSide::Sell;
+    ticket.type = OrderType::Market;
+    ticket.quantity = std::isnan(q) ? 0.0 : std::abs(q);
+    gate_and_close(app, ticket, position_close_id(position).value_or(""), done, false);
+}
+
+}  // namespace tessmoor::tui

@@ -1,0 +1,38 @@
+// The gate every order passes on its way out: the risk limits, the confirmation of a large order,
+// and the per-minute brake, checked in this one place before anything reaches the broker.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "order_path.hpp"
+#include "tessmoor/error.hpp"
+#include "tessmoor/records.hpp"
+#include "tessmoor/risk.hpp"
+
+namespace tessmoor::tui {
+
+struct App;
+
+// Runs with the broker's answer once the order has been sent; never for an order that was not.
+using SendDone = std::function<void(App&, const Result<std::string>&)>;
+
+// Checks the ticket and sends it. A refusal sends nothing: the screen says "Risk: …" (the order
+// form's message line while the form is open, else the status) and the debug log has a line.
+// An order whose value needs confirming opens a y/n popup and is sent only on y.
+void submit_ticket(App& app, OrderTicket ticket, SendDone done);
+
+// Closes a whole position with the broker's close operation, through the same checks as an order
+// of the opposite side for the position's size.
+void submit_close(App& app, std::string source, const Position& position, SendDone done);
+
+// The risk view of the state for `symbol`: its position, quote and the day's P&L.
+risk::Context risk_context(App& app, const std::string& symbol);
+
+// "buy MSFT ×1 @ 414.71 LIMIT DAY" — the words a SAFE notice and a confirmation use.
+std::string describe_ticket(const OrderTicket& ticket);
+
+// Shows `text` where the trader is looking: the order form's message line while it is open.
+void tell(App& app, std::string text);
+
+}  // namespace tessmoor::tui
