@@ -207,6 +207,7 @@ BrokerConfig read_broker(const toml::table& root) {
                                    std::numeric_limits<std::int32_t>::max(), "a 32-bit signed integer")) {
         b.client_id = static_cast<std::int32_t>(*id);
     }
+    if (auto again = optional_bool(*t, "auto_reconnect", "broker")) b.auto_reconnect = *again;
     b.username = optional_string(*t, "username", "broker");
     b.password = optional_string(*t, "password", "broker");
     return b;
@@ -386,6 +387,7 @@ std::string to_toml(const Config& c) {
     line("base_url", quoted("broker.base_url", c.broker.base_url));
     if (c.broker.gateway_address) line("gateway_address", quoted("broker.gateway_address", *c.broker.gateway_address));
     if (c.broker.client_id) line("client_id", std::to_string(*c.broker.client_id));
+    if (c.broker.auto_reconnect) line("auto_reconnect", "true");
 
     out += "\n[account]\n";
     if (c.account.id) line("id", quoted("account.id", *c.account.id));

@@ -85,6 +85,8 @@ struct WorldOptions {
     // Appended to the configuration right after the [tui] table's keys: more [tui] keys first,
     // then tables of its own ("[risk]\n...").
     std::string extra_config;
+    // Appended to the [broker] table's keys ("auto_reconnect = true\n").
+    std::string broker_config;
     // The terminal program, and the words that run it (empty: run it directly; the Windows build
     // runs under Wine).
     std::string tui_program = TESSMOOR_TUI_PATH;
@@ -133,6 +135,7 @@ public:
             out << "broker_type = \"dxtrade\"\nbase_url = \"" << dxtrade_url_
                 << "\"\nusername = \"demo\"\npassword = " << toml_string(options_.password) << "\n";
         }
+        out << options_.broker_config;
         out << "[tui]\nrefresh_ms = 50\ndebug_log = \"" << (dir_ / "debug.log").string() << "\"\n";
         out << options_.extra_config;
     }

@@ -98,12 +98,26 @@ void take_connection_result(App& app) {
     ConnectionResult result = fail(CoreError::io(""));
     switch (app.connection->try_recv(result)) {
         case RecvStatus::Empty: return;
-        case RecvStatus::Closed: app.status = "Connection thread died"; break;
+        case RecvStatus::Closed:
+            app.status = "Connection thread died";
+            if (app.reconnecting) {
+                app.connecting = false;
+                app.connection.reset();
+                reconnect_failed(app, CoreError::io("Connection thread died"));
+                return;
+            }
+            break;
         case RecvStatus::Value:
             if (!result) {
                 const std::string text = result.error().message();
                 app.status = fmt("Connection failed: {}", text);
                 debug_line(fmt("connection failed: {}", text));
+                if (app.reconnecting) {
+                    app.connecting = false;
+                    app.connection.reset();
+                    reconnect_failed(app, result.error());
+                    return;
+                }
                 break;
             }
             {
@@ -120,6 +134,13 @@ void take_connection_result(App& app) {
                     debug_line(fmt("stream failed: {}", text));
                     app.broker.reset();
                     app.events.reset();
+                    if (app.reconnecting) {
+                        start_journal(app);
+                        app.connecting = false;
+                        app.connection.reset();
+                        reconnect_failed(app, stream.error());
+                        return;
+                    }
                 } else {
                     app.events.emplace(std::move(*stream));
                     app.broker = std::move(conn.broker);
@@ -132,6 +153,7 @@ void take_connection_result(App& app) {
                 // only changes afterwards, IBKR, would otherwise never write them).
                 if (app.journal && !app.state.orders().empty())
                     app.journal->log_orders(app.state.current_account_id().value_or(""), app.state.orders());
+                if (app.reconnecting && app.broker) reconnect_succeeded(app);
             }
             break;
     }
@@ -165,7 +187,9 @@ void drain_events(App& app) {
     }
     // Every sender gone: the stream ended and no more quotes or orders will come. Say so once,
     // rather than showing a live connection over frozen data.
-    if (status == RecvStatus::Closed && app.broker && !app.stream_closed) {
+    if (status == RecvStatus::Closed && app.broker && !app.stream_closed && app.config.broker.auto_reconnect) {
+        begin_reconnect(app);
+    } else if (status == RecvStatus::Closed && app.broker && !app.stream_closed) {
         app.stream_closed = true;
         app.status = "Stream closed — press d, then c to reconnect";
         debug_line("stream closed");
@@ -314,6 +338,7 @@ void follow_active_symbol(App& app) {
 void update_before_draw(App& app) {
     take_connection_result(app);
     drain_events(app);
+    tick_reconnect(app);
     // Merging compares every order of the state with the table; when no event could have
     // changed the state's order list since the last merge, it would find nothing to do.
     if (app.orders_stale) merge_known_orders(app);
@@ -339,6 +364,7 @@ void drop_connection(App& app) {
     app.orders_view = TableView{};
     app.order_form = OrderForm{};
     app.confirmation.reset();
+    app.reconnecting.reset();
     app.active_symbol.reset();
     app.quoted_symbol.reset();
     app.mode = Mode::Main;

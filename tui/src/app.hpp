@@ -24,6 +24,7 @@
 #include "config_screen.hpp"
 #include "confirmation.hpp"
 #include "order_form.hpp"
+#include "reconnect.hpp"
 #include "tessmoor/risk.hpp"
 
 namespace tessmoor::tui {
@@ -112,6 +113,8 @@ struct App {
     ConfigForm config_form;
     std::size_t switcher_index = 0;
     std::optional<Confirmation> confirmation;
+    // Set while the connection is being tried again after it was lost.
+    std::optional<Reconnecting> reconnecting;
     // Disarmed, a hotkey sends nothing and shows the order it would have sent.
     bool armed = true;
     // Every order sent, for the per-minute brake.

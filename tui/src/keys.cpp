@@ -2,6 +2,7 @@
 #include "keys.hpp"
 
 #include <array>
+#include <chrono>
 #include <string_view>
 
 #include "app.hpp"
@@ -179,13 +180,20 @@ bool handle_main_key(App& app, const term::KeyEvent& key) {
                 case U'b': open_order_form(app, OrderSide::Buy); return false;
                 case U's': open_order_form(app, OrderSide::Sell); return false;
                 case U'c':
-                    if (app.broker || app.connecting)
+                    if (app.reconnecting) {
+                        // Try now rather than at the end of the wait; an attempt under way goes on.
+                        if (!app.connecting) app.reconnecting->next_try = std::chrono::steady_clock::now();
+                    } else if (app.broker || app.connecting)
                         app.status = "Already connected — press d to disconnect";
                     else
                         start_connect(app);
                     return false;
                 case U'd':
-                    if (!app.broker && !app.connecting)
+                    if (app.reconnecting) {
+                        stop_reconnect(app);
+                        drop_connection(app);
+                        app.status = "Reconnect stopped";
+                    } else if (!app.broker && !app.connecting)
                         app.status = "Not connected";
                     else
                         drop_connection(app);

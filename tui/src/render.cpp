@@ -55,7 +55,9 @@ Line header_line(const App& app) {
         line.push_back({std::move(part), col(Color::White)});
     }
     line.push_back({"  ", kPlain});
-    if (app.connecting) {
+    if (app.reconnecting) {
+        line.push_back({" RECONNECTING ", term::fg(Color::Black).with_bg(Color::Yellow).bolded()});
+    } else if (app.connecting) {
         line.push_back({" CONNECTING… ", term::fg(Color::Black).with_bg(Color::Yellow).bolded()});
     } else if (app.broker && app.stream_closed) {
         line.push_back({" STREAM CLOSED ", term::fg(Color::White).with_bg(Color::Red).bolded()});
@@ -279,6 +281,8 @@ void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
     if (app.broker) {
         entries = {"↑↓/jk:select", "Tab:focus", "b:buy",      "s:sell", "x:close/cancel",
                    "a:accounts",   "r:refresh", "Esc:config", "q:quit"};
+    } else if (app.reconnecting) {
+        entries = {"c:try now", "d:stop", "q:quit"};
     } else if (app.connecting) {
         entries = {"connecting…", "q:quit"};
     } else {

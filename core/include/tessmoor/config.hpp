@@ -21,6 +21,8 @@ struct BrokerConfig {
     std::string base_url;
     std::optional<std::string> gateway_address;
     std::optional<std::int32_t> client_id;
+    // Connect again by itself when the stream or the gateway connection is lost.
+    bool auto_reconnect = false;
     // Read only to be moved into the credential store at start-up; never written.
     std::optional<std::string> username;
     std::optional<std::string> password;

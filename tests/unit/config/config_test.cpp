@@ -95,6 +95,7 @@ TEST_F(ConfigFiles, LoadsOrRejectsEachShapeOfFile) {
         {"no risk table means no limits", broker, std::nullopt,
          [](const Config& c) {
              EXPECT_FALSE(c.risk.any());
+             EXPECT_FALSE(c.broker.auto_reconnect);
              EXPECT_FALSE(c.tui.start_disarmed);
              // The account-wide actions follow the six order hotkeys in the default list.
              ASSERT_EQ(c.hotkeys.size(), 9u);
@@ -201,6 +202,7 @@ Config full_config() {
     c.broker.base_url = "https://dx.example:8443";
     c.broker.gateway_address = "127.0.0.1:4001";
     c.broker.client_id = -7;
+    c.broker.auto_reconnect = true;
     c.account.id = "U1234567";
     c.account.allow_live = true;
     c.tui.refresh_ms = 250;
@@ -251,6 +253,7 @@ TEST_F(ConfigFiles, WritesKeysInTheFixedOrderAndNeverTheLogin) {
               "base_url = \"https://dx.example:8443\"\n"
               "gateway_address = \"127.0.0.1:4001\"\n"
               "client_id = -7\n"
+              "auto_reconnect = true\n"
               "\n"
               "[account]\n"
               "id = \"U1234567\"\n"

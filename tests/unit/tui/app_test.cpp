@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <tuple>
 
 #include "fake_broker.hpp"
 #include "loop.hpp"
+#include "reconnect.hpp"
+#include "keys.hpp"
 #include "order_form.hpp"
 #include "process.hpp"
 #include "render.hpp"
@@ -220,6 +224,103 @@ TEST_F(AppTest, StreamFailureKeepsTheSnapshotButNotTheBroker) {
     draw_screen(frame, app);
     EXPECT_NE(frame.row_text(0).find(" DISCONNECTED "), std::string::npos);
     EXPECT_NE(frame.text().find("AAPL"), std::string::npos);
+}
+
+TEST(Reconnect, WaitsDoubleUpToThirtySecondsWithAFifthOfJitter) {
+    using std::chrono::milliseconds;
+    const std::tuple<int, double, milliseconds> cases[] = {
+        {1, 0.0, milliseconds(1000)},  {2, 0.0, milliseconds(2000)},  {3, 0.0, milliseconds(4000)},
+        {5, 0.0, milliseconds(16000)}, {6, 0.0, milliseconds(30000)}, {40, 0.0, milliseconds(30000)},
+        {1, 1.0, milliseconds(1200)},  {1, -1.0, milliseconds(800)},  {6, 1.0, milliseconds(36000)},
+    };
+    for (const auto& [attempt, jitter, wait] : cases) EXPECT_EQ(reconnect_delay(attempt, jitter), wait) << attempt;
+}
+
+struct ReconnectTest : AppTest {
+    void SetUp() override {
+        AppTest::SetUp();
+        app.config.broker.auto_reconnect = true;
+        connect_now();
+        app.positions_view.selected = 0;
+        update_before_draw(app);
+        broker->clear();
+    }
+    // Runs the planned attempt now and waits for its outcome.
+    void attempt_now() {
+        ASSERT_TRUE(app.reconnecting);
+        app.reconnecting->next_try = std::chrono::steady_clock::now();
+        update_before_draw(app);
+        ASSERT_TRUE(app.connecting);
+        ASSERT_TRUE(tessmoor::testing::wait_until(
+            [&] {
+                update_before_draw(app);
+                return !app.connecting;
+            },
+            5s));
+    }
+};
+
+TEST_F(ReconnectTest, ALostStreamComesBackAndNothingIsSentAgain) {
+    events->reset();
+    update_before_draw(app);
+    ASSERT_TRUE(app.reconnecting);
+    EXPECT_TRUE(app.status.starts_with("Connection lost — reconnecting in ")) << app.status;
+    EXPECT_TRUE(app.status.ends_with(" s (attempt 1); d stops")) << app.status;
+    EXPECT_FALSE(app.broker);
+    EXPECT_TRUE(app.journal);  // the journal goes on
+    EXPECT_EQ(broker->ops(), std::vector<std::string>{"disconnect"});
+    term::Frame frame(80, 24);
+    draw_screen(frame, app);
+    EXPECT_NE(frame.row_text(0).find(" RECONNECTING "), std::string::npos) << frame.row_text(0);
+
+    // A failure that may pass plans the next, longer wait.
+    connect_error = CoreError::io("connection refused");
+    attempt_now();
+    ASSERT_TRUE(app.reconnecting);
+    EXPECT_EQ(app.reconnecting->attempt, 2);
+    EXPECT_TRUE(app.status.ends_with(" s (attempt 2); d stops")) << app.status;
+
+    connect_error.reset();
+    broker->clear();
+    attempt_now();
+    EXPECT_FALSE(app.reconnecting);
+    EXPECT_TRUE(app.broker);
+    EXPECT_TRUE(app.status.starts_with("Reconnected after ")) << app.status;
+    update_before_draw(app);
+    // The orders and the active symbol's quotes are asked for again; no order is sent again.
+    const auto ops = broker->ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "request_order_history"), 1);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "fetch_orders"), 1);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "subscribe_quotes"), 1);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "place_order"), 0);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "close_position"), 0);
+}
+
+TEST_F(ReconnectTest, ARefusedLoginOrAccountOrDStopsTrying) {
+    for (const CoreError& refusal : {CoreError::login_failed("invalid credentials"),
+                                     CoreError::live_account_guard("U1", false)}) {
+        SCOPED_TRACE(refusal.message());
+        connect_error.reset();
+        if (!app.broker) connect_now();
+        events->reset();
+        update_before_draw(app);
+        connect_error = refusal;
+        attempt_now();
+        EXPECT_FALSE(app.reconnecting);
+        EXPECT_EQ(app.status, "Reconnect stopped: " + refusal.message());
+        EXPECT_FALSE(app.broker);
+    }
+
+    connect_error.reset();
+    connect_now();
+    events->reset();
+    update_before_draw(app);
+    ASSERT_TRUE(app.reconnecting);
+    EXPECT_FALSE(handle_main_key(app, term::KeyEvent::character(U'd')));
+    EXPECT_FALSE(app.reconnecting);
+    EXPECT_EQ(app.status, "Reconnect stopped");
+    update_before_draw(app);
+    EXPECT_FALSE(app.connecting);
 }
 
 TEST_F(AppTest, EndOfStreamIsReportedOnce) {

@@ -1,0 +1,109 @@
+#include "reconnect.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "app.hpp"
+#include "debug_log.hpp"
+#include "format.hpp"
+#include "keys.hpp"
+
+namespace tessmoor::tui {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double random_jitter() {
+    thread_local std::minstd_rand engine{std::random_device{}()};
+    return std::uniform_real_distribution<double>(-1.0, 1.0)(engine);
+}
+
+void plan(App& app, Clock::time_point now) {
+    app.reconnecting->next_try = now + reconnect_delay(app.reconnecting->attempt, random_jitter());
+}
+
+long long seconds_left(const App& app, Clock::time_point now) {
+    const auto left = std::chrono::duration<double>(app.reconnecting->next_try - now).count();
+    return std::max(0LL, static_cast<long long>(std::ceil(left)));
+}
+
+void count_down(App& app, Clock::time_point now) {
+    app.status = fmt("Connection lost — reconnecting in {} s (attempt {}); d stops", seconds_left(app, now),
+                     app.reconnecting->attempt);
+}
+
+}  // namespace
+
+std::chrono::milliseconds reconnect_delay(int attempt, double jitter) {
+    const int doublings = std::clamp(attempt - 1, 0, 5);
+    const double base = std::min(30.0, static_cast<double>(1 << doublings));
+    const double seconds = base * (1.0 + 0.2 * std::clamp(jitter, -1.0, 1.0));
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+}
+
+void begin_reconnect(App& app) {
+    debug_line("stream closed — reconnecting");
+    if (BrokerHandle broker = std::exchange(app.broker, nullptr)) broker->disconnect();
+    app.events.reset();
+    app.stream_closed = false;
+    // The journal goes on: orders the next connection reports land in the same file.
+    const auto now = Clock::now();
+    app.reconnecting = Reconnecting{1, now, now};
+    plan(app, now);
+    count_down(app, now);
+}
+
+void tick_reconnect(App& app) {
+    if (!app.reconnecting || app.connecting) return;
+    const auto now = Clock::now();
+    if (now < app.reconnecting->next_try) {
+        count_down(app, now);
+        return;
+    }
+    debug_line(fmt("reconnect attempt {}", app.reconnecting->attempt));
+    start_connect(app);
+    app.status = fmt("Reconnecting (attempt {})…", app.reconnecting->attempt);
+}
+
+void reconnect_failed(App& app, const CoreError& error) {
+    const auto kind = error.kind();
+    // Knocking again cannot change a refused login, a missing one, or a live account.
+    if (kind == CoreError::Kind::LoginFailed || kind == CoreError::Kind::LiveAccountGuard ||
+        kind == CoreError::Kind::ConfigError) {
+        debug_line(fmt("reconnect stopped: {}", error.message()));
+        app.reconnecting.reset();
+        app.status = fmt("Reconnect stopped: {}", error.message());
+        return;
+    }
+    ++app.reconnecting->attempt;
+    const auto now = Clock::now();
+    plan(app, now);
+    count_down(app, now);
+}
+
+void reconnect_succeeded(App& app) {
+    const auto took = std::chrono::duration<double>(Clock::now() - app.reconnecting->lost_at).count();
+    app.reconnecting.reset();
+    debug_line(fmt("reconnected after {} s", fmt1(took)));
+    // The active symbol's quotes again, on the next pass.
+    app.quoted_symbol.reset();
+    // The orders again: dxTrade's history comes on its stream, IBKR answers with its open orders.
+    if (app.broker) {
+        const BrokerHandle broker = app.broker;
+        const HistoryWindow window = order_history_window();
+        if (auto history = broker->request_order_history(window.from_ms, window.to_ms); !history)
+            debug_line(fmt("request_order_history after reconnect failed: {}", history.error().message()));
+        if (auto refilled = refill_orders(app); !refilled)
+            debug_line(fmt("orders after reconnect failed: {}", refilled.error().message()));
+    }
+    app.status = fmt("Reconnected after {} s", fmt1(took));
+}
+
+void stop_reconnect(App& app) {
+    debug_line("reconnect stopped by the trader");
+    app.reconnecting.reset();
+}
+
+}  // namespace tessmoor::tui

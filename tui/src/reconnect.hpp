@@ -1,0 +1,41 @@
+// Coming back by itself: with [broker] auto_reconnect on, a connection whose stream ends is tried
+// again after 1 s, 2 s, 4 s … up to 30 s, until it succeeds, the broker refuses the login (or the
+// live-account guard refuses the account), or the trader presses d. Nothing is ever sent again by
+// a reconnect: only the quotes and the order list are asked for again.
+#pragma once
+
+#include <chrono>
+
+#include "tessmoor/error.hpp"
+
+namespace tessmoor::tui {
+
+struct App;
+
+struct Reconnecting {
+    int attempt = 1;
+    std::chrono::steady_clock::time_point lost_at;
+    std::chrono::steady_clock::time_point next_try;
+};
+
+// The wait before attempt `attempt` (1-based): 1 s doubling up to 30 s, moved by `jitter` in
+// [-1, 1] times a fifth of it, so that many terminals do not knock at the same moment.
+std::chrono::milliseconds reconnect_delay(int attempt, double jitter);
+
+// The stream ended while connected: let the broker go and plan the first attempt.
+void begin_reconnect(App& app);
+
+// Once per loop pass: starts the planned attempt when its time has come, else counts down.
+void tick_reconnect(App& app);
+
+// The planned attempt's failure: a refused login or account stops the retrying at once with its
+// own message, anything else plans the next attempt.
+void reconnect_failed(App& app, const CoreError& error);
+
+// The attempt succeeded: the quotes and the orders are asked for again.
+void reconnect_succeeded(App& app);
+
+// `d` while reconnecting.
+void stop_reconnect(App& app);
+
+}  // namespace tessmoor::tui
