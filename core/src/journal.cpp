@@ -92,7 +92,8 @@ constexpr const char* kInsert = R"(INSERT OR REPLACE INTO orders (
 // The sends table: one row per order the terminal sent. Times are milliseconds since 1970-01-01
 // UTC; the fill columns stay empty until the order the send created is journalled as FILLED.
 // Slippage is signed so that positive is worse for the trader: a buy filled above the ask on
-// screen, a sell below the bid; slippage_money is that times the filled quantity.
+// screen, a sell below the bid; slippage_money is that times the filled quantity. Both are rounded
+// to 8 decimals: a difference of two binary prices would otherwise read -0.00999999999999091.
 constexpr const char* kCreateSends = R"(CREATE TABLE IF NOT EXISTS sends (
             id INTEGER PRIMARY KEY AUTOINCREMENT,
             sent_at INTEGER NOT NULL,
@@ -130,8 +131,8 @@ constexpr const char* kInsertSend = R"(INSERT INTO sends (
 constexpr const char* kApplyFill = R"(UPDATE sends SET
             fill_price = ?1,
             filled_quantity = ?2,
-            slippage = CASE side WHEN 'BUY' THEN ?1 - ask WHEN 'SELL' THEN bid - ?1 END,
-            slippage_money = (CASE side WHEN 'BUY' THEN ?1 - ask WHEN 'SELL' THEN bid - ?1 END) * ?2
+            slippage = round(CASE side WHEN 'BUY' THEN ?1 - ask WHEN 'SELL' THEN bid - ?1 END, 8),
+            slippage_money = round((CASE side WHEN 'BUY' THEN ?1 - ask WHEN 'SELL' THEN bid - ?1 END) * ?2, 8)
             WHERE id = (SELECT MAX(id) FROM sends
                         WHERE broker_order_id IN (?3, ?4) AND account IS ?5 AND outcome = 'ok'))";
 

@@ -503,6 +503,8 @@ std::expected<JournalSummary, std::string> summarize_journal(const JournalReader
         // Lots opened after the range must not close anything inside it.
         if (!entry.time_ms || !range.to_ms || *entry.time_ms < *range.to_ms) by_account[entry.account].push_back(&entry.order);
         if (!in_range || !entry.order.status) continue;
+        // Orders still working, cancelled or expired make no line of their own.
+        if (*entry.order.status != "FILLED" && *entry.order.status != "REJECTED") continue;
         const std::string symbol = entry.order.instrument.value_or("");
         for (SymbolFigures* figures : {&figures_of(symbol), &total}) {
             if (*entry.order.status == "FILLED") {
