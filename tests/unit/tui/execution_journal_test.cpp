@@ -2,6 +2,7 @@
 // journal with the orders table's realised P&L rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -191,6 +192,46 @@ TEST_F(ExecutionJournalTest, DaySummaryCountsSendsFillsAckTimesSlippageAndFifoPn
               "AAPL,3,3,0,1,20.0,45.00,30,50,0.7500\r\n"
               "MSFT,2,0,1,0,0.0,0.00,20,20,\r\n"
               "TOTAL,5,3,1,1,20.0,45.00,25,50,0.7500\r\n");
+}
+
+}  // namespace
+}  // namespace tessmoor::tui
+
+namespace tessmoor::tui {
+namespace {
+
+TEST_F(ExecutionJournalTest, SubcommandExitStatusesAndNeverWritingTheJournal) {
+    app.journal->log_orders("ACC-1", {fakes::order("1", "AAPL", "FILLED", "2025-12-15T12:00:00Z")});
+    stop_and_drain(app);
+    const std::string journal = db().string();
+    const fs::path out = dir_ / "out.csv";
+    const fs::path text = write("notes.txt", "not a database");
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"export", "--journal", journal, "--out", out.string()}, 0},
+        {{"export", "--journal", (dir_ / "missing.db").string()}, 1},
+        {{"summary", "--journal", text.string()}, 1},
+        {{"export", "--journal", journal, "--from", "2025-13-01"}, 2},
+        {{"summary", "--journal", journal, "--day", "15.12.2025"}, 2},
+        {{"export", "--journal", journal, "--from", "2025-12-16", "--to", "2025-12-15"}, 2},
+        {{"export", "--journal", journal, "--out", journal}, 2},
+        {{"export", "--journal", journal, "--what", "positions"}, 2},
+        {{}, 2},
+    };
+    const std::string before = read(db());
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"tessmoor-tui", "journal"};
+        arguments.insert(arguments.end(), c.words.begin(), c.words.end());
+        EXPECT_EQ(run_journal_command(arguments), c.status) << ::testing::PrintToString(c.words);
+    }
+    EXPECT_EQ(read(db()), before);
+    EXPECT_FALSE(fs::exists(dir_ / "missing.db"));
+    const std::string csv = read(out);
+    EXPECT_TRUE(csv.starts_with("id,logged_at,account_id,order_id,")) << csv;
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2);
 }
 
 }  // namespace
