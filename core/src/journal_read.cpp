@@ -29,7 +29,9 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool leap(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 unsigned days_in_month(int year, unsigned month) {
     static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -47,7 +49,9 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t cou
     return value;
 }
 
-std::string path_text(const std::filesystem::path& path) { return platform::path_to_utf8(path); }
+std::string path_text(const std::filesystem::path& path) {
+    return platform::path_to_utf8(path);
+}
 
 // One line saying what is wrong with the journal file, from an SQLite result.
 std::string read_failure(sqlite3* db, int result, const std::filesystem::path& path) {
@@ -160,10 +164,17 @@ std::string_view text_of(sqlite3_stmt* st, int index) {
 }
 
 // The columns of the sends table, for the export of a journal written before sends were kept.
-constexpr const char* kSendsColumns[] = {
-    "id",    "sent_at", "answered_at", "source", "broker",  "account", "symbol",          "side",
-    "order_type", "tif", "quantity",   "price",  "bid",     "ask",     "last",            "outcome",
-    "answer", "broker_order_id", "fill_price", "filled_quantity", "slippage", "slippage_money"};
+constexpr const char* kSendsColumns[] = {"id",          "sent_at",
+                                         "answered_at", "source",
+                                         "broker",      "account",
+                                         "symbol",      "side",
+                                         "order_type",  "tif",
+                                         "quantity",    "price",
+                                         "bid",         "ask",
+                                         "last",        "outcome",
+                                         "answer",      "broker_order_id",
+                                         "fill_price",  "filled_quantity",
+                                         "slippage",    "slippage_money"};
 
 // An order's time for ranges: transaction time, else issue time, else when it was journalled.
 constexpr const char* kOrderTimeMs =
@@ -195,7 +206,8 @@ LocalDate local_today() {
     // The command-line tools read the date on one thread only.
     const std::tm* found = std::localtime(&now);
     const std::tm local = found != nullptr ? *found : std::tm{};
-    return LocalDate{local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday)};
+    return LocalDate{local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                     static_cast<unsigned>(local.tm_mday)};
 }
 
 std::optional<std::int64_t> local_day_start_ms(const LocalDate& date) {
@@ -222,8 +234,8 @@ std::optional<std::int64_t> time_text_ms(std::string_view text) {
     const auto y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
     const auto h = digits(text, 11, 2), mi = digits(text, 14, 2), s = digits(text, 17, 2);
     if (!y || !mo || !d || !h || !mi || !s || *mo < 1 || *mo > 12 || *d < 1 || *d > 31) return std::nullopt;
-    std::int64_t ms = (days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)) * 86400 +
-                       *h * 3600 + *mi * 60 + *s) *
+    std::int64_t ms = (days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)) * 86400 + *h * 3600 +
+                       *mi * 60 + *s) *
                       1000;
     // A fraction of a second: its first three digits are the milliseconds.
     if (text.size() > 20 && text[19] == '.') {
@@ -261,7 +273,8 @@ std::expected<JournalReader, std::string> JournalReader::open(const std::filesys
                                std::to_string(kJournalSchemaVersion) + ")");
     bool has_orders = false;
     {
-        Statement tables(reader.db_, "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('orders', 'sends')");
+        Statement tables(reader.db_,
+                         "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('orders', 'sends')");
         if (!tables.ok()) return std::unexpected(read_failure(reader.db_, tables.result(), path));
         int stepped;
         while ((stepped = sqlite3_step(tables.get())) == SQLITE_ROW) {
@@ -501,7 +514,8 @@ std::expected<JournalSummary, std::string> summarize_journal(const JournalReader
     for (const JournalledOrder& entry : orders) {
         const bool in_range = entry.time_ms && range.contains(*entry.time_ms);
         // Lots opened after the range must not close anything inside it.
-        if (!entry.time_ms || !range.to_ms || *entry.time_ms < *range.to_ms) by_account[entry.account].push_back(&entry.order);
+        if (!entry.time_ms || !range.to_ms || *entry.time_ms < *range.to_ms)
+            by_account[entry.account].push_back(&entry.order);
         if (!in_range || !entry.order.status) continue;
         // Orders still working, cancelled or expired make no line of their own.
         if (*entry.order.status != "FILLED" && *entry.order.status != "REJECTED") continue;

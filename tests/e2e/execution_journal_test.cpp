@@ -73,14 +73,14 @@ void hotkey_order_is_journalled_with_quote_and_fill(const std::string& broker, c
 
     const auto db = world.journal_path();
     EXPECT_EQ(query(db, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"1"}}));
-    const auto rows = query(db, "SELECT source, broker, account, symbol, side, order_type, tif, quantity, price, "
-                                "bid, ask, outcome, broker_order_id, answered_at - sent_at, fill_price, "
-                                "slippage, slippage_money, sent_at FROM sends");
+    const auto rows = query(db,
+                            "SELECT source, broker, account, symbol, side, order_type, tif, quantity, price, "
+                            "bid, ask, outcome, broker_order_id, answered_at - sent_at, fill_price, "
+                            "slippage, slippage_money, sent_at FROM sends");
     ASSERT_EQ(rows.size(), 1u);
     const auto& row = rows[0];
     EXPECT_EQ(std::vector<std::string>(row.begin(), row.begin() + 8),
-              (std::vector<std::string>{"Shift+!", broker, account, symbol, "BUY",
-                                        "LIMIT", "DAY", "1.0"}));
+              (std::vector<std::string>{"Shift+!", broker, account, symbol, "BUY", "LIMIT", "DAY", "1.0"}));
     // The quote on screen at the send: the ask is the price sent, the bid below it.
     const double ask = std::stod(row[10]);
     EXPECT_DOUBLE_EQ(std::stod(row[8]), ask);

@@ -71,9 +71,9 @@ std::vector<std::string> summary_cells(const SummaryLine& line) {
 }
 
 const std::vector<std::string>& summary_headers() {
-    static const std::vector<std::string> headers = {"SYMBOL",       "SENT",       "FILLED",    "REJECTED",
-                                                     "ERRORS",       "VOLUME",     "REALISED P&L", "MEDIAN ACK",
-                                                     "WORST ACK",    "AVG SLIPPAGE"};
+    static const std::vector<std::string> headers = {"SYMBOL",    "SENT",        "FILLED",       "REJECTED",
+                                                     "ERRORS",    "VOLUME",      "REALISED P&L", "MEDIAN ACK",
+                                                     "WORST ACK", "AVG SLIPPAGE"};
     return headers;
 }
 
@@ -106,7 +106,8 @@ std::string summary_table(const JournalSummary& summary) {
 }
 
 std::string summary_csv(const JournalSummary& summary) {
-    std::string out = "symbol,sent,filled,rejected,errors,volume,realised_pnl,median_ack_ms,worst_ack_ms,avg_slippage\r\n";
+    std::string out =
+        "symbol,sent,filled,rejected,errors,volume,realised_pnl,median_ack_ms,worst_ack_ms,avg_slippage\r\n";
     const auto add = [&](const SummaryLine& line) {
         std::string symbol = line.symbol;
         if (symbol.find_first_of(",\"\r\n") != std::string::npos) {
@@ -148,8 +149,9 @@ int run_journal_command(const std::vector<std::string>& arguments) {
     export_cmd->add_option("--journal", journal_arg, "The journal file (default: the one the terminal writes)")
         ->type_name("PATH");
 
-    auto* summary_cmd = cli.add_subcommand("summary", "Per symbol and in total: sent, filled, rejected, volume, "
-                                                      "realised P&L, acknowledgement times, slippage");
+    auto* summary_cmd = cli.add_subcommand("summary",
+                                           "Per symbol and in total: sent, filled, rejected, volume, "
+                                           "realised P&L, acknowledgement times, slippage");
     std::optional<std::string> day_arg;
     std::string summary_format = "table";
     summary_cmd->add_option("--day", day_arg, "The local date (YYYY-MM-DD); today when left out")->type_name("DATE");

@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
-#include <tuple>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include "temp_dir.hpp"
 #include "tessmoor/journal.hpp"
@@ -154,8 +154,9 @@ TEST_F(ExecutionJournalTest, FillReachesTheSendThatCreatedItWithSignedSlippage) 
         j.log_send(send("6", "BUY", std::nullopt, std::nullopt));
         j.log_orders("ACC", {filled("6", 10.0, 2)});
     });
-    const Rows rows = query(db(), "SELECT broker_order_id, fill_price, filled_quantity, round(slippage, 6), "
-                                  "round(slippage_money, 6) FROM sends ORDER BY broker_order_id");
+    const Rows rows = query(db(),
+                            "SELECT broker_order_id, fill_price, filled_quantity, round(slippage, 6), "
+                            "round(slippage_money, 6) FROM sends ORDER BY broker_order_id");
     EXPECT_EQ(rows, (Rows{{"1", "10.05", "2.0", "0.05", "0.1"},
                           {"2", "10.02", "2.0", "-0.02", "-0.04"},
                           {"3", "9.9", "2.0", "0.1", "0.2"},
@@ -163,8 +164,9 @@ TEST_F(ExecutionJournalTest, FillReachesTheSendThatCreatedItWithSignedSlippage) 
                           {"5", "NULL", "NULL", "NULL", "NULL"},
                           {"6", "10.0", "2.0", "NULL", "NULL"}}));
     // The send itself, as written.
-    EXPECT_EQ(query(db(), "SELECT sent_at, answered_at, source, broker, account, symbol, side, order_type, tif, "
-                          "quantity, price, bid, ask, last, outcome, answer FROM sends WHERE broker_order_id = '1'"),
+    EXPECT_EQ(query(db(),
+                    "SELECT sent_at, answered_at, source, broker, account, symbol, side, order_type, tif, "
+                    "quantity, price, bid, ask, last, outcome, answer FROM sends WHERE broker_order_id = '1'"),
               (Rows{{"1765800000000", "1765800000042", "Shift+!", "dxTrade", "ACC", "AAPL", "BUY", "LIMIT", "DAY",
                      "2.0", "10.0", "9.95", "10.0", "9.99", "ok", "{\"orderId\":1}"}}));
 }
@@ -268,9 +270,10 @@ TEST_F(ExecutionJournalTest, ExportQuotesCsvAndWritesValidJsonWithinTheRange) {
     ASSERT_TRUE(reader.has_value()) << reader.error();
 
     const std::string csv = export_text(*reader, JournalTable::Sends, ExportFormat::Csv);
-    EXPECT_TRUE(csv.starts_with("id,sent_at,answered_at,source,broker,account,symbol,side,order_type,tif,quantity,"
-                                "price,bid,ask,last,outcome,answer,broker_order_id,fill_price,filled_quantity,"
-                                "slippage,slippage_money\r\n"))
+    EXPECT_TRUE(
+        csv.starts_with("id,sent_at,answered_at,source,broker,account,symbol,side,order_type,tif,quantity,"
+                        "price,bid,ask,last,outcome,answer,broker_order_id,fill_price,filled_quantity,"
+                        "slippage,slippage_money\r\n"))
         << csv;
     EXPECT_NE(csv.find("\r\n1,1765800000000,1765800000042,Shift+!,dxTrade,ACC,AAPL,BUY,LIMIT,DAY,2.0,10.0,9.95,"
                        "10.0,9.99,error,\"line one\r\nsaid \"\"no\"\", twice\",,,,,\r\n"),
@@ -298,8 +301,8 @@ TEST_F(ExecutionJournalTest, ExportQuotesCsvAndWritesValidJsonWithinTheRange) {
 }
 
 TEST(LocalDates, ParsedStrictlyAndDaysFollowTheCalendar) {
-    for (const char* bad : {"2026-02-29", "2026-13-01", "2026-1-01", "26-01-01", "2026/01/01", "", "2026-01-01x",
-                            "1969-12-31"})
+    for (const char* bad :
+         {"2026-02-29", "2026-13-01", "2026-1-01", "26-01-01", "2026/01/01", "", "2026-01-01x", "1969-12-31"})
         EXPECT_FALSE(parse_local_date(bad).has_value()) << bad;
     const auto leap = parse_local_date("2028-02-29");
     ASSERT_TRUE(leap.has_value());

@@ -64,9 +64,9 @@ TEST_F(ExecutionJournalTest, EverySendIsRecordedWithTheQuoteOnScreenAndItsOutcom
 
     const auto before = std::chrono::system_clock::now();
     broker->place_result = R"({"orderId":77,"orderChainId":70,"status":"WORKING"})";
-    ASSERT_TRUE(send_ticket(app, OrderTicket{"Shift+!", "AAPL", OrderSide::Buy, OrderType::Limit, TimeInForce::Day,
-                                             2, 187.30})
-                    .has_value());
+    ASSERT_TRUE(
+        send_ticket(app, OrderTicket{"Shift+!", "AAPL", OrderSide::Buy, OrderType::Limit, TimeInForce::Day, 2, 187.30})
+            .has_value());
     broker->place_error = CoreError::timeout("Order outcome unknown after 30 s — check the orders table");
     (void)send_ticket(app, OrderTicket{"form", "MSFT", OrderSide::Sell, OrderType::Market, TimeInForce::Gtc, 1, {}});
     broker->place_error = CoreError::http("HTTP 400: ORDER_REJECTED");
@@ -82,16 +82,16 @@ TEST_F(ExecutionJournalTest, EverySendIsRecordedWithTheQuoteOnScreenAndItsOutcom
     const auto rows = export_json(db(), JournalTable::Sends);
     ASSERT_EQ(rows.size(), 4u) << rows.dump(1);
     const auto pick = [](const nlohmann::json& row) {
-        return std::vector<nlohmann::json>{row["source"], row["broker"],   row["account"], row["symbol"],
-                                           row["side"],   row["order_type"], row["tif"],   row["quantity"],
-                                           row["price"],  row["bid"],      row["ask"],     row["last"],
-                                           row["outcome"], row["broker_order_id"]};
+        return std::vector<nlohmann::json>{
+            row["source"],     row["broker"], row["account"],  row["symbol"],         row["side"],
+            row["order_type"], row["tif"],    row["quantity"], row["price"],          row["bid"],
+            row["ask"],        row["last"],   row["outcome"],  row["broker_order_id"]};
     };
     using J = nlohmann::json;
-    EXPECT_EQ(pick(rows[0]), (std::vector<J>{"Shift+!", "dxtrade", "ACC-1", "AAPL", "BUY", "LIMIT", "DAY", 2.0,
-                                             187.30, 187.25, 187.30, 187.27, "ok", "77"}));
-    EXPECT_EQ(pick(rows[1]), (std::vector<J>{"form", "dxtrade", "ACC-1", "MSFT", "SELL", "MARKET", "GTC", 1.0,
-                                             nullptr, nullptr, nullptr, nullptr, "unknown", nullptr}));
+    EXPECT_EQ(pick(rows[0]), (std::vector<J>{"Shift+!", "dxtrade", "ACC-1", "AAPL", "BUY", "LIMIT", "DAY", 2.0, 187.30,
+                                             187.25, 187.30, 187.27, "ok", "77"}));
+    EXPECT_EQ(pick(rows[1]), (std::vector<J>{"form", "dxtrade", "ACC-1", "MSFT", "SELL", "MARKET", "GTC", 1.0, nullptr,
+                                             nullptr, nullptr, nullptr, "unknown", nullptr}));
     EXPECT_EQ(pick(rows[2]), (std::vector<J>{"form", "dxtrade", "ACC-1", "AAPL", "SELL", "LIMIT", "DAY", 1.0, 190.0,
                                              187.25, 187.30, 187.27, "error", nullptr}));
     // A close buys back a short at market, for the whole position.
@@ -118,7 +118,8 @@ Order fill(std::string id, std::string symbol, std::string effect, std::string s
     return o;
 }
 
-SendRecord sent(std::string id, std::string symbol, std::int64_t at, std::int64_t ack, double ask, std::string outcome) {
+SendRecord sent(std::string id, std::string symbol, std::int64_t at, std::int64_t ack, double ask,
+                std::string outcome) {
     SendRecord r;
     r.sent_at_ms = at;
     r.answered_at_ms = at + ack;
