@@ -1,14 +1,16 @@
 // The order journal: an "order-logger" thread that owns one SQLite connection and writes every
-// order list it is handed into orders.db, so the screen never waits for the disk. Its failures stay
-// inside it: a database that cannot be opened ends the thread quietly, a failed insert skips the
-// rest of that list.
+// order list it is handed into orders.db, and every order the terminal sent into its sends table,
+// so the screen never waits for the disk. Its failures stay inside it: a database that cannot be
+// opened ends the thread quietly, a failed insert skips the rest of that list.
 #include "tessmoor/journal.hpp"
 #include "tessmoor/platform.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -87,6 +89,59 @@ constexpr const char* kInsert = R"(INSERT OR REPLACE INTO orders (
             transaction_time, raw_json
             ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17))";
 
+// The sends table: one row per order the terminal sent. Times are milliseconds since 1970-01-01
+// UTC; the fill columns stay empty until the order the send created is journalled as FILLED.
+// Slippage is signed so that positive is worse for the trader: a buy filled above the ask on
+// screen, a sell below the bid; slippage_money is that times the filled quantity. Both are rounded
+// to 8 decimals: a difference of two binary prices would otherwise read -0.00999999999999091.
+constexpr const char* kCreateSends = R"(CREATE TABLE IF NOT EXISTS sends (
+            id INTEGER PRIMARY KEY AUTOINCREMENT,
+            sent_at INTEGER NOT NULL,
+            answered_at INTEGER NOT NULL,
+            source TEXT NOT NULL,
+            broker TEXT,
+            account TEXT,
+            symbol TEXT,
+            side TEXT,
+            order_type TEXT,
+            tif TEXT,
+            quantity REAL,
+            price REAL,
+            bid REAL,
+            ask REAL,
+            last REAL,
+            outcome TEXT NOT NULL,
+            answer TEXT,
+            broker_order_id TEXT,
+            fill_price REAL,
+            filled_quantity REAL,
+            slippage REAL,
+            slippage_money REAL
+            );
+            CREATE INDEX IF NOT EXISTS sends_by_order ON sends(broker_order_id);
+            CREATE INDEX IF NOT EXISTS sends_by_time ON sends(sent_at);)";
+
+constexpr const char* kInsertSend = R"(INSERT INTO sends (
+            sent_at, answered_at, source, broker, account, symbol, side, order_type, tif, quantity,
+            price, bid, ask, last, outcome, answer, broker_order_id
+            ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17))";
+
+// The fill of one order reaches the latest send that created it in the same account (broker ids
+// may repeat across accounts, and IBKR's across sessions).
+constexpr const char* kApplyFill = R"(UPDATE sends SET
+            fill_price = ?1,
+            filled_quantity = ?2,
+            slippage = round(CASE side WHEN 'BUY' THEN ?1 - ask WHEN 'SELL' THEN bid - ?1 END, 8),
+            slippage_money = round((CASE side WHEN 'BUY' THEN ?1 - ask WHEN 'SELL' THEN bid - ?1 END) * ?2, 8)
+            WHERE id = (SELECT MAX(id) FROM sends
+                        WHERE broker_order_id IN (?3, ?4) AND account IS ?5 AND outcome = 'ok'))";
+
+// The filled order a send created, when it was journalled before the send's row was written.
+constexpr const char* kFindFill = R"(SELECT average_price, filled_quantity FROM orders
+            WHERE (order_id = ?1 OR order_chain_id = ?1) AND account_id IS ?2 AND status = 'FILLED'
+              AND average_price IS NOT NULL
+            ORDER BY id DESC LIMIT 1)";
+
 // A second journal on the same file (a new connection while the previous writer still drains its
 // queue) must wait for the other's write to finish rather than lose its orders to SQLITE_BUSY.
 constexpr int kBusyTimeoutMs = 5000;
@@ -110,7 +165,8 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
     ~Database() {
-        if (insert_ != nullptr) sqlite3_finalize(insert_);
+        for (sqlite3_stmt* statement : {insert_, insert_send_, find_fill_, apply_fill_})
+            if (statement != nullptr) sqlite3_finalize(statement);
         if (db_ != nullptr) sqlite3_close(db_);
     }
 
@@ -134,18 +190,150 @@ public:
         if (execute_setup(db_, kCreateTable) != SQLITE_OK) {
             return "Failed to create orders table: " + std::string(sqlite3_errmsg(db_));
         }
+        // The sends table is added to an older file without touching its orders. A failure here
+        // costs the sends, never the orders: the orders table goes on being written.
+        upgrade_schema();
         return std::nullopt;
     }
 
     // Writes the orders in list order, each insert committing on its own; stops at the first
-    // insert that does not finish.
+    // insert that does not finish. A filled order passes its fill to the send that created it.
     void log(const journal::Log& message) {
         for (const Order& order : message.orders) {
             if (!insert(message.account_id, order)) return;
+            if (has_sends_ && order.status && *order.status == "FILLED" && order.averagePrice)
+                apply_fill(order.orderId, order.orderChainId, message.account_id, *order.averagePrice,
+                           order.filledQuantity ? std::optional<double>(std::abs(*order.filledQuantity))
+                                                : order.quantity);
         }
     }
 
+    void log(const journal::Send& message) {
+        if (!has_sends_) return;
+        const SendRecord& r = message.record;
+        if (!prepare(insert_send_, kInsertSend)) return;
+        sqlite3_stmt* st = insert_send_;
+        // Copied by SQLite: some of the texts below are temporaries.
+        const auto text = [&](int index, const std::optional<std::string>& value) {
+            if (value) {
+                sqlite3_bind_text64(st, index, value->data(), value->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            } else {
+                sqlite3_bind_null(st, index);
+            }
+        };
+        const auto real = [&](int index, const std::optional<double>& value) {
+            if (value && std::isfinite(*value)) {
+                sqlite3_bind_double(st, index, *value);
+            } else {
+                sqlite3_bind_null(st, index);
+            }
+        };
+        sqlite3_bind_int64(st, 1, r.sent_at_ms);
+        sqlite3_bind_int64(st, 2, r.answered_at_ms);
+        text(3, r.source);
+        text(4, r.broker);
+        text(5, r.account);
+        text(6, r.symbol);
+        text(7, r.side);
+        text(8, r.order_type);
+        text(9, r.tif);
+        real(10, r.quantity);
+        real(11, r.price);
+        real(12, r.bid);
+        real(13, r.ask);
+        real(14, r.last);
+        text(15, r.outcome);
+        const std::string answer = cut_send_answer(r.answer);
+        text(16, answer);
+        text(17, r.broker_order_id);
+        const int stepped = sqlite3_step(st);
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        if (stepped != SQLITE_DONE || !r.broker_order_id || r.outcome != "ok") return;
+        // The fill may have been journalled first (an order that filled at once, reported by the
+        // stream before the place answer came back).
+        if (!prepare(find_fill_, kFindFill)) return;
+        sqlite3_bind_text64(find_fill_, 1, r.broker_order_id->data(), r.broker_order_id->size(), SQLITE_STATIC,
+                            SQLITE_UTF8);
+        text_bind(find_fill_, 2, r.account);
+        std::optional<double> price, quantity;
+        if (sqlite3_step(find_fill_) == SQLITE_ROW) {
+            price = sqlite3_column_double(find_fill_, 0);
+            if (sqlite3_column_type(find_fill_, 1) != SQLITE_NULL)
+                quantity = std::abs(sqlite3_column_double(find_fill_, 1));
+        }
+        sqlite3_reset(find_fill_);
+        sqlite3_clear_bindings(find_fill_);
+        if (price) apply_fill(r.broker_order_id, std::nullopt, r.account.value_or(""), *price, quantity);
+    }
+
 private:
+    static void text_bind(sqlite3_stmt* st, int index, const std::optional<std::string>& value) {
+        if (value) {
+            sqlite3_bind_text64(st, index, value->data(), value->size(), SQLITE_STATIC, SQLITE_UTF8);
+        } else {
+            sqlite3_bind_null(st, index);
+        }
+    }
+
+    bool prepare(sqlite3_stmt*& statement, const char* sql) {
+        if (statement != nullptr) return true;
+        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+            statement = nullptr;
+            return false;
+        }
+        return true;
+    }
+
+    // Adds the sends table to a file of an older schema, in one transaction with the version
+    // bump, so that a reader sees either the old schema or the whole new one. A file of a newer
+    // schema is left as it is; its sends table, if it has one, is then not written.
+    void upgrade_schema() {
+        const int version = user_version();
+        if (version < 0) return;
+        if (version >= kJournalSchemaVersion) {
+            has_sends_ = version == kJournalSchemaVersion;
+            return;
+        }
+        const std::string upgrade = std::string("BEGIN IMMEDIATE;") + kCreateSends +
+                                    "PRAGMA user_version = " + std::to_string(kJournalSchemaVersion) + ";COMMIT;";
+        if (execute_setup(db_, upgrade.c_str()) != SQLITE_OK) {
+            sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+            // Another writer may have upgraded the file meanwhile.
+            has_sends_ = user_version() == kJournalSchemaVersion;
+            return;
+        }
+        has_sends_ = true;
+    }
+
+    int user_version() {
+        sqlite3_stmt* st = nullptr;
+        int version = -1;
+        if (sqlite3_prepare_v2(db_, "PRAGMA user_version;", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            version = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        return version;
+    }
+
+    void apply_fill(const std::optional<std::string>& order_id, const std::optional<std::string>& chain_id,
+                    const std::string& account, double price, std::optional<double> quantity) {
+        if (!order_id && !chain_id) return;
+        if (!std::isfinite(price) || !prepare(apply_fill_, kApplyFill)) return;
+        sqlite3_bind_double(apply_fill_, 1, price);
+        if (quantity && std::isfinite(*quantity)) {
+            sqlite3_bind_double(apply_fill_, 2, *quantity);
+        } else {
+            sqlite3_bind_null(apply_fill_, 2);
+        }
+        text_bind(apply_fill_, 3, order_id);
+        text_bind(apply_fill_, 4, chain_id);
+        sqlite3_bind_text64(apply_fill_, 5, account.data(), account.size(), SQLITE_STATIC, SQLITE_UTF8);
+        (void)sqlite3_step(apply_fill_);
+        sqlite3_reset(apply_fill_);
+        sqlite3_clear_bindings(apply_fill_);
+    }
+
     bool insert(const std::string& account_id, const Order& order) {
         if (insert_ == nullptr &&
             sqlite3_prepare_v3(db_, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) != SQLITE_OK) {
@@ -204,6 +392,10 @@ private:
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* insert_send_ = nullptr;
+    sqlite3_stmt* find_fill_ = nullptr;
+    sqlite3_stmt* apply_fill_ = nullptr;
+    bool has_sends_ = false;
 };
 
 void run_writer(const std::filesystem::path& path, Receiver<JournalMessage> receiver, WriterTicket ticket) {
@@ -218,7 +410,8 @@ void run_writer(const std::filesystem::path& path, Receiver<JournalMessage> rece
     }
     while (auto message = receiver.recv()) {
         if (std::holds_alternative<journal::Stop>(*message)) break;
-        database.log(std::get<journal::Log>(*message));
+        if (const auto* log = std::get_if<journal::Log>(&*message)) database.log(*log);
+        if (const auto* send = std::get_if<journal::Send>(&*message)) database.log(*send);
     }
 }
 
@@ -247,6 +440,46 @@ bool OrderJournal::wait_for_writers(std::chrono::milliseconds timeout) {
     WriterCount& count = writer_count();
     std::unique_lock lock(count.mutex);
     return count.ended.wait_for(lock, timeout, [&] { return count.running == 0; });
+}
+
+void OrderJournal::log_send(SendRecord record) const {
+    sender_.send(journal::Send{std::move(record)});
+}
+
+const char* send_outcome(bool succeeded, bool timed_out) {
+    if (succeeded) return "ok";
+    return timed_out ? "unknown" : "error";
+}
+
+std::string cut_send_answer(std::string_view text) {
+    if (text.size() <= kSendAnswerLimit) return std::string(text);
+    std::size_t end = kSendAnswerLimit;
+    // Back off continuation bytes so that a character is never cut in two.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end));
+}
+
+std::optional<std::string> broker_order_id_of(std::string_view answer) {
+    const auto parsed = nlohmann::json::parse(answer, nullptr, false);
+    if (!parsed.is_discarded()) {
+        if (!parsed.is_object()) return std::nullopt;
+        for (const char* name : {"orderId", "orderChainId"}) {
+            const auto found = parsed.find(name);
+            if (found == parsed.end()) continue;
+            if (found->is_string() && !found->get_ref<const std::string&>().empty()) return found->get<std::string>();
+            if (found->is_number_integer()) return std::to_string(found->get<std::int64_t>());
+            if (found->is_number_unsigned()) return std::to_string(found->get<std::uint64_t>());
+        }
+        return std::nullopt;
+    }
+    // "Order {id} submitted"
+    constexpr std::string_view prefix = "Order ", suffix = " submitted";
+    if (answer.size() <= prefix.size() + suffix.size() || !answer.starts_with(prefix) || !answer.ends_with(suffix))
+        return std::nullopt;
+    const std::string_view id = answer.substr(prefix.size(), answer.size() - prefix.size() - suffix.size());
+    for (char c : id)
+        if (c < '0' || c > '9') return std::nullopt;
+    return std::string(id);
 }
 
 void OrderJournal::stop() {

@@ -39,6 +39,8 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
     return std::fopen(path.c_str(), mode);
 }
 
+void binary_stdout() {}
+
 int sync_file(std::FILE* file) {
     return ::fsync(fileno(file)) == 0 ? 0 : errno;
 }

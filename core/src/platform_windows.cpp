@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -52,6 +53,10 @@ std::string path_to_utf8(const std::filesystem::path& path) {
 
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
     return _wfopen(path.c_str(), utf16_from_utf8(mode).c_str());
+}
+
+void binary_stdout() {
+    (void)_setmode(_fileno(stdout), _O_BINARY);
 }
 
 int sync_file(std::FILE* file) {

@@ -9,6 +9,7 @@
 #include "arguments.hpp"
 #include "config_screen.hpp"
 #include "debug_log.hpp"
+#include "journal_cli.hpp"
 #include "startup.hpp"
 #include "tessmoor/connectors.hpp"
 #include "tessmoor/journal.hpp"
@@ -39,6 +40,9 @@ tessmoor::tui::Connectors built_in_connectors() {
 
 int main(int argc, char** argv) {
     auto arguments = tessmoor::tui::utf8_arguments(argc, argv);
+    // The journal subcommands read orders.db and end: no configuration, credential store or
+    // broker is touched on their way.
+    if (tessmoor::tui::is_journal_command(arguments)) return tessmoor::tui::run_journal_command(arguments);
     std::vector<char*> pointers;
     for (auto& argument : arguments) pointers.push_back(argument.data());
     pointers.push_back(nullptr);

@@ -1,11 +1,14 @@
-// OrderJournal: writes every order the broker reports to SQLite (orders.db) on its own
-// "order-logger" thread, so the screen never waits for the disk.
+// OrderJournal: writes every order the broker reports, and every order the terminal sends, to
+// SQLite (orders.db) on its own "order-logger" thread, so the screen never waits for the disk.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -14,15 +17,55 @@
 
 namespace tessmoor {
 
+// The journal's schema version, kept in PRAGMA user_version: 0 is a file with only the orders
+// table, 1 adds the sends table. A reader refuses a file newer than this.
+constexpr int kJournalSchemaVersion = 1;
+
+// One order the terminal sent, as the sends table keeps it: what was sent, from where, at what
+// quote on the screen, and what the broker answered how fast.
+struct SendRecord {
+    std::int64_t sent_at_ms = 0;      // the send started (ms since 1970-01-01 UTC)
+    std::int64_t answered_at_ms = 0;  // the broker's answer (or the failure) arrived
+    std::string source;               // "form", "close", or a hotkey's key text ("Shift+!")
+    std::string broker;
+    std::optional<std::string> account;
+    std::string symbol;
+    std::optional<std::string> side;        // BUY / SELL
+    std::optional<std::string> order_type;  // LIMIT / MARKET
+    std::optional<std::string> tif;         // DAY / GTC
+    std::optional<double> quantity;
+    std::optional<double> price;  // none for a market order
+    std::optional<double> bid;    // the quote on screen at the moment of sending
+    std::optional<double> ask;
+    std::optional<double> last;
+    std::string outcome;  // "ok", "error" or "unknown" (no answer in time: the order may be live)
+    std::string answer;   // the broker's answer text, at most kSendAnswerLimit bytes
+    std::optional<std::string> broker_order_id;
+};
+
+constexpr std::size_t kSendAnswerLimit = 1024;
+
+// The outcome word of a send: "ok", "unknown" for a time-out (the broker may have the order),
+// "error" for any other failure.
+const char* send_outcome(bool succeeded, bool timed_out);
+// At most kSendAnswerLimit bytes of `text`, cut at a UTF-8 character boundary.
+std::string cut_send_answer(std::string_view text);
+// The broker's order id in a successful place answer: dxTrade answers a JSON object with
+// "orderId" (else "orderChainId"), IBKR "Order {id} submitted". None when the answer names none.
+std::optional<std::string> broker_order_id_of(std::string_view answer);
+
 namespace journal {
 struct Log {
     std::string account_id;
     std::vector<Order> orders;
 };
+struct Send {
+    SendRecord record;
+};
 struct Stop {};
 }  // namespace journal
 
-using JournalMessage = std::variant<journal::Log, journal::Stop>;
+using JournalMessage = std::variant<journal::Log, journal::Send, journal::Stop>;
 
 class OrderJournal {
 public:
@@ -32,6 +75,9 @@ public:
 
     // Sends a copy of the orders; nothing when the list is empty. A failed send is ignored.
     void log_orders(const std::string& account_id, const std::vector<Order>& orders) const;
+
+    // Queues one send for the sends table. A failed send (the writer has ended) is ignored.
+    void log_send(SendRecord record) const;
 
     // Sends Stop and drops the sending end; orders queued before are still written.
     void stop();

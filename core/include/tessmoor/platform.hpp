@@ -32,6 +32,10 @@ std::string path_to_utf8(const std::filesystem::path& path);
 // fopen for any path; errno is set on failure.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
+// Puts standard output in binary mode, so that bytes written to it arrive unchanged (Windows
+// would otherwise turn every "\n" into "\r\n", doubling the CR of a CSV line). Nothing on Linux.
+void binary_stdout();
+
 // Makes what was written to `file` (already flushed) durable; 0 or the errno.
 int sync_file(std::FILE* file);
 
