@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "screen.hpp"
 #include "world.hpp"
 
 namespace tessmoor::e2e {
@@ -14,13 +15,6 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-std::string active_symbol(const std::string& screen) {
-    std::smatch m;
-    static const std::regex quote_line(R"(^  (\S+)  (Bid |Ask |Last |no quote))", std::regex::multiline);
-    if (std::regex_search(screen, m, quote_line)) return m[1];
-    return "";
 }
 
 // Runs `tessmoor-tui journal …`; its standard output, and its exit status after "rc=".

@@ -13,10 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-bool header_has(const std::string& screen, const std::string& badge) {
-    return screen.substr(0, screen.find('\n')).find(badge) != std::string::npos;
-}
-
 // Ends the connection from the broker's side: the dxTrade stream closes, or the gateway hangs up.
 bool drop(World& world, const std::string& broker) {
     if (broker == "ibkr") return world.control(json{{"tws_close", true}}.dump());

@@ -28,19 +28,6 @@ std::vector<double> position_quantities(const std::string& screen) {
     return out;
 }
 
-// The header line ends in the guards' badges; the pane drops their trailing blank.
-bool header_has(const std::string& screen, const std::string& badge) {
-    return screen.substr(0, screen.find('\n')).find(badge) != std::string::npos;
-}
-
-// The active symbol shown at the start of the quote line, or "".
-std::string active_symbol(const std::string& screen) {
-    std::smatch m;
-    static const std::regex quote_line(R"(^  (\S+)  (Bid |Ask |Last |no quote))", std::regex::multiline);
-    if (std::regex_search(screen, m, quote_line)) return m[1];
-    return "";
-}
-
 // The quantity of `symbol`'s row in the positions table, or 0 when there is none.
 double position_qty(const std::string& screen, const std::string& symbol) {
     std::smatch m;
@@ -92,6 +79,9 @@ void guards_hold(const std::string& broker) {
 
     // A working order to cancel, then flatten: y/n first, then nothing left open.
     ASSERT_TRUE(order_shows(tui, "1.00"));
+    std::size_t open_positions = 0;
+    for (double q : position_quantities(tui.screen())) open_positions += q != 0.0;
+    ASSERT_GT(open_positions, 0u) << tui.screen();
     tui.key("F12");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
         return std::regex_search(s, std::regex(R"(Flatten: cancel [1-9]\d* orders and close [1-9]\d* positions\? y/n)"));
@@ -110,6 +100,15 @@ void guards_hold(const std::string& broker) {
     EXPECT_FALSE(query(db, "SELECT 1 FROM orders WHERE limit_price = 1.0 AND status IN ('CANCELLED', 'CANCELED')").empty());
     // The refused limit order of two never reached the broker.
     EXPECT_TRUE(query(db, "SELECT 1 FROM orders WHERE order_type = 'LIMIT' AND abs(quantity) = 2").empty());
+    // What the terminal sent, from its own record: nothing from the disarmed or the refused key,
+    // one close per open position from flatten, every one answered.
+    EXPECT_EQ(query(db, "SELECT COUNT(*) FROM sends WHERE source IN ('Shift+!', 'Shift+@', 'Alt+2')"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
+    EXPECT_EQ(query(db, "SELECT COUNT(*) FROM sends WHERE source = 'flatten' AND outcome = 'ok'"),
+              (std::vector<std::vector<std::string>>{{std::to_string(open_positions)}}));
+    // The closing orders are in the journal as the broker reported them: filled market orders.
+    EXPECT_GE(query(db, "SELECT DISTINCT order_id FROM orders WHERE order_type = 'MARKET' AND status = 'FILLED'").size(),
+              open_positions);
 }
 
 TEST(DxTradeSafety, GuardsHoldAndFlattenLeavesNothingOpen) { guards_hold("dxtrade"); }

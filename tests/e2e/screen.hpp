@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -221,6 +222,20 @@ inline std::optional<std::chrono::milliseconds> time_until(TmuxSession& tui, con
                                                            std::chrono::milliseconds cap) {
     if (!tui.wait_for_text(text, cap)) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// The active symbol shown at the start of the quote line, or "".
+inline std::string active_symbol(const std::string& screen) {
+    std::smatch m;
+    static const std::regex quote_line(R"(^  (\S+)  (Bid |Ask |Last |no quote))", std::regex::multiline);
+    if (std::regex_search(screen, m, quote_line)) return m[1];
+    return "";
+}
+
+// The header line carries the badges; the pane drops a trailing blank, so a badge at its end is
+// looked for without it (" SAFE").
+inline bool header_has(const std::string& screen, const std::string& badge) {
+    return screen.substr(0, screen.find('\n')).find(badge) != std::string::npos;
 }
 
 // ---- scenario steps ----------------------------------------------------------------------------

@@ -5,18 +5,11 @@
 #include <cmath>
 #include <regex>
 
+#include "screen.hpp"
 #include "world.hpp"
 
 namespace tessmoor::e2e {
 namespace {
-
-// The active symbol shown at the start of the quote line, or "".
-std::string active_symbol(const std::string& screen) {
-    std::smatch m;
-    static const std::regex quote_line(R"(^  (\S+)  (Bid |Ask |Last |no quote))", std::regex::multiline);
-    if (std::regex_search(screen, m, quote_line)) return m[1];
-    return "";
-}
 
 // Moves the selection in the focused table down until `pick` accepts a selected row. The rows
 // `pick` looks for carry the focused table's hint (x:cancel or x:close), which the other table's

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "screen.hpp"
 #include "world.hpp"
 
 namespace tessmoor::e2e {
@@ -50,13 +51,6 @@ struct WindowsBuild {
 #define REQUIRE_WINDOWS_BUILD(build)                                                  \
     if (!(build).present()) GTEST_SKIP() << "no Windows build (TESSMOOR_WINDOWS_TUI)"; \
     static_assert(true)
-
-std::string active_symbol(const std::string& screen) {
-    std::smatch m;
-    static const std::regex quote_line(R"(^  (\S+)  (Bid |Ask |Last |no quote))", std::regex::multiline);
-    if (std::regex_search(screen, m, quote_line)) return m[1];
-    return "";
-}
 
 std::string quote_line(const std::string& screen) {
     const auto lines = lines_with(screen, "Bid ");
