@@ -52,11 +52,16 @@ void hotkey_order_is_journalled_with_quote_and_fill(const std::string& broker, c
 
     tui.type("!");
     // The status line confirms the price sent: the ask on screen (this binding has no offset).
-    std::smatch sent;
+    // The price is copied out while the screen it was found in still exists.
+    std::string sent_price;
     const std::regex confirmed("Buy " + symbol + R"( ×1 @ (\d+\.\d\d) → )");
-    ASSERT_TRUE(tui.wait_for([&](const std::string& s) { return std::regex_search(s, sent, confirmed); }))
-        << tui.screen();
-    const double price = std::stod(sent[1]);
+    ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
+        std::smatch sent;
+        if (!std::regex_search(s, sent, confirmed)) return false;
+        sent_price = sent[1];
+        return true;
+    })) << tui.screen();
+    const double price = std::stod(sent_price);
     ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
         for (const auto& line : lines_with(s, symbol))
             if (std::regex_search(line, std::regex(R"(BUY +LIMIT +1\.0 .*FILLED)"))) return true;
