@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include "sqlite_rows.hpp"
 #include "temp_dir.hpp"
 #include "tessmoor/journal.hpp"
 #include "tessmoor/journal_read.hpp"
@@ -23,29 +24,9 @@ namespace tessmoor {
 namespace {
 
 namespace fs = std::filesystem;
-using Rows = std::vector<std::vector<std::string>>;
+using testing::query_rows;
+using testing::Rows;
 
-Rows query(const fs::path& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    Rows rows;
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
-    } else {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-                const auto* text = sqlite3_column_text(stmt, i);
-                row.emplace_back(text == nullptr ? "NULL" : reinterpret_cast<const char*>(text));
-            }
-            rows.push_back(std::move(row));
-        }
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return rows;
-}
 
 void execute(const fs::path& path, const std::string& sql) {
     sqlite3* db = nullptr;
@@ -117,13 +98,13 @@ TEST_F(ExecutionJournalTest, OlderJournalGainsTheSendsTableWithItsOrdersUntouche
     // A journal as the terminal wrote it before sends were kept: version 0, the orders table only.
     write_journal(db(), [](OrderJournal& j) { j.log_orders("ACC", {filled("7", 10.0, 1)}); });
     execute(db(), "DROP TABLE sends; PRAGMA user_version = 0;");
-    const Rows before = query(db(), "SELECT * FROM orders");
+    const Rows before = query_rows(db(), "SELECT * FROM orders");
     ASSERT_EQ(before.size(), 1u);
 
     write_journal(db(), [](OrderJournal&) {});
-    EXPECT_EQ(query(db(), "PRAGMA user_version"), (Rows{{"1"}}));
-    EXPECT_EQ(query(db(), "SELECT COUNT(*) FROM sends"), (Rows{{"0"}}));
-    EXPECT_EQ(query(db(), "SELECT * FROM orders"), before);
+    EXPECT_EQ(query_rows(db(), "PRAGMA user_version"), (Rows{{"1"}}));
+    EXPECT_EQ(query_rows(db(), "SELECT COUNT(*) FROM sends"), (Rows{{"0"}}));
+    EXPECT_EQ(query_rows(db(), "SELECT * FROM orders"), before);
 
     // A file of a newer schema is not downgraded, and its orders are still written.
     execute(db(), "PRAGMA user_version = 7;");
@@ -131,9 +112,9 @@ TEST_F(ExecutionJournalTest, OlderJournalGainsTheSendsTableWithItsOrdersUntouche
         j.log_orders("ACC", {filled("8", 11.0, 1)});
         j.log_send(send("8", "BUY", 10.0, 10.1));
     });
-    EXPECT_EQ(query(db(), "PRAGMA user_version"), (Rows{{"7"}}));
-    EXPECT_EQ(query(db(), "SELECT COUNT(*) FROM orders"), (Rows{{"2"}}));
-    EXPECT_EQ(query(db(), "SELECT COUNT(*) FROM sends"), (Rows{{"0"}}));
+    EXPECT_EQ(query_rows(db(), "PRAGMA user_version"), (Rows{{"7"}}));
+    EXPECT_EQ(query_rows(db(), "SELECT COUNT(*) FROM orders"), (Rows{{"2"}}));
+    EXPECT_EQ(query_rows(db(), "SELECT COUNT(*) FROM sends"), (Rows{{"0"}}));
 }
 
 TEST_F(ExecutionJournalTest, FillReachesTheSendThatCreatedItWithSignedSlippage) {
@@ -154,7 +135,7 @@ TEST_F(ExecutionJournalTest, FillReachesTheSendThatCreatedItWithSignedSlippage) 
         j.log_send(send("6", "BUY", std::nullopt, std::nullopt));
         j.log_orders("ACC", {filled("6", 10.0, 2)});
     });
-    const Rows rows = query(db(),
+    const Rows rows = query_rows(db(),
                             "SELECT broker_order_id, fill_price, filled_quantity, round(slippage, 6), "
                             "round(slippage_money, 6) FROM sends ORDER BY broker_order_id");
     EXPECT_EQ(rows, (Rows{{"1", "10.05", "2.0", "0.05", "0.1"},
@@ -164,7 +145,7 @@ TEST_F(ExecutionJournalTest, FillReachesTheSendThatCreatedItWithSignedSlippage) 
                           {"5", "NULL", "NULL", "NULL", "NULL"},
                           {"6", "10.0", "2.0", "NULL", "NULL"}}));
     // The send itself, as written.
-    EXPECT_EQ(query(db(),
+    EXPECT_EQ(query_rows(db(),
                     "SELECT sent_at, answered_at, source, broker, account, symbol, side, order_type, tif, "
                     "quantity, price, bid, ask, last, outcome, answer FROM sends WHERE broker_order_id = '1'"),
               (Rows{{"1765800000000", "1765800000042", "Shift+!", "dxTrade", "ACC", "AAPL", "BUY", "LIMIT", "DAY",
@@ -297,7 +278,7 @@ TEST_F(ExecutionJournalTest, ExportQuotesCsvAndWritesValidJsonWithinTheRange) {
     EXPECT_TRUE(orders.starts_with("id,logged_at,account_id,order_id,")) << orders;
     EXPECT_EQ(std::count(orders.begin(), orders.end(), '\n'), 1);
 
-    EXPECT_EQ(query(db(), "PRAGMA user_version"), (Rows{{"0"}}));
+    EXPECT_EQ(query_rows(db(), "PRAGMA user_version"), (Rows{{"0"}}));
 }
 
 TEST(LocalDates, ParsedStrictlyAndDaysFollowTheCalendar) {

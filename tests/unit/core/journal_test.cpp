@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "process.hpp"
+#include "sqlite_rows.hpp"
 #include "temp_dir.hpp"
 #include "tessmoor/journal.hpp"
 
@@ -19,7 +20,8 @@ namespace tessmoor {
 namespace {
 
 namespace fs = std::filesystem;
-using Rows = std::vector<std::vector<std::string>>;
+using testing::query_rows;
+using testing::Rows;
 
 // Writer threads of this process still alive, found by their name.
 int running_writers() {
@@ -40,31 +42,6 @@ void wait_writers_done() {
     ASSERT_TRUE(OrderJournal::wait_for_writers(std::chrono::seconds(60))) << "order-logger thread did not end";
 }
 
-Rows query(const fs::path& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    Rows rows;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        ADD_FAILURE() << "cannot open " << path;
-        return rows;
-    }
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
-    } else {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-                const auto* text = sqlite3_column_text(stmt, i);
-                row.emplace_back(text == nullptr ? "NULL" : reinterpret_cast<const char*>(text));
-            }
-            rows.push_back(std::move(row));
-        }
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return rows;
-}
 
 void execute(const fs::path& path, const char* sql) {
     sqlite3* db = nullptr;
@@ -124,8 +101,8 @@ TEST_F(JournalTest, CreatesFolderTableAndRow) {
     journal.stop();
     wait_writers_done();
 
-    EXPECT_EQ(query(path, "PRAGMA journal_mode"), (Rows{{"wal"}}));
-    EXPECT_EQ(query(path, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('orders')"),
+    EXPECT_EQ(query_rows(path, "PRAGMA journal_mode"), (Rows{{"wal"}}));
+    EXPECT_EQ(query_rows(path, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('orders')"),
               (Rows{{"id", "INTEGER", "0", "NULL", "1"},
                     {"logged_at", "TEXT", "1", "datetime('now')", "0"},
                     {"account_id", "TEXT", "0", "NULL", "0"},
@@ -145,12 +122,12 @@ TEST_F(JournalTest, CreatesFolderTableAndRow) {
                     {"issue_time", "TEXT", "0", "NULL", "0"},
                     {"transaction_time", "TEXT", "0", "NULL", "0"},
                     {"raw_json", "TEXT", "0", "NULL", "0"}}));
-    const auto schema = query(path, "SELECT sql FROM sqlite_master WHERE name = 'orders'");
+    const auto schema = query_rows(path, "SELECT sql FROM sqlite_master WHERE name = 'orders'");
     ASSERT_EQ(schema.size(), 1u);
     EXPECT_NE(schema[0][0].find("UNIQUE(order_id, version)"), std::string::npos);
     EXPECT_NE(schema[0][0].find("id INTEGER PRIMARY KEY AUTOINCREMENT"), std::string::npos);
 
-    const auto rows = query(path,
+    const auto rows = query_rows(path,
                             "SELECT account_id, order_id, order_chain_id, version, instrument, side, order_type, "
                             "status, final_status, quantity, limit_price, average_price, filled_quantity, tif, "
                             "issue_time, transaction_time, raw_json, logged_at IS NOT NULL FROM orders ORDER BY id");
@@ -199,7 +176,7 @@ TEST_F(JournalTest, ReplaceOnSameOrderIdAndVersion) {
         journal.log_orders("A", {c.second});
         journal.stop();
         wait_writers_done();
-        EXPECT_EQ(query(path, "SELECT order_id, version, status FROM orders ORDER BY id"), c.expected);
+        EXPECT_EQ(query_rows(path, "SELECT order_id, version, status FROM orders ORDER BY id"), c.expected);
     }
 }
 
@@ -220,8 +197,8 @@ TEST_F(JournalTest, EverythingQueuedIsWrittenAfterStopOrDrop) {
             }
         }
         wait_writers_done();
-        EXPECT_EQ(query(path, "SELECT count(*), count(DISTINCT order_id) FROM orders"), (Rows{{"100", "100"}}));
-        EXPECT_TRUE(query(path, "SELECT 1 FROM orders WHERE order_id = 'late'").empty());
+        EXPECT_EQ(query_rows(path, "SELECT count(*), count(DISTINCT order_id) FROM orders"), (Rows{{"100", "100"}}));
+        EXPECT_TRUE(query_rows(path, "SELECT 1 FROM orders WHERE order_id = 'late'").empty());
     }
 }
 
@@ -242,7 +219,7 @@ TEST_F(JournalTest, TwoJournalsOnOneFileLoseNothing) {
     older.stop();
     newer.stop();
     wait_writers_done();
-    EXPECT_EQ(query(path, "SELECT account_id, count(*) FROM orders GROUP BY account_id ORDER BY account_id"),
+    EXPECT_EQ(query_rows(path, "SELECT account_id, count(*) FROM orders GROUP BY account_id ORDER BY account_id"),
               (Rows{{"A", "100"}, {"B", "100"}}));
 }
 
@@ -276,7 +253,7 @@ TEST_F(JournalTest, FailedInsertSkipsTheRestOfThatList) {
     journal.log_orders("A", {order("4", 1)});
     journal.stop();
     wait_writers_done();
-    EXPECT_EQ(query(path, "SELECT order_id FROM orders ORDER BY id"), (Rows{{"1"}, {"4"}}));
+    EXPECT_EQ(query_rows(path, "SELECT order_id FROM orders ORDER BY id"), (Rows{{"1"}, {"4"}}));
 }
 
 }  // namespace
