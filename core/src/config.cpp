@@ -1,7 +1,9 @@
 // The configuration file: reading it strictly (a wrong type or a duplicate key fails the whole
-// file, unknown keys are ignored), writing it back in a fixed key order, and its default location.
+// file, unknown keys are ignored), writing it (a new file in a fixed key order; over an existing
+// file only the values that changed), and its default location.
 #include "tessmoor/config.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -12,12 +14,13 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <utility>
+#include <variant>
 
 #include <toml++/toml.h>
 
 #include "tessmoor/diag.hpp"
 #include "tessmoor/platform.hpp"
-
 
 namespace tessmoor {
 
@@ -187,6 +190,52 @@ std::optional<double> optional_number(const toml::table& t, std::string_view key
     wrong_type(join_key(prefix, key), *node, "a number");
 }
 
+std::string float_text(double v);
+
+// Whole seconds from 1 to 300. A fraction or a text is refused as a value, not only as a type, so
+// that the message says what is wanted: 0 would fail every request at once, and a deadline of
+// many minutes would leave the trader looking at an order nobody can account for.
+std::optional<std::uint32_t> request_timeout(const toml::table& t) {
+    const toml::node* node = t.get("request_timeout_s");
+    if (!node) return std::nullopt;
+    std::string found;
+    if (const auto* i = node->as_integer()) {
+        if (i->get() >= 1 && i->get() <= kMaxRequestTimeoutS) return static_cast<std::uint32_t>(i->get());
+        found = std::to_string(i->get());
+    } else if (const auto* f = node->as_floating_point()) {
+        found = float_text(f->get());
+    } else {
+        found = type_word(*node);
+    }
+    throw SchemaError{
+        fill("invalid value for `broker.request_timeout_s`: expected a whole number of seconds from 1 "
+             "to {}, found {}{}",
+             kMaxRequestTimeoutS, found, where(*node))};
+}
+
+// The program and its arguments, each a string; the program's name not empty.
+std::optional<std::vector<std::string>> login_command(const toml::table& t) {
+    const toml::node* node = t.get("login_command");
+    if (!node) return std::nullopt;
+    const auto* words = node->as_array();
+    if (!words)
+        wrong_type("broker.login_command", *node,
+                   "an array of strings, the program and its arguments (e.g. [\"pass\", \"show\", \"dxtrade\"])");
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < words->size(); ++i) {
+        const toml::node& word = *words->get(i);
+        const auto* s = word.as_string();
+        if (!s) wrong_type(fill("broker.login_command[{}]", i), word, "a string");
+        out.push_back(s->get());
+    }
+    if (out.empty() || out.front().empty())
+        throw SchemaError{
+            fill("invalid value for `broker.login_command`: expected the program and its arguments, "
+                 "found {}{}",
+                 std::string_view(out.empty() ? "an empty array" : "an empty program name"), where(*node))};
+    return out;
+}
+
 BrokerConfig read_broker(const toml::table& root) {
     const toml::table* t = optional_table(root, "broker", "");
     if (!t) throw SchemaError{"missing table `[broker]`"};
@@ -208,6 +257,8 @@ BrokerConfig read_broker(const toml::table& root) {
         b.client_id = static_cast<std::int32_t>(*id);
     }
     if (auto again = optional_bool(*t, "auto_reconnect", "broker")) b.auto_reconnect = *again;
+    if (auto timeout = request_timeout(*t)) b.request_timeout_s = *timeout;
+    b.login_command = login_command(*t);
     b.username = optional_string(*t, "username", "broker");
     b.password = optional_string(*t, "password", "broker");
     return b;
@@ -234,8 +285,6 @@ TuiConfig read_tui(const toml::table& root) {
     if (auto disarmed = optional_bool(*t, "start_disarmed", "tui")) c.start_disarmed = *disarmed;
     return c;
 }
-
-std::string float_text(double v);
 
 // A limit: a finite number above zero. Zero or a negative limit would refuse every order (or none)
 // without saying why, so the file is refused instead.
@@ -367,65 +416,335 @@ std::string float_text(double v) {
     return s;
 }
 
-std::string to_toml(const Config& c) {
-    std::string out;
-    auto line = [&out](std::string_view key, const std::string& value) {
-        out += key;
-        out += " = ";
-        out += value;
-        out += '\n';
-    };
+// A value as the file holds it.
+using Value = std::variant<bool, std::int64_t, double, std::string, std::vector<std::string>>;
 
-    if (c.theme) line("theme", quoted("theme", *c.theme));
-    // An empty list must stay an explicit empty array: with no `hotkeys` key at all the next start
-    // would bring back the six defaults the trader removed. A top-level key has to precede the tables.
-    if (c.hotkeys.empty()) line("hotkeys", "[]");
-    if (!out.empty()) out += '\n';
+// One key of the file as a Config has it.
+struct Wanted {
+    std::string_view table;  // "" for the top level
+    std::string_view key;
+    std::optional<Value> value;  // nullopt: the key must not be in the file
+    bool is_default = false;     // what the program assumes when the key is absent
+    bool in_new_file = false;    // written into a new file even when it is the default
+};
 
-    out += "[broker]\n";
-    line("broker_type", quoted("broker.broker_type", broker_type_name(c.broker.broker_type)));
-    line("base_url", quoted("broker.base_url", c.broker.base_url));
-    if (c.broker.gateway_address) line("gateway_address", quoted("broker.gateway_address", *c.broker.gateway_address));
-    if (c.broker.client_id) line("client_id", std::to_string(*c.broker.client_id));
-    if (c.broker.auto_reconnect) line("auto_reconnect", "true");
+std::string full_key(std::string_view table, std::string_view key) {
+    return table.empty() ? std::string(key) : std::string(table) + "." + std::string(key);
+}
 
-    out += "\n[account]\n";
-    if (c.account.id) line("id", quoted("account.id", *c.account.id));
-    line("allow_live", c.account.allow_live ? "true" : "false");
+std::string value_text(const Wanted& w) {
+    const Value& v = *w.value;
+    if (const auto* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+    if (const auto* d = std::get_if<double>(&v)) return float_text(*d);
+    if (const auto* words = std::get_if<std::vector<std::string>>(&v)) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < words->size(); ++i)
+            out += (i ? ", " : "") + quoted(fill("{}[{}]", full_key(w.table, w.key), i), (*words)[i]);
+        return out + "]";
+    }
+    return quoted(full_key(w.table, w.key), std::get<std::string>(v));
+}
 
-    out += "\n[tui]\n";
+// The tables in the order a new file has them.
+constexpr std::string_view kTables[] = {"broker", "account", "tui", "risk"};
+
+// Every key the program reads, except the hotkeys, in the order a new file has them.
+std::vector<Wanted> wanted_keys(const Config& c) {
     if (c.tui.refresh_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         throw SchemaError{fill("`tui.refresh_ms` {} does not fit a TOML integer", c.tui.refresh_ms)};
     }
-    line("refresh_ms", std::to_string(c.tui.refresh_ms));
-    if (c.tui.debug_log) line("debug_log", quoted("tui.debug_log", *c.tui.debug_log));
-    if (c.tui.start_disarmed) line("start_disarmed", "true");
+    const auto text = [](const std::optional<std::string>& s) -> std::optional<Value> {
+        if (!s) return std::nullopt;
+        return Value(*s);
+    };
+    const auto number = [](const std::optional<double>& d) -> std::optional<Value> {
+        if (!d) return std::nullopt;
+        return Value(*d);
+    };
+    const auto count = [](const auto& n) -> std::optional<Value> {
+        if (!n) return std::nullopt;
+        return Value(static_cast<std::int64_t>(*n));
+    };
+    const BrokerConfig& b = c.broker;
+    return {
+        {"", "theme", text(c.theme)},
+        {"broker", "broker_type", Value(std::string(broker_type_name(b.broker_type))),
+         b.broker_type == BrokerType::DxTrade, true},
+        {"broker", "base_url", Value(b.base_url), false, true},
+        {"broker", "gateway_address", text(b.gateway_address)},
+        {"broker", "client_id", count(b.client_id)},
+        {"broker", "auto_reconnect", Value(b.auto_reconnect), !b.auto_reconnect},
+        {"broker", "request_timeout_s", Value(static_cast<std::int64_t>(b.request_timeout_s)),
+         b.request_timeout_s == kDefaultRequestTimeoutS},
+        {"broker", "login_command", b.login_command ? std::optional<Value>(*b.login_command) : std::nullopt},
+        // The login lives in the credential store; a file that still has it loses it here.
+        {"broker", "username", std::nullopt},
+        {"broker", "password", std::nullopt},
+        {"account", "id", text(c.account.id)},
+        {"account", "allow_live", Value(c.account.allow_live), !c.account.allow_live, true},
+        {"tui", "refresh_ms", Value(static_cast<std::int64_t>(c.tui.refresh_ms)),
+         c.tui.refresh_ms == TuiConfig{}.refresh_ms, true},
+        {"tui", "debug_log", text(c.tui.debug_log)},
+        {"tui", "start_disarmed", Value(c.tui.start_disarmed), !c.tui.start_disarmed},
+        {"risk", "max_order_quantity", number(c.risk.max_order_quantity)},
+        {"risk", "max_order_value", number(c.risk.max_order_value)},
+        {"risk", "max_position", number(c.risk.max_position)},
+        {"risk", "daily_loss_limit", number(c.risk.daily_loss_limit)},
+        {"risk", "max_orders_per_minute", count(c.risk.max_orders_per_minute)},
+        {"risk", "max_quote_age_ms", count(c.risk.max_quote_age_ms)},
+        {"risk", "confirm_above_value", number(c.risk.confirm_above_value)},
+    };
+}
 
-    if (c.risk.any()) {
-        out += "\n[risk]\n";
-        const auto number = [&line](std::string_view key, const std::optional<double>& v) {
-            if (v) line(key, float_text(*v));
-        };
-        const auto count = [&line](std::string_view key, const std::optional<std::uint32_t>& v) {
-            if (v) line(key, std::to_string(*v));
-        };
-        number("max_order_quantity", c.risk.max_order_quantity);
-        number("max_order_value", c.risk.max_order_value);
-        number("max_position", c.risk.max_position);
-        number("daily_loss_limit", c.risk.daily_loss_limit);
-        count("max_orders_per_minute", c.risk.max_orders_per_minute);
-        count("max_quote_age_ms", c.risk.max_quote_age_ms);
-        number("confirm_above_value", c.risk.confirm_above_value);
+std::string key_line(const Wanted& w, std::string_view eol) {
+    return std::string(w.key) + " = " + value_text(w) + std::string(eol);
+}
+
+// A new file: the keys in a fixed order, defaults mostly left out.
+std::string to_toml(const Config& c) {
+    const std::vector<Wanted> wanted = wanted_keys(c);
+    const auto written = [](const Wanted& w) { return w.value && (w.in_new_file || !w.is_default); };
+    std::string out;
+    for (const Wanted& w : wanted)
+        if (w.table.empty() && written(w)) out += key_line(w, "\n");
+    // An empty list must stay an explicit empty array: with no `hotkeys` key at all the next start
+    // would bring back the defaults the trader removed. A top-level key has to precede the tables.
+    if (c.hotkeys.empty()) out += "hotkeys = []\n";
+
+    for (const std::string_view table : kTables) {
+        std::string keys;
+        for (const Wanted& w : wanted)
+            if (w.table == table && written(w)) keys += key_line(w, "\n");
+        if (keys.empty()) continue;
+        if (!out.empty()) out += '\n';
+        out += "[" + std::string(table) + "]\n" + keys;
     }
 
     for (std::size_t i = 0; i < c.hotkeys.size(); ++i) {
         const auto& h = c.hotkeys[i];
         const std::string prefix = fill("hotkeys[{}]", i);
         out += "\n[[hotkeys]]\n";
-        line("key", quoted(prefix + ".key", h.key));
-        line("action", quoted(prefix + ".action", h.action));
-        if (h.quantity) line("quantity", float_text(*h.quantity));
-        if (h.price_offset) line("price_offset", float_text(*h.price_offset));
+        out += "key = " + quoted(prefix + ".key", h.key) + "\n";
+        out += "action = " + quoted(prefix + ".action", h.action) + "\n";
+        if (h.quantity) out += "quantity = " + float_text(*h.quantity) + "\n";
+        if (h.price_offset) out += "price_offset = " + float_text(*h.price_offset) + "\n";
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing over an existing file
+
+// Whether the file's value already says `want`; a whole number in the file equals the same float.
+bool same_value(const toml::node& node, const Value& want) {
+    if (const auto* b = std::get_if<bool>(&want)) return node.is_boolean() && node.as_boolean()->get() == *b;
+    if (const auto* i = std::get_if<std::int64_t>(&want)) return node.is_integer() && node.as_integer()->get() == *i;
+    if (const auto* d = std::get_if<double>(&want)) {
+        if (const auto* f = node.as_floating_point()) return f->get() == *d;
+        if (const auto* n = node.as_integer()) return static_cast<double>(n->get()) == *d;
+        return false;
+    }
+    if (const auto* words = std::get_if<std::vector<std::string>>(&want)) {
+        const auto* array = node.as_array();
+        if (!array || array->size() != words->size()) return false;
+        for (std::size_t i = 0; i < words->size(); ++i) {
+            const auto* s = array->get(i)->as_string();
+            if (!s || s->get() != (*words)[i]) return false;
+        }
+        return true;
+    }
+    return node.is_string() && node.as_string()->get() == std::get<std::string>(want);
+}
+
+// The file's text by lines, to turn the parser's positions (1-based lines, columns in code points)
+// into byte offsets.
+class Lines {
+public:
+    explicit Lines(std::string_view text) : text_(text) {
+        starts_.push_back(0);
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\n') starts_.push_back(i + 1);
+    }
+    std::size_t count() const { return starts_.size(); }
+    std::size_t start(std::size_t line) const { return starts_[std::min(line, count()) - 1]; }
+    // Just past the line's end of line (the next line's start), or the end of the text.
+    std::size_t after(std::size_t line) const { return line < count() ? starts_[line] : text_.size(); }
+    std::size_t offset(const toml::source_position& pos) const {
+        std::size_t at = start(pos.line);
+        for (std::size_t col = 1; col < pos.column && at < text_.size() && text_[at] != '\n'; ++col) {
+            ++at;
+            while (at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80) ++at;
+        }
+        return at;
+    }
+    std::string_view line(std::size_t line) const { return text_.substr(start(line), after(line) - start(line)); }
+
+private:
+    std::string_view text_;
+    std::vector<std::size_t> starts_;
+};
+
+std::string_view trimmed(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// A value written as `key = value` on lines of its own (not a table under a header of its own).
+bool is_key_value(const toml::node& node) {
+    if (const auto* t = node.as_table()) return t->is_inline();
+    if (const auto* a = node.as_array())
+        return !a->is_array_of_tables() || a->empty() || a->get(0)->as_table()->is_inline();
+    return true;
+}
+
+struct Edit {
+    std::size_t at;
+    std::size_t end;  // == at for an insertion
+    std::string text;
+};
+
+struct CannotEdit {};
+
+// Whether the file ends its lines with CR LF (as its first line does).
+bool uses_crlf(std::string_view text) {
+    const auto lf = text.find('\n');
+    return lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r';
+}
+
+// `config` written over `old`, the text of the file it replaces: values that changed are rewritten
+// where they stand, keys the configuration no longer has are taken out with their line, keys it
+// gained are added at the end of their table (or in a table appended to the file). Comments,
+// order, blank lines and the file's line endings stay as they are. Throws CannotEdit for a file
+// this cannot be done to (one it cannot read, hotkeys that changed, a layout the result would not
+// read back from), SchemaError for a value that cannot be written at all.
+std::string edit_toml(std::string_view old, const Config& config) {
+    toml::table root;
+    try {
+        root = toml::parse(old);
+    } catch (const toml::parse_error&) {
+        throw CannotEdit{};
+    }
+    // The configuration screen changes no hotkeys; a change to them is written out whole.
+    try {
+        if (read_hotkeys(root) != config.hotkeys) throw CannotEdit{};
+    } catch (const SchemaError&) {
+        throw CannotEdit{};
+    }
+
+    const std::string eol = uses_crlf(old) ? "\r\n" : "\n";
+    const Lines lines(old);
+    std::vector<Edit> edits;
+    std::vector<std::pair<std::string_view, std::string>> new_tables;
+
+    // Where a new key of `table` goes: after its last key, or after its header when it has none.
+    const auto insertion_point = [&](const toml::table& table, bool top) -> std::size_t {
+        std::size_t last = top ? 0 : table.source().begin.line;
+        for (auto&& [key, value] : table)
+            if (is_key_value(value)) last = std::max<std::size_t>(last, value.source().end.line);
+        if (last > 0) return lines.after(last);
+        if (!top) throw CannotEdit{};
+        // A top-level key with none before it: above the first header and the comments right above it.
+        std::size_t first = lines.count() + 1;
+        for (auto&& [key, value] : table) {
+            if (is_key_value(value)) continue;
+            const toml::node* header = value.as_array() ? value.as_array()->get(0) : &value;
+            if (header && header->source().begin.line > 0)
+                first = std::min<std::size_t>(first, header->source().begin.line);
+        }
+        if (first > lines.count()) return old.size();
+        while (first > 1 && trimmed(lines.line(first - 1)).starts_with('#')) --first;
+        return lines.start(first);
+    };
+
+    for (const Wanted& w : wanted_keys(config)) {
+        const toml::table* table = &root;
+        if (!w.table.empty()) {
+            const toml::node* node = root.get(w.table);
+            table = node ? node->as_table() : nullptr;
+            if (node && (!table || table->is_inline())) throw CannotEdit{};
+        }
+        const toml::key* key = nullptr;
+        const toml::node* value = nullptr;
+        if (table) {
+            for (auto&& [k, v] : *table) {
+                if (k.str() == w.key) {
+                    key = &k;
+                    value = &v;
+                }
+            }
+        }
+        if (value) {
+            if (!w.value) {
+                // The key's lines go, its trailing comment with them; a dotted key or a key that
+                // shares its line with another cannot be taken out this way.
+                const std::size_t line = key->source().begin.line;
+                if (line == 0 ||
+                    !trimmed(old.substr(lines.start(line), lines.offset(key->source().begin) - lines.start(line)))
+                         .empty())
+                    throw CannotEdit{};
+                edits.push_back({lines.start(line), lines.after(value->source().end.line), {}});
+            } else if (!same_value(*value, *w.value)) {
+                edits.push_back(
+                    {lines.offset(value->source().begin), lines.offset(value->source().end), value_text(w)});
+            }
+            continue;
+        }
+        if (!w.value || w.is_default) continue;
+        if (!table) {
+            auto found =
+                std::find_if(new_tables.begin(), new_tables.end(), [&](const auto& t) { return t.first == w.table; });
+            if (found == new_tables.end()) found = new_tables.insert(new_tables.end(), {w.table, {}});
+            found->second += key_line(w, eol);
+            continue;
+        }
+        const std::size_t at = insertion_point(*table, w.table.empty());
+        // A last line without an end of line gets one first.
+        const bool needs_eol = at == old.size() && !old.empty() && old.back() != '\n';
+        edits.push_back({at, at, (needs_eol ? eol : std::string()) + key_line(w, eol)});
+    }
+
+    // Insertions before replacements at the same place, in the order they were made.
+    std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) {
+        if (a.at != b.at) return a.at < b.at;
+        return a.end == a.at && b.end != b.at;
+    });
+    std::string out;
+    std::size_t cursor = 0;
+    for (const Edit& e : edits) {
+        if (e.at < cursor) throw CannotEdit{};
+        out.append(old.substr(cursor, e.at - cursor));
+        out += e.text;
+        cursor = e.end;
+    }
+    out.append(old.substr(cursor));
+    for (const auto& [table, keys] : new_tables) {
+        if (!out.empty() && out.back() != '\n') out += eol;
+        out += eol + "[" + std::string(table) + "]" + eol + keys;
+    }
+
+    // Whatever the layout, the file must read back as exactly the configuration saved.
+    Config expected = config;
+    expected.broker.username.reset();
+    expected.broker.password.reset();
+    try {
+        if (read_config(toml::parse(out)) != expected) throw CannotEdit{};
+    } catch (const toml::parse_error&) {
+        throw CannotEdit{};
+    } catch (const SchemaError&) {
+        throw CannotEdit{};
+    }
+    return out;
+}
+
+// The line ends of a new text made like those of the file it replaces.
+std::string with_line_ends_of(std::string_view old, std::string text) {
+    if (!uses_crlf(old)) return text;
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
     }
     return out;
 }
@@ -540,6 +859,18 @@ Result<std::string> config_text(const Config& config) {
     }
 }
 
+Result<std::string> config_text_over(std::string_view previous, const Config& config) {
+    try {
+        try {
+            return edit_toml(previous, config);
+        } catch (const CannotEdit&) {
+            return with_line_ends_of(previous, to_toml(config));
+        }
+    } catch (const SchemaError& e) {
+        return fail(CoreError::config(fill("Failed to serialize config: {}", e.text)));
+    }
+}
+
 Result<void> save_config(const Config& config, const std::optional<fs::path>& given) {
     fs::path path;
     if (given && !given->empty()) {
@@ -554,12 +885,16 @@ Result<void> save_config(const Config& config, const std::optional<fs::path>& gi
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) {
-            return fail(
-                CoreError::config(fill("Failed to create config directory {}: {}", platform::path_to_utf8(folder), ec.message())));
+            return fail(CoreError::config(
+                fill("Failed to create config directory {}: {}", platform::path_to_utf8(folder), ec.message())));
         }
     }
 
-    auto text = config_text(config);
+    // Over an existing file only what changed is written, so the trader's comments and layout stay.
+    std::string previous;
+    std::error_code ec;
+    const bool exists = fs::is_regular_file(path, ec);
+    auto text = exists && !read_file(path, previous) ? config_text_over(previous, config) : config_text(config);
     if (!text) return fail(text.error());
 
     if (auto err = replace_file_text(path, *text)) {

@@ -5,11 +5,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tessmoor::credential_store {
 
 inline constexpr const char* kService = "tessmoor";
 inline constexpr const char* kMissing = "no entry in the credential store";
+// How an error text starts when there is no store to ask at all (no D-Bus session, no Secret
+// Service, no Windows logon session): it names what is missing and the way around it.
+inline constexpr std::string_view kUnreachable = "No credential store: ";
 
 // Either the stored text or the store's description of why there is none.
 struct Lookup {

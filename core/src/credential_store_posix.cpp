@@ -1,7 +1,9 @@
 // The Secret Service through libsecret.
 #include "credential_store.hpp"
+#include "tessmoor/platform.hpp"
 
 #include <string>
+#include <string_view>
 
 #include <libsecret/secret.h>
 
@@ -33,8 +35,34 @@ const SecretSchema* schema() {
     return &s;
 }
 
+bool has(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The store's error, or where no store can be reached at all, what is missing. Without a session
+// bus GLib tries to start one through X11 and says only "Cannot autolaunch D-Bus without X11
+// $DISPLAY", which tells a trader on a server over SSH nothing about what to do.
+std::string describe(const GError& error) {
+    std::string text = error.message ? error.message : "unknown credential store error";
+    const auto address = platform::env("DBUS_SESSION_BUS_ADDRESS");
+    const bool no_address = !address || address->empty();
+    if ((error.domain == G_DBUS_ERROR && error.code == G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        has(text, "org.freedesktop.secrets"))
+        return std::string(kUnreachable) +
+               "no Secret Service on the D-Bus session (start gnome-keyring or use [broker] login_command)";
+    const bool bus_failure = error.domain == G_IO_ERROR || has(text, "D-Bus") || has(text, "autolaunch") ||
+                             has(text, "DBUS_SESSION_BUS_ADDRESS");
+    if (bus_failure && no_address)
+        return std::string(kUnreachable) +
+               "no D-Bus session (set DBUS_SESSION_BUS_ADDRESS or use [broker] login_command)";
+    if (bus_failure)
+        return std::string(kUnreachable) + "the D-Bus session cannot be reached (" + text +
+               "; check DBUS_SESSION_BUS_ADDRESS or use [broker] login_command)";
+    return text;
+}
+
 std::string take_error(GError* error) {
-    std::string text = error && error->message ? error->message : "unknown credential store error";
+    std::string text = error ? describe(*error) : "unknown credential store error";
     if (error) g_error_free(error);
     return text;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <windows.h>
+// After windows.h, which it needs.
 #include <wincred.h>
 
 namespace tessmoor::credential_store {
@@ -13,6 +14,9 @@ namespace {
 
 std::string last_error_text(DWORD code) {
     if (code == ERROR_NOT_FOUND) return kMissing;
+    // A service or a remote session without a logon session of its own has no Credential Manager.
+    if (code == ERROR_NO_SUCH_LOGON_SESSION)
+        return std::string(kUnreachable) + "no Windows logon session (use [broker] login_command)";
     wchar_t* buf = nullptr;
     const DWORD n =
         FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -34,9 +38,8 @@ Lookup read_entry(const char* entry) {
     PCREDENTIALW cred = nullptr;
     const std::wstring target = target_name(entry);
     if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &cred)) return {std::nullopt, last_error_text(GetLastError())};
-    std::string value =
-        platform::utf8_from_utf16(std::wstring_view(reinterpret_cast<const wchar_t*>(cred->CredentialBlob),
-                                                  cred->CredentialBlobSize / sizeof(wchar_t)));
+    std::string value = platform::utf8_from_utf16(std::wstring_view(
+        reinterpret_cast<const wchar_t*>(cred->CredentialBlob), cred->CredentialBlobSize / sizeof(wchar_t)));
     SecureZeroMemory(cred->CredentialBlob, cred->CredentialBlobSize);
     CredFree(cred);
     return {std::move(value), {}};

@@ -1,5 +1,6 @@
 // A dxTrade platform whose REST answers misbehave. One that accepts a call and never answers it:
-// each operation gives up after its 30 s deadline and says, in a trader's words, what is known (an
+// each operation gives up after its deadline (`broker.request_timeout_s`: 2 s here so that the
+// scenarios take seconds, the 30 s default for one of them) and says, in a trader's words, what is known (an
 // order's outcome is unknown, anything else timed out), while the platform's own report of what it
 // did still reaches the orders table and the journal. One that answers 200 with a body that is not
 // JSON: the login fails with a message, trading goes on, and the body's text never acts on the
@@ -18,8 +19,9 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kDeadline = 30s;
-const std::string kOutcomeUnknown = "Order outcome unknown after 30 s — check the orders table";
+std::string outcome_unknown(int seconds) {
+    return "Order outcome unknown after " + std::to_string(seconds) + " s — check the orders table";
+}
 
 bool answer(World& world, const std::string& path, const json& how) {
     return world.control(json{{"answers", {{path, how}}}}.dump());
@@ -32,6 +34,7 @@ struct DeadlineCase {
     std::function<bool(TmuxSession&)> prepare;  // before the platform stops answering
     std::function<void(TmuxSession&)> act;      // the trader's keys that make the call
     std::string says;                           // what the screen says after the deadline
+    int deadline_s;                             // broker.request_timeout_s; 30 is the default, left unset
 
     friend void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -59,15 +62,18 @@ void send_form_order(TmuxSession& tui) {
 }
 
 const DeadlineCase kDeadlineCases[] = {
-    {"place_order", "/api/orders/single", true, nullptr, send_form_order, kOutcomeUnknown},
-    {"close_position", "/api/positions/close", true, nullptr, [](TmuxSession& tui) { tui.key("x"); }, kOutcomeUnknown},
+    // The default deadline, with no key in the file.
+    {"place_order", "/api/orders/single", true, nullptr, send_form_order, outcome_unknown(30), 30},
+    {"close_position", "/api/positions/close", true, nullptr, [](TmuxSession& tui) { tui.key("x"); },
+     outcome_unknown(2), 2},
+    {"place_order_2s", "/api/orders/single", true, nullptr, send_form_order, outcome_unknown(2), 2},
     {"cancel_order", "/api/orders/cancel", true,
      [](TmuxSession& tui) {
          // Our own working order, newest in the table: Tab selects it.
          if (!order_shows(tui, "1.00")) return false;
          return select_newest_order(tui, "1.00");
      },
-     [](TmuxSession& tui) { tui.key("x"); }, "cancel_order timed out after 30 s"},
+     [](TmuxSession& tui) { tui.key("x"); }, "cancel_order timed out after 2 s", 2},
     {"switch_account", "/api/accounts/switch", true, nullptr,
      [](TmuxSession& tui) {
          tui.key("a");
@@ -75,15 +81,19 @@ const DeadlineCase kDeadlineCases[] = {
          tui.key("Down");
          tui.key("Enter");
      },
-     "switch_account timed out after 30 s"},
-    {"login", "/api/auth/login", false, nullptr, [](TmuxSession& tui) { tui.key("c"); }, "Connection failed: "},
+     "switch_account timed out after 2 s", 2},
+    {"login", "/api/auth/login", false, nullptr, [](TmuxSession& tui) { tui.key("c"); },
+     "Connection failed: Login timed out after 2 s", 2},
 };
 
 class RestDeadline : public ::testing::TestWithParam<DeadlineCase> {};
 
 TEST_P(RestDeadline, SaysWhatIsKnownWhenThePlatformNeverAnswers) {
     const DeadlineCase& c = GetParam();
-    World world(std::string("deadline-") + c.name);
+    WorldOptions options;
+    if (c.deadline_s != 30) options.broker_config = "request_timeout_s = " + std::to_string(c.deadline_s) + "\n";
+    World world(std::string("deadline-") + c.name, options);
+    const auto deadline = std::chrono::seconds(c.deadline_s);
     ASSERT_TRUE(world.sim_ready());
     TmuxSession& tui = world.start_tui(160, 45);
     std::vector<Capture> shots;
@@ -102,11 +112,11 @@ TEST_P(RestDeadline, SaysWhatIsKnownWhenThePlatformNeverAnswers) {
 
     const auto start = Clock::now();
     c.act(tui);
-    const auto took = time_until(tui, c.says, start, kDeadline + 30s);
-    ASSERT_TRUE(took) << "nothing said a minute after the call:\n" << tui.screen();
-    // Not sooner: a platform that answers in 20 s has answered.
-    EXPECT_GE(*took, kDeadline - 1s) << "gave up after " << took->count() << " ms";
-    EXPECT_LE(*took, kDeadline + 5s) << "gave up after " << took->count() << " ms";
+    const auto took = time_until(tui, c.says, start, deadline + 30s);
+    ASSERT_TRUE(took) << "nothing said 30 s after the deadline:\n" << tui.screen();
+    // Not sooner: a platform that answers just inside the deadline has answered.
+    EXPECT_GE(*took, deadline - 500ms) << "gave up after " << took->count() << " ms";
+    EXPECT_LE(*took, deadline + 5s) << "gave up after " << took->count() << " ms";
     EXPECT_TRUE(frame_intact(tui.screen())) << tui.screen();
     if (!c.connected_first) {
         EXPECT_TRUE(contains(tui.screen(), " DISCONNECTED")) << tui.screen();
@@ -114,7 +124,7 @@ TEST_P(RestDeadline, SaysWhatIsKnownWhenThePlatformNeverAnswers) {
     shots.push_back(capture(tui));
 
     // The platform did act on the call it never answered; what it reports on the stream shows.
-    if (std::string(c.name) == "place_order") {
+    if (std::string(c.name).starts_with("place_order")) {
         ASSERT_TRUE(close_popup(tui, " Order Entry ")) << tui.screen();
         EXPECT_TRUE(tui.wait_for_text(" 1.00 ")) << "the order the platform took never showed:\n" << tui.screen();
         shots.push_back(capture(tui));

@@ -1,6 +1,11 @@
 // The configuration editor popup: loading the form, its keys, saving, and its drawing.
 #include "config_screen.hpp"
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "app.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
@@ -22,7 +27,8 @@ CredentialStore CredentialStore::system() {
 
 ConfigForm load_config_form(const Config& config, const CredentialStore& credentials) {
     ConfigForm form;
-    if (credentials.load) {
+    // With a login command the login comes from it; the store may not even be reachable.
+    if (credentials.load && !config.broker.login_command) {
         if (auto loaded = credentials.load(); loaded) {
             form.username = std::move(loaded->username);
             form.password = std::move(loaded->password);
@@ -33,6 +39,7 @@ ConfigForm load_config_form(const Config& config, const CredentialStore& credent
     form.client_id = config.broker.client_id ? fmt("{}", *config.broker.client_id) : std::string();
     form.account = config.account.id.value_or("");
     form.debug_log = config.tui.debug_log.value_or("");
+    form.request_timeout = fmt("{}", config.broker.request_timeout_s);
     form.broker = config.broker.broker_type;
     form.allow_live = config.account.allow_live;
     form.focused = ConfigField::BrokerType;
@@ -52,11 +59,12 @@ ConfigField next_config_field(ConfigField from, BrokerType broker, bool backward
             case F::ClientId: return F::Account;
             case F::Account: return F::AllowLive;
             case F::AllowLive: return F::DebugLog;
-            case F::DebugLog: return F::BrokerType;
+            case F::DebugLog: return F::RequestTimeout;
+            case F::RequestTimeout: return F::BrokerType;
         }
     } else {
         switch (from) {
-            case F::BrokerType: return F::DebugLog;
+            case F::BrokerType: return F::RequestTimeout;
             case F::Url: return F::BrokerType;
             case F::Username: return F::Url;
             case F::Password: return F::Username;
@@ -65,6 +73,7 @@ ConfigField next_config_field(ConfigField from, BrokerType broker, bool backward
             case F::Account: return ibkr ? F::ClientId : F::Password;
             case F::AllowLive: return F::Account;
             case F::DebugLog: return F::AllowLive;
+            case F::RequestTimeout: return F::DebugLog;
         }
     }
     return F::BrokerType;
@@ -72,15 +81,16 @@ ConfigField next_config_field(ConfigField from, BrokerType broker, bool backward
 
 namespace {
 
-std::string* focused_text(ConfigForm& form) {
+std::string* focused_text(ConfigForm& form, bool login_from_command) {
     switch (form.focused) {
         case ConfigField::Url: return &form.url;
-        case ConfigField::Username: return &form.username;
-        case ConfigField::Password: return &form.password;
+        case ConfigField::Username: return login_from_command ? nullptr : &form.username;
+        case ConfigField::Password: return login_from_command ? nullptr : &form.password;
         case ConfigField::Gateway: return &form.gateway;
         case ConfigField::ClientId: return &form.client_id;
         case ConfigField::Account: return &form.account;
         case ConfigField::DebugLog: return &form.debug_log;
+        case ConfigField::RequestTimeout: return &form.request_timeout;
         default: return nullptr;
     }
 }
@@ -105,6 +115,13 @@ void save_form(App& app) {
     const std::string account(trim(form.account));
     const std::string debug_log(trim(form.debug_log));
 
+    // Checked before anything is stored, so that a refused value changes nothing.
+    const std::optional<std::int32_t> timeout = parse_i32(trim(form.request_timeout));
+    if (!timeout || *timeout < 1 || static_cast<std::uint32_t>(*timeout) > kMaxRequestTimeoutS) {
+        form.message = fmt("Request timeout must be whole seconds from 1 to {}", kMaxRequestTimeoutS);
+        return;
+    }
+
     if (form.broker == BrokerType::Ibkr) {
         if (gateway.empty()) {
             form.message = "Gateway address is required";
@@ -119,19 +136,23 @@ void save_form(App& app) {
             form.message = "URL is required";
             return;
         }
-        if (!app.credentials.save) {
-            form.message = "Keyring error: no credential store";
-            return;
-        }
-        if (auto saved = app.credentials.save(form.username, form.password); !saved) {
-            form.message = fmt("Keyring error: {}", saved.error().message());
-            return;
+        // The login command supplies the login; the credential store is not asked.
+        if (!app.config.broker.login_command) {
+            if (!app.credentials.save) {
+                form.message = "Keyring error: no credential store";
+                return;
+            }
+            if (auto saved = app.credentials.save(form.username, form.password); !saved) {
+                form.message = fmt("Keyring error: {}", saved.error().message());
+                return;
+            }
         }
         app.config.broker.broker_type = BrokerType::DxTrade;
         app.config.broker.base_url = url;
         app.config.broker.gateway_address.reset();
         app.config.broker.client_id.reset();
     }
+    app.config.broker.request_timeout_s = static_cast<std::uint32_t>(*timeout);
     app.config.account.id = account.empty() ? std::nullopt : std::optional<std::string>(account);
     app.config.account.allow_live = form.allow_live;
     app.config.tui.debug_log = debug_log.empty() ? std::nullopt : std::optional<std::string>(debug_log);
@@ -150,6 +171,35 @@ std::size_t code_points(const std::string& text) {
     std::size_t count = 0;
     for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     return count;
+}
+
+// `text` in lines of at most `width` code points, broken at spaces where it can be, so that a long
+// message (a credential store error naming what to set) is read whole rather than cut.
+std::vector<std::string> wrap_words(const std::string& text, std::size_t width) {
+    std::vector<std::string> out;
+    std::string line;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(start, end - start);
+        while (code_points(word) > width) {
+            if (!line.empty()) out.push_back(std::exchange(line, {}));
+            std::size_t cut = 0;
+            for (std::size_t n = 0; cut < word.size() && n < width; ++n) {
+                ++cut;
+                while (cut < word.size() && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) ++cut;
+            }
+            out.push_back(word.substr(0, cut));
+            word.erase(0, cut);
+        }
+        if (!line.empty() && code_points(line) + 1 + code_points(word) > width) out.push_back(std::exchange(line, {}));
+        if (!line.empty()) line += ' ';
+        line += word;
+        start = end + 1;
+    }
+    if (!line.empty()) out.push_back(line);
+    return out;
 }
 
 void add_field(Line& line, const std::string& text, bool focused) {
@@ -199,9 +249,9 @@ void handle_config_key(App& app, const term::KeyEvent& key) {
         case term::KeyCode::Enter: save_form(app); break;
         case term::KeyCode::Char: {
             if (key.ch == U' ' && toggle_focused(form)) break;
-            std::string* text = focused_text(form);
+            std::string* text = focused_text(form, app.config.broker.login_command.has_value());
             if (text == nullptr) break;
-            if (form.focused == ConfigField::ClientId) {
+            if (form.focused == ConfigField::ClientId || form.focused == ConfigField::RequestTimeout) {
                 if (key.ch >= U'0' && key.ch <= U'9') text->push_back(static_cast<char>(key.ch));
             } else {
                 text->append(utf8_encode(key.ch));
@@ -209,7 +259,8 @@ void handle_config_key(App& app, const term::KeyEvent& key) {
             break;
         }
         case term::KeyCode::Backspace:
-            if (std::string* text = focused_text(form)) pop_last_char(*text);
+            if (std::string* text = focused_text(form, app.config.broker.login_command.has_value()))
+                pop_last_char(*text);
             break;
         case term::KeyCode::Left:
         case term::KeyCode::Right: toggle_focused(form); break;
@@ -227,7 +278,10 @@ void handle_config_key(App& app, const term::KeyEvent& key) {
 void draw_config_form(term::Frame& frame, const App& app) {
     const ConfigForm& form = app.config_form;
     const term::Rect screen = frame.area();
-    const term::Rect area = center_rect(std::min(screen.width, 66), 16, screen);
+    const int width = std::min(screen.width, 66);
+    const std::vector<std::string> message = wrap_words(form.message, static_cast<std::size_t>(std::max(width - 4, 8)));
+    const int extra = message.size() > 1 ? static_cast<int>(message.size()) - 1 : 0;
+    const term::Rect area = center_rect(width, 17 + extra, screen);
     term::render_clear(frame, area);
     term::Block block;
     block.title = {{" Configuration ", {}}};
@@ -238,7 +292,7 @@ void draw_config_form(term::Frame& frame, const App& app) {
     const term::Style dim = term::fg(Color::DarkGray);
     const bool ibkr = form.broker == BrokerType::Ibkr;
     const auto focus = [&](ConfigField field) { return form.focused == field; };
-    std::vector<Line> lines(12);
+    std::vector<Line> lines(13 + static_cast<std::size_t>(extra));
 
     lines[1] = {{"  Broker    ", label}};
     add_toggle(lines[1], " dxTrade ", " IBKR ", ibkr, focus(ConfigField::BrokerType));
@@ -253,9 +307,16 @@ void draw_config_form(term::Frame& frame, const App& app) {
         lines[3] = {{"  URL       ", label}};
         add_field(lines[3], form.url, focus(ConfigField::Url));
         lines[4] = {{"  Username  ", label}};
-        add_field(lines[4], form.username, focus(ConfigField::Username));
         lines[5] = {{"  Password  ", label}};
-        add_field(lines[5], std::string(form.password.size(), '*'), focus(ConfigField::Password));
+        if (app.config.broker.login_command) {
+            const term::Style style =
+                focus(ConfigField::Username) || focus(ConfigField::Password) ? term::fg(Color::White).bolded() : dim;
+            lines[4].push_back({"from [broker] login_command", style});
+            lines[5].push_back({"from [broker] login_command", style});
+        } else {
+            add_field(lines[4], form.username, focus(ConfigField::Username));
+            add_field(lines[5], std::string(form.password.size(), '*'), focus(ConfigField::Password));
+        }
     }
 
     lines[7] = {{"  Account   ", label}};
@@ -271,12 +332,17 @@ void draw_config_form(term::Frame& frame, const App& app) {
 
     // The limits are shown, not edited here: a limit is a decision best made in the file, away
     // from the screen it guards.
-    lines[10] = {{"  Risk      ", label}, {risk_summary(app.config.risk), term::fg(Color::White)}};
+    lines[10] = {{"  Timeout   ", label}};
+    add_field(lines[10], form.request_timeout, focus(ConfigField::RequestTimeout));
+    lines[10].push_back({"  seconds", dim});
 
-    if (!form.message.empty())
-        lines[11] = {{"  " + form.message, term::fg(Color::White).bolded()}};
-    else
-        lines[11] = {{"  Tab:next field   Enter:save   Esc:cancel", label}};
+    lines[11] = {{"  Risk      ", label}, {risk_summary(app.config.risk), term::fg(Color::White)}};
+
+    if (!message.empty()) {
+        for (std::size_t i = 0; i < message.size(); ++i)
+            lines[12 + i] = {{"  " + message[i], term::fg(Color::White).bolded()}};
+    } else
+        lines[12] = {{"  Tab:next field   Enter:save   Esc:cancel", label}};
 
     term::render_paragraph(frame, term::Block::inner(area), lines);
 }

@@ -1,5 +1,6 @@
-// The configuration editor: broker choice, address, login, account, live-trading permission and
-// debug-log path, saved to the configuration file and the credential store.
+// The configuration editor: broker choice, address, login, account, live-trading permission,
+// debug-log path and the broker request deadline, saved to the configuration file and the
+// credential store.
 #pragma once
 
 #include <functional>
@@ -24,7 +25,18 @@ struct CredentialStore {
     static CredentialStore system();
 };
 
-enum class ConfigField { BrokerType = 0, Url, Username, Password, Gateway, ClientId, Account, AllowLive, DebugLog };
+enum class ConfigField {
+    BrokerType = 0,
+    Url,
+    Username,
+    Password,
+    Gateway,
+    ClientId,
+    Account,
+    AllowLive,
+    DebugLog,
+    RequestTimeout
+};
 
 struct ConfigForm {
     std::string url;
@@ -34,6 +46,7 @@ struct ConfigForm {
     std::string client_id;
     std::string account;
     std::string debug_log;
+    std::string request_timeout;  // whole seconds, as typed
     std::string message;
     BrokerType broker = BrokerType::DxTrade;
     bool allow_live = false;

@@ -16,6 +16,9 @@ namespace tessmoor {
 
 enum class BrokerType { DxTrade, Ibkr };
 
+inline constexpr std::uint32_t kDefaultRequestTimeoutS = 30;
+inline constexpr std::uint32_t kMaxRequestTimeoutS = 300;
+
 struct BrokerConfig {
     BrokerType broker_type = BrokerType::DxTrade;
     std::string base_url;
@@ -23,6 +26,12 @@ struct BrokerConfig {
     std::optional<std::int32_t> client_id;
     // Connect again by itself when the stream or the gateway connection is lost.
     bool auto_reconnect = false;
+    // The overall deadline of every broker request, in whole seconds (1 to 300). Past it an order's
+    // outcome is unknown and any other request has timed out; the texts name this value.
+    std::uint32_t request_timeout_s = kDefaultRequestTimeoutS;
+    // Where no credential store can be reached: the program and its arguments (run without a
+    // shell), whose output's first line is the dxTrade user name and second the password.
+    std::optional<std::vector<std::string>> login_command;
     // Read only to be moved into the credential store at start-up; never written.
     std::optional<std::string> username;
     std::optional<std::string> password;
@@ -90,8 +99,15 @@ Result<Config> load_config(const std::optional<std::filesystem::path>& path);
 // error texts.
 Result<Config> parse_config(std::string_view text, const std::string& shown);
 
-// The file text save_config writes for `config`.
+// The file text save_config writes for `config` where there is no file yet.
 Result<std::string> config_text(const Config& config);
+
+// The file text save_config writes for `config` over a file that holds `previous`: the values that
+// differ are rewritten in place, keys no longer set are removed with their line, new keys are added
+// to the end of their table (a missing table is appended); comments, order and line endings stay.
+// A file that cannot be edited so (it does not parse, the hotkeys changed, or the edit would not
+// read back as `config`) is written whole as config_text does, with the file's line endings.
+Result<std::string> config_text_over(std::string_view previous, const Config& config);
 
 // How replace_file_text opens a file (`mode` as for fopen); tests replace it to make an open fail.
 using FileOpener = std::function<std::FILE*(const std::filesystem::path& path, const char* mode)>;

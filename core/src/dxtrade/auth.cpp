@@ -153,7 +153,7 @@ Result<BrokerConnection> login_with(const Config& config, const LoginTimings& ti
     const bool allow_live = config.account.allow_live;
     auto jar = std::make_shared<CookieJar>();
 
-    auto credentials = load_credentials();
+    auto credentials = load_login(config);
     if (!credentials) return fail(credentials.error());
 
     // The start page: session cookies and the CSRF token.
@@ -214,7 +214,11 @@ Result<BrokerConnection> login_with(const Config& config, const LoginTimings& ti
 }
 
 Result<BrokerConnection> login(const Config& config) {
-    return login_with(config, LoginTimings{});
+    // The trader's deadline bounds every request of the session, the stream's handshake included.
+    LoginTimings timings;
+    timings.request_deadline = std::chrono::seconds(config.broker.request_timeout_s);
+    timings.stream.handshake = timings.request_deadline;
+    return login_with(config, timings);
 }
 
 }  // namespace tessmoor::dxtrade

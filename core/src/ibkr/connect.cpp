@@ -1,5 +1,7 @@
 // Connecting to TWS / IB Gateway: the connect steps, the broker's connection-level operations,
 // the stream starter that starts the worker threads.
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <thread>
 
@@ -174,6 +176,19 @@ Result<Receiver<BrokerEvent>> IbkrStreamStarter::start() {
 
 // --- connect -----------------------------------------------------------------------------------
 
+Timing configured_timing(const Config& config) {
+    Timing timing;
+    const std::chrono::milliseconds deadline = std::chrono::seconds(config.broker.request_timeout_s);
+    timing.client.request_timeout = deadline;
+    // Connecting, the handshake and handing one message to the socket are parts of a request: none
+    // may outlast the trader's deadline, though a longer deadline does not stretch them either.
+    timing.client.connect_timeout = std::min(timing.client.connect_timeout, deadline);
+    timing.client.handshake_timeout = std::min(timing.client.handshake_timeout, deadline);
+    timing.client.send_timeout = std::min(timing.client.send_timeout, deadline);
+    timing.cancel_wait = std::min(timing.cancel_wait, deadline);
+    return timing;
+}
+
 Result<BrokerConnection> connect_with(const Config& config, const Timing& timing) {
     const std::string address = config.broker.gateway_address.value_or(DEFAULT_GATEWAY_ADDRESS);
     const std::int32_t base = config.broker.client_id.value_or(DEFAULT_CLIENT_ID);
@@ -259,7 +274,7 @@ Result<BrokerConnection> connect_with(const Config& config, const Timing& timing
 }
 
 Result<BrokerConnection> connect(const Config& config) {
-    return connect_with(config, Timing{});
+    return connect_with(config, configured_timing(config));
 }
 
 }  // namespace tessmoor::ibkr

@@ -193,6 +193,8 @@ void market_data_loop(tws::Subscription ticks, const std::shared_ptr<IbkrBroker>
 
 // connect with explicit timings.
 Result<BrokerConnection> connect_with(const Config& config, const Timing& timing);
+// The program's timing with the configured request deadline (`broker.request_timeout_s`).
+Timing configured_timing(const Config& config);
 
 // Writes "[ibkr] {text}".
 void note(std::string_view text);

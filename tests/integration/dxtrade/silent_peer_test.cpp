@@ -22,6 +22,7 @@
 #include "dxtrade/http.hpp"
 #include "dxtrade/stream.hpp"
 #include "process.hpp"
+#include "tessmoor/connectors.hpp"
 #include "tessmoor/credentials.hpp"
 
 namespace tessmoor::dxtrade {
@@ -144,6 +145,22 @@ TEST(DxHostile, LoginAgainstAServerThatNeverAnswersFailsAtTheDeadline) {
     ASSERT_FALSE(connection);
     EXPECT_TRUE(connection.error().is_timeout());
     EXPECT_EQ(connection.error().message(), "Login (start page) timed out after 0.3 s");
+}
+
+// The program's own login takes its deadline from `broker.request_timeout_s`, and says so.
+TEST(DxHostile, LoginGivesUpAtTheConfiguredRequestTimeout) {
+    ASSERT_TRUE(save_credentials("demo", "hostile-secret"));
+    SilentServer server;
+    Config config;
+    config.broker.base_url = server.url();
+    config.broker.request_timeout_s = 1;
+    const auto start = std::chrono::steady_clock::now();
+    auto connection = login(config);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().message(), "Login (start page) timed out after 1 s");
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 10s);
 }
 
 // A WebSocket server that upgrades one connection, waits for the test's word, sends one text frame

@@ -7,6 +7,7 @@
 
 #include "fake_gateway.hpp"
 #include "sim_fixture.hpp"
+#include "tessmoor/connectors.hpp"
 
 namespace tessmoor::ibkr {
 namespace {
@@ -79,6 +80,25 @@ TEST(IbkrBounds, ConnectToAGatewayThatAnswersNothingTimesOut) {
     EXPECT_TRUE(connection.error().is_timeout()) << connection.error().message();
     EXPECT_EQ(connection.error().message(),
               "Failed to get managed accounts: the managed accounts request timed out after 250 ms");
+}
+
+// The program's own connect takes its request deadline from `broker.request_timeout_s`.
+TEST(IbkrBounds, ConnectGivesUpAtTheConfiguredRequestTimeout) {
+    FakeGateway gateway(silence());
+    Config config = config_for(gateway.address());
+    config.broker.request_timeout_s = 1;
+    auto connection = tessmoor::ibkr::connect(config);
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().message(),
+              "Failed to get managed accounts: the managed accounts request timed out after 1 s");
+    const Timing timing = configured_timing(config);
+    EXPECT_EQ(timing.client.request_timeout, 1s);
+    EXPECT_EQ(timing.client.send_timeout, 1s);
+    EXPECT_EQ(timing.cancel_wait, 1s);
+    // A longer deadline does not stretch the shorter inner bounds.
+    config.broker.request_timeout_s = 300;
+    EXPECT_EQ(configured_timing(config).client.request_timeout, 300s);
+    EXPECT_EQ(configured_timing(config).client.send_timeout, Timing{}.client.send_timeout);
 }
 
 TEST(IbkrBounds, OrderThatCannotBeWrittenHasAnUnknownOutcome) {

@@ -52,6 +52,7 @@ TEST_F(ConfigFiles, LoadsOrRejectsEachShapeOfFile) {
              EXPECT_EQ(c.tui.refresh_ms, 100u);
              EXPECT_FALSE(c.tui.debug_log);
              EXPECT_FALSE(c.theme);
+             EXPECT_EQ(c.broker.request_timeout_s, 30u);
              EXPECT_EQ(c.hotkeys, tessmoor::default_hotkeys());
          }},
         {"every key set",
@@ -81,6 +82,28 @@ TEST_F(ConfigFiles, LoadsOrRejectsEachShapeOfFile) {
          "colour = 1\n[broker]\nbase_url = \"u\"\nextra = true\n[elsewhere]\nx = [1, 2]\n"
          "[[hotkeys]]\nkey = \"x\"\naction = \"close_half\"\nnote = \"n\"\n",
          std::nullopt, [](const Config& c) { EXPECT_EQ(c.hotkeys.size(), 1u); }},
+        {"request_timeout_s at both ends", broker + "request_timeout_s = 1\n", std::nullopt,
+         [](const Config& c) { EXPECT_EQ(c.broker.request_timeout_s, 1u); }},
+        {"request_timeout_s of 300", broker + "request_timeout_s = 300\n", std::nullopt,
+         [](const Config& c) { EXPECT_EQ(c.broker.request_timeout_s, 300u); }},
+        {"login command as the program and its arguments",
+         broker + "login_command = [\"pass\", \"show\", \"dx trade/demo\"]\n", std::nullopt,
+         [](const Config& c) {
+             EXPECT_EQ(c.broker.login_command, (std::vector<std::string>{"pass", "show", "dx trade/demo"}));
+         }},
+        // A command line in one string would need a shell (or guessing) to split it.
+        {"login command as one string",
+         broker + "login_command = \"pass show dx\"\n",
+         "invalid type for `broker.login_command`: expected an array of strings",
+         {}},
+        {"login command without a program",
+         broker + "login_command = []\n",
+         "invalid value for `broker.login_command`: expected the program and its arguments, found an empty array",
+         {}},
+        {"login command with a number",
+         broker + "login_command = [\"pass\", 1]\n",
+         "invalid type for `broker.login_command[1]`: expected a string, found an integer",
+         {}},
         {"largest 32-bit client_id", broker + "client_id = 2147483647\n", std::nullopt,
          [](const Config& c) { EXPECT_EQ(c.broker.client_id, 2147483647); }},
         {"risk limits and a disarmed start",
@@ -104,16 +127,49 @@ TEST_F(ConfigFiles, LoadsOrRejectsEachShapeOfFile) {
              EXPECT_EQ(c.hotkeys[8], (HotkeyBinding{"F2", "toggle_arm", {}, {}}));
          }},
         // A limit of zero or below would refuse every order, or none, without saying why.
-        {"zero limit", broker + "[risk]\nmax_order_quantity = 0\n",
-         "invalid value for `risk.max_order_quantity`: 0.0 is not a limit above zero", {}},
-        {"negative limit", broker + "[risk]\ndaily_loss_limit = -500\n",
-         "invalid value for `risk.daily_loss_limit`: -500.0 is not a limit above zero", {}},
-        {"nan limit", broker + "[risk]\nmax_order_value = nan\n",
-         "invalid value for `risk.max_order_value`: nan is not a finite number", {}},
+        {"zero limit",
+         broker + "[risk]\nmax_order_quantity = 0\n",
+         "invalid value for `risk.max_order_quantity`: 0.0 is not a limit above zero",
+         {}},
+        {"negative limit",
+         broker + "[risk]\ndaily_loss_limit = -500\n",
+         "invalid value for `risk.daily_loss_limit`: -500.0 is not a limit above zero",
+         {}},
+        {"nan limit",
+         broker + "[risk]\nmax_order_value = nan\n",
+         "invalid value for `risk.max_order_value`: nan is not a finite number",
+         {}},
         {"text limit", broker + "[risk]\nmax_position = \"100\"\n", "invalid type for `risk.max_position`", {}},
-        {"zero per-minute brake", broker + "[risk]\nmax_orders_per_minute = 0\n",
-         "invalid value for `risk.max_orders_per_minute`", {}},
-        {"fractional quote age", broker + "[risk]\nmax_quote_age_ms = 1.5\n", "invalid type for `risk.max_quote_age_ms`",
+        {"zero per-minute brake",
+         broker + "[risk]\nmax_orders_per_minute = 0\n",
+         "invalid value for `risk.max_orders_per_minute`",
+         {}},
+        {"fractional quote age",
+         broker + "[risk]\nmax_quote_age_ms = 1.5\n",
+         "invalid type for `risk.max_quote_age_ms`",
+         {}},
+        // A broker deadline is whole seconds from 1 to 300; anything else stops the start.
+        {"request_timeout_s of 0",
+         broker + "request_timeout_s = 0\n",
+         "invalid value for `broker.request_timeout_s`: expected a whole number of seconds from 1 to 300, found 0 at "
+         "line 3, column 21",
+         {}},
+        {"negative request_timeout_s",
+         broker + "request_timeout_s = -5\n",
+         "invalid value for `broker.request_timeout_s`: expected a whole number of seconds from 1 to 300, found -5",
+         {}},
+        {"fractional request_timeout_s",
+         broker + "request_timeout_s = 2.5\n",
+         "invalid value for `broker.request_timeout_s`: expected a whole number of seconds from 1 to 300, found 2.5",
+         {}},
+        {"request_timeout_s as text",
+         broker + "request_timeout_s = \"10\"\n",
+         "invalid value for `broker.request_timeout_s`: expected a whole number of seconds from 1 to 300, found a "
+         "string",
+         {}},
+        {"request_timeout_s past 300",
+         broker + "request_timeout_s = 301\n",
+         "invalid value for `broker.request_timeout_s`: expected a whole number of seconds from 1 to 300, found 301",
          {}},
         {"risk that is not a table", "risk = 5\n" + broker, "invalid type for `risk`", {}},
         {"missing broker table", "[tui]\nrefresh_ms = 5\n", "missing table `[broker]`", {}},
@@ -203,6 +259,8 @@ Config full_config() {
     c.broker.gateway_address = "127.0.0.1:4001";
     c.broker.client_id = -7;
     c.broker.auto_reconnect = true;
+    c.broker.request_timeout_s = 7;
+    c.broker.login_command = {"pass", "show", "dx \"demo\""};
     c.account.id = "U1234567";
     c.account.allow_live = true;
     c.tui.refresh_ms = 250;
@@ -254,6 +312,8 @@ TEST_F(ConfigFiles, WritesKeysInTheFixedOrderAndNeverTheLogin) {
               "gateway_address = \"127.0.0.1:4001\"\n"
               "client_id = -7\n"
               "auto_reconnect = true\n"
+              "request_timeout_s = 7\n"
+              "login_command = [\"pass\", \"show\", \"dx \\\"demo\\\"\"]\n"
               "\n"
               "[account]\n"
               "id = \"U1234567\"\n"
@@ -298,10 +358,100 @@ TEST_F(ConfigFiles, WritesKeysInTheFixedOrderAndNeverTheLogin) {
     Config minimal;
     minimal.broker.base_url = "u";
     minimal.hotkeys.clear();
-    ASSERT_TRUE(tessmoor::save_config(minimal, path).has_value());
-    EXPECT_EQ(read(path),
+    const fs::path fresh = dir_ / "minimal.toml";
+    ASSERT_TRUE(tessmoor::save_config(minimal, fresh).has_value());
+    EXPECT_EQ(read(fresh),
               "hotkeys = []\n\n[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"u\"\n\n[account]\nallow_live = false\n"
               "\n[tui]\nrefresh_ms = 100\n");
+}
+
+// Saving over the trader's own file changes only what changed: comments (the commented examples
+// included), the order of keys and tables, how unchanged values are spelled and the line endings
+// all stay.
+TEST_F(ConfigFiles, SavingOverAFileKeepsItsCommentsOrderAndLineEndings) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::function<void(Config&)> change;
+        std::string after;
+    };
+    const std::string commented =
+        "# my setup\n[tui]\nrefresh_ms = 50 # fast\n\n[broker]\n# the demo platform\nbase_url = \"https://a\"  # old\n"
+        "\n# [risk]\n# max_position = 5\n";
+    const auto crlf = [](std::string text) {
+        std::string out;
+        for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"one value changed", commented, [](Config& c) { c.broker.base_url = "https://b"; },
+         "# my setup\n[tui]\nrefresh_ms = 50 # fast\n\n[broker]\n# the demo platform\nbase_url = \"https://b\"  # old\n"
+         "\n# [risk]\n# max_position = 5\n"},
+        {"nothing changed", commented, [](Config&) {}, commented},
+        {"CR LF line ends and a value changed", crlf(commented), [](Config& c) { c.tui.refresh_ms = 75; },
+         crlf("# my setup\n[tui]\nrefresh_ms = 75 # fast\n\n[broker]\n# the demo platform\nbase_url = \"https://a\"  # "
+              "old\n\n# [risk]\n# max_position = 5\n")},
+        {"keys added to their tables, a missing table appended", crlf(commented),
+         [](Config& c) {
+             c.broker.broker_type = BrokerType::Ibkr;
+             c.broker.gateway_address = "127.0.0.1:4002";
+             c.tui.debug_log = "d.log";
+             c.account.id = "U1";
+         },
+         crlf("# my setup\n[tui]\nrefresh_ms = 50 # fast\ndebug_log = \"d.log\"\n\n[broker]\n# the demo platform\n"
+              "base_url = \"https://a\"  # old\nbroker_type = \"ibkr\"\ngateway_address = \"127.0.0.1:4002\"\n\n"
+              "# [risk]\n# max_position = 5\n\n[account]\nid = \"U1\"\n")},
+        {"keys no longer set go with their line, comments stay",
+         "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n# the gateway\ngateway_address = \"h:1\" # mine\n"
+         "username = \"u\"\npassword = \"p\"\nclient_id = 9\n[account]\nid = \"U1\"\nallow_live = false\n",
+         [](Config& c) {
+             c.broker.gateway_address.reset();
+             c.account.id.reset();
+         },
+         "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n# the gateway\nclient_id = 9\n[account]\n"
+         "allow_live = false\n"},
+        {"unchanged values keep their spelling",
+         "[broker]\nbase_url = 'literal'\nrequest_timeout_s = 0x1E\n[tui]\nrefresh_ms = 1_000\n[risk]\n"
+         "max_position = 500\nmax_order_value = 1e4\n",
+         [](Config& c) { c.account.allow_live = true; },
+         "[broker]\nbase_url = 'literal'\nrequest_timeout_s = 0x1E\n[tui]\nrefresh_ms = 1_000\n[risk]\n"
+         "max_position = 500\nmax_order_value = 1e4\n\n[account]\nallow_live = true\n"},
+        {"a top-level key goes above the first table and its comments", "# broker\n[broker]\nbase_url = \"a\"",
+         [](Config& c) {
+             c.theme = "dark";
+             c.broker.request_timeout_s = 5;
+         },
+         "theme = \"dark\"\n# broker\n[broker]\nbase_url = \"a\"\nrequest_timeout_s = 5\n"},
+        {"a command replaced where it stands",
+         "[broker]\nbase_url = \"a\"\nlogin_command = [\"old\"] # mine\nauto_reconnect = true\n",
+         [](Config& c) {
+             c.broker.login_command = std::vector<std::string>{"pass", "show", "dx"};
+         },
+         "[broker]\nbase_url = \"a\"\nlogin_command = [\"pass\", \"show\", \"dx\"] # mine\nauto_reconnect = true\n"},
+        {"changed hotkeys write the file whole, with its line ends", crlf("# gone\n[broker]\nbase_url = \"a\"\n"),
+         [](Config& c) { c.hotkeys.clear(); },
+         crlf("hotkeys = []\n\n[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"a\"\n\n[account]\nallow_live = "
+              "false\n\n[tui]\nrefresh_ms = 100\n")},
+        {"a layout that cannot be edited in place is written whole", "hotkeys = []\nbroker = { base_url = \"a\" }\n",
+         [](Config& c) { c.broker.base_url = "b"; },
+         "hotkeys = []\n\n[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"b\"\n\n[account]\nallow_live = "
+         "false\n\n[tui]\n"
+         "refresh_ms = 100\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = write("config.toml", c.before);
+        auto config = tessmoor::load_config(path);
+        ASSERT_TRUE(config.has_value()) << config.error().message();
+        c.change(*config);
+        ASSERT_TRUE(tessmoor::save_config(*config, path).has_value());
+        EXPECT_EQ(read(path), c.after);
+        auto reread = tessmoor::load_config(path);
+        ASSERT_TRUE(reread.has_value()) << reread.error().message();
+        config->broker.username.reset();
+        config->broker.password.reset();
+        EXPECT_EQ(*reread, *config);
+    }
 }
 
 TEST_F(ConfigFiles, SaveCreatesFoldersAndReportsWhatFailed) {
@@ -434,5 +584,26 @@ TEST(ConfigExample, LoadsWithEveryDefault) {
     Config expected;
     expected.broker.base_url = loaded->broker.base_url;
     EXPECT_EQ(*loaded, expected);
+}
+
+// Saving the example back unchanged leaves every byte, its commented [risk] examples included; a
+// changed deadline is the one line added.
+TEST(ConfigExample, SavedBackKeepsEveryCommentAndChangesOnlyWhatChanged) {
+    const fs::path example = fs::path(TESSMOOR_SOURCE_DIR) / "config.example.toml";
+    std::ifstream in(example, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto loaded = tessmoor::load_config(example);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    auto same = tessmoor::config_text_over(text, *loaded);
+    ASSERT_TRUE(same.has_value()) << same.error().message();
+    EXPECT_EQ(*same, text);
+
+    loaded->broker.request_timeout_s = 5;
+    auto changed = tessmoor::config_text_over(text, *loaded);
+    ASSERT_TRUE(changed.has_value()) << changed.error().message();
+    const std::string base_url = "base_url = \"https://dxtrade.example.com\"\n";
+    std::string expected = text;
+    expected.insert(expected.find(base_url) + base_url.size(), "request_timeout_s = 5\n");
+    EXPECT_EQ(*changed, expected);
 }
 #endif

@@ -31,6 +31,7 @@ TEST(ConfigForm, LoadsFromConfigAndCredentialStore) {
     EXPECT_EQ(form.client_id, "-7");
     EXPECT_EQ(form.account, "ACC");
     EXPECT_EQ(form.debug_log, "~/log.txt");
+    EXPECT_EQ(form.request_timeout, "30");
     EXPECT_TRUE(form.allow_live);
     EXPECT_EQ(form.focused, F::BrokerType);
 
@@ -43,8 +44,9 @@ TEST(ConfigForm, LoadsFromConfigAndCredentialStore) {
 
 TEST(ConfigForm, TabOrders) {
     const std::vector<F> dx_cycle = {F::BrokerType, F::Url,       F::Username, F::Password,
-                                     F::Account,    F::AllowLive, F::DebugLog};
-    const std::vector<F> ib_cycle = {F::BrokerType, F::Gateway, F::ClientId, F::Account, F::AllowLive, F::DebugLog};
+                                     F::Account,    F::AllowLive, F::DebugLog, F::RequestTimeout};
+    const std::vector<F> ib_cycle = {F::BrokerType, F::Gateway,  F::ClientId,      F::Account,
+                                     F::AllowLive,  F::DebugLog, F::RequestTimeout};
     for (auto [broker, cycle] : {std::pair{BrokerType::DxTrade, dx_cycle}, {BrokerType::Ibkr, ib_cycle}}) {
         for (std::size_t i = 0; i < cycle.size(); ++i) {
             EXPECT_EQ(next_config_field(cycle[i], broker, false), cycle[(i + 1) % cycle.size()]);
@@ -185,6 +187,41 @@ TEST_F(ConfigScreenTest, SaveDxTradeStoresLoginAndSettings) {
     EXPECT_NE(text.find("https://new.example"), std::string::npos);
     EXPECT_EQ(text.find("pass word"), std::string::npos);  // never in the file
     EXPECT_EQ(text.find("trader"), std::string::npos);
+}
+
+// The request deadline is edited as whole seconds; a value outside 1 to 300 saves nothing, and a
+// value the screen did not touch is kept.
+TEST_F(ConfigScreenTest, RequestTimeoutIsWholeSecondsFromOneTo300) {
+    app.config.broker.request_timeout_s = 45;
+    app.config_form = load_config_form(app.config, creds.store());
+    app.mode = Mode::Configuration;
+    press(key(term::KeyCode::Enter));
+    EXPECT_EQ(app.config.broker.request_timeout_s, 45u);
+    auto reloaded = load_config(dir / "loaded.toml");
+    ASSERT_TRUE(reloaded) << reloaded.error().message();
+    EXPECT_EQ(reloaded->broker.request_timeout_s, 45u);
+
+    for (const char32_t* refused : {U"", U"0", U"301", U"99999999999"}) {
+        app.mode = Mode::Configuration;
+        focus(F::RequestTimeout);
+        while (!app.config_form.request_timeout.empty()) press(key(term::KeyCode::Backspace));
+        type(refused);
+        const int saves = creds.saves;
+        press(key(term::KeyCode::Enter));
+        EXPECT_EQ(app.config_form.message, "Request timeout must be whole seconds from 1 to 300");
+        EXPECT_EQ(app.mode, Mode::Configuration);
+        EXPECT_EQ(creds.saves, saves);  // nothing stored
+        EXPECT_EQ(app.config.broker.request_timeout_s, 45u);
+    }
+
+    focus(F::RequestTimeout);
+    while (!app.config_form.request_timeout.empty()) press(key(term::KeyCode::Backspace));
+    type(U"5 s");  // only digits are taken
+    EXPECT_EQ(app.config_form.request_timeout, "5");
+    press(key(term::KeyCode::Enter));
+    EXPECT_EQ(app.mode, Mode::Main);
+    EXPECT_EQ(app.config.broker.request_timeout_s, 5u);
+    EXPECT_EQ(load_config(dir / "loaded.toml")->broker.request_timeout_s, 5u);
 }
 
 TEST_F(ConfigScreenTest, SaveErrorKeepsTheNewValuesInMemory) {
