@@ -55,9 +55,7 @@ std::string describe(const GError& error) {
     if (bus_failure && no_address)
         return std::string(kUnreachable) +
                "no D-Bus session (set DBUS_SESSION_BUS_ADDRESS or use [broker] login_command)";
-    if (bus_failure)
-        return std::string(kUnreachable) + "the D-Bus session cannot be reached (" + text +
-               "; check DBUS_SESSION_BUS_ADDRESS or use [broker] login_command)";
+    // A session named but not answering is the bus's own error: it says what failed.
     return text;
 }
 

@@ -1,7 +1,8 @@
 // The credential store on Windows: the Credential Manager, as any other Windows program sees it.
-#include <windows.h>
 #include <wincred.h>
+#include <windows.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -58,7 +59,9 @@ TEST_F(CredentialManager, SavedLoginIsOneGenericCredentialPerEntryAndReadsBack) 
     };
     const Case cases[] = {
         {"alice", "s3cret", L"alice", L"s3cret"},
-        {"tr\xc3\xa4" "der", "p\xf0\x9f\x94\x91w", L"tr\u00e4der", L"p\U0001F511w"},
+        {"tr\xc3\xa4"
+         "der",
+         "p\xf0\x9f\x94\x91w", L"tr\u00e4der", L"p\U0001F511w"},
         {"bob", "", L"bob", L""},
     };
     for (const Case& c : cases) {
@@ -74,6 +77,27 @@ TEST_F(CredentialManager, SavedLoginIsOneGenericCredentialPerEntryAndReadsBack) 
         EXPECT_EQ(loaded->username, c.user);
         EXPECT_EQ(loaded->password, c.password);
     }
+}
+
+// The login command through CreateProcess: the words reach the program as they are, the first
+// two lines (CR LF ends taken off) are the login, and a failure never shows the output.
+TEST(LoginCommand, RunsTheProgramAndTakesTheFirstTwoLines) {
+    using namespace std::chrono_literals;
+    auto login = tessmoor::run_login_command({"cmd", "/c", "echo alice& echo s3cret"}, 30s);
+    ASSERT_TRUE(login.has_value()) << login.error().message();
+    EXPECT_EQ(login->username, "alice");
+    EXPECT_EQ(login->password, "s3cret");
+
+    auto failed = tessmoor::run_login_command({"cmd", "/c", "echo alice& echo leaked& exit 3"}, 30s);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "config error: Login command `cmd` failed with exit status 3");
+
+    auto missing = tessmoor::run_login_command({"tessmoor-no-such-login-program"}, 30s);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message().rfind(
+                  "config error: Login command `tessmoor-no-such-login-program` could not be started: ", 0),
+              0u)
+        << missing.error().message();
 }
 
 }  // namespace

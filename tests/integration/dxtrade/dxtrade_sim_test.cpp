@@ -241,6 +241,28 @@ TEST(DxLogin, EveryRequestCarriesItsHeaderSetInOrder) {
     EXPECT_EQ(header(orders[0], "Cookie"), header(upgrades[0], "Cookie"));
 }
 
+// With [broker] login_command set, the login comes from the command and the credential store is
+// not read (it holds a different password here); a command that fails stops the login before
+// anything is sent to the platform.
+TEST(DxLogin, ALoginCommandGivesTheLoginInsteadOfTheCredentialStore) {
+    Sim sim({"--password", "from-command"});
+    ASSERT_FALSE(sim.url().empty());
+    Config config = config_for(sim.url());
+    config.broker.login_command = std::vector<std::string>{"printf", "demo\\nfrom-command\\n"};
+    auto connection = login_with(config, fast());
+    ASSERT_TRUE(connection) << connection.error().message();
+    auto logins = sim.requests_to("/api/auth/login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].at("body"), R"({"password":"from-command","username":"demo"})");
+    connection->broker->disconnect();
+
+    config.broker.login_command = std::vector<std::string>{"sh", "-c", "printf 'demo\\nfrom-command\\n'; exit 1"};
+    auto failed = login_with(config, fast());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "config error: Login command `sh` failed with exit status 1");
+    EXPECT_EQ(sim.requests_to("/api/auth/login").size(), 1u);
+}
+
 TEST(DxLogin, ConfiguredAccountIsSwitchedToOnAFreshStream) {
     Sim sim;
     auto connection = login_with(config_for(sim.url(), "default:DEMO2"), fast());

@@ -2,13 +2,16 @@
 // frame sends nothing, how it reads keys, and that it always gives the terminal back.
 #include "term/console.hpp"
 
+#include "env.hpp"
 #include "pty.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <termios.h>
 #include <unistd.h>
@@ -164,6 +167,51 @@ TEST(Console, ColoursOnSixteenAndEightColourTerminals) {
         EXPECT_EQ(out.find("90m"), std::string::npos);
         EXPECT_NE(out.find("1m\x1b[30md"), std::string::npos) << "dark gray falls back to bold black";
         EXPECT_NE(out.find("\x1b[37m\x1b[44mw"), std::string::npos);
+    }
+}
+
+// NO_COLOR (set and not empty): not one colour sequence reaches the terminal; a coloured
+// background (the selected row) is reverse video, and bold stays. Empty, it changes nothing.
+TEST(Console, NoColorDrawsWithoutColours) {
+    Frame frame(12, 2);
+    frame.set_string(0, 0, "AAPL", fg(Color::Green).bolded());
+    frame.set_string(0, 1, "selected", fg(Color::Black).with_bg(Color::Cyan));
+    // Every SGR parameter sent ("\x1b[0;1;7m" gives 0, 1, 7).
+    const auto sgr_params = [](const std::string& out) {
+        std::vector<int> params;
+        for (std::size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 1)) {
+            const std::size_t end = out.find_first_not_of("0123456789;", at + 2);
+            if (end == std::string::npos || out[end] != 'm') continue;
+            std::size_t start = at + 2;
+            while (start <= end) {
+                const std::size_t stop = std::min(out.find(';', start), end);
+                params.push_back(stop > start ? std::stoi(out.substr(start, stop - start)) : 0);
+                start = stop + 1;
+            }
+        }
+        return params;
+    };
+    const auto has = [](const std::vector<int>& params, auto match) {
+        return std::any_of(params.begin(), params.end(), match);
+    };
+    const auto is_colour = [](int n) { return (n >= 30 && n <= 49) || (n >= 90 && n <= 107); };
+    for (const char* value : {"1", ""}) {
+        SCOPED_TRACE(std::string("NO_COLOR=") + value);
+        tessmoor::testing::EnvOverride no_color("NO_COLOR", std::string(value));
+        Pty pty(12, 3);
+        auto console = Console::open(on(pty));
+        ASSERT_TRUE(console.has_value());
+        pty.since_mark();
+        ASSERT_TRUE((*console)->draw(frame).has_value());
+        const std::string out = pty.since_mark();
+        const std::vector<int> params = sgr_params(out);
+        if (*value != '\0') {
+            EXPECT_FALSE(has(params, is_colour)) << out;
+            EXPECT_TRUE(has(params, [](int n) { return n == 7; })) << "the selected row is reverse video: " << out;
+            EXPECT_TRUE(has(params, [](int n) { return n == 1; })) << "bold stays: " << out;
+        } else {
+            EXPECT_TRUE(has(params, is_colour)) << out;
+        }
     }
 }
 

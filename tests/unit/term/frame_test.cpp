@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 namespace tessmoor::tui::term {
@@ -124,6 +125,34 @@ TEST(Frame, PatchAndClear) {
     f.clear(Rect{0, 0, 2, 1});
     EXPECT_EQ(f.cell(1, 0), Cell{});
     EXPECT_EQ(f.row_text(0), "  c");
+}
+
+// NO_COLOR: no colour is left, and whatever a coloured background marked (a selected row, a
+// focused field, a chosen toggle) is reverse video instead; bold stays.
+TEST(Frame, WithoutColoursKeepsWhatColoursMarkedAsReverseVideo) {
+    struct Case {
+        Style given;
+        Style shown;
+    };
+    const Case cases[] = {
+        {Style{}, Style{}},
+        {fg(Color::Green).bolded(), Style{}.bolded()},
+        {fg(Color::Black).with_bg(Color::White).bolded(), Style{}.bolded().reversed()},
+        {fg(Color::White).with_bg(Color::Blue), Style{}.reversed()},
+        {bg(Color::Cyan), Style{}.reversed()},
+        {fg(Color::Red).with_bg(Color::Black), Style{}},  // black is no background to mark
+        {bg(Color::Yellow).reversed(), Style{}},          // reversed twice
+    };
+    Frame frame(static_cast<int>(std::size(cases)), 2);
+    for (int x = 0; x < frame.width(); ++x) frame.set_string(x, 0, "x", cases[x].given);
+    frame.set_string(0, 1, "wide 中", fg(Color::Magenta));
+    const Frame plain = without_colours(frame);
+    for (int x = 0; x < frame.width(); ++x) {
+        SCOPED_TRACE(x);
+        EXPECT_EQ(plain.cell(x, 0).symbol, "x");
+        EXPECT_EQ(plain.cell(x, 0).style, cases[x].shown);
+    }
+    for (int x = 0; x < frame.width(); ++x) EXPECT_EQ(plain.cell(x, 1).symbol, frame.cell(x, 1).symbol);
 }
 
 TEST(Rect, Intersection) {

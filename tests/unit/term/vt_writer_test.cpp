@@ -40,6 +40,10 @@ TEST(VtWriter, StyleChangesNameOnlyWhatDiffers) {
     EXPECT_EQ(sgr_change(fg(Color::Green).bolded(), fg(Color::Green)), "\x1b[22m");
     EXPECT_EQ(sgr_change(fg(Color::Red).with_bg(Color::Cyan), Style{}), "\x1b[39;49m");
     EXPECT_EQ(sgr_change(fg(Color::Red), fg(Color::DarkGray).with_bg(Color::White)), "\x1b[90;107m");
+    // Reverse video, for a console without colours.
+    EXPECT_EQ(sgr_full(Style{}.bolded().reversed()), "\x1b[0;1;7m");
+    EXPECT_EQ(sgr_change(Style{}, Style{}.reversed()), "\x1b[7m");
+    EXPECT_EQ(sgr_change(Style{}.reversed(), Style{}), "\x1b[27m");
 }
 
 TEST(VtWriter, CellTextNeverCarriesControlCharacters) {

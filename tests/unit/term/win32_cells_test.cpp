@@ -27,6 +27,9 @@ TEST(Win32Cells, AttributesOnTheSixteenColourPalette) {
     EXPECT_EQ(attributes(Style{}, kDefaults), 0x07);
     EXPECT_EQ(attributes(Style{}, 0x1E), 0x1E);  // the console's own colours for Reset
     EXPECT_EQ(attributes(fg(Color::Red), 0x1E), 0x14);
+    // Reverse video swaps the two colours, the console's own included.
+    EXPECT_EQ(attributes(Style{}.reversed(), 0x1E), 0xE1);
+    EXPECT_EQ(attributes(Style{}.reversed(), kDefaults), 0x70);
     EXPECT_EQ(attributes(fg(Color::Black), kDefaults), 0x00);
     EXPECT_EQ(attributes(fg(Color::Green), kDefaults), kForegroundGreen);
     EXPECT_EQ(attributes(fg(Color::Yellow), kDefaults), kForegroundRed | kForegroundGreen);

@@ -1,9 +1,15 @@
 // The headless console (the real ones are console_posix.cpp and console_windows.cpp).
 #include "term/console.hpp"
 
+#include <cstdlib>
 #include <utility>
 
 namespace tessmoor::tui::term {
+
+bool no_colour_requested() {
+    const char* value = std::getenv("NO_COLOR");
+    return value != nullptr && *value != '\0';
+}
 
 std::expected<void, std::string> HeadlessConsole::draw(const Frame& frame) {
     if (!draw_error_.empty()) return std::unexpected(draw_error_);

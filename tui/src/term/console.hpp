@@ -48,7 +48,14 @@ struct ConsoleOptions {
     std::string term;
     // How long an ESC may wait for the key that makes it Alt+key.
     std::chrono::milliseconds escape_delay{25};
+    // Draw without colours (bold and reverse video only). Unset: as no_colour_requested() says.
+    // This one applies on Windows too.
+    std::optional<bool> no_colour;
 };
+
+// Whether the trader asked for no colours: NO_COLOR set to anything but the empty text
+// (no-color.org).
+bool no_colour_requested();
 
 // What the last draw() handed to the terminal.
 struct DrawStats {

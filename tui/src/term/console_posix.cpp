@@ -56,7 +56,8 @@ struct Console::Impl {
     Frame previous;
     bool have_previous = false;
     bool force_full = false;
-    int colors = 0;  // 0: no colour at all
+    int colors = 0;          // 0: no colour at all
+    bool no_colour = false;  // NO_COLOR: frames are drawn through without_colours()
     bool default_colors = false;
     std::map<std::pair<short, short>, short> pairs;
     short next_pair = 1;
@@ -137,6 +138,7 @@ struct Console::Impl {
             attrs |= A_REVERSE;  // no colours: a coloured background still stands out
         }
         if (bold) attrs |= A_BOLD;
+        if (cell.style.reverse) attrs ^= A_REVERSE;
         cchar_t cc;
         setcchar(&cc, text, attrs, pair, nullptr);
         mvwadd_wch(stdscr, y, x, &cc);  // the lower-right cell reports ERR yet is drawn
@@ -231,7 +233,9 @@ std::expected<std::unique_ptr<Console>, std::string> Console::open(const Console
     intrflush(stdscr, FALSE);
     leaveok(stdscr, TRUE);
     curs_set(0);
-    if (has_colors() && start_color() == OK) {
+    impl->no_colour = options.no_colour.value_or(no_colour_requested());
+    // Without start_color the library sends no colour sequences at all.
+    if (!impl->no_colour && has_colors() && start_color() == OK) {
         impl->colors = COLORS;
         impl->default_colors = use_default_colors() == OK;
     }
@@ -255,9 +259,11 @@ Size Console::size() const {
     return Size{getmaxx(stdscr), getmaxy(stdscr)};
 }
 
-std::expected<void, std::string> Console::draw(const Frame& frame) {
+std::expected<void, std::string> Console::draw(const Frame& given) {
     if (!is_open()) return std::unexpected(std::string("the console is closed"));
     Impl& d = *impl_;
+    const std::optional<Frame> plain = d.no_colour ? std::optional<Frame>(without_colours(given)) : std::nullopt;
+    const Frame& frame = plain ? *plain : given;
     const bool full = !d.have_previous || d.force_full || d.previous.width() != frame.width() ||
                       d.previous.height() != frame.height();
     if (full) {

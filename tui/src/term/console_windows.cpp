@@ -226,7 +226,8 @@ struct Console::Impl {
     HANDLE out = nullptr;     // standard output
     HANDLE screen = nullptr;  // where we draw: `out` (VT) or our own buffer (cells)
     bool vt = false;
-    WORD defaults = 0x07;  // the console's colours when opened (cells)
+    WORD defaults = 0x07;    // the console's colours when opened (cells)
+    bool no_colour = false;  // NO_COLOR: frames are drawn through without_colours()
     bool open = false;
     WindowsKeyDecoder decoder;
     std::deque<KeyEvent> ready;  // keys read in one batch of records, handed out one per call
@@ -305,8 +306,8 @@ Console::~Console() {
     close();
 }
 
-std::expected<std::unique_ptr<Console>, std::string> Console::open(const ConsoleOptions&) {
-    // Windows: the process's standard handles, whatever the options name.
+std::expected<std::unique_ptr<Console>, std::string> Console::open(const ConsoleOptions& options) {
+    // Windows: the process's standard handles, whatever the options name; only no_colour applies.
     const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD in_mode = 0;
@@ -326,6 +327,7 @@ std::expected<std::unique_ptr<Console>, std::string> Console::open(const Console
     impl->out = out;
     const auto out_info = buffer_info(out);
     if (out_info) impl->defaults = out_info->attributes & 0xFF;
+    impl->no_colour = options.no_colour.value_or(no_colour_requested());
 
     // Input: key records as they come (no line editing, no echo, Ctrl+C a key rather than a
     // signal), window size changes reported, virtual-key codes rather than VT input sequences,
@@ -399,9 +401,11 @@ Size Console::size() const {
     return info ? info->window : Size{};
 }
 
-std::expected<void, std::string> Console::draw(const Frame& frame) {
+std::expected<void, std::string> Console::draw(const Frame& given) {
     if (!impl_ || !impl_->open) return std::unexpected(std::string("the console is closed"));
     Impl& d = *impl_;
+    const std::optional<Frame> plain = d.no_colour ? std::optional<Frame>(without_colours(given)) : std::nullopt;
+    const Frame& frame = plain ? *plain : given;
     // Our own buffer follows its window: a resized window may have left scroll-back behind.
     bool refit = false;
     if (!d.vt) {

@@ -202,4 +202,18 @@ bool operator==(const Frame& a, const Frame& b) {
     return a.width_ == b.width_ && a.height_ == b.height_ && a.cells_ == b.cells_;
 }
 
+Frame without_colours(const Frame& frame) {
+    Frame out = frame;
+    for (int y = 0; y < out.height(); ++y) {
+        for (int x = 0; x < out.width(); ++x) {
+            Style& style = out.at(x, y).style;
+            // Black is the background of the popups' fields as much as no background at all.
+            if (style.bg != Color::Reset && style.bg != Color::Black) style.reverse = !style.reverse;
+            style.fg = Color::Reset;
+            style.bg = Color::Reset;
+        }
+    }
+    return out;
+}
+
 }  // namespace tessmoor::tui::term

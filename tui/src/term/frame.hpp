@@ -105,4 +105,9 @@ private:
     Cell scratch_;
 };
 
+// `frame` as a console without colours draws it (NO_COLOR): every colour is the console's own,
+// and a cell on a coloured background is drawn in reverse video instead, so that the selected
+// row, the focused field and the chosen side of a toggle still stand out. Bold stays.
+Frame without_colours(const Frame& frame);
+
 }  // namespace tessmoor::tui::term

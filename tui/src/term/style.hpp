@@ -10,7 +10,8 @@ namespace tessmoor::tui::term {
 // Black..Cyan = 0..6, Gray = white (7), DarkGray = bright black (8), White = bright white (15).
 enum class Color : std::uint8_t { Reset, Black, Red, Green, Yellow, Blue, Magenta, Cyan, Gray, DarkGray, White };
 
-// Foreground, background and bold of one cell or one run of text.
+// Foreground, background, bold and reverse video of one cell or one run of text. Reverse is
+// how a console without colours (NO_COLOR) still shows what a coloured background marks.
 //
 // When a style is laid over another (a text run over a table row, a highlight over a row),
 // Color::Reset means "keep what is underneath" and bold adds to bold; see patched().
@@ -19,6 +20,7 @@ struct Style {
     Color fg = Color::Reset;
     Color bg = Color::Reset;
     bool bold = false;
+    bool reverse = false;
 
     constexpr Style with_fg(Color c) const {
         Style s = *this;
@@ -35,13 +37,19 @@ struct Style {
         s.bold = true;
         return s;
     }
-    // This style with `over` laid on top: over's colours where they are not Reset, bold if
-    // either is bold.
+    constexpr Style reversed() const {
+        Style s = *this;
+        s.reverse = true;
+        return s;
+    }
+    // This style with `over` laid on top: over's colours where they are not Reset, bold (and
+    // reverse) if either is.
     constexpr Style patched(Style over) const {
         Style s = *this;
         if (over.fg != Color::Reset) s.fg = over.fg;
         if (over.bg != Color::Reset) s.bg = over.bg;
         s.bold = s.bold || over.bold;
+        s.reverse = s.reverse || over.reverse;
         return s;
     }
 

@@ -47,6 +47,7 @@ int sgr_color(Color color, bool foreground) {
 std::string sgr_change(const Style& from, const Style& to) {
     std::string params;
     if (from.bold != to.bold) append_param(params, to.bold ? 1 : 22);
+    if (from.reverse != to.reverse) append_param(params, to.reverse ? 7 : 27);
     if (from.fg != to.fg) append_param(params, sgr_color(to.fg, true));
     if (from.bg != to.bg) append_param(params, sgr_color(to.bg, false));
     return params.empty() ? std::string() : sgr(params);
@@ -55,6 +56,7 @@ std::string sgr_change(const Style& from, const Style& to) {
 std::string sgr_full(const Style& to) {
     std::string params = "0";
     if (to.bold) append_param(params, 1);
+    if (to.reverse) append_param(params, 7);
     if (to.fg != Color::Reset) append_param(params, sgr_color(to.fg, true));
     if (to.bg != Color::Reset) append_param(params, sgr_color(to.bg, false));
     return sgr(params);

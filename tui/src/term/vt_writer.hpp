@@ -26,7 +26,7 @@ inline constexpr std::string_view kLeaveFullScreen = "\x1b[0m\x1b[?7h\x1b[?25h\x
 int sgr_color(Color color, bool foreground);
 
 // The SGR sequence that turns a console showing `from` into one showing `to`: only the
-// attributes that differ (bold 1 / 22, colours as above); empty when they are equal.
+// attributes that differ (bold 1 / 22, reverse 7 / 27, colours as above); empty when they are equal.
 std::string sgr_change(const Style& from, const Style& to);
 // The SGR sequence for `to` from an unknown state: a reset followed by what `to` needs
 // ("\x1b[0m" for the default style).

@@ -46,6 +46,9 @@ std::uint16_t attributes(const Style& style, std::uint16_t defaults) {
     a |= fg < 0 ? static_cast<std::uint16_t>(defaults & 0x0F) : static_cast<std::uint16_t>(fg);
     a |= bg < 0 ? static_cast<std::uint16_t>(defaults & 0xF0) : static_cast<std::uint16_t>(bg << 4);
     if (style.bold) a |= kForegroundIntensity;
+    // Reverse video: the two colours swap places (the console's own reverse attribute is not
+    // drawn by every console host).
+    if (style.reverse) a = static_cast<std::uint16_t>((a & ~0xFFu) | ((a & 0x0F) << 4) | ((a & 0xF0) >> 4));
     return a;
 }
 

@@ -39,7 +39,8 @@ struct CharInfo {
 // The attributes of `style`. Color::Reset takes the foreground or background of `defaults`
 // (the console's own colours when the console was opened); the others map onto the 16-colour
 // palette as the VT writer maps them (Gray = white 7, DarkGray = bright black 8, White = bright
-// white 15); bold brightens the foreground, as the Windows console shows SGR 1.
+// white 15); bold brightens the foreground, as the Windows console shows SGR 1; reverse swaps
+// the two colours.
 std::uint16_t attributes(const Style& style, std::uint16_t defaults);
 
 // A rectangle of cells to write, row by row (width × height entries).
