@@ -224,6 +224,58 @@ TEST_F(ConfigScreenTest, RequestTimeoutIsWholeSecondsFromOneTo300) {
     EXPECT_EQ(load_config(dir / "loaded.toml")->broker.request_timeout_s, 5u);
 }
 
+// With a login command the login comes from it: the store is neither read nor written (on a
+// machine without one, saving the other settings must still work), and typing goes nowhere.
+TEST_F(ConfigScreenTest, UnderALoginCommandTheCredentialStoreIsLeftAlone) {
+    creds.stored = Credentials{"trader", "secret"};
+    creds.save_error = CoreError::config("No credential store: no D-Bus session");
+    app.config.broker.login_command = std::vector<std::string>{"pass", "show", "dx"};
+    app.config_form = load_config_form(app.config, creds.store());
+    EXPECT_EQ(app.config_form.username, "");
+    EXPECT_EQ(app.config_form.password, "");
+    focus(F::Username);
+    type(U"x");
+    EXPECT_EQ(app.config_form.username, "");
+    app.config_form.account = "ACC-3";
+    press(key(term::KeyCode::Enter));
+    EXPECT_EQ(app.config_form.message, "");
+    EXPECT_EQ(app.mode, Mode::Main);
+    EXPECT_EQ(creds.saves, 0);
+    auto reloaded = load_config(dir / "loaded.toml");
+    ASSERT_TRUE(reloaded) << reloaded.error().message();
+    EXPECT_EQ(reloaded->account.id, "ACC-3");
+    EXPECT_EQ(reloaded->broker.login_command, app.config.broker.login_command);
+}
+
+// A message longer than the popup is wide is wrapped onto more lines, never cut.
+TEST_F(ConfigScreenTest, ALongMessageIsShownWhole) {
+    creds.save_error = CoreError::config(
+        "No credential store: no D-Bus session (set DBUS_SESSION_BUS_ADDRESS or use [broker] "
+        "login_command)");
+    press(key(term::KeyCode::Enter));
+    ASSERT_EQ(app.config_form.message,
+              "Keyring error: config error: No credential store: no D-Bus session (set DBUS_SESSION_BUS_ADDRESS "
+              "or use [broker] login_command)");
+    for (const int width : {80, 50}) {
+        SCOPED_TRACE(width);
+        term::Frame frame(width, 30);
+        draw_config_form(frame, app);
+        std::string shown;
+        for (int y = 0; y < frame.height(); ++y) {
+            std::string row = frame.row_text(y);
+            // The text inside the box's borders, its indent taken off.
+            const auto left = row.find("│  ");
+            if (left == std::string::npos) continue;
+            row = row.substr(left + std::string("│  ").size());
+            const auto right = row.rfind("│");
+            if (right != std::string::npos) row = row.substr(0, right);
+            while (!row.empty() && row.back() == ' ') row.pop_back();
+            shown += row + " ";
+        }
+        EXPECT_NE(shown.find(app.config_form.message), std::string::npos) << frame.text();
+    }
+}
+
 TEST_F(ConfigScreenTest, SaveErrorKeepsTheNewValuesInMemory) {
     std::filesystem::create_directories(dir / "loaded.toml");  // a folder where the file should be
     app.config_form.account = "ACC-2";
