@@ -194,7 +194,8 @@ TEST(Console, NoColorDrawsWithoutColours) {
     const auto has = [](const std::vector<int>& params, auto match) {
         return std::any_of(params.begin(), params.end(), match);
     };
-    const auto is_colour = [](int n) { return (n >= 30 && n <= 49) || (n >= 90 && n <= 107); };
+    // 39 and 49 (back to the terminal's own colours) set none.
+    const auto is_colour = [](int n) { return (n >= 30 && n <= 48 && n != 39) || (n >= 90 && n <= 107); };
     for (const char* value : {"1", ""}) {
         SCOPED_TRACE(std::string("NO_COLOR=") + value);
         tessmoor::testing::EnvOverride no_color("NO_COLOR", std::string(value));
