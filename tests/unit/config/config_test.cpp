@@ -601,9 +601,12 @@ TEST(ConfigExample, SavedBackKeepsEveryCommentAndChangesOnlyWhatChanged) {
     loaded->broker.request_timeout_s = 5;
     auto changed = tessmoor::config_text_over(text, *loaded);
     ASSERT_TRUE(changed.has_value()) << changed.error().message();
-    const std::string base_url = "base_url = \"https://dxtrade.example.com\"\n";
+    // The line ends are the file's (a checkout may have made them CR LF).
+    const std::string eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    const std::string base_url = "base_url = \"https://dxtrade.example.com\"" + eol;
     std::string expected = text;
-    expected.insert(expected.find(base_url) + base_url.size(), "request_timeout_s = 5\n");
+    ASSERT_NE(expected.find(base_url), std::string::npos);
+    expected.insert(expected.find(base_url) + base_url.size(), "request_timeout_s = 5" + eol);
     EXPECT_EQ(*changed, expected);
 }
 #endif
