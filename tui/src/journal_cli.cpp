@@ -15,6 +15,7 @@
 #include "app.hpp"
 #include "export_file.hpp"
 #include "format.hpp"
+#include "journal_path.hpp"
 #include "render.hpp"
 #include "tessmoor/platform.hpp"
 
@@ -197,6 +198,9 @@ int run_journal_command(const std::vector<std::string>& arguments) {
     CLI::App cli{"Reads the order journal: export its tables, or sum up a day", "tessmoor-tui journal"};
     cli.require_subcommand(1);
     std::optional<std::string> journal_arg;
+    // The default is named in full, so that the trader knows which file is read (on Windows it
+    // may be the one an earlier version left below the home folder).
+    const std::string journal_help = fmt("The journal file (default: {})", platform::path_to_utf8(journal_path()));
 
     auto* export_cmd = cli.add_subcommand("export", "Write the orders or the sends of a date range as CSV or JSON");
     std::optional<std::string> from_arg, to_arg, out_arg;
@@ -210,8 +214,7 @@ int run_journal_command(const std::vector<std::string>& arguments) {
     export_cmd->add_option("--what", what, "Which table: orders or sends")
         ->check(CLI::IsMember({"orders", "sends"}))
         ->capture_default_str();
-    export_cmd->add_option("--journal", journal_arg, "The journal file (default: the one the terminal writes)")
-        ->type_name("PATH");
+    export_cmd->add_option("--journal", journal_arg, journal_help)->type_name("PATH");
 
     auto* summary_cmd = cli.add_subcommand("summary",
                                            "Per symbol and in total: sent, filled, rejected, volume, "
@@ -222,8 +225,7 @@ int run_journal_command(const std::vector<std::string>& arguments) {
     summary_cmd->add_option("--format", summary_format, "table or csv")
         ->check(CLI::IsMember({"table", "csv"}))
         ->capture_default_str();
-    summary_cmd->add_option("--journal", journal_arg, "The journal file (default: the one the terminal writes)")
-        ->type_name("PATH");
+    summary_cmd->add_option("--journal", journal_arg, journal_help)->type_name("PATH");
 
     // "journal" stands in for the program name: the parser skips its first word.
     std::vector<const char*> argv;
