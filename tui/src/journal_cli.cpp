@@ -122,8 +122,10 @@ int export_to_file(const JournalReader& journal, JournalTable table, ExportForma
         std::filesystem::remove(temporary, ignored);
     };
     auto exported = export_journal(journal, table, format, range, out);
-    if (exported && (std::fflush(out) != 0 || platform::sync_file(out) != 0))
-        exported = std::unexpected(fmt("cannot write {}: {}", target_text, std::strerror(errno)));
+    if (exported) {
+        const int synced = std::fflush(out) != 0 ? errno : platform::sync_file(out);
+        if (synced != 0) exported = std::unexpected(fmt("cannot write {}: {}", target_text, std::strerror(synced)));
+    }
     if (std::fclose(out) != 0 && exported)
         exported = std::unexpected(fmt("cannot write {}: {}", target_text, std::strerror(errno)));
     if (!exported) {
