@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "debug_log.hpp"
+#include "journal_path.hpp"
 #include "order_gate.hpp"
 #include "tessmoor/platform.hpp"
 
@@ -80,12 +81,10 @@ void start_connect(App& app) {
     }
 }
 
-std::filesystem::path journal_path() {
-    return platform::path_from_utf8(home_folder()) / ".local" / "share" / "tessmoor" / "orders.db";
-}
-
 void start_journal(App& app) {
-    auto started = OrderJournal::start(journal_path());
+    const auto path = journal_path();
+    debug_line(fmt("order journal: {}", platform::path_to_utf8(path)));
+    auto started = OrderJournal::start(path);
     if (started) {
         if (app.journal) app.journal->stop();
         app.journal.emplace(std::move(*started));

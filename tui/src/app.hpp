@@ -196,9 +196,8 @@ void follow_active_symbol(App& app);
 std::optional<std::string> ask_quotes(App& app, const std::string& symbol);
 void update_before_draw(App& app);
 
-// Starts a new order journal at $HOME/.local/share/tessmoor/orders.db; on failure keeps the old one.
+// Starts a new order journal at journal_path(); on failure keeps the old one.
 void start_journal(App& app);
-std::filesystem::path journal_path();
 
 // The terminal loop: returns when the trader quits, or with the first console error.
 std::expected<void, std::string> run(App& app);
