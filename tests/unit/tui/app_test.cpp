@@ -423,7 +423,7 @@ TEST_F(AppTest, SelectionsClampAndTheActiveSymbolFollowsThem) {
     EXPECT_EQ(app.active_symbol, "NEW");
     // The older order changes and re-sorts to the top: the selection follows it, so that x acts
     // on the order the trader chose and not on the one now standing where it stood.
-    app.orders_view.selected = 1;
+    select_order(app, 1);
     update_before_draw(app);
     set_orders(app, {order("o1", "OLD", "CANCELED", "2024-03-01"), order("o2", "NEW", "WORKING", "2024-02-01")});
     update_before_draw(app);
