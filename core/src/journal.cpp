@@ -83,11 +83,21 @@ constexpr const char* kCreateTable = R"(CREATE TABLE IF NOT EXISTS orders (
             UNIQUE(order_id, version)
             );)";
 
+// An order with a version is kept once per version (UNIQUE(order_id, version) replaces the copy).
+// IBKR's orders have no version, and a NULL never equals another in that key, so each reconnect's
+// snapshot of the working orders would add every one of them again: such an order is written
+// only when it differs from its latest row in the same account (status, filled quantity, price…;
+// raw_json holds every field). The check and the insert are one statement, so a second journal
+// on the same file cannot slip a copy in between.
 constexpr const char* kInsert = R"(INSERT OR REPLACE INTO orders (
             account_id, order_id, order_chain_id, version, instrument, side, order_type, status,
             final_status, quantity, limit_price, average_price, filled_quantity, tif, issue_time,
             transaction_time, raw_json
-            ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17))";
+            ) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17
+            WHERE ?4 IS NOT NULL OR ?2 IS NULL
+               OR ?17 IS NOT (SELECT raw_json FROM orders
+                              WHERE order_id = ?2 AND account_id IS ?1 AND version IS NULL
+                              ORDER BY id DESC LIMIT 1))";
 
 // The sends table: one row per order the terminal sent. Times are milliseconds since 1970-01-01
 // UTC; the fill columns stay empty until the order the send created is journalled as FILLED.
@@ -178,7 +188,8 @@ public:
             std::filesystem::create_directories(folder, error);
             if (error) return "Failed to create DB directory: " + error.message();
         }
-        const int opened = sqlite3_open_v2(platform::path_to_utf8(path).c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        const int opened = sqlite3_open_v2(platform::path_to_utf8(path).c_str(), &db_,
+                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         if (opened != SQLITE_OK) {
             return "Failed to open orders DB: " +
                    std::string(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(opened));
@@ -200,11 +211,14 @@ public:
     // insert that does not finish. A filled order passes its fill to the send that created it.
     void log(const journal::Log& message) {
         for (const Order& order : message.orders) {
-            if (!insert(message.account_id, order)) return;
+            const Inserted inserted = insert(message.account_id, order);
+            if (inserted == Inserted::Failed) return;
+            // An unchanged order passed its fill on when it was first written.
+            if (inserted == Inserted::Unchanged) continue;
             if (has_sends_ && order.status && *order.status == "FILLED" && order.averagePrice)
-                apply_fill(order.orderId, order.orderChainId, message.account_id, *order.averagePrice,
-                           order.filledQuantity ? std::optional<double>(std::abs(*order.filledQuantity))
-                                                : order.quantity);
+                apply_fill(
+                    order.orderId, order.orderChainId, message.account_id, *order.averagePrice,
+                    order.filledQuantity ? std::optional<double>(std::abs(*order.filledQuantity)) : order.quantity);
         }
     }
 
@@ -334,11 +348,13 @@ private:
         sqlite3_clear_bindings(apply_fill_);
     }
 
-    bool insert(const std::string& account_id, const Order& order) {
+    enum class Inserted { Written, Unchanged, Failed };
+
+    Inserted insert(const std::string& account_id, const Order& order) {
         if (insert_ == nullptr &&
             sqlite3_prepare_v3(db_, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) != SQLITE_OK) {
             insert_ = nullptr;
-            return false;
+            return Inserted::Failed;
         }
         const std::string raw_json = order_to_json_text(order);
 
@@ -385,9 +401,11 @@ private:
         text(17, &raw_json);
 
         const int stepped = sqlite3_step(insert_);
+        const bool written = sqlite3_changes(db_) > 0;
         sqlite3_reset(insert_);
         sqlite3_clear_bindings(insert_);
-        return stepped == SQLITE_DONE;
+        if (stepped != SQLITE_DONE) return Inserted::Failed;
+        return written ? Inserted::Written : Inserted::Unchanged;
     }
 
     sqlite3* db_ = nullptr;

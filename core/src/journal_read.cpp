@@ -133,14 +133,66 @@ void put_csv_field(Output& out, std::string_view text) {
     out.put('"');
 }
 
+// A text field, made safe for a spreadsheet first (see csv_text_field).
+void put_csv_text(Output& out, std::string_view text) {
+    if (csv_formula_start(text)) {
+        out.put(csv_text_field(text));
+    } else {
+        put_csv_field(out, text);
+    }
+}
+
+// The length of the well-formed UTF-8 character at the start of `text` (shortest form, no
+// surrogates, at most U+10FFFF); 0 when it is not one.
+std::size_t utf8_length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // UTF-16 surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+// A JSON string of `text`. Bytes that are not UTF-8 (a broker's answer in another encoding, a
+// file edited by hand) become U+FFFD each, so that the export always parses.
 void put_json_string(Output& out, std::string_view text) {
     out.put('"');
     std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x80) {
+            const std::size_t length = utf8_length(text.substr(i));
+            if (length > 0) {
+                i += length;
+                continue;
+            }
+            out.put(text.substr(plain, i - plain));
+            out.put("\\ufffd");
+            plain = ++i;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
         out.put(text.substr(plain, i - plain));
-        plain = i + 1;
+        plain = ++i;
         switch (c) {
             case '"': out.put("\\\""); break;
             case '\\': out.put("\\\\"); break;
@@ -191,6 +243,22 @@ std::string export_sql(JournalTable table, const TimeRange& range) {
 }
 
 }  // namespace
+
+bool csv_formula_start(std::string_view text) {
+    return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
+std::string csv_text_field(std::string_view text) {
+    std::string field = csv_formula_start(text) ? "'" : "";
+    field += text;
+    if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
+    std::string quoted = "\"";
+    for (char c : field) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
 
 std::optional<LocalDate> parse_local_date(std::string_view text) {
     if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
@@ -371,7 +439,13 @@ std::expected<void, std::string> export_journal(const JournalReader& journal, Jo
         if (format == ExportFormat::Csv) {
             for (int i = 0; i < columns; ++i) {
                 if (i > 0) output.put(',');
-                if (sqlite3_column_type(st, i) != SQLITE_NULL) put_csv_field(output, text_of(st, i));
+                switch (sqlite3_column_type(st, i)) {
+                    case SQLITE_NULL: break;
+                    // Numbers stay numbers: a slippage of -0.01 is not a formula.
+                    case SQLITE_INTEGER:
+                    case SQLITE_FLOAT: put_csv_field(output, text_of(st, i)); break;
+                    default: put_csv_text(output, text_of(st, i)); break;
+                }
             }
             output.put("\r\n");
             continue;

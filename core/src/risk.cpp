@@ -1,5 +1,6 @@
 #include "tessmoor/risk.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -48,6 +49,16 @@ Decision refuse(std::string reason, std::optional<double> value) {
 
 }  // namespace
 
+std::optional<double> valuation_price(const Order& order, const Context& context) {
+    std::optional<double> touch = order.buy ? context.ask : context.bid;
+    if (!touch) touch = order.buy ? context.bid : context.ask;
+    if (!order.limit_price) return touch;
+    if (!touch) return order.limit_price;
+    // A marketable limit fills at the market, not at its limit: a sell at 0.01 against a bid of
+    // 412 is worth 412 a share, and a buy above the ask is bought at the ask.
+    return order.buy ? std::min(*order.limit_price, *touch) : std::max(*order.limit_price, *touch);
+}
+
 bool reduces_position(const Order& order, double position) {
     if (position == 0 || std::isnan(position)) return false;
     const bool closes_long = position > 0 && !order.buy;
@@ -67,8 +78,7 @@ Decision check(const RiskConfig& limits, const Order& order, const Context& cont
                       std::nullopt);
     }
 
-    std::optional<double> price = order.limit_price;
-    if (!price) price = order.buy ? context.ask : context.bid;
+    const std::optional<double> price = valuation_price(order, context);
     std::optional<double> value;
     if (price) value = std::abs(order.quantity) * *price;
 
@@ -113,6 +123,74 @@ Decision check(const RiskConfig& limits, const Order& order, const Context& cont
                         value};
     }
     return Decision{Verdict::Pass, {}, value};
+}
+
+namespace {
+// Below this a quantity is a rounding rest, not a share.
+constexpr double kNoQuantity = 1e-9;
+}  // namespace
+
+ClosesInFlight::Id ClosesInFlight::sent(const std::string& symbol, double position, double signed_quantity) {
+    const Id id = next_++;
+    reported_.try_emplace(symbol, position);
+    closes_.push_back(Close{id, symbol, signed_quantity, std::nullopt});
+    return id;
+}
+
+void ClosesInFlight::answered(Id id, bool failed, const std::optional<std::string>& order_id) {
+    for (auto it = closes_.begin(); it != closes_.end(); ++it) {
+        if (it->id != id) continue;
+        if (failed)
+            closes_.erase(it);
+        else
+            it->order_id = order_id;
+        break;
+    }
+    forget_settled();
+}
+
+void ClosesInFlight::positions_reported(const std::function<double(const std::string&)>& position_of) {
+    for (auto& [symbol, reported] : reported_) {
+        const double now = position_of(symbol);
+        if (std::isnan(now)) continue;
+        // The move is the broker filling these closes, oldest first; a move the other way (a buy
+        // elsewhere while a sell is closing) fills none of them.
+        double moved = now - reported;
+        reported = now;
+        for (Close& close : closes_) {
+            if (close.symbol != symbol || std::abs(moved) < kNoQuantity) continue;
+            if ((close.quantity < 0) != (moved < 0)) continue;
+            const double done = std::min(std::abs(moved), std::abs(close.quantity));
+            const double sign = close.quantity < 0 ? -1.0 : 1.0;
+            close.quantity -= sign * done;
+            moved -= sign * done;
+        }
+    }
+    forget_settled();
+}
+
+void ClosesInFlight::order_ended(const std::string& order_id) {
+    std::erase_if(closes_, [&](const Close& c) { return c.order_id == order_id; });
+    forget_settled();
+}
+
+void ClosesInFlight::forget_settled() {
+    std::erase_if(closes_, [](const Close& c) { return std::abs(c.quantity) < kNoQuantity; });
+    std::erase_if(reported_, [&](const auto& entry) {
+        return std::none_of(closes_.begin(), closes_.end(), [&](const Close& c) { return c.symbol == entry.first; });
+    });
+}
+
+double ClosesInFlight::pending(const std::string& symbol) const {
+    double total = 0;
+    for (const Close& c : closes_)
+        if (c.symbol == symbol) total += c.quantity;
+    return total;
+}
+
+void ClosesInFlight::clear() {
+    closes_.clear();
+    reported_.clear();
 }
 
 std::size_t SendCounter::in_last_minute(Clock::time_point now) {

@@ -88,12 +88,25 @@ void guards_hold(const std::string& broker) {
     })) << tui.screen();
     tui.key("y");
     ASSERT_TRUE(tui.wait_for_text("Flatten: cancelling ")) << tui.screen();
+    EXPECT_FALSE(has(tui.screen(), "failed")) << tui.screen();
+    // Pressed again before the broker has reported the closes (IBKR polls its positions): the
+    // positions being closed are not closed a second time, which would reverse the book.
+    tui.key("F12");
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return has(s, "Nothing to flatten") || has(s, "? y/n"); }))
+        << tui.screen();
+    if (has(tui.screen(), "? y/n")) {
+        tui.key("y");
+        // On IBKR each cancel of an order whose first cancel is still unconfirmed waits for its
+        // answer in turn.
+        ASSERT_TRUE(tui.wait_for([](const std::string& s) { return !has(s, "? y/n"); }, 60s)) << tui.screen();
+    }
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
         for (const auto& line : lines_with(s, " 1.00 "))
             if (!has(line, "CANCELLED") && !has(line, "CANCELED")) return false;
         return all_flat(s);
     }, 20s)) << tui.screen();
-    EXPECT_FALSE(has(tui.screen(), "failed")) << tui.screen();
+    // The second press closed nothing (its cancels of orders still being cancelled may fail).
+    EXPECT_FALSE(has(tui.screen(), "closing 1 positions")) << tui.screen();
     ASSERT_TRUE(quits_cleanly(tui));
 
     const auto db = world.journal_path();
@@ -101,7 +114,7 @@ void guards_hold(const std::string& broker) {
     // The refused limit order of two never reached the broker.
     EXPECT_TRUE(query(db, "SELECT 1 FROM orders WHERE order_type = 'LIMIT' AND abs(quantity) = 2").empty());
     // What the terminal sent, from its own record: nothing from the disarmed or the refused key,
-    // one close per open position from flatten, every one answered.
+    // one close per open position from flatten pressed twice, every one answered.
     EXPECT_EQ(query(db, "SELECT COUNT(*) FROM sends WHERE source IN ('Shift+!', 'Shift+@', 'Alt+2')"),
               (std::vector<std::vector<std::string>>{{"0"}}));
     EXPECT_EQ(query(db, "SELECT COUNT(*) FROM sends WHERE source = 'flatten' AND outcome = 'ok'"),

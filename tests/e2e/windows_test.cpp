@@ -37,15 +37,18 @@ struct WindowsBuild {
         return o;
     }
 
-    // The Windows user's profile folder inside the prefix, where the journal lives (Wine does not
-    // hand HOME to Windows programs, so the profile is the home).
+    // The Windows user's profile folder inside the prefix (Wine does not hand HOME to Windows
+    // programs, so the profile is the home).
     fs::path profile() const {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(fs::path(prefix) / "drive_c" / "users", ec))
             if (entry.is_directory() && entry.path().filename() != "Public") return entry.path();
         return {};
     }
-    fs::path journal() const { return profile() / ".local" / "share" / "tessmoor" / "orders.db"; }
+    // The journal's place, %LOCALAPPDATA%\tessmoor; and where earlier versions kept it, which
+    // would still be used if it held a journal.
+    fs::path journal() const { return profile() / "AppData" / "Local" / "tessmoor" / "orders.db"; }
+    fs::path earlier_journal() const { return profile() / ".local" / "share" / "tessmoor" / "orders.db"; }
 };
 
 #define REQUIRE_WINDOWS_BUILD(build)                                                  \
@@ -86,6 +89,7 @@ TEST(WindowsDxTrade, ConnectsTradesAndJournalsUnderWine) {
     REQUIRE_WINDOWS_BUILD(build);
     std::error_code ec;
     fs::remove_all(build.journal().parent_path(), ec);
+    fs::remove_all(build.earlier_journal().parent_path(), ec);
 
     World world("win-dx", build.options());
     ASSERT_TRUE(world.sim_ready());
@@ -132,6 +136,7 @@ TEST(WindowsDxTrade, ConnectsTradesAndJournalsUnderWine) {
 
     const auto db = build.journal();
     ASSERT_TRUE(fs::exists(db)) << db;
+    EXPECT_FALSE(fs::exists(build.earlier_journal()));
     EXPECT_FALSE(query(db, "SELECT 1 FROM orders WHERE instrument = '" + symbol + "' AND status = 'FILLED'").empty());
     EXPECT_FALSE(query(db, "SELECT 1 FROM orders WHERE limit_price = 1.0").empty());
 }

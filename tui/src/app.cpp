@@ -12,6 +12,8 @@
 #include <variant>
 
 #include "debug_log.hpp"
+#include "journal_path.hpp"
+#include "order_gate.hpp"
 #include "tessmoor/platform.hpp"
 
 namespace tessmoor::tui {
@@ -79,12 +81,10 @@ void start_connect(App& app) {
     }
 }
 
-std::filesystem::path journal_path() {
-    return platform::path_from_utf8(home_folder()) / ".local" / "share" / "tessmoor" / "orders.db";
-}
-
 void start_journal(App& app) {
-    auto started = OrderJournal::start(journal_path());
+    const auto path = journal_path();
+    debug_line(fmt("order journal: {}", platform::path_to_utf8(path)));
+    auto started = OrderJournal::start(path);
     if (started) {
         if (app.journal) app.journal->stop();
         app.journal.emplace(std::move(*started));
@@ -161,6 +161,20 @@ void take_connection_result(App& app) {
     app.connection.reset();
 }
 
+namespace {
+
+// A close whose order ended without filling never changes the position: it stops counting.
+void settle_unfilled_closes(App& app, const std::vector<Order>& orders) {
+    if (app.closes.empty()) return;
+    for (const Order& order : orders) {
+        if (!order.status || !is_final_status(*order.status) || *order.status == "FILLED") continue;
+        if (order.orderId) app.closes.order_ended(*order.orderId);
+        if (const auto key = order_key(order)) app.closes.order_ended(*key);
+    }
+}
+
+}  // namespace
+
 void drain_events(App& app) {
     if (!app.events) return;
     std::vector<BrokerEvent> batch;
@@ -179,6 +193,8 @@ void drain_events(App& app) {
         if (const auto* unavailable = std::get_if<event::QuoteUnavailable>(&event);
             unavailable != nullptr && !unavailable->reason.empty())
             app.status = fmt("No market data for {}: {}", unavailable->symbol, unavailable->reason);
+        if (std::holds_alternative<event::AccountSwitched>(event)) app.closes.clear();
+        if (is_orders) settle_unfilled_closes(app, std::get<event::Orders>(event).orders);
         app.state.apply(std::move(event));
         // Each Orders event replaces the state's order list, and a connector may send one order
         // per event: merging only after the whole batch would drop from the table every order
@@ -258,7 +274,11 @@ const OrdersDerived& derived_orders(const App& app) {
     std::sort(rows.begin(), rows.end(), newer_first);
     derived.rows.clear();
     derived.rows.reserve(rows.size());
-    for (const Row& row : rows) derived.rows.push_back(row.order);
+    derived.row_of_key.clear();
+    for (const Row& row : rows) {
+        if (auto key = order_key(*row.order)) derived.row_of_key.emplace(std::move(*key), derived.rows.size());
+        derived.rows.push_back(row.order);
+    }
     derived.pnl = realized_pnl(derived.rows);
     derived.version = app.known_orders.version();
     return derived;
@@ -276,29 +296,96 @@ std::vector<const Order*> visible_orders_window(const App& app, std::size_t firs
                                      rows.begin() + static_cast<std::ptrdiff_t>(last));
 }
 
+std::string position_row_key(const Position& position) {
+    if (position.uid && !position.uid->empty()) return "uid:" + *position.uid;
+    if (position.positionKey && position.positionKey->positionCode && !position.positionKey->positionCode->empty())
+        return "code:" + *position.positionKey->positionCode;
+    return "symbol:" + position.symbol.value_or("");
+}
+
 namespace {
 
-void clamp_view(TableView& view, std::size_t rows) {
-    if (!view.selected || *view.selected < rows) return;
-    if (rows == 0) {
-        view.selected.reset();
-        view.offset = 0;
-    } else {
-        view.selected = rows - 1;
+std::optional<std::size_t> position_index(const App& app, const std::string& key) {
+    const auto& positions = app.state.positions();
+    for (std::size_t i = 0; i < positions.size(); ++i)
+        if (position_row_key(positions[i]) == key) return i;
+    return std::nullopt;
+}
+
+std::optional<std::size_t> order_index(const App& app, const std::string& key) {
+    const auto& derived = derived_orders(app);
+    const auto it = derived.row_of_key.find(key);
+    if (it == derived.row_of_key.end()) return std::nullopt;
+    return it->second;
+}
+
+// The selected row keeps its key; a row that left the table leaves nothing selected (the scroll
+// offset stays, so the rows on screen do not jump). A selection made by row number alone (nothing
+// has chosen a key for it yet) takes the key of the row it points at.
+template <typename IndexOf, typename KeyAt>
+void follow_view(TableView& view, std::size_t rows, IndexOf index_of, KeyAt key_at) {
+    if (view.key) {
+        view.selected = index_of(*view.key);
+        if (!view.selected) view.key.reset();
+    } else if (view.selected) {
+        if (*view.selected < rows)
+            view.key = key_at(*view.selected);
+        else
+            view.selected.reset();
     }
+    if (rows == 0) view.offset = 0;
+}
+
+std::optional<std::string> order_key_at(const App& app, std::size_t index) {
+    const auto& rows = derived_orders(app).rows;
+    if (index >= rows.size()) return std::nullopt;
+    return order_key(*rows[index]);
 }
 
 }  // namespace
 
+void select_position(App& app, std::size_t index) {
+    const auto& positions = app.state.positions();
+    if (index >= positions.size()) return;
+    app.positions_view.selected = index;
+    app.positions_view.key = position_row_key(positions[index]);
+}
+
+void select_order(App& app, std::size_t index) {
+    if (index >= app.known_orders.size()) return;
+    app.orders_view.selected = index;
+    app.orders_view.key = order_key_at(app, index);
+}
+
+const Position* selected_position(const App& app) {
+    const TableView& view = app.positions_view;
+    std::optional<std::size_t> index = view.key ? position_index(app, *view.key) : view.selected;
+    if (!index || *index >= app.state.positions().size()) return nullptr;
+    return &app.state.positions()[*index];
+}
+
+const Order* selected_order(const App& app) {
+    const TableView& view = app.orders_view;
+    if (view.key) return app.known_orders.find(*view.key);
+    if (!view.selected) return nullptr;
+    const auto& rows = derived_orders(app).rows;
+    return *view.selected < rows.size() ? rows[*view.selected] : nullptr;
+}
+
 void clamp_selections(App& app) {
-    clamp_view(app.positions_view, app.state.positions().size());
-    clamp_view(app.orders_view, app.known_orders.size());
+    follow_view(
+        app.positions_view, app.state.positions().size(),
+        [&](const std::string& key) { return position_index(app, key); },
+        [&](std::size_t index) { return std::optional<std::string>(position_row_key(app.state.positions()[index])); });
+    follow_view(
+        app.orders_view, app.known_orders.size(), [&](const std::string& key) { return order_index(app, key); },
+        [&](std::size_t index) { return order_key_at(app, index); });
     const std::size_t accounts = app.state.accounts().size();
     if (accounts > 0 && app.switcher_index >= accounts) app.switcher_index = accounts - 1;
 }
 
 bool sendable_order(double quantity, const std::optional<double>& price) {
-    return std::isfinite(quantity) && quantity > 0 && (!price || std::isfinite(*price));
+    return std::isfinite(quantity) && quantity > 0 && (!price || (std::isfinite(*price) && *price > 0));
 }
 
 std::string failure_status(std::string_view prefix, const CoreError& error) {
@@ -319,12 +406,9 @@ std::optional<std::string> ask_quotes(App& app, const std::string& symbol) {
 void follow_active_symbol(App& app) {
     std::optional<std::string> symbol;
     if (app.focus == Focus::OrdersTable) {
-        if (app.orders_view.selected) {
-            const auto rows = visible_orders_window(app, *app.orders_view.selected, 1);
-            if (!rows.empty()) symbol = rows.front()->instrument;
-        }
-    } else if (app.positions_view.selected && *app.positions_view.selected < app.state.positions().size()) {
-        symbol = app.state.positions()[*app.positions_view.selected].symbol;
+        if (const Order* order = selected_order(app)) symbol = order->instrument;
+    } else if (const Position* position = selected_position(app)) {
+        symbol = position->symbol;
     }
     if (symbol && (!app.active_symbol || *app.active_symbol != *symbol)) {
         debug_line(fmt("active symbol → {}", *symbol));
@@ -342,6 +426,9 @@ void update_before_draw(App& app) {
     // Merging compares every order of the state with the table; when no event could have
     // changed the state's order list since the last merge, it would find nothing to do.
     if (app.orders_stale) merge_known_orders(app);
+    // The positions as the broker now reports them settle the closes they show done.
+    if (!app.closes.empty())
+        app.closes.positions_reported([&app](const std::string& symbol) { return position_in(app, symbol); });
     clamp_selections(app);
     follow_active_symbol(app);
 }
@@ -360,11 +447,13 @@ void drop_connection(App& app) {
     app.broker_label.clear();
     app.state = TradingState();
     app.known_orders.clear();
+    app.closes.clear();
     app.positions_view = TableView{};
     app.orders_view = TableView{};
     app.order_form = OrderForm{};
     app.confirmation.reset();
     app.reconnecting.reset();
+    app.last_reconnect.reset();
     app.active_symbol.reset();
     app.quoted_symbol.reset();
     app.mode = Mode::Main;

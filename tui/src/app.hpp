@@ -32,10 +32,14 @@ namespace tessmoor::tui {
 enum class Focus { PositionsTable, OrdersTable };
 enum class Mode { Main, OrderEntry, AccountSwitcher, Configuration, Confirm };
 
-// Selection and scroll position of one table. The offset is where drawing last scrolled to, so
-// that the selection moves inside the visible rows before the table scrolls; drawing updates it.
+// Selection and scroll position of one table. The selection is a row's key (an order's key, a
+// position's key): rows move when the broker's lists change, and the selected row must stay the
+// row the trader chose, or nothing once it has gone. `selected` is where that row stands now,
+// brought up to date before every draw. The offset is where drawing last scrolled to, so that the
+// selection moves inside the visible rows before the table scrolls; drawing updates it.
 struct TableView {
     std::optional<std::size_t> selected;
+    std::optional<std::string> key;
     mutable std::size_t offset = 0;
 };
 
@@ -67,6 +71,7 @@ private:
 struct OrdersDerived {
     std::optional<std::uint64_t> version;
     std::vector<const Order*> rows;  // newest first
+    std::unordered_map<std::string, std::size_t> row_of_key;
     std::unordered_map<std::string, double> pnl;
 };
 
@@ -115,10 +120,13 @@ struct App {
     std::optional<Confirmation> confirmation;
     // Set while the connection is being tried again after it was lost.
     std::optional<Reconnecting> reconnecting;
+    std::optional<LastReconnect> last_reconnect;
     // Disarmed, a hotkey sends nothing and shows the order it would have sent.
     bool armed = true;
     // Every order sent, for the per-minute brake.
     risk::SendCounter sends;
+    // Closes sent that the broker's positions do not show yet.
+    risk::ClosesInFlight closes;
     // The event stream ended (every sender gone) while connected; reported once.
     bool stream_closed = false;
 
@@ -134,9 +142,10 @@ const char* broker_display_name(BrokerType type);
 // out after 30 s"): it is neither an error nor a rejection, the outcome is simply not known yet.
 std::string failure_status(std::string_view prefix, const CoreError& error);
 
-// Whether an order of `quantity` at `price` may be sent at all: a quantity that is not a finite
-// number above zero, or a price that is not finite, would reach the broker as null. The last
-// guard of every order path, after the configuration's own checks.
+// Whether an order of `quantity` at `price` may be sent at all: a quantity or a price that is not
+// a finite number above zero is never a valid order (a hotkey offset can push a price below zero;
+// a number that is not finite would reach the broker as null). Checked where each order is made
+// and once more by the order path itself, so that no path can send one.
 bool sendable_order(double quantity, const std::optional<double>& price);
 
 // How long ago the symbol's quote last moved; nullopt without one.
@@ -169,16 +178,26 @@ inline std::string_view order_time_text(const Order& order) {
 // the selections and the active symbol.
 void take_connection_result(App& app);
 void drain_events(App& app);
+// Brings both tables' selections to where their selected rows stand now; a selected row that has
+// left its table leaves nothing selected.
 void clamp_selections(App& app);
+
+// The key a position is selected by: its uid, else its position code, else its symbol.
+std::string position_row_key(const Position& position);
+// Selects row `index` of the focused table's rows, by that row's key.
+void select_position(App& app, std::size_t index);
+void select_order(App& app, std::size_t index);
+// The selected row as the trader last saw it, or nothing when no row is selected or it has gone.
+const Position* selected_position(const App& app);
+const Order* selected_order(const App& app);
 void follow_active_symbol(App& app);
 // Asks the broker for a symbol's quotes and remembers it; a timeout's message is returned for the
 // status, any other failure goes to the debug log only (the quote line says what is missing).
 std::optional<std::string> ask_quotes(App& app, const std::string& symbol);
 void update_before_draw(App& app);
 
-// Starts a new order journal at $HOME/.local/share/tessmoor/orders.db; on failure keeps the old one.
+// Starts a new order journal at journal_path(); on failure keeps the old one.
 void start_journal(App& app);
-std::filesystem::path journal_path();
 
 // The terminal loop: returns when the trader quits, or with the first console error.
 std::expected<void, std::string> run(App& app);

@@ -1,5 +1,6 @@
 // Number and text helpers shared by the screens.
 #include "format.hpp"
+#include "term/utf8.hpp"
 #include "upper_case.hpp"
 
 #include <algorithm>
@@ -145,6 +146,27 @@ std::string to_upper(std::string_view text) {
     return out;
 }
 
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool space = true;  // no leading space
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        const char32_t cp = term::utf8::decode(text, pos);
+        const bool blank = cp == U' ' || term::utf8::is_control(cp);
+        if (blank) {
+            if (!space) out.push_back(' ');
+            space = true;
+        } else {
+            out.append(text.substr(start, pos - start));
+            space = false;
+        }
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
 std::string_view trim(std::string_view text) {
     constexpr std::string_view space = " \t\n\r\f\v";
     const auto first = text.find_first_not_of(space);
@@ -153,14 +175,28 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+bool plain_decimal(std::string_view text) {
+    bool digit = false;
+    bool point = false;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    return digit;
+}
+
 std::optional<double> parse_decimal(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    // A leading "+" is a valid sign for a decimal number; from_chars only takes "-".
-    if (text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() == '+') return std::nullopt;
+    // Only digits and one point: an exponent, a hexadecimal prefix, a sign, "inf" or "nan" would
+    // be read as a different number than the trader meant to type, or none at all.
+    if (!plain_decimal(text)) return std::nullopt;
     double value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
     return value;
 }
 

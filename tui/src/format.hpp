@@ -39,9 +39,14 @@ std::string plain_number(double value);
 
 // Full Unicode upper-casing where the C library knows the mapping; ASCII always.
 std::string to_upper(std::string_view text);
+// The text as one line for the screen: every control character (line breaks, tabs, escapes) is a
+// space, runs of spaces are one, and the ends are trimmed. A broker's answer may hold any of them.
+std::string one_line(std::string_view text);
 // Surrounding white space removed.
 std::string_view trim(std::string_view text);
-// A decimal floating-point number, the whole text; nullopt otherwise.
+// Digits with at most one decimal point ("12", "0.5", ".5", "3."), and nothing else.
+bool plain_decimal(std::string_view text);
+// A plain decimal number (above), the whole text, finite; nullopt otherwise.
 std::optional<double> parse_decimal(std::string_view text);
 // A signed 32-bit integer in decimal, the whole text; nullopt otherwise.
 std::optional<std::int32_t> parse_i32(std::string_view text);

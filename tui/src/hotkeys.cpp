@@ -107,10 +107,17 @@ void close_position_hotkey(App& app, const HotkeyBinding& binding, const std::st
 
 void close_half_hotkey(App& app, const HotkeyBinding& binding, const std::string& symbol) {
     const Position* position = find_position(app, symbol);
-    const double q = position != nullptr ? position->quantity.value_or(0.0) : 0.0;
+    const double reported = position != nullptr ? position->quantity.value_or(0.0) : 0.0;
+    // Half of what is left once the closes already sent are done: pressed again before the broker
+    // reports the first, it halves the rest instead of selling the same half twice.
+    const double q = position_after_closes(app, symbol);
     // A flat position has nothing to halve: sending a minimum-size order would open a new one.
-    if (position == nullptr || q == 0.0 || std::isnan(q)) {
+    if (position == nullptr || reported == 0.0 || std::isnan(reported)) {
         app.status = fmt("No open position in {}", symbol);
+        return;
+    }
+    if (std::abs(q) < 1e-9 || (q < 0) != (reported < 0)) {
+        app.status = close_in_flight_text(symbol);
         return;
     }
     const double size = std::abs(q);
@@ -129,7 +136,7 @@ void close_half_hotkey(App& app, const HotkeyBinding& binding, const std::string
         return;
     }
     const OrderTicket ticket{binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit,
-                             TimeInForce::Day, half, *price};
+                             TimeInForce::Day, half, *price, true};
     if (disarmed(app, describe_ticket(ticket))) return;
     debug_line(fmt("hotkey close_half {} x{} @ {}", symbol, plain_number(half), fmt2(*price)));
     submit_ticket(app, ticket, [symbol, half, price = *price](App& done, const Result<std::string>& result) {
@@ -195,7 +202,16 @@ void run_flatten(App& app) {
         return;
     }
     const auto ids = working_order_ids(app, std::nullopt);
-    const auto positions = open_positions(app);
+    // A position with a close still in flight is being flattened already: pressed twice, flatten
+    // must not send its close again (that would open the opposite position).
+    std::vector<Position> positions;
+    std::size_t closing = 0;
+    for (Position& position : open_positions(app)) {
+        if (app.closes.pending(*position_display_symbol(position)) != 0.0)
+            ++closing;
+        else
+            positions.push_back(std::move(position));
+    }
     const std::size_t cancel_failed = cancel_orders(app, ids, "flatten");
     const bool by_order = app.broker->broker_name() == "ibkr";
     // Shared with the answers: a close the gate holds for confirmation answers after this returns.
@@ -217,7 +233,7 @@ void run_flatten(App& app) {
             const double q = position.quantity.value_or(0.0);
             submit_ticket(app,
                           OrderTicket{"flatten", symbol, q < 0 ? OrderSide::Buy : OrderSide::Sell, OrderType::Market,
-                                      TimeInForce::Day, std::abs(q), std::nullopt},
+                                      TimeInForce::Day, std::abs(q), std::nullopt, true},
                           done);
         } else {
             submit_close(app, "flatten", position, done);
@@ -229,12 +245,15 @@ void run_flatten(App& app) {
     if (cancel_failed + close_failed > 0)
         status += fmt(" — {} failed (see the debug log)", cancel_failed + close_failed);
     if (not_sent > 0) status += fmt(" — {} not sent by the risk gate", not_sent);
+    if (closing > 0) status += fmt(" — {} already closing", closing);
     app.status = std::move(status);
 }
 
 void flatten_hotkey(App& app) {
     const std::size_t orders = working_order_ids(app, std::nullopt).size();
-    const std::size_t positions = open_positions(app).size();
+    std::size_t positions = 0;
+    for (const Position& position : open_positions(app))
+        if (app.closes.pending(*position_display_symbol(position)) == 0.0) ++positions;
     if (orders == 0 && positions == 0) {
         app.status = "Nothing to flatten";
         return;

@@ -7,12 +7,15 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <random>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
 
 #include "app.hpp"
+#include "export_file.hpp"
 #include "format.hpp"
+#include "journal_path.hpp"
 #include "render.hpp"
 #include "tessmoor/platform.hpp"
 
@@ -77,6 +80,77 @@ const std::vector<std::string>& summary_headers() {
     return headers;
 }
 
+// Whether `--out` may name this: a new name, or a regular file to replace. A folder, a device, a
+// pipe or a symbolic link (whose replacement would drop the link) is refused. A place whose kind
+// cannot be read passes: creating the export beside it reports the reason.
+bool replaceable(const std::filesystem::path& path) {
+    std::error_code error;
+    switch (std::filesystem::symlink_status(path, error).type()) {
+        case std::filesystem::file_type::none:
+        case std::filesystem::file_type::not_found:
+        case std::filesystem::file_type::regular: return true;
+        default: return false;
+    }
+}
+
+// The export into a new file beside `target`, moved over it only once complete and on the disk:
+// a failure at any point removes that new file (and only it) and leaves `target` as it was.
+int export_to_file(const JournalReader& journal, JournalTable table, ExportFormat format, const TimeRange& range,
+                   const std::filesystem::path& target, const std::string& target_text) {
+    const auto cannot_write = [&](const std::string& reason) {
+        error_line(fmt("cannot write {}: {}", target_text, reason));
+        return 1;
+    };
+    std::random_device random;
+    std::filesystem::path temporary;
+    std::FILE* out = nullptr;
+    int open_error = 0;
+    for (int attempt = 0; attempt < 100 && out == nullptr; ++attempt) {
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(random()));
+        temporary = target;
+        temporary.replace_filename(
+            platform::path_from_utf8(fmt(".{}.{}.tmp", platform::path_to_utf8(target.filename()), tag)));
+        out = create_new_file(temporary);
+        open_error = out == nullptr ? errno : 0;
+        if (out == nullptr && open_error != EEXIST) break;
+    }
+    if (out == nullptr) return cannot_write(std::strerror(open_error));
+
+    const auto discard = [&] {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+    };
+    auto exported = export_journal(journal, table, format, range, out);
+    if (exported) {
+        const int synced = std::fflush(out) != 0 ? errno : platform::sync_file(out);
+        if (synced != 0) exported = std::unexpected(fmt("cannot write {}: {}", target_text, std::strerror(synced)));
+    }
+    if (std::fclose(out) != 0 && exported)
+        exported = std::unexpected(fmt("cannot write {}: {}", target_text, std::strerror(errno)));
+    if (!exported) {
+        // Half an export must not pass for a whole one; the target keeps what it had.
+        discard();
+        error_line(exported.error());
+        return 1;
+    }
+    std::error_code error;
+    const auto existing = std::filesystem::symlink_status(target, error);
+    // A file replaced keeps who may read it: an export of a private journal stays private.
+    if (existing.type() == std::filesystem::file_type::regular)
+        std::filesystem::permissions(temporary, existing.permissions(), error);
+    // Checked again: the target may have changed while the export ran.
+    if (!replaceable(target)) {
+        discard();
+        return cannot_write("it is no longer a regular file; nothing was written");
+    }
+    if (const std::error_code moved = replace_file(temporary, target)) {
+        discard();
+        return cannot_write(moved.message());
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool is_journal_command(const std::vector<std::string>& arguments) {
@@ -109,15 +183,8 @@ std::string summary_csv(const JournalSummary& summary) {
     std::string out =
         "symbol,sent,filled,rejected,errors,volume,realised_pnl,median_ack_ms,worst_ack_ms,avg_slippage\r\n";
     const auto add = [&](const SummaryLine& line) {
-        std::string symbol = line.symbol;
-        if (symbol.find_first_of(",\"\r\n") != std::string::npos) {
-            std::string quoted = "\"";
-            for (char c : symbol) {
-                if (c == '"') quoted += '"';
-                quoted += c;
-            }
-            symbol = quoted + "\"";
-        }
+        // The symbol is the one text field; the figures are numbers and stay so, signs and all.
+        const std::string symbol = csv_text_field(line.symbol);
         out += fmt("{},{},{},{},{},{},{},{},{},{}\r\n", symbol, line.sent, line.filled, line.rejected, line.errors,
                    fmt1(line.volume), fmt2(line.realised_pnl),
                    line.median_ack_ms ? std::to_string(*line.median_ack_ms) : "",
@@ -133,6 +200,9 @@ int run_journal_command(const std::vector<std::string>& arguments) {
     CLI::App cli{"Reads the order journal: export its tables, or sum up a day", "tessmoor-tui journal"};
     cli.require_subcommand(1);
     std::optional<std::string> journal_arg;
+    // The default is named in full, so that the trader knows which file is read (on Windows it
+    // may be the one an earlier version left below the home folder).
+    const std::string journal_help = fmt("The journal file (default: {})", platform::path_to_utf8(journal_path()));
 
     auto* export_cmd = cli.add_subcommand("export", "Write the orders or the sends of a date range as CSV or JSON");
     std::optional<std::string> from_arg, to_arg, out_arg;
@@ -146,8 +216,7 @@ int run_journal_command(const std::vector<std::string>& arguments) {
     export_cmd->add_option("--what", what, "Which table: orders or sends")
         ->check(CLI::IsMember({"orders", "sends"}))
         ->capture_default_str();
-    export_cmd->add_option("--journal", journal_arg, "The journal file (default: the one the terminal writes)")
-        ->type_name("PATH");
+    export_cmd->add_option("--journal", journal_arg, journal_help)->type_name("PATH");
 
     auto* summary_cmd = cli.add_subcommand("summary",
                                            "Per symbol and in total: sent, filled, rejected, volume, "
@@ -158,8 +227,7 @@ int run_journal_command(const std::vector<std::string>& arguments) {
     summary_cmd->add_option("--format", summary_format, "table or csv")
         ->check(CLI::IsMember({"table", "csv"}))
         ->capture_default_str();
-    summary_cmd->add_option("--journal", journal_arg, "The journal file (default: the one the terminal writes)")
-        ->type_name("PATH");
+    summary_cmd->add_option("--journal", journal_arg, journal_help)->type_name("PATH");
 
     // "journal" stands in for the program name: the parser skips its first word.
     std::vector<const char*> argv;
@@ -215,42 +283,39 @@ int run_journal_command(const std::vector<std::string>& arguments) {
 
     const JournalTable table = what == "sends" ? JournalTable::Sends : JournalTable::Orders;
     const ExportFormat export_format = format == "json" ? ExportFormat::Json : ExportFormat::Csv;
-    std::FILE* out = stdout;
-    std::filesystem::path out_path;
-    if (out_arg) {
-        out_path = platform::path_from_utf8(*out_arg);
-        // Writing the export over the journal (or its WAL) would destroy what it reads.
-        std::error_code same_error;
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            std::filesystem::path part = journal_file;
-            part += suffix;
-            if (std::filesystem::equivalent(out_path, part, same_error)) {
-                std::cerr << "--out: that is the journal itself; choose another file\n"
-                             "Run with --help for more information.\n";
-                return 2;
-            }
-        }
-        out = platform::open_file(out_path, "wb");
-        if (out == nullptr) {
-            error_line(fmt("cannot write {}: {}", *out_arg, std::strerror(errno)));
+    if (!out_arg) {
+        platform::binary_stdout();
+        const auto exported = export_journal(*journal, table, export_format, range, stdout);
+        if (!exported) {
+            error_line(exported.error());
             return 1;
         }
-    } else {
-        platform::binary_stdout();
+        return 0;
     }
-    auto exported = export_journal(*journal, table, export_format, range, out);
-    if (out != stdout && std::fclose(out) != 0 && exported)
-        exported = std::unexpected(fmt("cannot write {}: {}", *out_arg, std::strerror(errno)));
-    if (!exported) {
-        // Half an export must not pass for a whole one.
-        if (out != stdout) {
-            std::error_code ignored;
-            std::filesystem::remove(out_path, ignored);
+
+    const std::filesystem::path out_path = platform::path_from_utf8(*out_arg);
+    if (out_path.filename().empty() || out_path.filename() == "." || out_path.filename() == "..") {
+        std::cerr << "--out: expected a file name, got '" << *out_arg << "'\nRun with --help for more information.\n";
+        return 2;
+    }
+    // Writing the export over the journal (or its WAL) would destroy what it reads.
+    std::error_code same_error;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::path part = journal_file;
+        part += suffix;
+        if (std::filesystem::equivalent(out_path, part, same_error)) {
+            std::cerr << "--out: that is the journal itself; choose another file\n"
+                         "Run with --help for more information.\n";
+            return 2;
         }
-        error_line(exported.error());
-        return 1;
     }
-    return 0;
+    if (!replaceable(out_path)) {
+        std::cerr << "--out: " << *out_arg
+                  << " is not a regular file; give a new file name or a file to replace\n"
+                     "Run with --help for more information.\n";
+        return 2;
+    }
+    return export_to_file(*journal, table, export_format, range, out_path, *out_arg);
 }
 
 }  // namespace tessmoor::tui

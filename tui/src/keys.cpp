@@ -23,21 +23,26 @@ TableView& focused_view(App& app) {
     return app.focus == Focus::PositionsTable ? app.positions_view : app.orders_view;
 }
 
+void select_focused(App& app, std::size_t index) {
+    if (app.focus == Focus::PositionsTable)
+        select_position(app, index);
+    else
+        select_order(app, index);
+}
+
 void move_selection(App& app, bool up) {
     const std::size_t rows = focused_rows(app);
     if (rows == 0) return;
-    TableView& view = focused_view(app);
-    const std::size_t current = view.selected.value_or(0);
+    const std::size_t current = focused_view(app).selected.value_or(0);
     if (up)
-        view.selected = current == 0 ? rows - 1 : (current - 1) % rows;
+        select_focused(app, current == 0 ? rows - 1 : (current - 1) % rows);
     else
-        view.selected = (current + 1) % rows;
+        select_focused(app, (current + 1) % rows);
 }
 
 void switch_focus(App& app) {
     app.focus = app.focus == Focus::PositionsTable ? Focus::OrdersTable : Focus::PositionsTable;
-    TableView& view = focused_view(app);
-    if (focused_rows(app) > 0 && !view.selected) view.selected = 0;
+    if (focused_rows(app) > 0 && !focused_view(app).selected) select_focused(app, 0);
 }
 
 void open_account_switcher(App& app) {
@@ -76,19 +81,23 @@ void refresh(App& app) {
     const BrokerHandle broker = app.broker;
     const std::string account_id = app.state.current_account_id().value_or("");
 
-    auto positions = broker->fetch_positions();
-    if (!positions) {
-        app.status = failure_status("Refresh error", positions.error());
-        return;
-    }
-    app.state.apply(BrokerEvent(event::Positions{account_id, std::move(*positions)}));
+    // A broker whose lists arrive on its stream answers these with nothing: applying that would
+    // empty the positions table until the next fill. Its order history is asked for below.
+    if (!broker->lists_arrive_on_stream()) {
+        auto positions = broker->fetch_positions();
+        if (!positions) {
+            app.status = failure_status("Refresh error", positions.error());
+            return;
+        }
+        app.state.apply(BrokerEvent(event::Positions{account_id, std::move(*positions)}));
 
-    auto orders = broker->fetch_orders();
-    if (!orders) {
-        app.status = failure_status("Refresh error", orders.error());
-        return;
+        auto orders = broker->fetch_orders();
+        if (!orders) {
+            app.status = failure_status("Refresh error", orders.error());
+            return;
+        }
+        apply_orders(app, account_id, std::move(*orders));
     }
-    apply_orders(app, account_id, std::move(*orders));
 
     // The "press r" advice of a missing quote: the active symbol's prices are asked for again.
     if (app.active_symbol) {
@@ -109,14 +118,15 @@ void refresh(App& app) {
     app.status = "Refreshed";
 }
 
+// Both act on the row the trader saw selected, found by its key: never on whatever row now
+// stands at the same place, and never on a row the trader did not select.
 void cancel_selected_order(App& app) {
-    const auto rows = visible_orders(app);
-    const std::size_t selected = app.orders_view.selected.value_or(0);
-    if (selected >= rows.size()) {
+    const Order* selected = selected_order(app);
+    if (selected == nullptr) {
         app.status = "No order selected — use ↑↓ to select";
         return;
     }
-    const Order& order = *rows[selected];
+    const Order& order = *selected;
     if (order.status && is_final_status(*order.status)) {
         app.status = fmt("Order already {}", *order.status);
         return;
@@ -132,13 +142,12 @@ void cancel_selected_order(App& app) {
 }
 
 void close_selected_position(App& app) {
-    const auto& positions = app.state.positions();
-    const std::size_t selected = app.positions_view.selected.value_or(0);
-    if (selected >= positions.size()) {
+    const Position* selected = selected_position(app);
+    if (selected == nullptr) {
         app.status = "No position selected — use ↑↓ to select";
         return;
     }
-    const Position& position = positions[selected];
+    const Position& position = *selected;
     const std::optional<std::string> symbol = position_display_symbol(position);
     if (!symbol || symbol->empty()) {
         app.status = "No symbol for position";

@@ -37,6 +37,13 @@ OrderField step_field(OrderField field, bool backward) {
     return static_cast<OrderField>(backward ? (index + count - 1) % count : (index + 1) % count);
 }
 
+// What the trader typed is never read as another number: a text that is not a plain decimal is
+// named in the refusal.
+std::string invalid_number_message(std::string_view refusal, std::string_view text) {
+    if (text.empty() || plain_decimal(text)) return std::string(refusal);
+    return fmt("{}: {} is not a plain decimal number", refusal, text);
+}
+
 void send_order(App& app) {
     OrderForm& form = app.order_form;
     if (!app.broker) {
@@ -48,16 +55,18 @@ void send_order(App& app) {
         form.message = "Enter symbol";
         return;
     }
-    const auto quantity = parse_decimal(trim(form.qty));
+    const std::string_view qty_text = trim(form.qty);
+    const auto quantity = parse_decimal(qty_text);
     if (!quantity || !sendable_order(*quantity, std::nullopt)) {
-        form.message = "Enter valid quantity";
+        form.message = invalid_number_message("Enter valid quantity", qty_text);
         return;
     }
     std::optional<double> limit_price;
     if (form.order_type == OrderType::Limit) {
-        limit_price = parse_decimal(trim(form.price));
-        if (!limit_price || !(*limit_price > 0) || !sendable_order(*quantity, limit_price)) {
-            form.message = "Enter valid price";
+        const std::string_view price_text = trim(form.price);
+        limit_price = parse_decimal(price_text);
+        if (!limit_price || !sendable_order(*quantity, limit_price)) {
+            form.message = invalid_number_message("Enter valid price", price_text);
             return;
         }
     }
@@ -86,13 +95,9 @@ void open_order_form(App& app, OrderSide side) {
     }
     std::string start;
     if (app.focus == Focus::OrdersTable) {
-        if (app.orders_view.selected) {
-            const auto rows = visible_orders(app);
-            if (*app.orders_view.selected < rows.size())
-                start = rows[*app.orders_view.selected]->instrument.value_or("");
-        }
-    } else if (app.positions_view.selected && *app.positions_view.selected < app.state.positions().size()) {
-        start = app.state.positions()[*app.positions_view.selected].symbol.value_or("");
+        if (const Order* order = selected_order(app)) start = order->instrument.value_or("");
+    } else if (const Position* position = selected_position(app)) {
+        start = position->symbol.value_or("");
     }
     if (start.empty()) start = app.active_symbol.value_or("");
 
@@ -118,7 +123,9 @@ void handle_order_key(App& app, const term::KeyEvent& key) {
                 const char32_t ch = key.ch >= U'a' && key.ch <= U'z' ? key.ch - U'a' + U'A' : key.ch;
                 text->append(utf8_encode(ch));
             } else if (text != nullptr) {
-                if ((key.ch >= U'0' && key.ch <= U'9') || key.ch == U'.') text->push_back(static_cast<char>(key.ch));
+                // Every printable key is kept as typed, so the field shows what the trader typed
+                // and a text that is not a number is refused on Enter rather than silently edited.
+                if (key.ch > U' ' && key.ch != 0x7f) text->append(utf8_encode(key.ch));
             } else if (key.ch == U' ') {
                 toggle_choice(form);
             }
@@ -249,7 +256,7 @@ void draw_order_form(term::Frame& frame, const App& app) {
     choices.push_back({" SEND ", term::fg(Color::Black).with_bg(Color::Cyan).bolded()});
 
     if (!form.message.empty())
-        lines[4] = {{"  " + form.message, term::fg(Color::White).bolded()}};
+        lines[4] = {{"  " + one_line(form.message), term::fg(Color::White).bolded()}};
     else
         lines[4] = {{"  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", gray}};
 

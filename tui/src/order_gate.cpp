@@ -6,20 +6,38 @@
 #include "app.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
+#include "tessmoor/journal.hpp"
 
 namespace tessmoor::tui {
-
-namespace {
 
 double position_in(const App& app, const std::string& symbol) {
     double total = 0;
     for (const Position& position : app.state.positions()) {
-        if (position.symbol && *position.symbol == symbol) {
+        if (position_display_symbol(position) == symbol) {
             const double q = position.quantity.value_or(0.0);
             if (!std::isnan(q)) total += q;
         }
     }
     return total;
+}
+
+double position_after_closes(const App& app, const std::string& symbol) {
+    return position_in(app, symbol) + app.closes.pending(symbol);
+}
+
+namespace {
+
+// Sends through `send`, counting a close against its position from before the send until the
+// broker reports it: a close that times out may be live and still counts.
+Result<std::string> send_counted(App& app, const OrderTicket& ticket,
+                                 const std::function<Result<std::string>(App&)>& send) {
+    if (!ticket.closing) return send(app);
+    const double signed_quantity = ticket.side == OrderSide::Buy ? ticket.quantity : -ticket.quantity;
+    const auto id = app.closes.sent(ticket.symbol, position_in(app, ticket.symbol), signed_quantity);
+    auto result = send(app);
+    const bool failed = !result && !result.error().is_timeout();
+    app.closes.answered(id, failed, result ? broker_order_id_of(*result) : std::nullopt);
+    return result;
 }
 
 risk::Order risk_order(const OrderTicket& ticket) {
@@ -51,7 +69,7 @@ void gate_and_send(App& app, const OrderTicket& ticket, const SendDone& done, bo
     }
     if (!pass_gate(app, ticket, confirmed, resend)) return;
     app.sends.note(risk::SendCounter::Clock::now());
-    done(app, send_ticket(app, ticket));
+    done(app, send_counted(app, ticket, [&ticket](App& a) { return send_ticket(a, ticket); }));
 }
 
 void gate_and_close(App& app, const OrderTicket& ticket, const std::string& code, const SendDone& done,
@@ -63,14 +81,14 @@ void gate_and_close(App& app, const OrderTicket& ticket, const std::string& code
     }
     if (!pass_gate(app, ticket, confirmed, resend)) return;
     app.sends.note(risk::SendCounter::Clock::now());
-    done(app, send_close(app, ticket.source, code, ticket.symbol));
+    done(app, send_counted(app, ticket, [&](App& a) { return send_close(a, ticket.source, code, ticket.symbol); }));
 }
 
 }  // namespace
 
 risk::Context risk_context(App& app, const std::string& symbol) {
     risk::Context context;
-    context.position = position_in(app, symbol);
+    context.position = position_after_closes(app, symbol);
     if (const Quote* quote = app.state.quote(symbol)) {
         context.bid = quote->bid;
         context.ask = quote->ask;
@@ -105,7 +123,19 @@ void submit_close(App& app, std::string source, const Position& position, SendDo
     ticket.side = q < 0 ? OrderSide::Buy : OrderSide::Sell;
     ticket.type = OrderType::Market;
     ticket.quantity = std::isnan(q) ? 0.0 : std::abs(q);
+    ticket.closing = true;
+    // The broker's close takes the whole position, whatever part of it is already being closed:
+    // with a close still in flight it would sell that part twice and open the opposite position.
+    if (app.closes.pending(ticket.symbol) != 0.0) {
+        debug_line(fmt("close {} ({}) not sent: a close is still in flight", ticket.symbol, ticket.source));
+        tell(app, close_in_flight_text(ticket.symbol));
+        return;
+    }
     gate_and_close(app, ticket, position_close_id(position).value_or(""), done, false);
+}
+
+std::string close_in_flight_text(const std::string& symbol) {
+    return fmt("A close of {} is still waiting for the broker's position — nothing sent", symbol);
 }
 
 }  // namespace tessmoor::tui

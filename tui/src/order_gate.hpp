@@ -26,7 +26,16 @@ void submit_ticket(App& app, OrderTicket ticket, SendDone done);
 // of the opposite side for the position's size.
 void submit_close(App& app, std::string source, const Position& position, SendDone done);
 
-// The risk view of the state for `symbol`: its position, quote and the day's P&L.
+// The quantity the broker reports held in `symbol` (all its positions together); 0 when none.
+double position_in(const App& app, const std::string& symbol);
+// That quantity less the closes still in flight: what is left to close.
+double position_after_closes(const App& app, const std::string& symbol);
+
+// "A close of {symbol} is still waiting for the broker's position — nothing sent".
+std::string close_in_flight_text(const std::string& symbol);
+
+// The risk view of the state for `symbol`: its position (after the closes in flight), quote and
+// the day's P&L.
 risk::Context risk_context(App& app, const std::string& symbol);
 
 // "buy MSFT ×1 @ 414.71 LIMIT DAY" — the words a SAFE notice and a confirmation use.

@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "app.hpp"
+#include "format.hpp"
+#include "order_gate.hpp"
 #include "tessmoor/journal.hpp"
 
 namespace tessmoor::tui {
@@ -50,6 +52,9 @@ const char* type_text(OrderType type) { return type == OrderType::Limit ? "LIMIT
 const char* tif_text(TimeInForce tif) { return tif == TimeInForce::Day ? "DAY" : "GTC"; }
 
 Result<std::string> send_ticket(App& app, const OrderTicket& ticket) {
+    if (!sendable_order(ticket.quantity, ticket.price))
+        return fail(CoreError::config(fmt("Not sent: {} is not a valid order (quantity and price must be above zero)",
+                                          describe_ticket(ticket))));
     SendRecord record = begin_record(app, ticket.source, ticket.symbol);
     record.side = side_text(ticket.side);
     record.order_type = type_text(ticket.type);

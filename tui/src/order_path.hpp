@@ -25,6 +25,9 @@ struct OrderTicket {
     TimeInForce tif = TimeInForce::Day;
     double quantity = 0;
     std::optional<double> price;  // none for a market order
+    // A close (close, close-half, flatten): counted against the position until the broker
+    // reports it, so that another close never sells it a second time.
+    bool closing = false;
 };
 
 // The broker's words for the ticket's choices.

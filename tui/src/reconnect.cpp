@@ -50,7 +50,11 @@ void begin_reconnect(App& app) {
     app.stream_closed = false;
     // The journal goes on: orders the next connection reports land in the same file.
     const auto now = Clock::now();
-    app.reconnecting = Reconnecting{1, now, now};
+    int attempt = 1;
+    if (app.last_reconnect && now - app.last_reconnect->at < kReconnectStable)
+        attempt = app.last_reconnect->attempt + 1;
+    app.last_reconnect.reset();
+    app.reconnecting = Reconnecting{attempt, now, now};
     plan(app, now);
     count_down(app, now);
 }
@@ -84,7 +88,9 @@ void reconnect_failed(App& app, const CoreError& error) {
 }
 
 void reconnect_succeeded(App& app) {
-    const auto took = std::chrono::duration<double>(Clock::now() - app.reconnecting->lost_at).count();
+    const auto now = Clock::now();
+    const auto took = std::chrono::duration<double>(now - app.reconnecting->lost_at).count();
+    app.last_reconnect = LastReconnect{app.reconnecting->attempt, now};
     app.reconnecting.reset();
     debug_line(fmt("reconnected after {} s", fmt1(took)));
     // The active symbol's quotes again, on the next pass.

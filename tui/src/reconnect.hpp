@@ -18,6 +18,15 @@ struct Reconnecting {
     std::chrono::steady_clock::time_point next_try;
 };
 
+// The last successful reconnect: a connection lost again before it has stayed up for
+// kReconnectStable goes on counting attempts from there, so that a broker that drops every
+// connection right after accepting it is knocked on every 30 s, not every second.
+struct LastReconnect {
+    int attempt = 1;
+    std::chrono::steady_clock::time_point at;
+};
+inline constexpr std::chrono::seconds kReconnectStable{60};
+
 // The wait before attempt `attempt` (1-based): 1 s doubling up to 30 s, moved by `jitter` in
 // [-1, 1] times a fifth of it, so that many terminals do not knock at the same moment.
 std::chrono::milliseconds reconnect_delay(int attempt, double jitter);

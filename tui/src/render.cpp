@@ -296,7 +296,7 @@ void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
     std::string help_lead = " ";
     if (!app.status.empty()) {
         // The status is never cut: it is what the trader must read.
-        std::string status = " " + app.status + " ";
+        std::string status = " " + one_line(app.status) + " ";
         used = term::text_width(status);
         line.push_back({std::move(status), term::fg(Color::White).with_bg(Color::DarkGray)});
         help_lead = "  ";
@@ -397,7 +397,44 @@ std::unordered_map<std::string, double> realized_pnl(const std::vector<const Ord
     return result;
 }
 
+namespace {
+
+// Below this the tables' columns are too narrow for their numbers, and a number cut short
+// ("100." for 100.0) reads as another number.
+constexpr int kMinWidth = 80;
+constexpr int kMinHeight = 24;
+
+// Says what the screen needs instead of drawing a misleading one; the words wrap to fit.
+void draw_too_small(term::Frame& frame) {
+    const std::string text = fmt("Terminal too small: {}×{}, needs {}×{}", frame.width(), frame.height(), kMinWidth,
+                                 kMinHeight);
+    std::vector<std::string> lines{""};
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        std::string& line = lines.back();
+        if (!line.empty() && term::text_width(line + " " + word) > frame.width())
+            lines.push_back(word);
+        else
+            line += (line.empty() ? "" : " ") + word;
+        start = end + 1;
+    }
+    const int top = std::max(0, (frame.height() - static_cast<int>(lines.size())) / 2);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const int x = std::max(0, (frame.width() - term::text_width(lines[i])) / 2);
+        frame.set_string(x, top + static_cast<int>(i), lines[i], term::fg(Color::Yellow).bolded());
+    }
+}
+
+}  // namespace
+
 void draw_screen(term::Frame& frame, const App& app) {
+    if (frame.width() < kMinWidth || frame.height() < kMinHeight) {
+        draw_too_small(frame);
+        return;
+    }
     const auto rows = term::layout_vertical(
         frame.area(), {term::Constraint::length(1), term::Constraint::length(4), term::Constraint::length(1),
                        term::Constraint::min(6), term::Constraint::length(1)});

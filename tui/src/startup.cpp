@@ -46,6 +46,12 @@ std::variant<Startup, int> start_up(int argc, char** argv) {
     cli.add_option("-c,--config", config_arg, "Path to config file")->type_name("CONFIG");
     cli.add_option("--debug-log", debug_log_arg, "Write debug logs to this file (overrides config tui.debug_log)")
         ->type_name("DEBUG_LOG");
+    cli.footer(
+        "Reading the order journal (no broker, configuration or keyring needed):\n"
+        "  tessmoor-tui journal export [--from DATE] [--to DATE] [--what orders|sends] [--format csv|json]\n"
+        "                              [--out FILE] [--journal PATH]\n"
+        "  tessmoor-tui journal summary [--day DATE] [--format table|csv] [--journal PATH]\n"
+        "  tessmoor-tui journal export --help    (and summary --help) for the details");
 
     try {
         cli.parse(argc, argv);

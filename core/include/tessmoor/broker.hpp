@@ -43,6 +43,10 @@ public:
     virtual Result<std::vector<Order>> fetch_orders() const = 0;
     // "dxtrade" or "ibkr"; never fails.
     virtual std::string broker_name() const = 0;
+    // True when the broker's positions and orders arrive only on its stream, so that
+    // fetch_positions and fetch_orders answer with nothing by design: a refresh must then never
+    // apply their empty lists over what the stream delivered.
+    virtual bool lists_arrive_on_stream() const { return false; }
     virtual Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const = 0;
     // Stops the connector's streams and threads; never fails. The last call on a connector.
     virtual void disconnect() const = 0;

@@ -74,9 +74,18 @@ private:
 enum class JournalTable { Orders, Sends };
 enum class ExportFormat { Csv, Json };
 
+// Whether a spreadsheet would take a CSV text field starting this way for a formula: it starts
+// with '=', '+', '-', '@', a tab or a carriage return.
+bool csv_formula_start(std::string_view text);
+// A CSV text field: one that a spreadsheet would run as a formula gets a leading apostrophe (shown
+// as text, the apostrophe hidden), then RFC 4180 quoting where needed. For text only: numbers are
+// written as they are, so that a P&L of -12.5 stays a number.
+std::string csv_text_field(std::string_view text);
+
 // Writes the rows of one table whose time falls in `range` to `out`, oldest first, every column:
 // CSV with a header line (RFC 4180: CRLF line ends, fields with a comma, quote or line break
-// quoted, quotes doubled, NULL as an empty field) or a JSON array of objects (NULL as null). An
+// quoted, quotes doubled, NULL as an empty field; text fields made safe by csv_text_field) or a
+// JSON array of objects (NULL as null; bytes of stored text that are not UTF-8 become U+FFFD). An
 // order's time is its transaction time, else its issue time, else when it was journalled; a send's
 // is when it started. The error text on failure (a read or write error).
 std::expected<void, std::string> export_journal(const JournalReader& journal, JournalTable table, ExportFormat format,

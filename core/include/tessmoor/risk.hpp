@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "tessmoor/config.hpp"
 
@@ -37,9 +40,16 @@ struct Decision {
     // For a refusal: which limit and the numbers ("quantity 500 is above max_order_quantity 100").
     // For a confirmation: the value that needs it.
     std::string reason;
-    // The order's value when one is known (limit price, or the quote's opposite side for a market).
+    // The order's value when one is known (quantity at valuation_price).
     std::optional<double> value;
 };
+
+// The price the order is valued at: the price it can fill at. A market order at the quote's side
+// it trades against (a buy at the ask, a sell at the bid; the other side when that one is
+// unknown); a limit order at the lower of its limit and the ask for a buy, the higher of its limit
+// and the bid for a sell, so that a marketable limit is valued where it fills. Its limit alone
+// when the quote is unknown; nothing for a market order without a quote.
+std::optional<double> valuation_price(const Order& order, const Context& context);
 
 // True when the order only makes an existing position smaller (never flips or opens one).
 bool reduces_position(const Order& order, double position);
@@ -48,6 +58,44 @@ bool reduces_position(const Order& order, double position);
 bool loss_limit_reached(const RiskConfig& limits, std::optional<double> day_pl);
 
 Decision check(const RiskConfig& limits, const Order& order, const Context& context);
+
+// Closes the broker has been sent but has not yet shown in its positions. Until it does, the
+// position the terminal judges by is the reported one plus these: a second close, a close-half
+// pressed again or a flatten pressed twice must never sell what is already being sold, which would
+// open the opposite position. As the broker reports the position moving in a close's direction,
+// that much of the close is done; a close also stops counting when its send failed or its order
+// ended unfilled.
+class ClosesInFlight {
+public:
+    using Id = std::uint64_t;
+    // A close of `signed_quantity` (negative sells) sent for `symbol` while the broker's position
+    // was `position`.
+    Id sent(const std::string& symbol, double position, double signed_quantity);
+    // The send's answer: a failed send never reached the broker; an order id lets the order's end
+    // settle it.
+    void answered(Id id, bool failed, const std::optional<std::string>& order_id);
+    // The broker's positions now (the quantity held in a symbol, 0 for none).
+    void positions_reported(const std::function<double(const std::string&)>& position_of);
+    // An order that ended without filling (rejected, cancelled, expired).
+    void order_ended(const std::string& order_id);
+    // The signed quantity still in flight for `symbol`; 0 when none.
+    double pending(const std::string& symbol) const;
+    bool empty() const { return closes_.empty(); }
+    void clear();
+
+private:
+    struct Close {
+        Id id;
+        std::string symbol;
+        double quantity;
+        std::optional<std::string> order_id;
+    };
+    void forget_settled();
+    std::vector<Close> closes_;
+    // The last position the broker reported for each symbol with closes in flight.
+    std::map<std::string, double> reported_;
+    Id next_ = 1;
+};
 
 // Counts sends over a sliding minute, for max_orders_per_minute.
 class SendCounter {

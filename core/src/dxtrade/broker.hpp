@@ -66,6 +66,7 @@ public:
     Result<std::vector<Position>> fetch_positions() const override;
     Result<std::vector<Order>> fetch_orders() const override;
     std::string broker_name() const override;
+    bool lists_arrive_on_stream() const override { return true; }
     Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override;
     void disconnect() const override;
 

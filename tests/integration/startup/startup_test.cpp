@@ -188,9 +188,9 @@ TEST_F(StartUp, WithoutAnyConfigFolderSaysSo) {
 TEST_F(StartUp, HelpVersionAndUsageErrors) {
     const Outcome help = run(TESSMOOR_TUI_PATH, {"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* text :
-         {"Quillmere Trader TUI", "-c,--config CONFIG", "Path to config file", "--debug-log DEBUG_LOG",
-          "Write debug logs to this file (overrides config tui.debug_log)"}) {
+    for (const char* text : {"Quillmere Trader TUI", "-c,--config CONFIG", "Path to config file",
+                             "--debug-log DEBUG_LOG", "Write debug logs to this file (overrides config tui.debug_log)",
+                             "tessmoor-tui journal export", "tessmoor-tui journal summary"}) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text << " in\n" << help.out;
     }
 

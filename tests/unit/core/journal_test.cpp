@@ -42,7 +42,6 @@ void wait_writers_done() {
     ASSERT_TRUE(OrderJournal::wait_for_writers(std::chrono::seconds(60))) << "order-logger thread did not end";
 }
 
-
 void execute(const fs::path& path, const char* sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -127,10 +126,11 @@ TEST_F(JournalTest, CreatesFolderTableAndRow) {
     EXPECT_NE(schema[0][0].find("UNIQUE(order_id, version)"), std::string::npos);
     EXPECT_NE(schema[0][0].find("id INTEGER PRIMARY KEY AUTOINCREMENT"), std::string::npos);
 
-    const auto rows = query_rows(path,
-                            "SELECT account_id, order_id, order_chain_id, version, instrument, side, order_type, "
-                            "status, final_status, quantity, limit_price, average_price, filled_quantity, tif, "
-                            "issue_time, transaction_time, raw_json, logged_at IS NOT NULL FROM orders ORDER BY id");
+    const auto rows =
+        query_rows(path,
+                   "SELECT account_id, order_id, order_chain_id, version, instrument, side, order_type, "
+                   "status, final_status, quantity, limit_price, average_price, filled_quantity, tif, "
+                   "issue_time, transaction_time, raw_json, logged_at IS NOT NULL FROM orders ORDER BY id");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"ACC-9", "101", "100", "3", "AAPL", "BUY", "LIMIT", "FILLED", "1",
                                                  "10.0", "187.25", "187.2", "10.0", "NULL", "2023-11-14T22:13:20Z",
@@ -158,10 +158,14 @@ TEST_F(JournalTest, ReplaceOnSameOrderIdAndVersion) {
          order("1", 5, "WORKING"),
          order("1", 6, "FILLED"),
          {{"1", "5", "WORKING"}, {"1", "6", "FILLED"}}},
-        {"no version: added every time",
+        {"no version, unchanged: written once",
          order("1", std::nullopt),
          order("1", std::nullopt),
-         {{"1", "NULL", "WORKING"}, {"1", "NULL", "WORKING"}}},
+         {{"1", "NULL", "WORKING"}}},
+        {"no version, changed: both kept",
+         order("1", std::nullopt, "WORKING"),
+         order("1", std::nullopt, "FILLED"),
+         {{"1", "NULL", "WORKING"}, {"1", "NULL", "FILLED"}}},
         {"no order id: added every time",
          order(std::nullopt, 1),
          order(std::nullopt, 1),
@@ -178,6 +182,55 @@ TEST_F(JournalTest, ReplaceOnSameOrderIdAndVersion) {
         wait_writers_done();
         EXPECT_EQ(query_rows(path, "SELECT order_id, version, status FROM orders ORDER BY id"), c.expected);
     }
+}
+
+// IBKR's orders carry no version, and every reconnect reports the working orders again, each time
+// to a new journal: an order is journalled again only when something in it changed.
+TEST_F(JournalTest, ReconnectsJournalAnUnchangedVersionlessOrderOnce) {
+    const fs::path path = dir_ / "orders.db";
+    const auto working = [](int n) {
+        Order o = order(std::to_string(n), std::nullopt, "WORKING");
+        o.instrument = "AAPL";
+        o.quantity = n;
+        o.limitPrice = 100.0 + n;
+        o.filledQuantity = 0;
+        return o;
+    };
+    std::vector<Order> book;
+    for (int n = 1; n <= 4; ++n) book.push_back(working(n));
+    for (int reconnect = 0; reconnect < 25; ++reconnect) {
+        auto journal = start_journal(path);
+        journal.log_orders("U1", book);
+        journal.log_orders("U1", book);  // the snapshot and the stream may both report it
+        journal.stop();
+    }
+    wait_writers_done();
+    EXPECT_EQ(query_rows(path, "SELECT count(*) FROM orders"), (Rows{{"4"}}));
+
+    // What really changes is written: a part fill, a fill, a changed price, and the same order
+    // ids in another account (IBKR ids repeat across accounts and sessions).
+    Order part = working(1);
+    part.filledQuantity = 0.5;
+    Order filled = working(2);
+    filled.status = "FILLED";
+    filled.filledQuantity = 2;
+    filled.averagePrice = 102.0;
+    Order moved = working(3);
+    moved.limitPrice = 99.5;
+    for (int reconnect = 0; reconnect < 3; ++reconnect) {
+        auto journal = start_journal(path);
+        journal.log_orders("U1", {part, filled, moved, working(4)});
+        journal.log_orders("U2", {working(1)});
+        journal.stop();
+    }
+    wait_writers_done();
+    EXPECT_EQ(query_rows(path,
+                         "SELECT account_id, order_id, status, filled_quantity, limit_price FROM orders "
+                         "WHERE id > 4 ORDER BY id"),
+              (Rows{{"U1", "1", "WORKING", "0.5", "101.0"},
+                    {"U1", "2", "FILLED", "2.0", "102.0"},
+                    {"U1", "3", "WORKING", "0.0", "99.5"},
+                    {"U2", "1", "WORKING", "0.0", "101.0"}}));
 }
 
 TEST_F(JournalTest, EverythingQueuedIsWrittenAfterStopOrDrop) {

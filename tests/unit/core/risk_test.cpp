@@ -1,6 +1,7 @@
 // The risk gate as a table: each limit at and past its edge, exits that pass every limit but the
 // brake, and market orders valued with and without a quote.
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,86 @@ TEST(RiskGate, EachLimitAtAndPastItsEdge) {
         EXPECT_EQ(decision.verdict, c.verdict);
         EXPECT_EQ(decision.reason, c.reason);
     }
+}
+
+// An order is valued where it can fill: a marketable limit at the market, never at a limit price
+// far through it (a sell of 10 at 0.01 against a bid of 412.48 is worth 4,124.80, not 0.10).
+TEST(RiskGate, OrdersAreValuedAtThePriceTheyCanFillAt) {
+    struct Case {
+        const char* name;
+        Order order;
+        Context context;
+        std::optional<double> price;
+    };
+    const Context quoted{0, 412.48, 412.52, {}, 0};
+    const Context bid_only{0, 412.48, {}, {}, 0};
+    const Context ask_only{0, {}, 412.52, {}, 0};
+    const Context none{0, {}, {}, {}, 0};
+    const Case cases[] = {
+        {"marketable sell limit at the bid", sell(10, 0.01), quoted, 412.48},
+        {"resting sell limit at its limit", sell(10, 420), quoted, 420},
+        {"marketable buy limit at the ask", buy(10, 1000), quoted, 412.52},
+        {"resting buy limit at its limit", buy(10, 400), quoted, 400},
+        {"sell limit without a bid: the ask", sell(10, 0.01), ask_only, 412.52},
+        {"buy limit without an ask: the bid", buy(10, 1000), bid_only, 412.48},
+        {"limit without a quote: its limit", sell(10, 0.01), none, 0.01},
+        {"market buy at the ask", buy(10), quoted, 412.52},
+        {"market sell without a bid: the ask", sell(10), ask_only, 412.52},
+        {"market without a quote: unknown", buy(10), none, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(valuation_price(c.order, c.context), c.price);
+    }
+    RiskConfig limits;
+    limits.max_order_value = 1000;
+    limits.confirm_above_value = 500;
+    const Decision decision = check(limits, sell(10, 0.01), quoted);
+    EXPECT_EQ(decision.verdict, Verdict::Refuse);
+    EXPECT_EQ(decision.reason, "value 4124.80 is above max_order_value 1000");
+}
+
+// Closes count against their position until the broker shows them in it: partly, as fills move
+// the position their way; not at all once their send failed or their order ended unfilled.
+TEST(ClosesInFlight, CountUntilTheBrokersPositionShowsThem) {
+    ClosesInFlight closes;
+    std::map<std::string, double> broker{{"NVDA", 50}, {"SPY", -19}};
+    const auto report = [&] { closes.positions_reported([&](const std::string& s) { return broker[s]; }); };
+
+    const auto nvda = closes.sent("NVDA", 50, -50);
+    closes.answered(nvda, false, std::string("101"));
+    const auto spy = closes.sent("SPY", -19, 19);
+    closes.answered(spy, false, std::string("102"));
+    EXPECT_EQ(closes.pending("NVDA"), -50);
+    EXPECT_EQ(closes.pending("SPY"), 19);
+    report();  // the same positions polled again: nothing is done yet
+    EXPECT_EQ(closes.pending("NVDA"), -50);
+
+    broker["NVDA"] = 30;  // a partial fill: 20 sold, 30 still selling
+    report();
+    EXPECT_EQ(closes.pending("NVDA"), -30);
+    broker["NVDA"] = 40;  // a buy elsewhere moves it the other way: the close is not done by it
+    report();
+    EXPECT_EQ(closes.pending("NVDA"), -30);
+    broker["NVDA"] = 10;
+    report();
+    EXPECT_EQ(closes.pending("NVDA"), 0);
+
+    closes.order_ended("102");  // rejected: SPY's position never changes
+    EXPECT_EQ(closes.pending("SPY"), 0);
+    EXPECT_TRUE(closes.empty());
+
+    // Two closes sent before any report share one move, oldest first.
+    broker["AAPL"] = 100;
+    closes.answered(closes.sent("AAPL", 100, -50), false, std::nullopt);
+    closes.answered(closes.sent("AAPL", 100, -25), false, std::nullopt);
+    broker["AAPL"] = 40;
+    report();
+    EXPECT_EQ(closes.pending("AAPL"), -15);
+    // A send that failed never reached the broker; one that timed out may have and still counts.
+    const auto failed = closes.sent("MSFT", 5, -5);
+    closes.answered(failed, true, std::nullopt);
+    EXPECT_EQ(closes.pending("MSFT"), 0);
 }
 
 TEST(RiskGate, SendCounterForgetsSendsAMinuteOld) {

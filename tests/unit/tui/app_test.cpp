@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "fake_broker.hpp"
+#include "format.hpp"
 #include "loop.hpp"
 #include "reconnect.hpp"
 #include "keys.hpp"
@@ -296,6 +297,27 @@ TEST_F(ReconnectTest, ALostStreamComesBackAndNothingIsSentAgain) {
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "close_position"), 0);
 }
 
+// A broker that drops every connection right after accepting it: each reconnect succeeds, and
+// the waits must still grow, or the terminal logs in again every second forever.
+TEST_F(ReconnectTest, AConnectionLostSoonAfterAReconnectKeepsCountingAttempts) {
+    for (int expected = 1; expected <= 4; ++expected) {
+        events->reset();
+        update_before_draw(app);
+        ASSERT_TRUE(app.reconnecting);
+        EXPECT_EQ(app.reconnecting->attempt, expected);
+        EXPECT_TRUE(app.status.ends_with(fmt(" s (attempt {}); d stops", expected))) << app.status;
+        attempt_now();
+        ASSERT_TRUE(app.broker);
+    }
+    // A connection that stayed up for a minute starts again from the first, short wait.
+    ASSERT_TRUE(app.last_reconnect);
+    app.last_reconnect->at -= kReconnectStable;
+    events->reset();
+    update_before_draw(app);
+    ASSERT_TRUE(app.reconnecting);
+    EXPECT_EQ(app.reconnecting->attempt, 1);
+}
+
 TEST_F(ReconnectTest, ARefusedLoginOrAccountOrDStopsTrying) {
     for (const CoreError& refusal : {CoreError::login_failed("invalid credentials"),
                                      CoreError::live_account_guard("U1", false)}) {
@@ -371,10 +393,19 @@ TEST_F(AppTest, SelectionsClampAndTheActiveSymbolFollowsThem) {
     update_before_draw(app);
     EXPECT_EQ(broker->calls(), (std::vector<Call>{{"subscribe_quotes", {"MSFT"}}}));
 
-    // The selected last row goes away: the selection moves to the new last row.
+    // The selected row goes away: nothing is selected until the trader moves (a key must never
+    // act on a row the trader did not choose), and the active symbol stays.
     set_positions(app, {position("AAPL", 1)});
     update_before_draw(app);
-    EXPECT_EQ(app.positions_view.selected, 0u);
+    EXPECT_EQ(app.positions_view.selected, std::nullopt);
+    EXPECT_EQ(app.active_symbol, "MSFT");
+    // The chosen row moves down when a row comes in above it: the selection moves with it.
+    app.positions_view.selected = 0;
+    update_before_draw(app);
+    EXPECT_EQ(app.active_symbol, "AAPL");
+    set_positions(app, {position("NVDA", 4), position("AAPL", 1)});
+    update_before_draw(app);
+    EXPECT_EQ(app.positions_view.selected, 1u);
     EXPECT_EQ(app.active_symbol, "AAPL");
     // An empty table keeps the active symbol.
     app.positions_view.offset = 4;
@@ -390,6 +421,17 @@ TEST_F(AppTest, SelectionsClampAndTheActiveSymbolFollowsThem) {
     app.orders_view.selected = 0;
     update_before_draw(app);
     EXPECT_EQ(app.active_symbol, "NEW");
+    // The older order changes and re-sorts to the top: the selection follows it, so that x acts
+    // on the order the trader chose and not on the one now standing where it stood.
+    select_order(app, 1);
+    update_before_draw(app);
+    set_orders(app, {order("o1", "OLD", "CANCELED", "2024-03-01"), order("o2", "NEW", "WORKING", "2024-02-01")});
+    update_before_draw(app);
+    EXPECT_EQ(app.orders_view.selected, 0u);
+    EXPECT_EQ(app.orders_view.key, "o1");
+    EXPECT_EQ(app.active_symbol, "OLD");
+    handle_main_key(app, term::KeyEvent::character(U'x'));
+    EXPECT_EQ(app.status, "Order already CANCELED");
 
     // The switcher index never points past the accounts.
     set_accounts(app, {account("A", true), account("B", true)}, 0);

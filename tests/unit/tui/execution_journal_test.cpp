@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -233,6 +238,123 @@ TEST_F(ExecutionJournalTest, SubcommandExitStatusesAndNeverWritingTheJournal) {
     const std::string csv = read(out);
     EXPECT_TRUE(csv.starts_with("id,logged_at,account_id,order_id,")) << csv;
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2);
+}
+
+}  // namespace
+}  // namespace tessmoor::tui
+
+namespace tessmoor::tui {
+namespace {
+
+// The summary's symbol is outside input; a spreadsheet opening the CSV must not run it. Its
+// figures stay numbers, negative ones too.
+TEST(SummaryCsv, NeutralisesFormulaSymbolsAndKeepsNegativeFigures) {
+    JournalSummary summary;
+    for (const char* symbol : {"=1+2", "+SUM(A1)", "-EUR", "@x", "\tT", "\rR", "ES-Z6"}) {
+        SummaryLine line;
+        line.symbol = symbol;
+        line.filled = 1;
+        line.realised_pnl = -12.5;
+        line.average_slippage = -0.01;
+        summary.symbols.push_back(line);
+    }
+    summary.total.symbol = "TOTAL";
+    summary.total.realised_pnl = -87.5;
+    EXPECT_EQ(summary_csv(summary),
+              "symbol,sent,filled,rejected,errors,volume,realised_pnl,median_ack_ms,worst_ack_ms,avg_slippage\r\n"
+              "'=1+2,0,1,0,0,0.0,-12.50,,,-0.0100\r\n"
+              "'+SUM(A1),0,1,0,0,0.0,-12.50,,,-0.0100\r\n"
+              "'-EUR,0,1,0,0,0.0,-12.50,,,-0.0100\r\n"
+              "'@x,0,1,0,0,0.0,-12.50,,,-0.0100\r\n"
+              "'\tT,0,1,0,0,0.0,-12.50,,,-0.0100\r\n"
+              "\"'\rR\",0,1,0,0,0.0,-12.50,,,-0.0100\r\n"
+              "ES-Z6,0,1,0,0,0.0,-12.50,,,-0.0100\r\n"
+              "TOTAL,0,0,0,0,0.0,-87.50,,,\r\n");
+}
+
+int export_to(const fs::path& journal, const std::string& out) {
+    return run_journal_command({"tessmoor-tui", "journal", "export", "--journal", journal.string(), "--out", out});
+}
+
+// Files in `dir` other than the journal's own.
+std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("orders.db")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// --out replaces a regular file or creates a new one, through a file of its own beside it; it
+// never opens, replaces or removes anything else (as root, removing /dev/full was possible).
+TEST_F(ExecutionJournalTest, ExportOutRefusesWhatIsNotARegularFileAndRemovesNothing) {
+    app.journal->log_orders("ACC-1", {fakes::order("1", "AAPL", "FILLED", "2025-12-15T12:00:00Z")});
+    stop_and_drain(app);
+    const fs::path other = write("other.txt", "the trader's own file\n");
+    fs::create_directory(dir_ / "folder");
+    fs::create_symlink("/dev/full", dir_ / "full-link");
+    fs::create_symlink(other, dir_ / "other-link");
+    // A device node of our own, where the system allows making one (a copy of /dev/full).
+    const bool have_device = ::mknod((dir_ / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+
+    std::vector<std::string> refused = {"folder", "full-link", "other-link"};
+    if (have_device) refused.push_back("full");
+    for (const std::string& name : refused) {
+        SCOPED_TRACE(name);
+        const auto before = fs::symlink_status(dir_ / name).type();
+        EXPECT_EQ(export_to(db(), (dir_ / name).string()), 2);
+        EXPECT_EQ(fs::symlink_status(dir_ / name).type(), before);
+    }
+    EXPECT_EQ(fs::read_symlink(dir_ / "full-link"), "/dev/full");
+    EXPECT_EQ(read(other), "the trader's own file\n");
+
+    // A new name, and a file replaced: the export in full, the replaced file's permissions kept.
+    const fs::path fresh = dir_ / "fresh.csv";
+    EXPECT_EQ(export_to(db(), fresh.string()), 0);
+    EXPECT_TRUE(read(fresh).starts_with("id,logged_at,account_id,")) << read(fresh);
+    fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(export_to(db(), other.string()), 0);
+    EXPECT_EQ(read(other), read(fresh));
+    EXPECT_EQ(fs::status(other).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // A folder that does not exist: status 1, nothing made.
+    EXPECT_EQ(export_to(db(), (dir_ / "missing" / "out.csv").string()), 1);
+    std::vector<std::string> expected = {"folder", "fresh.csv", "full-link", "other-link", "other.txt"};
+    if (have_device) expected.insert(expected.begin() + 2, "full");
+    EXPECT_EQ(leftovers(dir_), expected);
+}
+
+// An export that fails part-way (here a damaged journal) leaves the file it was to replace as it
+// was, and its own half-written file is gone.
+TEST_F(ExecutionJournalTest, FailedExportLeavesTheTargetAsItWas) {
+    {
+        std::vector<Order> many;
+        for (int i = 0; i < 200; ++i) {
+            Order o = fakes::order(std::to_string(i), "AAPL", "WORKING", "2025-12-15T12:00:00Z");
+            o.version = 1;
+            o.clientOrderId = std::string(4000, 'c');
+            many.push_back(o);
+        }
+        app.journal->log_orders("ACC-1", many);
+        stop_and_drain(app);
+    }
+    // Garbage over the middle third of the file, where the orders table's pages are (the schema
+    // is on the first page and still reads): the export starts, then fails with "malformed".
+    ASSERT_FALSE(fs::exists(dir_ / "orders.db-wal"));
+    const auto size = fs::file_size(db());
+    ASSERT_GT(size, 600'000u);
+    {
+        std::fstream file(db(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(size / 3 / 4096 * 4096));
+        const std::string junk(size / 3 / 4096 * 4096, '\xA5');
+        file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    const fs::path target = write("export.csv", "yesterday's export\r\n");
+    EXPECT_EQ(export_to(db(), target.string()), 1);
+    EXPECT_EQ(read(target), "yesterday's export\r\n");
+    EXPECT_EQ(leftovers(dir_), std::vector<std::string>{"export.csv"});
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ public:
     std::vector<Position> positions;
     std::vector<Order> orders;
     std::string name = "dxtrade";
+    bool streamed_lists = false;
+    bool lists_arrive_on_stream() const override { return streamed_lists; }
 
     std::vector<Call> calls() const {
         std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 
 #include "app.hpp"
 #include "debug_log.hpp"
+#include "journal_path.hpp"
 
 namespace tessmoor::tui {
 namespace {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app.hpp"
 #include "fake_broker.hpp"
 #include "hotkeys.hpp"
 #include "keys.hpp"
@@ -200,6 +201,7 @@ TEST_F(HotkeyTest, ActionsSendWhatTheStatusConfirms) {
         broker->clear();
         app.config.hotkeys = {c.binding};
         app.state = TradingState();
+        app.closes.clear();  // each case starts from the broker's word
         if (c.position_qty) set_positions(app, {position("AAPL", *c.position_qty, "uid-AAPL")});
         set_quote(app, "AAPL", c.quote.bid, c.quote.ask, c.quote.last);
         app.status.clear();
@@ -350,6 +352,7 @@ TEST_F(HotkeyTest, FlattenAsksThenCancelsAndClosesByTheBrokersMeans) {
         SCOPED_TRACE(name);
         broker->name = name;
         broker->clear();
+        app.closes.clear();  // a connection of its own for each broker
         handle_main_key(app, key(term::KeyCode::F12));
         ASSERT_EQ(app.mode, Mode::Confirm);
         EXPECT_EQ(app.confirmation->question, "Flatten: cancel 1 orders and close 2 positions? y/n");
@@ -382,6 +385,48 @@ TEST_F(HotkeyTest, FlattenAsksThenCancelsAndClosesByTheBrokersMeans) {
     EXPECT_EQ(app.status, "Not sent");
 }
 
+// Before the broker reports the new position, closes already sent count against it: a close-half
+// pressed again halves what is left, a close or flatten pressed again sends nothing, and no
+// sequence of closes ever buys more than the short it covers (it used to: 4 × 25 on −50).
+TEST_F(HotkeyTest, ClosesInFlightCountAgainstThePosition) {
+    broker->name = "ibkr";
+    set_quote(app, "NVDA", 100, 101, {});
+    set_positions(app, {position("NVDA", -50, "uid-NVDA"), position("SPY", 19, "uid-SPY")});
+    app.active_symbol = "NVDA";
+    app.config.hotkeys = {{"Shift+C", "close_half", {}, {}}, {"Shift+X", "close_position", {}, {}},
+                          {"F12", "flatten", {}, {}}};
+    app.config.risk.max_order_quantity = 10;
+    for (int i = 0; i < 4; ++i) handle_main_key(app, ch(U'C', kShift));
+    double bought = 0;
+    std::vector<std::string> sizes;
+    for (const Call& call : broker->calls()) {
+        bought += std::stod(call.args[3]);
+        sizes.push_back(call.args[3]);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::string>{"25", "12.5", "6.25", "3.125"}));
+    EXPECT_LT(bought, 50);
+    // The broker's close takes the whole position: with part of it in flight it would buy that
+    // part twice.
+    broker->clear();
+    handle_main_key(app, ch(U'X', kShift));
+    EXPECT_EQ(app.status, "A close of NVDA is still waiting for the broker's position — nothing sent");
+    EXPECT_TRUE(broker->calls().empty());
+
+    // Flatten twice: the second finds nothing left to close.
+    handle_main_key(app, key(term::KeyCode::F12));
+    handle_confirmation_key(app, ch(U'y'));
+    EXPECT_EQ(broker->calls(),
+              (std::vector<Call>{{"place_order", {"SPY", "SELL", "MARKET", "19", "none", "DAY", "none", "none"}}}));
+    handle_main_key(app, key(term::KeyCode::F12));
+    EXPECT_EQ(app.status, "Nothing to flatten");
+
+    // The broker reports the closes done: the positions are the broker's word again.
+    set_positions(app, {position("NVDA", -5, "uid-NVDA")});
+    update_before_draw(app);
+    EXPECT_EQ(app.closes.pending("SPY"), 0);
+    EXPECT_EQ(app.closes.pending("NVDA"), 1.875);  // of the last close-half's 3.125, 1.25 filled
+}
+
 TEST_F(HotkeyTest, TheRiskGateStopsHotkeysBeforeTheBroker) {
     set_quote(app, "AAPL", 100, 101, {});
     set_positions(app, {position("AAPL", 10, "uid-AAPL")});
@@ -396,7 +441,7 @@ TEST_F(HotkeyTest, TheRiskGateStopsHotkeysBeforeTheBroker) {
     app.config.risk.max_orders_per_minute = 1;
     handle_main_key(app, ch(U'C', kShift));
     EXPECT_EQ(broker->ops(), std::vector<std::string>{"place_order"});
-    handle_main_key(app, ch(U'X', kShift));
+    handle_main_key(app, ch(U'C', kShift));
     EXPECT_EQ(app.status, "Risk: 1 orders in the last minute, max_orders_per_minute is 1");
     EXPECT_EQ(broker->ops(), std::vector<std::string>{"place_order"});
 

@@ -124,6 +124,7 @@ TEST_F(KeysTest, CancelSelectedOrder) {
         Order o = order("id1", "AAPL", c.status, "t");
         o.orderChainId = "K1";
         set_orders(app, {o});
+        app.orders_view.selected = 0;
         broker->clear();
         handle_main_key(app, ch(U'x'));
         EXPECT_EQ(app.status, c.expected_status);
@@ -148,12 +149,23 @@ TEST_F(KeysTest, ClosePositionUsesUidElsePositionCode) {
     Position nameless;
     set_positions(app, {position("AAPL", 3, "uid-1"), coded, nameless});
 
-    handle_main_key(app, ch(U'x'));  // nothing selected counts as the first row
+    // Nothing selected closes nothing: the trader saw no row chosen.
+    handle_main_key(app, ch(U'x'));
+    EXPECT_EQ(app.status, "No position selected — use ↑↓ to select");
+    EXPECT_TRUE(broker->calls().empty());
+    app.positions_view.selected = 0;
+    // A failed close never reached the broker: it does not count as in flight.
+    broker->close_error = CoreError::http("nope");
+    handle_main_key(app, ch(U'x'));
+    EXPECT_EQ(app.status, "Close error: " + CoreError::http("nope").message());
+    broker->close_error.reset();
+    handle_main_key(app, ch(U'x'));
     EXPECT_EQ(app.status, "Closing AAPL");
     app.positions_view.selected = 1;
     handle_main_key(app, ch(U'x'));
     EXPECT_EQ(app.status, "Closing MSFT-CODE");
     EXPECT_EQ(broker->calls(), (std::vector<Call>{{"close_position", {"uid-1", "AAPL"}},
+                                                  {"close_position", {"uid-1", "AAPL"}},
                                                   {"close_position", {"MSFT-CODE", "MSFT-CODE"}}}));
     app.positions_view.selected = 2;
     handle_main_key(app, ch(U'x'));
@@ -161,10 +173,6 @@ TEST_F(KeysTest, ClosePositionUsesUidElsePositionCode) {
     app.positions_view.selected = 3;
     handle_main_key(app, ch(U'x'));
     EXPECT_EQ(app.status, "No position selected — use ↑↓ to select");
-    broker->close_error = CoreError::http("nope");
-    app.positions_view.selected = 0;
-    handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.status, "Close error: " + CoreError::http("nope").message());
 }
 
 TEST_F(KeysTest, RefreshCallsInOrderAndMergesOrders) {
@@ -200,6 +208,21 @@ TEST_F(KeysTest, RefreshCallsInOrderAndMergesOrders) {
     EXPECT_EQ(broker->ops(), (std::vector<std::string>{"fetch_positions", "fetch_orders", "subscribe_quotes",
                                                        "request_order_history"}));
     EXPECT_EQ(broker->calls()[2].args, std::vector<std::string>{"AAPL"});
+}
+
+// dxTrade's positions and orders arrive on its stream and its fetches answer with nothing: r must
+// ask the platform again where it can and leave the tables as they are, never empty them.
+TEST_F(KeysTest, RefreshNeverEmptiesListsThatArriveOnTheStream) {
+    connect(app, broker);
+    broker->streamed_lists = true;
+    set_positions(app, {position("AAPL", 50), position("MSFT", 10)});
+    set_orders(app, {order("o1", "AAPL", "WORKING", "t1")});
+    app.active_symbol = "MSFT";
+    handle_main_key(app, ch(U'r'));
+    EXPECT_EQ(broker->ops(), (std::vector<std::string>{"subscribe_quotes", "request_order_history"}));
+    EXPECT_EQ(app.status, "Refreshed");
+    EXPECT_EQ(app.state.positions().size(), 2u);
+    EXPECT_EQ(app.known_orders.count("o1"), 1u);
 }
 
 TEST_F(KeysTest, AccountSwitcherOpensOnTheCurrentAccount) {

@@ -67,7 +67,7 @@ TEST_F(OrderFormTest, TypingRulesPerField) {
     EXPECT_EQ(app.order_form.symbol, "BRK.B 1");
     press(term::KeyCode::Tab);
     type(U"1a.2.3 ");
-    EXPECT_EQ(app.order_form.qty, "1.2.3");
+    EXPECT_EQ(app.order_form.qty, "1a.2.3");  // kept as typed, refused on Enter; spaces are not kept
     press(term::KeyCode::Tab);
     press(term::KeyCode::Tab);
     EXPECT_EQ(app.order_form.focused, OrderField::Side);
@@ -84,7 +84,7 @@ TEST_F(OrderFormTest, TypingRulesPerField) {
     EXPECT_EQ(app.order_form.price, "");
     press(term::KeyCode::Esc);
     EXPECT_EQ(app.mode, Mode::Main);
-    EXPECT_EQ(app.order_form.qty, "1.2.3");  // kept
+    EXPECT_EQ(app.order_form.qty, "1a.2.3");  // kept
 }
 
 TEST_F(OrderFormTest, ChecksRunInOrderAndStopAtTheFirstFailure) {
@@ -96,16 +96,25 @@ TEST_F(OrderFormTest, ChecksRunInOrderAndStopAtTheFirstFailure) {
     };
     const Case cases[] = {
         {"no symbol", "  ", "1", "1", OrderType::Limit, "Enter symbol"},
-        {"bad quantity", "AAPL", "1.2.3", "1", OrderType::Limit, "Enter valid quantity"},
+        {"bad quantity", "AAPL", "1.2.3", "1", OrderType::Limit,
+         "Enter valid quantity: 1.2.3 is not a plain decimal number"},
         {"zero quantity", "AAPL", "0", "1", OrderType::Limit, "Enter valid quantity"},
         {"empty quantity", "AAPL", "", "", OrderType::Limit, "Enter valid quantity"},
         {"zero price", "AAPL", "1", "0", OrderType::Limit, "Enter valid price"},
-        {"bad price", "AAPL", "1", "1..", OrderType::Limit, "Enter valid price"},
-        // Numbers that are not finite would reach the broker as null.
-        {"infinite quantity", "AAPL", "inf", "1", OrderType::Limit, "Enter valid quantity"},
-        {"nan quantity", "AAPL", "nan", "1", OrderType::Market, "Enter valid quantity"},
-        {"quantity past a double", "AAPL", "1e400", "1", OrderType::Limit, "Enter valid quantity"},
-        {"infinite price", "AAPL", "1", "infinity", OrderType::Limit, "Enter valid price"},
+        {"bad price", "AAPL", "1", "1..", OrderType::Limit, "Enter valid price: 1.. is not a plain decimal number"},
+        // Texts a number parser would read as another number, or as one that is not finite: none
+        // is silently turned into an order.
+        {"exponent", "AAPL", "1e3", "1", OrderType::Limit, "Enter valid quantity: 1e3 is not a plain decimal number"},
+        {"hexadecimal", "AAPL", "0x10", "1", OrderType::Limit,
+         "Enter valid quantity: 0x10 is not a plain decimal number"},
+        {"sign", "AAPL", "1", "-5", OrderType::Limit, "Enter valid price: -5 is not a plain decimal number"},
+        {"comma", "AAPL", "1,5", "1", OrderType::Limit, "Enter valid quantity: 1,5 is not a plain decimal number"},
+        {"infinite quantity", "AAPL", "inf", "1", OrderType::Limit,
+         "Enter valid quantity: inf is not a plain decimal number"},
+        {"nan quantity", "AAPL", "nan", "1", OrderType::Market, "Enter valid quantity: nan is not a plain decimal number"},
+        {"quantity past a double", "AAPL", "1" + std::string(400, '0'), "1", OrderType::Limit, "Enter valid quantity"},
+        {"infinite price", "AAPL", "1", "infinity", OrderType::Limit,
+         "Enter valid price: infinity is not a plain decimal number"},
         {"market ignores price", "aapl", "2.5", "junk", OrderType::Market, "Sent: order-1"},
     };
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_broker.hpp"
+#include "format.hpp"
 #include "render.hpp"
 #include "tessmoor/version.hpp"
 
@@ -326,7 +327,7 @@ TEST(TradingView, SwitcherScrollsToTheHighlightedAccount) {
     set_accounts(app, accounts, 0);
     app.mode = Mode::AccountSwitcher;
     app.switcher_index = 29;
-    const term::Frame frame = draw(app, 80, 20);
+    const term::Frame frame = draw(app, 80, 24);
     EXPECT_GE(find_row(frame, "ACC29 · ACC29"), 0) << frame.text();
     EXPECT_LT(find_row(frame, "● ACC0 "), 0);
 }
@@ -356,10 +357,42 @@ TEST(TradingView, TinyAndNarrowScreensClipWithoutFaults) {
             EXPECT_EQ(frame.width(), w);
         }
     }
-    // On a narrow screen the header is cut, not wrapped.
-    const term::Frame frame = draw(make_app(), 12, 24);
-    EXPECT_EQ(frame.row_text(0), " dxTrade   p");
-    EXPECT_EQ(frame.row_text(1).substr(0, 3), "┌");
+}
+
+// A broker's refusal may carry its raw JSON with line breaks and escapes: the status shows it as one
+// line, and no control character reaches the screen (they used to be drawn as "�").
+TEST(TradingView, TheStatusIsOneLineWithoutControlCharacters) {
+    App app = make_app();
+    app.status = "Reconnect stopped: login failed: {\r\n  \"error\": \"bad\tlogin\",\n  \x1b[31m\"code\": 7\n}";
+    const term::Frame frame = draw(app, 140, 24);
+    const std::string footer = frame.row_text(23);
+    EXPECT_NE(footer.find(R"(Reconnect stopped: login failed: { "error": "bad login", [31m"code": 7 })"), std::string::npos)
+        << footer;
+    EXPECT_EQ(frame.text().find("\xEF\xBF\xBD"), std::string::npos) << frame.text();  // U+FFFD
+    EXPECT_EQ(one_line(" a\u0085b \x7f\t "), "a b");
+}
+
+// Below 80×24 the tables would cut numbers ("100." for 100.0, "WORKIN"): the screen says what it
+// needs instead of drawing a misleading table, in every mode.
+TEST(TradingView, ATerminalBelowEightyByTwentyFourSaysSoInsteadOfCuttingNumbers) {
+    App app = make_app();
+    connect(app, std::make_shared<RecordingBroker>());
+    set_positions(app, {position("AAPL", 100)});
+    for (Mode mode : {Mode::Main, Mode::OrderEntry}) {
+        app.mode = mode;
+        const term::Frame small = draw(app, 60, 20);
+        EXPECT_EQ(small.text().find("100."), std::string::npos) << small.text();
+        EXPECT_NE(small.text().find("Terminal too small: 60×20, needs 80×24"), std::string::npos) << small.text();
+        const term::Frame short_one = draw(app, 120, 23);
+        EXPECT_NE(short_one.text().find("Terminal too small: 120×23, needs 80×24"), std::string::npos);
+    }
+    // Too narrow for the sentence: its words wrap, none is cut.
+    const term::Frame narrow = draw(app, 12, 24);
+    EXPECT_NE(narrow.text().find("12×24,"), std::string::npos) << narrow.text();
+    EXPECT_NE(narrow.text().find("80×24"), std::string::npos) << narrow.text();
+    app.mode = Mode::Main;
+    const term::Frame enough = draw(app, 80, 24);
+    EXPECT_NE(enough.text().find("100.0"), std::string::npos) << enough.text();
 }
 
 TEST(CenterRect, CentresAndNeverExceedsTheArea) {
