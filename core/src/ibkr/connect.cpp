@@ -41,6 +41,21 @@ bool StopSignal::wait_for(std::chrono::milliseconds timeout) const {
     return changed_.wait_for(lock, timeout, [&] { return raised_.load(); });
 }
 
+void StopSignal::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool StopSignal::wait_for_wake(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return raised_.load() || woken_; });
+    woken_ = false;
+    return raised_.load();
+}
+
 CoreError request_error(std::string_view operation, const tws::Error& e, const std::string& prefix) {
     if (e.kind == tws::ErrorKind::Timeout) return CoreError::timed_out(operation, e.bound);
     return error(prefix + e.text);
@@ -105,9 +120,32 @@ std::string IbkrBroker::current_account() const {
     return account_id_;
 }
 
+void IbkrBroker::attach_events(Sender<BrokerEvent> events) const {
+    std::lock_guard lock(events_mutex_);
+    events_ = std::move(events);
+}
+
+void IbkrBroker::detach_events() const {
+    std::lock_guard lock(events_mutex_);
+    events_.reset();
+}
+
 Result<void> IbkrBroker::switch_account(const std::string& account_id) const {
-    std::unique_lock lock(account_mutex_);
-    account_id_ = account_id;
+    std::lock_guard switching(switch_mutex_);
+    {
+        std::unique_lock lock(account_mutex_);
+        account_id_ = account_id;
+    }
+    // Every order from here on names the new account, so the screen follows at once: the switch
+    // is on the channel before this call returns, ahead of any figure of the new account, and
+    // the application reads it before its next key. The workers then bring the new account's
+    // positions (now), and its P&L and summary (from its own subscription).
+    {
+        std::lock_guard lock(events_mutex_);
+        events_.send(BrokerEvent(event::AccountSwitched{account_id}));
+    }
+    shutdown_->wake();
+    note("switched to account " + account_id);
     return {};
 }
 
@@ -122,6 +160,7 @@ std::string IbkrBroker::broker_name() const {
 void IbkrBroker::disconnect() const {
     note("disconnect: setting shutdown flag");
     shutdown_->raise();
+    detach_events();
     std::shared_ptr<tws::Client> taken;
     {
         std::lock_guard lock(client_mutex_);
@@ -151,6 +190,7 @@ Result<Receiver<BrokerEvent>> IbkrStreamStarter::start() {
     if (started_) return fail(error("IBKR streams already started"));
     started_ = true;
     auto [tx, rx] = make_channel<BrokerEvent>();
+    broker_->attach_events(tx);
     const ThreadSpawner& spawn = broker_->timing().spawn ? broker_->timing().spawn : ThreadSpawner(spawn_detached);
     try {
         spawn([updates = std::move(order_updates_), broker = broker_, shutdown = shutdown_, tx]() mutable {
@@ -226,8 +266,8 @@ Result<BrokerConnection> connect_with(const Config& config, const Timing& timing
         state.apply(BrokerEvent(event::Positions{chosen, std::move(*positions)}));
     if (auto orders = complete_open_orders(*client); !orders)
         note("open orders not loaded at connect, a refresh loads them: " + orders.error().text);
-    else if (!orders->empty())
-        state.apply(BrokerEvent(event::Orders{chosen, std::move(*orders)}));
+    else if (auto own = orders_of(std::move(*orders), chosen); !own.empty())
+        state.apply(BrokerEvent(event::Orders{chosen, std::move(own)}));
     if (auto metrics = account_summary(*client, chosen))
         state.apply(BrokerEvent(event::AccountMetrics{std::move(*metrics), chosen}));
 

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "confirmation.hpp"
 #include "fake_broker.hpp"
 #include "hotkeys.hpp"
 #include "keys.hpp"
-#include "confirmation.hpp"
 
 namespace tessmoor::tui {
 namespace {
@@ -150,6 +150,18 @@ TEST_F(HotkeyTest, ActionsSendWhatTheStatusConfirms) {
          Quote{10.0, {}, {}},
          {},
          "No quote for AAPL — press r"},
+        {"an ask the broker withdrew is not replaced by the last",
+         {"Shift+!", "limit_buy", 1, {}},
+         {},
+         Quote{10.0, {}, 10.5, false, false, true},
+         {},
+         "No quote for AAPL — press r"},
+        {"a bid the broker withdrew is not replaced by the last",
+         {"Shift+!", "limit_sell", 1, {}},
+         {},
+         Quote{{}, 10.6, 10.5, false, true, false},
+         {},
+         "No quote for AAPL — press r"},
         {"close half of a short buys at ask",
          {"Shift+!", "close_half", 50, 1},
          -3,
@@ -202,6 +214,12 @@ TEST_F(HotkeyTest, ActionsSendWhatTheStatusConfirms) {
         app.state = TradingState();
         if (c.position_qty) set_positions(app, {position("AAPL", *c.position_qty, "uid-AAPL")});
         set_quote(app, "AAPL", c.quote.bid, c.quote.ask, c.quote.last);
+        if (c.quote.bid_withdrawn || c.quote.ask_withdrawn) {
+            event::PriceUpdate withdrawn{"AAPL"};
+            withdrawn.bid_withdrawn = c.quote.bid_withdrawn;
+            withdrawn.ask_withdrawn = c.quote.ask_withdrawn;
+            app.state.apply(BrokerEvent(withdrawn));
+        }
         app.status.clear();
         handle_main_key(app, ch(U'!', kShift));
         EXPECT_EQ(broker->calls(), c.calls);
@@ -282,9 +300,9 @@ TEST_F(HotkeyTest, DisarmedHotkeysSendNothingAndSayWhatTheyWouldSend) {
     set_quote(app, "AAPL", 187.25, 187.30, 187.27);
     set_positions(app, {position("AAPL", 7, "uid-AAPL")});
     set_orders(app, {order("o1", "AAPL", "WORKING", "2024-01-01")});
-    app.config.hotkeys = {{"Shift+!", "limit_buy", 100, 0.05}, {"Shift+C", "close_half", {}, {}},
-                          {"Shift+X", "close_position", {}, {}}, {"F9", "cancel_all", {}, {}},
-                          {"F12", "flatten", {}, {}},           {"F2", "toggle_arm", {}, {}}};
+    app.config.hotkeys = {
+        {"Shift+!", "limit_buy", 100, 0.05}, {"Shift+C", "close_half", {}, {}}, {"Shift+X", "close_position", {}, {}},
+        {"F9", "cancel_all", {}, {}},        {"F12", "flatten", {}, {}},        {"F2", "toggle_arm", {}, {}}};
     handle_main_key(app, key(term::KeyCode::F2));
     EXPECT_FALSE(app.armed);
     EXPECT_EQ(app.status, "Hotkeys disarmed — SAFE");
@@ -317,8 +335,9 @@ TEST_F(HotkeyTest, StartDisarmedWhenTheConfigurationSaysSo) {
 }
 
 TEST_F(HotkeyTest, CancelAllAndCancelSymbolCancelOnlyWorkingOrders) {
-    set_orders(app, {order("o1", "AAPL", "WORKING", "2024-01-01"), order("o2", "MSFT", "PARTIALLY_FILLED", "2024-01-02"),
-                     order("o3", "AAPL", "FILLED", "2024-01-03"), order("o4", "AAPL", "CANCELLED", "2024-01-04")});
+    set_orders(app,
+               {order("o1", "AAPL", "WORKING", "2024-01-01"), order("o2", "MSFT", "PARTIALLY_FILLED", "2024-01-02"),
+                order("o3", "AAPL", "FILLED", "2024-01-03"), order("o4", "AAPL", "CANCELLED", "2024-01-04")});
     app.config.hotkeys = {{"F9", "cancel_all", {}, {}}, {"F8", "cancel_symbol", {}, {}}};
     handle_main_key(app, key(term::KeyCode::F8));
     EXPECT_EQ(broker->calls(), (std::vector<Call>{{"cancel_order", {"", "o1"}}}));
@@ -366,10 +385,11 @@ TEST_F(HotkeyTest, FlattenAsksThenCancelsAndClosesByTheBrokersMeans) {
                                                           {"close_position", {"uid-MSFT", "MSFT"}}}));
         } else {
             // IBKR has no close operation: an opposite market order per position.
-            EXPECT_EQ(broker->calls(),
-                      (std::vector<Call>{{"cancel_order", {"", "o1"}},
-                                         {"place_order", {"AAPL", "SELL", "MARKET", "7", "none", "DAY", "none", "none"}},
-                                         {"place_order", {"MSFT", "BUY", "MARKET", "3", "none", "DAY", "none", "none"}}}));
+            EXPECT_EQ(
+                broker->calls(),
+                (std::vector<Call>{{"cancel_order", {"", "o1"}},
+                                   {"place_order", {"AAPL", "SELL", "MARKET", "7", "none", "DAY", "none", "none"}},
+                                   {"place_order", {"MSFT", "BUY", "MARKET", "3", "none", "DAY", "none", "none"}}}));
         }
         EXPECT_EQ(app.status, "Flatten: cancelling 1 orders, closing 2 positions");
     }
@@ -385,8 +405,8 @@ TEST_F(HotkeyTest, FlattenAsksThenCancelsAndClosesByTheBrokersMeans) {
 TEST_F(HotkeyTest, TheRiskGateStopsHotkeysBeforeTheBroker) {
     set_quote(app, "AAPL", 100, 101, {});
     set_positions(app, {position("AAPL", 10, "uid-AAPL")});
-    app.config.hotkeys = {{"Shift+!", "limit_buy", 50, {}}, {"Shift+C", "close_half", {}, {}},
-                          {"Shift+X", "close_position", {}, {}}};
+    app.config.hotkeys = {
+        {"Shift+!", "limit_buy", 50, {}}, {"Shift+C", "close_half", {}, {}}, {"Shift+X", "close_position", {}, {}}};
     app.config.risk.max_order_quantity = 20;
     handle_main_key(app, ch(U'!', kShift));
     EXPECT_EQ(app.status, "Risk: quantity 50 is above max_order_quantity 20");
