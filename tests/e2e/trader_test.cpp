@@ -259,6 +259,7 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
 
     // Positions follow fills at once, not at the next poll (every 10 s, restarted by the switch):
     // a market buy of one, then a sell of one, each shows within two seconds.
+    tui.key("Tab");  // back to the positions table
     ASSERT_TRUE(select_row(tui, [](const std::string& row) { return has(row, "QQQ") && has(row, "x:close"); }))
         << tui.screen();
     const double qqq = position_qty(tui.screen(), "QQQ");
