@@ -208,9 +208,8 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
     // The order form opens on the active symbol with its price prefilled from the quote.
     tui.key("b");
     ASSERT_TRUE(tui.wait_for_text(" Order Entry ")) << tui.screen();
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
-        return std::regex_search(s, std::regex(R"(Price \d+\.\d\d)"));
-    })) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return std::regex_search(s, std::regex(R"(Price \d+\.\d\d)")); }))
+        << tui.screen();
     ASSERT_TRUE(close_popup(tui, " Order Entry ")) << tui.screen();
 
     // `x` closes the selected position: an opposite market order for all of it, which fills and
@@ -294,6 +293,7 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
     const auto db = world.journal_path();
     EXPECT_FALSE(query(db, "SELECT 1 FROM orders WHERE limit_price = 1.0 AND status = 'CANCELLED'").empty());
     EXPECT_FALSE(query(db, "SELECT 1 FROM orders WHERE status = 'FILLED'").empty());
+    EXPECT_TRUE(has(world.stderr_text(), "[ibkr] connecting to ")) << world.stderr_text();
     // The close went through the journal like any order: a market order against the whole position.
     const auto closes = query(db,
                               "SELECT side, quantity, outcome, account FROM sends WHERE source = 'close' AND "
@@ -311,7 +311,6 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
               (std::vector<std::vector<std::string>>{{"DU7654321"}}));
     EXPECT_EQ(query(db, "SELECT DISTINCT account FROM sends WHERE symbol = 'QQQ'"),
               (std::vector<std::vector<std::string>>{{"DU7654321"}}));
-    EXPECT_TRUE(has(world.stderr_text(), "[ibkr] connecting to ")) << world.stderr_text();
 }
 
 }  // namespace

@@ -76,9 +76,8 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
                          plain_number(quantity), fmt2(*price));
         return;
     }
-    const OrderTicket ticket{
-        binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit, TimeInForce::Day,
-        quantity,    *price};
+    const OrderTicket ticket{binding.key, symbol,   buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit,
+                             TimeInForce::Day, quantity, *price};
     if (disarmed(app, describe_ticket(ticket))) return;
     debug_line(
         fmt("hotkey {} {} x{} @ {}", buy ? "limit_buy" : "limit_sell", symbol, plain_number(quantity), fmt2(*price)));
@@ -129,8 +128,8 @@ void close_half_hotkey(App& app, const HotkeyBinding& binding, const std::string
             fmt("Not sent: close ½ {} ×{} @ {} is not a valid order", symbol, plain_number(half), fmt2(*price));
         return;
     }
-    const OrderTicket ticket{
-        binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit, TimeInForce::Day, half, *price};
+    const OrderTicket ticket{binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit,
+                             TimeInForce::Day, half, *price};
     if (disarmed(app, describe_ticket(ticket))) return;
     debug_line(fmt("hotkey close_half {} x{} @ {}", symbol, plain_number(half), fmt2(*price)));
     submit_ticket(app, ticket, [symbol, half, price = *price](App& done, const Result<std::string>& result) {
@@ -265,19 +264,16 @@ KeyChord parse_key_chord(std::string_view text) {
     }
     const std::string_view last = parts.back();
     static constexpr std::pair<std::string_view, term::KeyCode> named[] = {
-        {"Enter", term::KeyCode::Enter},   {"Esc", term::KeyCode::Esc},
-        {"Tab", term::KeyCode::Tab},       {"Backspace", term::KeyCode::Backspace},
-        {"Up", term::KeyCode::Up},         {"Down", term::KeyCode::Down},
-        {"Left", term::KeyCode::Left},     {"Right", term::KeyCode::Right},
-        {"Home", term::KeyCode::Home},     {"End", term::KeyCode::End},
-        {"PageUp", term::KeyCode::PageUp}, {"PageDown", term::KeyCode::PageDown},
-        {"Insert", term::KeyCode::Insert}, {"Delete", term::KeyCode::Delete},
-        {"F1", term::KeyCode::F1},         {"F2", term::KeyCode::F2},
-        {"F3", term::KeyCode::F3},         {"F4", term::KeyCode::F4},
-        {"F5", term::KeyCode::F5},         {"F6", term::KeyCode::F6},
-        {"F7", term::KeyCode::F7},         {"F8", term::KeyCode::F8},
-        {"F9", term::KeyCode::F9},         {"F10", term::KeyCode::F10},
-        {"F11", term::KeyCode::F11},       {"F12", term::KeyCode::F12},
+        {"Enter", term::KeyCode::Enter},         {"Esc", term::KeyCode::Esc},     {"Tab", term::KeyCode::Tab},
+        {"Backspace", term::KeyCode::Backspace}, {"Up", term::KeyCode::Up},       {"Down", term::KeyCode::Down},
+        {"Left", term::KeyCode::Left},           {"Right", term::KeyCode::Right},
+        {"Home", term::KeyCode::Home},           {"End", term::KeyCode::End},     {"PageUp", term::KeyCode::PageUp},
+        {"PageDown", term::KeyCode::PageDown},   {"Insert", term::KeyCode::Insert},
+        {"Delete", term::KeyCode::Delete},       {"F1", term::KeyCode::F1},       {"F2", term::KeyCode::F2},
+        {"F3", term::KeyCode::F3},               {"F4", term::KeyCode::F4},       {"F5", term::KeyCode::F5},
+        {"F6", term::KeyCode::F6},               {"F7", term::KeyCode::F7},       {"F8", term::KeyCode::F8},
+        {"F9", term::KeyCode::F9},               {"F10", term::KeyCode::F10},     {"F11", term::KeyCode::F11},
+        {"F12", term::KeyCode::F12},
     };
     if (last.size() == 1 && static_cast<unsigned char>(last[0]) < 0x80) {
         chord.code = term::KeyCode::Char;

@@ -92,8 +92,8 @@ Sent read_record(const std::filesystem::path& path) {
 
 TEST(IbkrQuotes, SwitchingSymbolsKeepsOneTickerAndTicksBecomePriceUpdates) {
     const auto record = std::filesystem::temp_directory_path() /
-                        ("tessmoor-quotes-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".jsonl");
+                        ("tessmoor-quotes-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                         "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".jsonl");
     TwsSim sim({"--tick-ms", "20", "--tws-record", record.string()});
     REQUIRE_SIM(sim);
     auto s = open_session(sim);
@@ -214,8 +214,7 @@ TEST(IbkrQuotes, TickMessagesMapToPriceUpdates) {
         {"10167", ErrorNotice{1, 10167, "Displaying delayed market data.", ""}, update({}, {}, {}, true)},
         {"10090", ErrorNotice{1, 10090, "Part of requested market data is not subscribed.", ""},
          update({}, {}, {}, true)},
-        {"354", ErrorNotice{1, 354, "not subscribed", ""},
-         BrokerEvent(event::QuoteUnavailable{"AAPL", "not subscribed"})},
+        {"354", ErrorNotice{1, 354, "not subscribed", ""}, BrokerEvent(event::QuoteUnavailable{"AAPL", "not subscribed"})},
         {"10168", ErrorNotice{1, 10168, "no delayed", ""}, BrokerEvent(event::QuoteUnavailable{"AAPL", "no delayed"})},
         {"10089", ErrorNotice{1, 10089, "API needs", ""}, BrokerEvent(event::QuoteUnavailable{"AAPL", "API needs"})},
         {"10197", ErrorNotice{1, 10197, "competing", ""}, BrokerEvent(event::QuoteUnavailable{"AAPL", "competing"})},

@@ -300,9 +300,9 @@ TEST_F(HotkeyTest, DisarmedHotkeysSendNothingAndSayWhatTheyWouldSend) {
     set_quote(app, "AAPL", 187.25, 187.30, 187.27);
     set_positions(app, {position("AAPL", 7, "uid-AAPL")});
     set_orders(app, {order("o1", "AAPL", "WORKING", "2024-01-01")});
-    app.config.hotkeys = {
-        {"Shift+!", "limit_buy", 100, 0.05}, {"Shift+C", "close_half", {}, {}}, {"Shift+X", "close_position", {}, {}},
-        {"F9", "cancel_all", {}, {}},        {"F12", "flatten", {}, {}},        {"F2", "toggle_arm", {}, {}}};
+    app.config.hotkeys = {{"Shift+!", "limit_buy", 100, 0.05}, {"Shift+C", "close_half", {}, {}},
+                          {"Shift+X", "close_position", {}, {}}, {"F9", "cancel_all", {}, {}},
+                          {"F12", "flatten", {}, {}},           {"F2", "toggle_arm", {}, {}}};
     handle_main_key(app, key(term::KeyCode::F2));
     EXPECT_FALSE(app.armed);
     EXPECT_EQ(app.status, "Hotkeys disarmed — SAFE");
@@ -335,9 +335,8 @@ TEST_F(HotkeyTest, StartDisarmedWhenTheConfigurationSaysSo) {
 }
 
 TEST_F(HotkeyTest, CancelAllAndCancelSymbolCancelOnlyWorkingOrders) {
-    set_orders(app,
-               {order("o1", "AAPL", "WORKING", "2024-01-01"), order("o2", "MSFT", "PARTIALLY_FILLED", "2024-01-02"),
-                order("o3", "AAPL", "FILLED", "2024-01-03"), order("o4", "AAPL", "CANCELLED", "2024-01-04")});
+    set_orders(app, {order("o1", "AAPL", "WORKING", "2024-01-01"), order("o2", "MSFT", "PARTIALLY_FILLED", "2024-01-02"),
+                     order("o3", "AAPL", "FILLED", "2024-01-03"), order("o4", "AAPL", "CANCELLED", "2024-01-04")});
     app.config.hotkeys = {{"F9", "cancel_all", {}, {}}, {"F8", "cancel_symbol", {}, {}}};
     handle_main_key(app, key(term::KeyCode::F8));
     EXPECT_EQ(broker->calls(), (std::vector<Call>{{"cancel_order", {"", "o1"}}}));
@@ -385,11 +384,10 @@ TEST_F(HotkeyTest, FlattenAsksThenCancelsAndClosesByTheBrokersMeans) {
                                                           {"close_position", {"uid-MSFT", "MSFT"}}}));
         } else {
             // IBKR has no close operation: an opposite market order per position.
-            EXPECT_EQ(
-                broker->calls(),
-                (std::vector<Call>{{"cancel_order", {"", "o1"}},
-                                   {"place_order", {"AAPL", "SELL", "MARKET", "7", "none", "DAY", "none", "none"}},
-                                   {"place_order", {"MSFT", "BUY", "MARKET", "3", "none", "DAY", "none", "none"}}}));
+            EXPECT_EQ(broker->calls(),
+                      (std::vector<Call>{{"cancel_order", {"", "o1"}},
+                                         {"place_order", {"AAPL", "SELL", "MARKET", "7", "none", "DAY", "none", "none"}},
+                                         {"place_order", {"MSFT", "BUY", "MARKET", "3", "none", "DAY", "none", "none"}}}));
         }
         EXPECT_EQ(app.status, "Flatten: cancelling 1 orders, closing 2 positions");
     }
@@ -405,8 +403,8 @@ TEST_F(HotkeyTest, FlattenAsksThenCancelsAndClosesByTheBrokersMeans) {
 TEST_F(HotkeyTest, TheRiskGateStopsHotkeysBeforeTheBroker) {
     set_quote(app, "AAPL", 100, 101, {});
     set_positions(app, {position("AAPL", 10, "uid-AAPL")});
-    app.config.hotkeys = {
-        {"Shift+!", "limit_buy", 50, {}}, {"Shift+C", "close_half", {}, {}}, {"Shift+X", "close_position", {}, {}}};
+    app.config.hotkeys = {{"Shift+!", "limit_buy", 50, {}}, {"Shift+C", "close_half", {}, {}},
+                          {"Shift+X", "close_position", {}, {}}};
     app.config.risk.max_order_quantity = 20;
     handle_main_key(app, ch(U'!', kShift));
     EXPECT_EQ(app.status, "Risk: quantity 50 is above max_order_quantity 20");
