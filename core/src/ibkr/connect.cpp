@@ -7,6 +7,7 @@
 #include "tessmoor/connectors.hpp"
 #include "tessmoor/diag.hpp"
 #include "tessmoor/state.hpp"
+#include "tws/wire.hpp"
 
 namespace tessmoor::ibkr {
 
@@ -17,10 +18,18 @@ CoreError error(std::string text) {
     return CoreError::config(std::move(text));
 }
 
-// A failed connect step: a time-out keeps its kind, so the trader reads it as one.
+// A failed connect step. A time-out keeps its kind, so the trader reads it as one. A gateway that
+// is not there yet, or that refused, reset or dropped the connection, is an I/O error: it may be up
+// again in a moment, and reconnecting goes on trying. Anything else (an address that is not one, a
+// version TWS does not speak) is for the trader to fix, and reconnecting stops on it.
 CoreError step_error(std::string text, const tws::Error& e) {
-    if (e.kind == tws::ErrorKind::Timeout) return CoreError::timeout(std::move(text));
-    return error(std::move(text));
+    switch (e.kind) {
+        case tws::ErrorKind::Timeout: return CoreError::timeout(std::move(text));
+        case tws::ErrorKind::Io:
+        case tws::ErrorKind::ConnectionReset:
+        case tws::ErrorKind::NotConnected: return CoreError::io(std::move(text));
+        default: return error(std::move(text));
+    }
 }
 }  // namespace
 
@@ -217,6 +226,9 @@ Result<Receiver<BrokerEvent>> IbkrStreamStarter::start() {
 Result<BrokerConnection> connect_with(const Config& config, const Timing& timing) {
     const std::string address = config.broker.gateway_address.value_or(DEFAULT_GATEWAY_ADDRESS);
     const std::int32_t base = config.broker.client_id.value_or(DEFAULT_CLIENT_ID);
+    // An address that is not host:port is the configuration's fault, never worth another attempt.
+    if (auto parsed = tws::split_address(address); !parsed)
+        return fail(error("Failed to connect to TWS/Gateway at " + address + ": " + parsed.error().text));
     const std::int32_t id = attempt_client_id(base, take_connect_attempt());
     note("connecting to " + address + " with client_id=" + std::to_string(id));
 
