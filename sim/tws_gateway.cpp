@@ -358,6 +358,8 @@ public:
 
     void control(const nlohmann::json& control) override {
         if (!control.is_object()) return;
+        if (auto frozen = control.find("tws_quotes_frozen"); frozen != control.end() && frozen->is_boolean())
+            quotes_frozen_ = frozen->get<bool>();
         const auto sends = control.find("tws_send");
         const auto close = control.find("tws_close");
         const bool hang_up = close != control.end() && close->is_boolean() && close->get<bool>();
@@ -383,6 +385,7 @@ public:
 
     Market& market() { return market_; }
     const TwsGatewayOptions& options() const { return options_; }
+    bool quotes_frozen() const { return quotes_frozen_.load(); }
     const std::vector<std::string>& accounts() const { return accounts_; }
     std::string accounts_text() const {
         std::string out;
@@ -617,6 +620,7 @@ private:
     net::Listener socket_;
     std::thread acceptor_;
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> quotes_frozen_{false};
     std::optional<ListenerId> listener_;
     std::optional<ListenerId> quote_listener_;
     std::atomic<int> reset_left_{0};
@@ -685,6 +689,18 @@ void Session::inject(const nlohmann::json& items, bool hang_up) {
             st.client_id = d.client_id;
             out.push_back(tw::encode_open_order(version_, d));
             out.push_back(tw::encode_order_status(st));
+        } else if (auto tick = item.find("tick"); tick != item.end() && tick->is_object()) {
+            // A price exactly as given ("-1", "1e308", "inf") on every running ticker of the symbol.
+            const auto symbol = tick->value("symbol", std::string());
+            const auto field = tick->value("field", 1);
+            const auto price = tick->value("price", std::string("-1"));
+            std::lock_guard lock(sub_mutex_);
+            for (const auto& [id, ticker] : tickers_) {
+                if (ticker.symbol != symbol) continue;
+                tw::FieldWriter w;
+                w.num(1).num(6).num(id).num(field).str(price).decimal(0.0).num(0);
+                out.push_back(w.framed());
+            }
         } else if (auto bytes = control_bytes(item)) {
             out.push_back(std::move(*bytes));
         }
@@ -1380,6 +1396,7 @@ void Session::send_quote(std::int64_t id, bool delayed, const Quote& q, bool wit
 }
 
 void Session::on_quote(const Quote& quote, bool traded) {
+    if (gateway_.quotes_frozen()) return;
     std::vector<std::pair<std::int64_t, bool>> to;
     {
         std::lock_guard lock(sub_mutex_);

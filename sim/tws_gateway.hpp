@@ -30,7 +30,11 @@ public:
     //       {"fields": ["3", "12", ...]} one well-formed frame of these fields,
     //       {"open_order": {"order_id", "symbol", "status", "account", "action", "quantity",
     //                       "limit"}} an openOrder and its orderStatus at the connection's version;
-    //   "tws_close": true  then close the connection (both directions) once that is written.
+    //       {"tick": {"symbol", "field", "price"}} a tickPrice of that tick type with the price
+    //       text as given ("-1", "1e308", "inf") on every running ticker of the symbol;
+    //   "tws_close": true  then close the connection (both directions) once that is written;
+    //   "tws_quotes_frozen": true / false  stop / resume sending the market's moves to tickers
+    //       (a new ticker still gets its first quote), so that what a test sent stays in force.
     virtual void control(const nlohmann::json& control) = 0;
 };
 

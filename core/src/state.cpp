@@ -62,6 +62,12 @@ T take(T& value) {
 
 }  // namespace
 
+std::string dropped_price_line(std::string_view symbol, std::string_view side, double price) {
+    static_assert(kMaxQuotePrice == 1e9, "the line names the bound");
+    return "[quotes] dropped " + std::string(side) + " " + render_number(price) + " of " + std::string(symbol) +
+           ": not a price (finite, above 0, at most 1e9)";
+}
+
 std::optional<std::string> TradingState::current_account_id() const {
     return account_id_of(current_account_);
 }
@@ -215,19 +221,38 @@ void TradingState::apply(BrokerEvent&& event, Clock::time_point received) {
 
             } else if constexpr (std::is_same_v<E, event::PriceUpdate>) {
                 if (state_diag()) {
-                    diag_line("[state] PRICE_UPDATE symbol=" + e.symbol + " bid=" + render_opt(e.bid) +
-                              " ask=" + render_opt(e.ask) + " last=" + render_opt(e.last));
+                    std::string line = "[state] PRICE_UPDATE symbol=" + e.symbol + " bid=" + render_opt(e.bid) +
+                                       " ask=" + render_opt(e.ask) + " last=" + render_opt(e.last);
+                    if (e.bid_withdrawn) line += " bid_withdrawn";
+                    if (e.ask_withdrawn) line += " ask_withdrawn";
+                    if (e.last_withdrawn) line += " last_withdrawn";
+                    diag_line(line);
                 }
                 auto it = quotes_.find(e.symbol);
                 const bool priced = e.bid || e.ask || e.last;
-                // A marker alone creates no quote: there is nothing yet to show it on.
+                // A marker or a withdrawal alone creates no quote: there is nothing yet to show it on.
                 if (it == quotes_.end() && !priced) return;
                 if (it == quotes_.end()) it = quotes_.emplace(e.symbol, Quote{}).first;
                 if (priced) quote_received_[std::move(e.symbol)] = received;
                 Quote& q = it->second;
-                if (e.bid) q.bid = e.bid;
-                if (e.ask) q.ask = e.ask;
-                if (e.last) q.last = e.last;
+                if (e.bid) {
+                    q.bid = e.bid;
+                    q.bid_withdrawn = false;
+                } else if (e.bid_withdrawn) {
+                    q.bid.reset();
+                    q.bid_withdrawn = true;
+                }
+                if (e.ask) {
+                    q.ask = e.ask;
+                    q.ask_withdrawn = false;
+                } else if (e.ask_withdrawn) {
+                    q.ask.reset();
+                    q.ask_withdrawn = true;
+                }
+                if (e.last)
+                    q.last = e.last;
+                else if (e.last_withdrawn)
+                    q.last.reset();
                 if (e.delayed) q.delayed = *e.delayed;
 
             } else if constexpr (std::is_same_v<E, event::ShortLocateDestinations>) {

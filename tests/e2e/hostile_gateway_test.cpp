@@ -5,6 +5,8 @@
 // never lets broker text act on the terminal, and journals every order it showed.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
 #include "screen.hpp"
@@ -112,6 +114,78 @@ TEST(HostileGateway, SkipsWhatItCanAndDropsWhatItCannotRead) {
     EXPECT_TRUE(journal_holds(world.journal_path(), shots));
     EXPECT_FALSE(query(world.journal_path(), "SELECT 1 FROM orders WHERE order_id = 990001").empty())
         << "the gateway's order with the hostile symbol was shown but not journalled";
+}
+
+// Ticks of the active symbol's ticker with the price texts given, then a last of `marker`: once
+// that shows, every tick before it has been read.
+::testing::AssertionResult ticks_taken(World& world, TmuxSession& tui, const std::string& symbol,
+                                       const std::vector<std::pair<int, std::string>>& ticks,
+                                       const std::string& marker) {
+    json items = json::array();
+    for (const auto& [field, price] : ticks)
+        items.push_back({{"tick", {{"symbol", symbol}, {"field", field}, {"price", price}}}});
+    items.push_back({{"tick", {{"symbol", symbol}, {"field", 4}, {"price", marker}}}});
+    if (!gateway_sends(world, items)) return ::testing::AssertionFailure() << "control refused";
+    if (!tui.wait_for_text("Last " + marker)) return ::testing::AssertionFailure() << "never read:\n" << tui.screen();
+    return ::testing::AssertionSuccess();
+}
+
+// The quote line of the screen.
+std::string quote_line_of(const std::string& screen, const std::string& symbol) {
+    for (const auto& line : lines_with(screen, "  " + symbol + "  "))
+        if (contains(line, "Bid ") || contains(line, "Ask ")) return line;
+    return "";
+}
+
+// TWS's "no price now" (-1) takes the side off the screen and out of the hotkeys' reach; values that
+// cannot be prices (1e308, inf, 0) are never shown nor sent, and each leaves one "[quotes]" line.
+TEST(HostileGateway, PricesThatAreNoPricesAreNeitherShownNorTraded) {
+    WorldOptions options;
+    options.broker = "ibkr";
+    World world("hquotes", options);
+    ASSERT_TRUE(world.sim_ready());
+    TmuxSession& tui = world.start_tui();
+    ASSERT_TRUE(connect_broker(tui));
+    tui.key("j");
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
+        << tui.screen();
+    const std::string symbol = active_symbol(tui.screen());
+    ASSERT_FALSE(symbol.empty()) << tui.screen();
+    // The market's own moves stop reaching the ticker, so that what the test sends stays in force.
+    ASSERT_TRUE(world.control(R"({"tws_quotes_frozen": true})"));
+
+    // No ask now: the ask shows as "--" and the buy hotkey has no price, rather than the old ask
+    // or the last trade.
+    ASSERT_TRUE(ticks_taken(world, tui, symbol, {{2, "-1"}}, "111.11"));
+    std::string line = quote_line_of(tui.screen(), symbol);
+    EXPECT_TRUE(contains(line, "Ask --") && std::regex_search(line, std::regex(R"(Bid \d+\.\d\d)"))) << line;
+    tui.type("!");
+    ASSERT_TRUE(tui.wait_for_text("No quote for " + symbol + " — press r")) << tui.screen();
+
+    // Values no instrument trades at: the bid stays what it was, the ask stays withdrawn.
+    const std::string bid_before = line.substr(line.find("Bid "), 10);
+    ASSERT_TRUE(ticks_taken(world, tui, symbol, {{1, "1e308"}, {2, "inf"}, {1, "0"}, {2, "nan"}}, "111.12"));
+    line = quote_line_of(tui.screen(), symbol);
+    EXPECT_TRUE(contains(line, bid_before) && contains(line, "Ask --")) << line;
+    EXPECT_FALSE(std::regex_search(tui.screen(), std::regex(R"(\d{12})"))) << tui.screen();
+    EXPECT_FALSE(contains(line, "inf") || contains(line, "nan")) << line;
+    tui.type("!");
+    ASSERT_TRUE(tui.wait_for_text("No quote for " + symbol + " — press r")) << tui.screen();
+
+    // A real ask again: it shows and the hotkey prices from it.
+    ASSERT_TRUE(ticks_taken(world, tui, symbol, {{2, "1.25"}}, "111.13"));
+    EXPECT_TRUE(contains(quote_line_of(tui.screen(), symbol), "Ask 1.25")) << tui.screen();
+    tui.type("!");
+    ASSERT_TRUE(tui.wait_for_text("Buy " + symbol + " ×1 @ 1.25")) << tui.screen();
+
+    ASSERT_TRUE(quits_cleanly(tui));
+    // Only the last hotkey sent anything.
+    EXPECT_EQ(query(world.journal_path(), "SELECT price FROM sends"),
+              (std::vector<std::vector<std::string>>{{"1.25"}}));
+    const std::string err = world.stderr_text();
+    for (const std::string dropped : {"bid 1e308", "ask inf", "bid 0.0", "ask NaN"})
+        EXPECT_TRUE(contains(err, "[quotes] dropped " + dropped + " of " + symbol + ": not a price")) << err;
+    EXPECT_FALSE(contains(err, "[quotes] dropped ask -1")) << err;
 }
 
 }  // namespace

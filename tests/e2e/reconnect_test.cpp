@@ -63,6 +63,31 @@ void comes_back(const std::string& broker) {
     EXPECT_EQ(ids.size(), 1u);
 }
 
+// The gateway is down for a while (restarted, or the machine it runs on): every refused attempt
+// is followed by another, and once it listens again the terminal is back with its orders.
+TEST(IbkrReconnect, KeepsTryingWhileTheGatewayIsDown) {
+    WorldOptions options;
+    options.broker = "ibkr";
+    options.broker_config = "auto_reconnect = true\n";
+    World world("reconnect-down", options);
+    ASSERT_TRUE(world.sim_ready());
+    TmuxSession& tui = world.start_tui();
+    ASSERT_TRUE(connect_broker(tui));
+
+    world.kill_sim();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return header_has(s, " RECONNECTING"); })) << tui.screen();
+    // Two refused attempts, and still trying.
+    ASSERT_TRUE(tui.wait_for_text("(attempt 3)", 30s)) << tui.screen();
+    EXPECT_FALSE(contains(tui.screen(), "Reconnect stopped")) << tui.screen();
+
+    ASSERT_TRUE(world.restart_sim());
+    ASSERT_TRUE(tui.wait_for_text("Reconnected after ", 60s)) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        return header_has(s, " CONNECTED") && count_in_title(s, "Orders") > 0;
+    })) << tui.screen();
+    ASSERT_TRUE(quits_cleanly(tui));
+}
+
 TEST(DxTradeReconnect, ComesBackAndStopsOnARefusedLogin) { comes_back("dxtrade"); }
 TEST(IbkrReconnect, ComesBackAndStopsOnD) { comes_back("ibkr"); }
 

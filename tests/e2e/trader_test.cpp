@@ -212,9 +212,13 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
         << tui.screen();
     ASSERT_TRUE(close_popup(tui, " Order Entry ")) << tui.screen();
 
-    // The close hotkey is refused on IBKR.
+    // `x` closes the selected position: an opposite market order for all of it, which fills and
+    // leaves the position flat.
+    const double to_close = position_qty(tui.screen(), symbol);
+    ASSERT_FALSE(std::isnan(to_close) || to_close == 0.0) << tui.screen();
     tui.key("x");
-    ASSERT_TRUE(tui.wait_for_text("Close error: config error: Use close_symbol_position for " + symbol + " instead"))
+    ASSERT_TRUE(tui.wait_for_text("Closing " + symbol)) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([&](const std::string& s) { return std::isnan(position_qty(s, symbol)); }))
         << tui.screen();
 
     // The order form: a marketable limit order fills, a market order fills, a far one is cancelled.
@@ -238,17 +242,41 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
         return false;
     })) << tui.screen();
 
-    // Switcher: the other paper account is accepted, the live one refused.
+    // Switcher: the other paper account is taken, and the whole screen follows it: header,
+    // figures, positions and orders are DU7654321's (its seeded SPY and QQQ, its MSFT order).
+    const std::string equity_before = metric(tui.screen(), "Equity");
     tui.key("a");
     ASSERT_TRUE(tui.wait_for_text(" Switch Account ")) << tui.screen();
     tui.key("Down");
     tui.key("Enter");
-    ASSERT_TRUE(tui.wait_for_text("Switching to DU7654321")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for_text("Switched to DU7654321")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
+        return header_has(s, "DU7654321") && !header_has(s, "DU1234567") && !std::isnan(position_qty(s, "SPY")) &&
+               !std::isnan(position_qty(s, "QQQ")) && std::isnan(position_qty(s, "NVDA")) &&
+               !lines_with(s, "MSFT").empty() && !metric(s, "Equity").empty() && metric(s, "Equity") != equity_before;
+    })) << tui.screen();
+
+    // Positions follow fills at once, not at the next poll (every 10 s, restarted by the switch):
+    // a market buy of one, then a sell of one, each shows within two seconds.
+    tui.key("Tab");  // back to the positions table
+    ASSERT_TRUE(select_row(tui, [](const std::string& row) { return has(row, "QQQ") && has(row, "x:close"); }))
+        << tui.screen();
+    const double qqq = position_qty(tui.screen(), "QQQ");
+    for (const auto& [side_key, change] : {std::pair{"b", 1.0}, std::pair{"s", -1.0}}) {
+        const double before = position_qty(tui.screen(), "QQQ");
+        ASSERT_TRUE(send_from_form(tui, {.side_key = side_key, .market = true})) << tui.screen();
+        EXPECT_TRUE(tui.wait_for([&](const std::string& s) { return position_qty(s, "QQQ") == before + change; }, 2s))
+            << "the fill's position did not show within 2 s:\n"
+            << tui.screen();
+    }
+    EXPECT_EQ(position_qty(tui.screen(), "QQQ"), qqq) << tui.screen();
+    // An order after the switch goes to DU7654321, and the journal says so (checked below).
+    ASSERT_TRUE(send_from_form(tui, {.price = "2.00"})) << tui.screen();
+    ASSERT_TRUE(tui.wait_for_text(" 2.00 ")) << tui.screen();
+
+    // The popup opens on the current account, DU7654321: one row down is the live account.
     tui.key("a");
     ASSERT_TRUE(tui.wait_for_text(" Switch Account "));
-    // The broker keeps reporting DU1234567 as current, so the popup opens on it: two rows down is
-    // the live account.
-    tui.key("Down");
     tui.key("Down");
     tui.key("Enter");
     ASSERT_TRUE(tui.wait_for_text("Blocked: U1234567 is a live account (enable allow_live to trade live)"))
@@ -266,6 +294,23 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
     EXPECT_FALSE(query(db, "SELECT 1 FROM orders WHERE limit_price = 1.0 AND status = 'CANCELLED'").empty());
     EXPECT_FALSE(query(db, "SELECT 1 FROM orders WHERE status = 'FILLED'").empty());
     EXPECT_TRUE(has(world.stderr_text(), "[ibkr] connecting to ")) << world.stderr_text();
+    // The close went through the journal like any order: a market order against the whole position.
+    const auto closes = query(db,
+                              "SELECT side, quantity, outcome, account FROM sends WHERE source = 'close' AND "
+                              "order_type = 'MARKET' AND symbol = '" +
+                                  symbol + "'");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0][0], to_close > 0 ? "SELL" : "BUY");
+    EXPECT_EQ(std::stod(closes[0][1]), std::abs(to_close));
+    EXPECT_EQ(closes[0][2], "ok");
+    EXPECT_EQ(closes[0][3], "DU1234567");
+    // Every order names the account it went to, on both sides of the switch.
+    EXPECT_EQ(query(db, "SELECT DISTINCT account FROM sends WHERE price = 2.0"),
+              (std::vector<std::vector<std::string>>{{"DU7654321"}}));
+    EXPECT_EQ(query(db, "SELECT DISTINCT account_id FROM orders WHERE limit_price = 2.0"),
+              (std::vector<std::vector<std::string>>{{"DU7654321"}}));
+    EXPECT_EQ(query(db, "SELECT DISTINCT account FROM sends WHERE symbol = 'QQQ'"),
+              (std::vector<std::vector<std::string>>{{"DU7654321"}}));
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ public:
         }
         args.insert(args.end(), {"--password", options_.password});
         args.insert(args.end(), options_.sim_args.begin(), options_.sim_args.end());
+        sim_args_ = args;
         sim_ = std::make_unique<testing::ChildProcess>(TESSMOOR_SIM_PATH, args);
         auto listeners = testing::read_sim_listeners(*sim_, true, true);
         if (listeners.dxtrade_url) dxtrade_url_ = *listeners.dxtrade_url;
@@ -151,6 +152,18 @@ public:
     const std::string& dxtrade_url() const { return dxtrade_url_; }
     testing::ChildProcess& sim() { return *sim_; }
     void kill_sim() { sim_.reset(); }
+    // Starts the simulator again, on the ports it had, after kill_sim: a broker that comes back.
+    // True once it listens there.
+    bool restart_sim() {
+        sim_.reset();
+        std::vector<std::string> args = sim_args_;
+        const auto port_of = [](const std::string& address) { return address.substr(address.rfind(':') + 1); };
+        args[1] = port_of(dxtrade_url_);
+        args[3] = port_of(tws_address_);
+        sim_ = std::make_unique<testing::ChildProcess>(TESSMOOR_SIM_PATH, args);
+        auto listeners = testing::read_sim_listeners(*sim_, true, true);
+        return listeners.tws_address == tws_address_;
+    }
 
     TmuxSession& start_tui(int width = 140, int height = 45) {
         const std::string socket = "tessmoor-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++sessions_);
@@ -207,6 +220,7 @@ private:
     WorldOptions options_;
     fs::path dir_, home_, config_;
     std::unique_ptr<testing::ChildProcess> sim_;
+    std::vector<std::string> sim_args_;  // "--dxtrade-port", port, "--tws-port", port, ...
     std::unique_ptr<TmuxSession> tui_;
     std::string dxtrade_url_, tws_address_;
     int sessions_ = 0;

@@ -34,6 +34,12 @@ void handle_switcher_key(App& app, const term::KeyEvent& key) {
         if (const auto switched = broker->switch_account(account.id); switched) {
             app.known_orders.clear();
             app.status = fmt("Switching to {}", account.id);
+            // A connector whose switch is in force when the call returns (IBKR) has already put it
+            // on the channel: taken in now, the header, the figures and the journal name the
+            // account the next order goes to, and the orders asked for below are filed under it.
+            // One whose platform confirms later (dxTrade) switches the screen when that comes.
+            drain_events(app);
+            if (app.state.current_account_id() == account.id) app.status = fmt("Switched to {}", account.id);
             const HistoryWindow window = order_history_window();
             if (auto history = broker->request_order_history(window.from_ms, window.to_ms); !history) {
                 debug_line(fmt("request_order_history after switch failed: {}", history.error().message()));

@@ -321,7 +321,9 @@ std::optional<double> quote_price(const App& app, const std::string& symbol, Quo
     const Quote* quote = app.state.quote(symbol);
     if (quote == nullptr) return std::nullopt;
     std::optional<double> price = side == QuoteSide::Buying ? quote->ask : quote->bid;
-    if (!price) price = quote->last;
+    // A side the broker withdrew has no price now: the last trade does not stand in for it.
+    const bool withdrawn = side == QuoteSide::Buying ? quote->ask_withdrawn : quote->bid_withdrawn;
+    if (!price && !withdrawn) price = quote->last;
     if (!price) return std::nullopt;
     return *price + offset.value_or(0.0);
 }

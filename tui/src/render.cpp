@@ -124,15 +124,16 @@ Line quote_line(const App& app) {
         line.push_back({"no quote", col(Color::DarkGray)});
         line.push_back({"  ", kPlain});
     } else {
-        const auto add = [&](const char* label, const std::optional<double>& value, Style style) {
-            if (!value) return;
+        // A side the broker withdrew shows as "--": it has no price now.
+        const auto add = [&](const char* label, const std::optional<double>& value, Style style, bool withdrawn) {
+            if (!value && !withdrawn) return;
             line.push_back({label, col(Color::DarkGray)});
-            line.push_back({fmt2(*value), style});
+            line.push_back(value ? Span{fmt2(*value), style} : Span{"--", col(Color::DarkGray)});
             line.push_back({"  ", kPlain});
         };
-        add("Bid ", quote->bid, bold(Color::Green));
-        add("Ask ", quote->ask, bold(Color::Red));
-        add("Last ", quote->last, col(Color::White));
+        add("Bid ", quote->bid, bold(Color::Green), quote->bid_withdrawn);
+        add("Ask ", quote->ask, bold(Color::Red), quote->ask_withdrawn);
+        add("Last ", quote->last, col(Color::White), false);
         // A delayed price must never pass for a live one: the marker follows the values.
         if (quote->delayed) {
             line.pop_back();

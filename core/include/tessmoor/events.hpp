@@ -1,14 +1,28 @@
 // BrokerEvent: the updates a connector pushes to the application through its event channel.
 #pragma once
 
+#include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "tessmoor/records.hpp"
 
 namespace tessmoor {
+
+// The highest price any instrument is taken to trade at. A feed value past it (1e308, a shifted
+// exponent) is a fault of the feed, never a price to show or to send an order at.
+inline constexpr double kMaxQuotePrice = 1e9;
+
+// Whether a price from a feed may stand in a quote: finite, above zero and at most kMaxQuotePrice.
+inline bool quotable_price(double price) {
+    return std::isfinite(price) && price > 0.0 && price <= kMaxQuotePrice;
+}
+
+// The "[quotes]" diagnostic line of a feed price that was dropped as not quotable.
+std::string dropped_price_line(std::string_view symbol, std::string_view side, double price);
 
 namespace event {
 
@@ -57,6 +71,11 @@ struct PriceUpdate {
     // Whether the prices are delayed rather than live, when the connector knows it (IBKR);
     // absent leaves the stored marker unchanged.
     std::optional<bool> delayed = std::nullopt;
+    // Sides the broker says have no price now (TWS's -1, e.g. no ask outside the session): the
+    // stored value goes, so that nothing is priced from it. A side is never both set and withdrawn.
+    bool bid_withdrawn = false;
+    bool ask_withdrawn = false;
+    bool last_withdrawn = false;
     bool operator==(const PriceUpdate&) const = default;
 };
 

@@ -19,6 +19,10 @@ struct Quote {
     std::optional<double> ask;
     std::optional<double> last;
     bool delayed = false;  // the prices are delayed, not live
+    // The broker withdrew the side (no price now): it shows as such, and nothing that needs that
+    // side prices from another value instead. Cleared by the side's next price.
+    bool bid_withdrawn = false;
+    bool ask_withdrawn = false;
     bool has_price() const { return bid || ask || last; }
     bool operator==(const Quote&) const = default;
 };

@@ -192,6 +192,14 @@ Result<void> require_array(const Json& value) {
     return fail(CoreError::json(std::string("expected an array, got ") + value.type_name()));
 }
 
+// A price of the feed as the quote takes it: one that cannot be a price (not finite, not above
+// zero, past kMaxQuotePrice) is left out, with a "[quotes]" line, and the stored one stays.
+std::optional<double> quotable(const std::string& symbol, const char* side, std::optional<double> price) {
+    if (!price || quotable_price(*price)) return price;
+    diag_line(dropped_price_line(symbol, side, *price));
+    return std::nullopt;
+}
+
 // QUOTE: symbol, bid, ask, markPrice (as last), date (checked only).
 Result<std::optional<PriceEntry>> read_quote_wire(const Json& element) {
     if (auto ok = require_object(element, "a quote"); !ok) return fail(ok.error());
@@ -205,7 +213,9 @@ Result<std::optional<PriceEntry>> read_quote_wire(const Json& element) {
     if (!mark) return fail(mark.error());
     if (auto ok = check_integer(element, "date"); !ok) return fail(ok.error());
     if (!*symbol) return std::optional<PriceEntry>{};
-    return std::optional<PriceEntry>{PriceEntry{std::move(**symbol), *bid, *ask, *mark}};
+    const std::string& name = **symbol;
+    return std::optional<PriceEntry>{
+        PriceEntry{name, quotable(name, "bid", *bid), quotable(name, "ask", *ask), quotable(name, "last", *mark)}};
 }
 
 // TRADE: symbol, last; volume, quantity, time and lastDirection checked only.
@@ -218,7 +228,8 @@ Result<std::optional<PriceEntry>> read_trade_wire(const Json& element) {
     for (const char* key : {"volume", "quantity", "time", "lastDirection"})
         if (auto ok = check_integer(element, key); !ok) return fail(ok.error());
     if (!*symbol) return std::optional<PriceEntry>{};
-    return std::optional<PriceEntry>{PriceEntry{std::move(**symbol), std::nullopt, std::nullopt, *last}};
+    const std::string& name = **symbol;
+    return std::optional<PriceEntry>{PriceEntry{name, std::nullopt, std::nullopt, quotable(name, "last", *last)}};
 }
 
 // SUMMARY: every member checked, nothing kept.

@@ -121,8 +121,9 @@ void position_polling_loop(const std::shared_ptr<IbkrBroker>& broker, const Send
     const Timing& timing = broker->timing();
     const auto& shutdown = broker->shutdown_flag();
     for (;;) {
-        // Wakes at once on disconnect or when TWS closes the connection.
-        if (shutdown->wait_for(timing.poll_tick * timing.poll_ticks)) break;
+        // Wakes at once on disconnect or when TWS closes the connection, and for a fill or an
+        // account switch, whose positions the trader must see now, not at the next poll.
+        if (shutdown->wait_for_wake(timing.poll_tick * timing.poll_ticks)) break;
         auto client = broker->live_client();
         if (!client) break;
         std::string account = broker->current_account();
@@ -133,14 +134,44 @@ void position_polling_loop(const std::shared_ptr<IbkrBroker>& broker, const Send
         if (!positions) continue;
         if (!events.send(BrokerEvent(event::Positions{account, std::move(*positions)}))) break;
     }
+    // The last worker to hold the channel for the broker: with the workers gone, the channel
+    // closes and the trader is told.
+    broker->detach_events();
     note("position polling thread exited");
 }
 
 void pnl_stream_loop(tws::Subscription pnl, const std::shared_ptr<IbkrBroker>& broker,
                      const Sender<BrokerEvent>& events) {
-    const std::string account = broker->current_account();
-    for (;;) {
-        auto item = pnl.next(std::nullopt);
+    const auto idle = broker->timing().order_idle;
+    const auto& shutdown = broker->shutdown_flag();
+    // The subscription is for the account chosen at connect; a switch replaces it with one for the
+    // new account, so that the figures on screen are always the current account's.
+    std::string account = broker->current_account();
+    while (!shutdown->raised()) {
+        if (const std::string now = broker->current_account(); now != account) {
+            account = now;
+            pnl.close();
+            auto client = broker->live_client();
+            if (!client) break;
+            if (auto fresh = (*client)->req_pnl(account, "")) {
+                pnl = std::move(*fresh);
+            } else {
+                pnl = tws::Subscription{};
+                note("P&L stream for " + account + " not started: " + fresh.error().text);
+            }
+            // The new account's figures before its first P&L update.
+            auto summary = account_summary(**client, account);
+            client->reset();
+            if (summary && !events.send(BrokerEvent(event::AccountMetrics{std::move(*summary), account}))) break;
+            continue;
+        }
+        if (!pnl.valid()) {
+            shutdown->wait_for(idle);
+            continue;
+        }
+        // A timed wait, so that a switch is seen while no update comes.
+        auto item = pnl.next(idle);
+        if (!item && item.error().kind == tws::ErrorKind::Timeout) continue;
         if (!item || !*item) break;
         // TWS refuses a subscription it cannot serve with an error notice after the request; the
         // figures from the account summary stay as they were.

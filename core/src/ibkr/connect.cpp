@@ -9,6 +9,7 @@
 #include "tessmoor/connectors.hpp"
 #include "tessmoor/diag.hpp"
 #include "tessmoor/state.hpp"
+#include "tws/wire.hpp"
 
 namespace tessmoor::ibkr {
 
@@ -19,10 +20,18 @@ CoreError error(std::string text) {
     return CoreError::config(std::move(text));
 }
 
-// A failed connect step: a time-out keeps its kind, so the trader reads it as one.
+// A failed connect step. A time-out keeps its kind, so the trader reads it as one. A gateway that
+// is not there yet, or that refused, reset or dropped the connection, is an I/O error: it may be up
+// again in a moment, and reconnecting goes on trying. Anything else (an address that is not one, a
+// version TWS does not speak) is for the trader to fix, and reconnecting stops on it.
 CoreError step_error(std::string text, const tws::Error& e) {
-    if (e.kind == tws::ErrorKind::Timeout) return CoreError::timeout(std::move(text));
-    return error(std::move(text));
+    switch (e.kind) {
+        case tws::ErrorKind::Timeout: return CoreError::timeout(std::move(text));
+        case tws::ErrorKind::Io:
+        case tws::ErrorKind::ConnectionReset:
+        case tws::ErrorKind::NotConnected: return CoreError::io(std::move(text));
+        default: return error(std::move(text));
+    }
 }
 }  // namespace
 
@@ -41,6 +50,21 @@ void StopSignal::raise() {
 bool StopSignal::wait_for(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return raised_.load(); });
+}
+
+void StopSignal::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool StopSignal::wait_for_wake(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return raised_.load() || woken_; });
+    woken_ = false;
+    return raised_.load();
 }
 
 CoreError request_error(std::string_view operation, const tws::Error& e, const std::string& prefix) {
@@ -107,9 +131,32 @@ std::string IbkrBroker::current_account() const {
     return account_id_;
 }
 
+void IbkrBroker::attach_events(Sender<BrokerEvent> events) const {
+    std::lock_guard lock(events_mutex_);
+    events_ = std::move(events);
+}
+
+void IbkrBroker::detach_events() const {
+    std::lock_guard lock(events_mutex_);
+    events_.reset();
+}
+
 Result<void> IbkrBroker::switch_account(const std::string& account_id) const {
-    std::unique_lock lock(account_mutex_);
-    account_id_ = account_id;
+    std::lock_guard switching(switch_mutex_);
+    {
+        std::unique_lock lock(account_mutex_);
+        account_id_ = account_id;
+    }
+    // Every order from here on names the new account, so the screen follows at once: the switch
+    // is on the channel before this call returns, ahead of any figure of the new account, and
+    // the application reads it before its next key. The workers then bring the new account's
+    // positions (now), and its P&L and summary (from its own subscription).
+    {
+        std::lock_guard lock(events_mutex_);
+        events_.send(BrokerEvent(event::AccountSwitched{account_id}));
+    }
+    shutdown_->wake();
+    note("switched to account " + account_id);
     return {};
 }
 
@@ -124,6 +171,7 @@ std::string IbkrBroker::broker_name() const {
 void IbkrBroker::disconnect() const {
     note("disconnect: setting shutdown flag");
     shutdown_->raise();
+    detach_events();
     std::shared_ptr<tws::Client> taken;
     {
         std::lock_guard lock(client_mutex_);
@@ -153,6 +201,7 @@ Result<Receiver<BrokerEvent>> IbkrStreamStarter::start() {
     if (started_) return fail(error("IBKR streams already started"));
     started_ = true;
     auto [tx, rx] = make_channel<BrokerEvent>();
+    broker_->attach_events(tx);
     const ThreadSpawner& spawn = broker_->timing().spawn ? broker_->timing().spawn : ThreadSpawner(spawn_detached);
     try {
         spawn([updates = std::move(order_updates_), broker = broker_, shutdown = shutdown_, tx]() mutable {
@@ -192,6 +241,9 @@ Timing configured_timing(const Config& config) {
 Result<BrokerConnection> connect_with(const Config& config, const Timing& timing) {
     const std::string address = config.broker.gateway_address.value_or(DEFAULT_GATEWAY_ADDRESS);
     const std::int32_t base = config.broker.client_id.value_or(DEFAULT_CLIENT_ID);
+    // An address that is not host:port is the configuration's fault, never worth another attempt.
+    if (auto parsed = tws::split_address(address); !parsed)
+        return fail(error("Failed to connect to TWS/Gateway at " + address + ": " + parsed.error().text));
     const std::int32_t id = attempt_client_id(base, take_connect_attempt());
     note("connecting to " + address + " with client_id=" + std::to_string(id));
 
@@ -241,8 +293,8 @@ Result<BrokerConnection> connect_with(const Config& config, const Timing& timing
         state.apply(BrokerEvent(event::Positions{chosen, std::move(*positions)}));
     if (auto orders = complete_open_orders(*client); !orders)
         note("open orders not loaded at connect, a refresh loads them: " + orders.error().text);
-    else if (!orders->empty())
-        state.apply(BrokerEvent(event::Orders{chosen, std::move(*orders)}));
+    else if (auto own = orders_of(std::move(*orders), chosen); !own.empty())
+        state.apply(BrokerEvent(event::Orders{chosen, std::move(own)}));
     if (auto metrics = account_summary(*client, chosen))
         state.apply(BrokerEvent(event::AccountMetrics{std::move(*metrics), chosen}));
 

@@ -51,15 +51,22 @@ struct Timing {
 // The workers' stop signal: raised by disconnect, and by the TWS client the moment the connection
 // ends, so that a waiting worker ends at once and the event channel closes (the trader then sees
 // that the stream is gone instead of a connection that only looks alive).
+// It also carries the position poll's wake-up: a fill or an account switch asks for the positions
+// at once instead of at the next poll.
 class StopSignal {
 public:
     void raise();
     bool raised() const { return raised_.load(); }
     // Waits up to `timeout`; true once raised.
     bool wait_for(std::chrono::milliseconds timeout) const;
+    // Ends the poll's current wait_for_wake early (or its next one, when it is not waiting).
+    void wake();
+    // Waits up to `timeout` for raise() or wake(), and takes the wake; true once raised.
+    bool wait_for_wake(std::chrono::milliseconds timeout);
 
 private:
     std::atomic<bool> raised_{false};
+    bool woken_ = false;  // guarded by mutex_
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
 };
@@ -94,11 +101,15 @@ std::string security_type_name(std::string_view code);
 DxTradeSuggest to_suggest(const tws::ContractDescription& description);
 Instrument to_instrument(const tws::ContractDetails& details);
 
+// TWS's tick price for "no price for this side now".
+inline constexpr double NO_PRICE_NOW = -1.0;
+
 // What one market-data message means for the screen, for the symbol of its ticker: a PriceUpdate
 // (bid from tick 1 or 66, ask from 2 or 67, last from 4 or 68, delayed for the 6x ones and for
 // notices 10167 / 10090 and market data types 3 / 4), a QuoteUnavailable for the notices after
-// which no prices come (354, 10168, 10089, 10197, 101), or nothing. A price of -1 or 0 means
-// "no price now" and gives nothing, so it never overwrites a stored price.
+// which no prices come (354, 10168, 10089, 10197, 101), or nothing. A price of -1 withdraws its
+// side; any other price that is not quotable (0, negative, not finite, past kMaxQuotePrice) gives
+// nothing and writes one "[quotes]" line.
 std::optional<BrokerEvent> market_data_event(const tws::Message& message, const std::string& symbol);
 
 // --- requests on a live client -----------------------------------------------------------------
@@ -109,6 +120,8 @@ std::optional<AccountMetrics> account_summary(tws::Client& client, const std::st
 // connection gone) says nothing about what the account holds, so it is an error, never shown.
 tws::Result<std::vector<Position>> complete_positions_for(tws::Client& client, const std::string& account);
 tws::Result<std::vector<Order>> complete_open_orders(tws::Client& client);
+// The orders of `account` (and those that name no account) among the open orders of the login.
+std::vector<Order> orders_of(std::vector<Order> orders, const std::string& account);
 
 // The error a Broker operation reports for a failed TWS request: a time-out names the operation
 // and the bound that ran out (kind Timeout); anything else is `prefix` and the client's text.
@@ -141,7 +154,12 @@ public:
     // A reference to the live client for one operation, or "IBKR client disconnected" (also once
     // TWS has closed the connection).
     Result<std::shared_ptr<tws::Client>> live_client() const;
+    // The account orders go to and figures are asked for.
     std::string current_account() const;
+    // The event channel switch_account reports on: given by the stream starter, given up when the
+    // position poll ends (with the other workers), so that the channel still closes with them.
+    void attach_events(Sender<BrokerEvent> events) const;
+    void detach_events() const;
     const std::shared_ptr<StopSignal>& shutdown_flag() const { return shutdown_; }
     const Timing& timing() const { return timing_; }
 
@@ -158,6 +176,10 @@ private:
     mutable std::shared_ptr<tws::Client> client_;
     mutable std::shared_mutex account_mutex_;
     mutable std::string account_id_;
+    // Guards the switch as a whole: the account change and its report leave in the same order.
+    mutable std::mutex switch_mutex_;
+    mutable std::mutex events_mutex_;
+    mutable Sender<BrokerEvent> events_;
     Timing timing_;
     mutable std::mutex tickers_mutex_;
     mutable std::map<std::int32_t, std::string> tickers_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ibkr/ibkr.hpp"
+#include "tessmoor/diag.hpp"
 
 namespace tessmoor::ibkr {
 
@@ -22,20 +23,39 @@ bool delayed_notice(int code) {
 
 std::optional<BrokerEvent> market_data_event(const tws::Message& message, const std::string& symbol) {
     if (const auto* tick = std::get_if<tws::TickPrice>(&message)) {
-        // -1 (and 0) is TWS's "no price now", e.g. no ask outside the session: never a price.
-        if (!tick->price || !(*tick->price > 0.0)) return std::nullopt;
-        event::PriceUpdate update;
-        update.symbol = symbol;
+        if (!tick->price) return std::nullopt;
+        const char* side = nullptr;
         switch (tick->tick_type) {
             case tws::tick_type::BID:
-            case tws::tick_type::DELAYED_BID: update.bid = tick->price; break;
+            case tws::tick_type::DELAYED_BID: side = "bid"; break;
             case tws::tick_type::ASK:
-            case tws::tick_type::DELAYED_ASK: update.ask = tick->price; break;
+            case tws::tick_type::DELAYED_ASK: side = "ask"; break;
             case tws::tick_type::LAST:
-            case tws::tick_type::DELAYED_LAST: update.last = tick->price; break;
+            case tws::tick_type::DELAYED_LAST: side = "last"; break;
             default: return std::nullopt;
         }
+        const double price = *tick->price;
+        event::PriceUpdate update;
+        update.symbol = symbol;
         update.delayed = tick->tick_type >= tws::tick_type::DELAYED_BID;
+        if (price == NO_PRICE_NOW) {
+            // No price for the side now (e.g. no ask outside the session): the one on screen no
+            // longer stands, and nothing may be priced from it.
+            update.bid_withdrawn = side[0] == 'b';
+            update.ask_withdrawn = side[0] == 'a';
+            update.last_withdrawn = side[0] == 'l';
+            return BrokerEvent(std::move(update));
+        }
+        if (!quotable_price(price)) {
+            diag_line(dropped_price_line(symbol, side, price));
+            return std::nullopt;
+        }
+        if (side[0] == 'b')
+            update.bid = price;
+        else if (side[0] == 'a')
+            update.ask = price;
+        else
+            update.last = price;
         return BrokerEvent(std::move(update));
     }
     if (const auto* type = std::get_if<tws::MarketDataType>(&message)) {
@@ -164,9 +184,20 @@ void market_data_loop(tws::Subscription ticks, const std::shared_ptr<IbkrBroker>
         if (auto* update = std::get_if<event::PriceUpdate>(&*event)) {
             event::PriceUpdate& merged = pending[*symbol];
             merged.symbol = *symbol;
-            if (update->bid) merged.bid = update->bid;
-            if (update->ask) merged.ask = update->ask;
-            if (update->last) merged.last = update->last;
+            // Within a batch the later message wins, a withdrawal over a price and a price over a
+            // withdrawal alike.
+            if (update->bid || update->bid_withdrawn) {
+                merged.bid = update->bid;
+                merged.bid_withdrawn = update->bid_withdrawn;
+            }
+            if (update->ask || update->ask_withdrawn) {
+                merged.ask = update->ask;
+                merged.ask_withdrawn = update->ask_withdrawn;
+            }
+            if (update->last || update->last_withdrawn) {
+                merged.last = update->last;
+                merged.last_withdrawn = update->last_withdrawn;
+            }
             if (update->delayed) merged.delayed = update->delayed;
             return true;
         }

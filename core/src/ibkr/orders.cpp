@@ -1,6 +1,7 @@
 // Orders: placing, cancelling, the open-order snapshot, the TWS-to-Order conversion and the
 // order stream thread.
 #include <charconv>
+#include <cmath>
 #include <map>
 
 #include "ibkr/ibkr.hpp"
@@ -155,8 +156,23 @@ Result<std::string> IbkrBroker::cancel_order(const std::string&, const std::stri
     return "Order " + std::to_string(*id) + " cancelled";
 }
 
-Result<std::string> IbkrBroker::close_position(const std::string&, const std::string& symbol) const {
-    return fail(error("Use close_symbol_position for " + symbol + " instead"));
+Result<std::string> IbkrBroker::close_position(const std::string& position_id, const std::string& symbol) const {
+    // TWS has no close of its own: a close is the opposite market order for the whole position.
+    // Its size comes from TWS's own list, asked for now, not from what the screen last showed: a
+    // position that was closed or changed meanwhile must not be reversed or over-closed.
+    auto client = live_client();
+    if (!client) return fail(client.error());
+    auto positions = complete_positions_for(**client, current_account());
+    client->reset();
+    if (!positions) return fail(request_error("close_position", positions.error(), "Failed to read the position: "));
+    const Position* found = nullptr;
+    for (const Position& p : *positions)
+        if (p.uid == position_id || (position_id.empty() && p.symbol == symbol)) found = &p;
+    if (found == nullptr || !found->quantity || !std::isfinite(*found->quantity) || *found->quantity == 0.0)
+        return fail(error("No open position in " + symbol + " to close"));
+    const double quantity = *found->quantity;
+    return place_order(found->symbol.value_or(symbol), quantity < 0 ? "BUY" : "SELL", "MARKET", std::fabs(quantity),
+                       std::nullopt, "DAY", std::nullopt, std::nullopt);
 }
 
 tws::Result<std::vector<Order>> complete_open_orders(tws::Client& client) {
@@ -183,13 +199,19 @@ tws::Result<std::vector<Order>> complete_open_orders(tws::Client& client) {
     return tws::fail(tws::ErrorKind::Protocol, "open orders answer ended before its end marker");
 }
 
+std::vector<Order> orders_of(std::vector<Order> orders, const std::string& account) {
+    std::erase_if(orders, [&](const Order& o) { return o.account && !o.account->empty() && *o.account != account; });
+    return orders;
+}
+
 Result<std::vector<Order>> IbkrBroker::fetch_orders() const {
     auto client = live_client();
     if (!client) return fail(client.error());
     // A refresh replaces the orders table: a list cut short would drop working orders from it.
     auto orders = complete_open_orders(**client);
     if (!orders) return fail(request_error("fetch_orders", orders.error(), "Failed to fetch open orders: "));
-    return std::move(*orders);
+    // TWS lists the open orders of every account of the login; the table is the current one's.
+    return orders_of(std::move(*orders), current_account());
 }
 
 void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBroker>& broker,
@@ -210,7 +232,18 @@ void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBrok
             if (oo != open_orders.end()) built = to_order(oo->second, &it->second);
         }
         if (!built) return true;
-        return events.send(BrokerEvent(event::Orders{broker->current_account(), {std::move(*built)}}));
+        // An order is reported under the account it went to: after a switch, the updates of the
+        // other account's orders still reach its journal rows, and never the current table.
+        std::string account = built->account && !built->account->empty() ? *built->account : broker->current_account();
+        return events.send(BrokerEvent(event::Orders{std::move(account), {std::move(*built)}}));
+    };
+    // A fill changes a position: it is asked for now rather than at the next poll.
+    auto on_fill = [&](const tws::Message& message) {
+        const auto* st = std::get_if<tws::OrderStatus>(&message);
+        const auto* other = std::get_if<tws::OtherMessage>(&message);
+        if ((other != nullptr && other->msg_id == tws::in_id::EXECUTION_DATA) ||
+            (st != nullptr && st->status == "Filled"))
+            shutdown->wake();
     };
     bool receiver_gone = false;
     bool ended = false;
@@ -231,6 +264,7 @@ void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBrok
             ended = true;
             continue;
         }
+        on_fill(**answer);
         if (!forward(**answer)) {
             receiver_gone = true;
             break;

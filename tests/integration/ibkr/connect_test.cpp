@@ -48,8 +48,16 @@ TEST(IbkrConnect, RefusedConnectionAsksWhetherTwsIsRunningAndCountsAttempts) {
     config.broker.client_id = 7;
     std::string first = connect_error(config);
     std::string second = connect_error(config);
-    EXPECT_TRUE(first.starts_with("config error: Failed to connect to TWS/Gateway at " + address + " (client_id="))
+    // Worth another attempt: the gateway may be starting. Reconnecting stops only on what the
+    // trader must fix, such as an address that is not host:port.
+    EXPECT_TRUE(first.starts_with("IO error: Failed to connect to TWS/Gateway at " + address + " (client_id="))
         << first;
+    auto refused = connect_with(config, fast_timing());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), CoreError::Kind::IoError);
+    auto not_an_address = connect_with(config_for("localhost"), fast_timing());
+    ASSERT_FALSE(not_an_address);
+    EXPECT_EQ(not_an_address.error().kind(), CoreError::Kind::ConfigError);
     EXPECT_NE(first.find("Connection refused"), std::string::npos) << first;
     EXPECT_TRUE(first.ends_with(NOT_RUNNING_HINT)) << first;
     // Failed attempts count too: the second attempt uses the next client id.
@@ -91,7 +99,8 @@ TEST(IbkrConnect, ManagedAccountsAreAskedAgainAfterAConnectionReset) {
         TwsSim sim({"--tws-reset-accounts", "4"});
         REQUIRE_SIM(sim);
         std::string text = connect_error(config_for(sim.address()));
-        EXPECT_TRUE(text.starts_with("config error: Failed to get managed accounts: connection reset")) << text;
+        // TWS's link to IB may come back: worth another attempt, so not a configuration error.
+        EXPECT_TRUE(text.starts_with("IO error: Failed to get managed accounts: connection reset")) << text;
         EXPECT_NE(text.find("1100"), std::string::npos) << text;
     }
 }

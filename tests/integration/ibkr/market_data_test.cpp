@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -204,8 +205,6 @@ TEST(IbkrQuotes, TickMessagesMapToPriceUpdates) {
         {"delayed bid", TickPrice{1, 66, 9.9, 1.0, 0}, update(9.9, {}, {}, true)},
         {"delayed ask", TickPrice{1, 67, 10.2, 1.0, 0}, update({}, 10.2, {}, true)},
         {"delayed last", TickPrice{1, 68, 10.0, 1.0, 0}, update({}, {}, 10.0, true)},
-        {"no ask now (-1)", TickPrice{1, 2, -1.0, 0.0, 0}, std::nullopt},
-        {"no bid now (0)", TickPrice{1, 1, 0.0, 0.0, 0}, std::nullopt},
         {"empty price", TickPrice{1, 1, std::nullopt, std::nullopt, 0}, std::nullopt},
         {"high is not on the quote line", TickPrice{1, 6, 11.0, 0.0, 0}, std::nullopt},
         {"unknown tick type", TickPrice{1, 999, 11.0, 0.0, 0}, std::nullopt},
@@ -215,7 +214,8 @@ TEST(IbkrQuotes, TickMessagesMapToPriceUpdates) {
         {"10167", ErrorNotice{1, 10167, "Displaying delayed market data.", ""}, update({}, {}, {}, true)},
         {"10090", ErrorNotice{1, 10090, "Part of requested market data is not subscribed.", ""},
          update({}, {}, {}, true)},
-        {"354", ErrorNotice{1, 354, "not subscribed", ""}, BrokerEvent(event::QuoteUnavailable{"AAPL", "not subscribed"})},
+        {"354", ErrorNotice{1, 354, "not subscribed", ""},
+         BrokerEvent(event::QuoteUnavailable{"AAPL", "not subscribed"})},
         {"10168", ErrorNotice{1, 10168, "no delayed", ""}, BrokerEvent(event::QuoteUnavailable{"AAPL", "no delayed"})},
         {"10089", ErrorNotice{1, 10089, "API needs", ""}, BrokerEvent(event::QuoteUnavailable{"AAPL", "API needs"})},
         {"10197", ErrorNotice{1, 10197, "competing", ""}, BrokerEvent(event::QuoteUnavailable{"AAPL", "competing"})},
@@ -223,6 +223,55 @@ TEST(IbkrQuotes, TickMessagesMapToPriceUpdates) {
         {"300", ErrorNotice{1, 300, "Can't find EId", ""}, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(market_data_event(c.message, "AAPL"), c.expected) << c.name;
+}
+
+TEST(IbkrQuotes, NoPriceNowWithdrawsTheSideAndWhatIsNoPriceIsDropped) {
+    using tws::TickPrice;
+    auto withdrawn = [](bool bid, bool ask, bool last, bool delayed) {
+        event::PriceUpdate u{"AAPL", {}, {}, {}, delayed};
+        u.bid_withdrawn = bid;
+        u.ask_withdrawn = ask;
+        u.last_withdrawn = last;
+        return std::optional<BrokerEvent>(BrokerEvent(u));
+    };
+    auto bid = [](double price) {
+        return std::optional<BrokerEvent>(BrokerEvent(event::PriceUpdate{"AAPL", price, {}, {}, false}));
+    };
+    struct Case {
+        const char* name;
+        TickPrice tick;
+        std::optional<BrokerEvent> expected;
+        const char* line;  // the "[quotes]" line written, or nullptr for none
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {"no bid now", TickPrice{1, 1, -1.0, 0.0, 0}, withdrawn(true, false, false, false), nullptr},
+        {"no ask now", TickPrice{1, 2, -1.0, 0.0, 0}, withdrawn(false, true, false, false), nullptr},
+        {"no last now", TickPrice{1, 4, -1.0, 0.0, 0}, withdrawn(false, false, true, false), nullptr},
+        {"no delayed ask now", TickPrice{1, 67, -1.0, 0.0, 0}, withdrawn(false, true, false, true), nullptr},
+        {"no high now is not on the quote line", TickPrice{1, 6, -1.0, 0.0, 0}, std::nullopt, nullptr},
+        {"zero", TickPrice{1, 1, 0.0, 0.0, 0}, std::nullopt,
+         "[quotes] dropped bid 0.0 of AAPL: not a price (finite, above 0, at most 1e9)\n"},
+        {"below zero, not -1", TickPrice{1, 2, -2.5, 0.0, 0}, std::nullopt,
+         "[quotes] dropped ask -2.5 of AAPL: not a price (finite, above 0, at most 1e9)\n"},
+        {"1e308", TickPrice{1, 1, 1e308, 0.0, 0}, std::nullopt,
+         "[quotes] dropped bid 1e308 of AAPL: not a price (finite, above 0, at most 1e9)\n"},
+        {"inf", TickPrice{1, 4, inf, 0.0, 0}, std::nullopt,
+         "[quotes] dropped last inf of AAPL: not a price (finite, above 0, at most 1e9)\n"},
+        {"nan", TickPrice{1, 66, std::nan(""), 0.0, 0}, std::nullopt,
+         "[quotes] dropped bid NaN of AAPL: not a price (finite, above 0, at most 1e9)\n"},
+        {"just past the bound", TickPrice{1, 1, 1e9 + 1, 0.0, 0}, std::nullopt,
+         "[quotes] dropped bid 1000000001.0 of AAPL: not a price (finite, above 0, at most 1e9)\n"},
+        {"at the bound", TickPrice{1, 1, 1e9, 0.0, 0}, bid(1e9), nullptr},
+        {"a cent", TickPrice{1, 1, 0.01, 0.0, 0}, bid(0.01), nullptr},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        const auto event = market_data_event(tws::Message(c.tick), "AAPL");
+        const std::string lines = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(event, c.expected) << c.name;
+        EXPECT_EQ(lines, c.line ? c.line : "") << c.name;
+    }
 }
 
 }  // namespace

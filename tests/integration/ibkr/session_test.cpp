@@ -125,8 +125,7 @@ TEST(IbkrSession, OrderErrorsAndTexts) {
         {[&] { return broker.place_order(std::string("AAPL\0X", 6), "BUY", "MARKET", 1, {}, "DAY", {}, {}); },
          "config error: Failed to place order: invalid character in symbol (only printable ASCII is accepted)"},
         {[&] { return broker.cancel_order("DU1234567", "12a"); }, "config error: Invalid order ID: 12a"},
-        {[&] { return broker.close_position("DU111-101", "AAPL"); },
-         "config error: Use close_symbol_position for AAPL instead"},
+        {[&] { return broker.close_position("DU111-101", "AAPL"); }, "config error: No open position in AAPL to close"},
     };
     for (const auto& c : cases) {
         auto r = c.call();
@@ -150,7 +149,7 @@ std::optional<double> quantity_of(const std::vector<Position>& positions, const 
     return std::nullopt;
 }
 
-TEST(IbkrSession, PositionPollFollowsTheCurrentAccountAndPnlKeepsItsAccount) {
+TEST(IbkrSession, PositionPollAndPnlFollowTheCurrentAccount) {
     TwsSim sim;
     REQUIRE_SIM(sim);
     auto s = open_session(sim);
@@ -185,8 +184,23 @@ TEST(IbkrSession, PositionPollFollowsTheCurrentAccountAndPnlKeepsItsAccount) {
     EXPECT_TRUE(std::get<event::AccountMetrics>(*metrics).metrics.dayClosedPl);
     EXPECT_TRUE(std::get<event::AccountMetrics>(*metrics).metrics.netLiquidation);
 
-    // Other accounts' rows are filtered out; the poll reports the new account from its next cycle.
+    // The switch is reported when the call returns, ahead of anything of the new account: the
+    // screen follows before the next order, which goes to the new account.
     ASSERT_TRUE(broker.switch_account("DU7654321"));
+    std::vector<BrokerEvent> queued;
+    s->rx.drain(queued);
+    bool switched = false;
+    for (const BrokerEvent& ev : queued) {
+        if (const auto* sw = std::get_if<event::AccountSwitched>(&ev)) switched = sw->account_id == "DU7654321";
+        if (const auto* m = std::get_if<event::AccountMetrics>(&ev)) {
+            EXPECT_NE(m->account_id, "DU7654321");
+        }
+        if (const auto* p = std::get_if<event::Positions>(&ev)) {
+            EXPECT_NE(p->account_id, "DU7654321");
+        }
+    }
+    EXPECT_TRUE(switched);
+    // Other accounts' rows are filtered out; positions and figures follow the new account.
     auto other = broker.fetch_positions();
     ASSERT_TRUE(other);
     for (const auto& p : *other) EXPECT_EQ(p.accountId, "DU7654321");
@@ -194,11 +208,119 @@ TEST(IbkrSession, PositionPollFollowsTheCurrentAccountAndPnlKeepsItsAccount) {
         const auto* p = std::get_if<event::Positions>(&ev);
         return p && p->account_id == "DU7654321";
     }));
-    // The P&L thread stays with the account it was opened for.
-    EXPECT_TRUE(wait_event(s->rx, [](const BrokerEvent& ev) {
+    auto followed = wait_event(s->rx, [](const BrokerEvent& ev) {
         const auto* m = std::get_if<event::AccountMetrics>(&ev);
-        return m && m->account_id == "DU1234567";
-    }));
+        return m && m->account_id == "DU7654321";
+    });
+    ASSERT_TRUE(followed);
+    EXPECT_TRUE(std::get<event::AccountMetrics>(*followed).metrics.netLiquidation);
+    s->connection.broker->disconnect();
+}
+
+// With the poll an hour away, only a fill or a switch can bring positions: each must, at once.
+TEST(IbkrSession, FillsAndSwitchesBringPositionsWithoutWaitingForThePoll) {
+    TwsSim sim;
+    REQUIRE_SIM(sim);
+    Timing timing = fast_timing();
+    timing.poll_tick = std::chrono::hours(1);
+    timing.poll_ticks = 1;
+    auto connection = connect_with(config_for(sim.address()), timing);
+    ASSERT_TRUE(connection) << connection.error().message();
+    auto rx = connection->stream_starter->start();
+    ASSERT_TRUE(rx);
+    const Broker& broker = *connection->broker;
+    auto before = broker.fetch_positions();
+    ASSERT_TRUE(before);
+    const double nvda_before = quantity_of(*before, "NVDA").value_or(0.0);
+
+    // A limit order that stays working in the first account, then a fill.
+    std::string working = placed_id(broker.place_order("NVDA", "BUY", "LIMIT", 1, 1.00, "DAY", {}, {}));
+    ASSERT_TRUE(wait_event(*rx, order_in(working, "WORKING")));
+    std::string bought = placed_id(broker.place_order("NVDA", "BUY", "MARKET", 3, {}, "DAY", {}, {}));
+    ASSERT_TRUE(wait_event(*rx, order_in(bought, "FILLED")));
+    EXPECT_TRUE(wait_event(
+        *rx,
+        [&](const BrokerEvent& ev) {
+            const auto* p = std::get_if<event::Positions>(&ev);
+            return p && p->account_id == "DU1234567" && quantity_of(p->positions, "NVDA") == nvda_before + 3;
+        },
+        std::chrono::seconds(5)))
+        << "the fill's position came only with the poll";
+
+    ASSERT_TRUE(broker.switch_account("DU7654321"));
+    EXPECT_TRUE(wait_event(
+        *rx,
+        [](const BrokerEvent& ev) {
+            const auto* p = std::get_if<event::Positions>(&ev);
+            return p && p->account_id == "DU7654321";
+        },
+        std::chrono::seconds(5)))
+        << "the new account's positions came only with the poll";
+
+    // Every order names the account it went to: a new one the new account, and the update of
+    // one sent before the switch the account it was sent to.
+    std::string after = placed_id(broker.place_order("NVDA", "BUY", "LIMIT", 1, 1.00, "DAY", {}, {}));
+    auto placed = wait_event(*rx, order_in(after, "WORKING"));
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(std::get<event::Orders>(*placed).account_id, "DU7654321");
+    EXPECT_EQ(std::get<event::Orders>(*placed).orders[0].account, "DU7654321");
+    ASSERT_TRUE(broker.cancel_order("", working));
+    auto cancelled = wait_event(*rx, order_in(working, "CANCELLED"));
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(std::get<event::Orders>(*cancelled).account_id, "DU1234567");
+    // The open orders asked for now are the new account's only.
+    auto open = broker.fetch_orders();
+    ASSERT_TRUE(open);
+    for (const Order& o : *open) EXPECT_EQ(o.account, "DU7654321");
+    EXPECT_TRUE(broker.cancel_order("", after));
+    connection->broker->disconnect();
+}
+
+TEST(IbkrSession, CloseIsTheOppositeMarketOrderForTheWholePosition) {
+    TwsSim sim;
+    REQUIRE_SIM(sim);
+    auto s = open_session(sim);
+    ASSERT_TRUE(s);
+    const Broker& broker = *s->connection.broker;
+    struct Case {
+        const char* symbol;
+        double target;  // the position made first, then closed
+        const char* closing_side;
+    };
+    for (const Case& c : {Case{"SPY", 7, "SELL"}, Case{"QQQ", -4, "BUY"}}) {
+        SCOPED_TRACE(c.symbol);
+        auto held = broker.fetch_positions();
+        ASSERT_TRUE(held);
+        const double change = c.target - quantity_of(*held, c.symbol).value_or(0.0);
+        if (change != 0.0) {
+            std::string id = placed_id(broker.place_order(c.symbol, change > 0 ? "BUY" : "SELL", "MARKET",
+                                                          std::abs(change), {}, "DAY", {}, {}));
+            ASSERT_TRUE(wait_event(s->rx, order_in(id, "FILLED")));
+        }
+        auto now = broker.fetch_positions();
+        ASSERT_TRUE(now);
+        const Position* position = nullptr;
+        for (const Position& p : *now)
+            if (p.symbol == c.symbol) position = &p;
+        ASSERT_NE(position, nullptr);
+        ASSERT_EQ(position->quantity, c.target);
+
+        std::string id = placed_id(broker.close_position(*position->uid, c.symbol));
+        auto filled = wait_event(s->rx, order_in(id, "FILLED"));
+        ASSERT_TRUE(filled);
+        const Order& close = std::get<event::Orders>(*filled).orders[0];
+        EXPECT_EQ(close.side, c.closing_side);
+        EXPECT_EQ(close.type, "MARKET");
+        EXPECT_EQ(close.quantity, std::abs(c.target));
+        EXPECT_EQ(close.account, "DU1234567");
+        auto after = broker.fetch_positions();
+        ASSERT_TRUE(after);
+        EXPECT_FALSE(quantity_of(*after, c.symbol)) << "the position is flat";
+        // Nothing is left to close: a second close sends nothing.
+        auto again = broker.close_position(*position->uid, c.symbol);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message(), std::string("config error: No open position in ") + c.symbol + " to close");
+    }
     s->connection.broker->disconnect();
 }
 

@@ -268,6 +268,34 @@ TEST(TradingState, DelayedMarkerAndUnavailableQuotes) {
     EXPECT_EQ(s.quotes().size(), 1u);
 }
 
+TEST(TradingState, AWithdrawnSideLeavesTheQuoteUntilItsNextPrice) {
+    auto withdraw = [](bool bid, bool ask, bool last) {
+        event::PriceUpdate u{"AAPL"};
+        u.bid_withdrawn = bid;
+        u.ask_withdrawn = ask;
+        u.last_withdrawn = last;
+        return u;
+    };
+    TradingState s;
+    // A withdrawal alone makes no quote: there was nothing to show.
+    s.apply(withdraw(false, true, false));
+    EXPECT_EQ(s.quote("AAPL"), nullptr);
+
+    s.apply(event::PriceUpdate{"AAPL", 10.0, 10.1, 10.05});
+    s.apply(withdraw(false, true, false));
+    ASSERT_NE(s.quote("AAPL"), nullptr);
+    EXPECT_EQ(*s.quote("AAPL"), (Quote{10.0, std::nullopt, 10.05, false, false, true}));
+    // Another side's price leaves the withdrawal in force; the side's own next price ends it.
+    s.apply(event::PriceUpdate{"AAPL", 10.02, std::nullopt, std::nullopt});
+    EXPECT_EQ(*s.quote("AAPL"), (Quote{10.02, std::nullopt, 10.05, false, false, true}));
+    s.apply(event::PriceUpdate{"AAPL", std::nullopt, 10.12, std::nullopt});
+    EXPECT_EQ(*s.quote("AAPL"), (Quote{10.02, 10.12, 10.05, false, false, false}));
+    // Every side withdrawn: no price is left, the quote stays to show so.
+    s.apply(withdraw(true, true, true));
+    EXPECT_EQ(*s.quote("AAPL"), (Quote{std::nullopt, std::nullopt, std::nullopt, false, true, true}));
+    EXPECT_FALSE(s.quote("AAPL")->has_price());
+}
+
 TEST(TradingState, ShortLocateDestinationsAndIdle) {
     TradingState s;
     s.apply(event::ShortLocateDestinations{{"X", "Y"}});

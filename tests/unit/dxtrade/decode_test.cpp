@@ -92,6 +92,38 @@ TEST(DecodeEnvelope, QuoteAndTradeBecomePriceUpdates) {
     EXPECT_EQ(std::get<event::PriceUpdate>(trade[1]).symbol, "SPY");
 }
 
+TEST(DecodeEnvelope, FeedValuesThatAreNoPricesAreDroppedWithALine) {
+    struct Case {
+        const char* piece;
+        event::PriceUpdate expected;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {R"({"type":"QUOTE","body":[{"symbol":"AAPL","bid":1e308,"ask":189.75,"markPrice":0}]})",
+         event::PriceUpdate{"AAPL", std::nullopt, 189.75, std::nullopt},
+         {"[quotes] dropped bid 1e308 of AAPL: not a price (finite, above 0, at most 1e9)",
+          "[quotes] dropped last 0.0 of AAPL: not a price (finite, above 0, at most 1e9)"}},
+        {R"({"type":"QUOTE","body":[{"symbol":"AAPL","bid":189.5,"ask":-1,"markPrice":1000000000}]})",
+         event::PriceUpdate{"AAPL", 189.5, std::nullopt, 1e9},
+         {"[quotes] dropped ask -1.0 of AAPL: not a price (finite, above 0, at most 1e9)"}},
+        {R"({"type":"TRADE","body":[{"symbol":"MSFT","last":2e9}]})",
+         event::PriceUpdate{"MSFT", std::nullopt, std::nullopt, std::nullopt},
+         {"[quotes] dropped last 2000000000.0 of MSFT: not a price (finite, above 0, at most 1e9)"}},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        auto events = events_of(c.piece);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(events.size(), 1u) << c.piece;
+        EXPECT_EQ(std::get<event::PriceUpdate>(events[0]), c.expected) << c.piece;
+        // One line per dropped value.
+        std::size_t quotes_lines = 0;
+        for (auto at = err.find("[quotes]"); at != std::string::npos; at = err.find("[quotes]", at + 1)) ++quotes_lines;
+        EXPECT_EQ(quotes_lines, c.lines.size()) << err;
+        for (const auto& line : c.lines) EXPECT_NE(err.find(line + "\n"), std::string::npos) << err;
+    }
+}
+
 TEST(DecodeEnvelope, BodiesOfTheWrongShapeTurnUnhandledWithTheirFailureLine) {
     struct Case {
         const char* piece;

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "app.hpp"
+#include "confirmation.hpp"
 #include "fake_broker.hpp"
 #include "hotkeys.hpp"
 #include "keys.hpp"
-#include "confirmation.hpp"
 
 namespace tessmoor::tui {
 namespace {
@@ -151,6 +151,18 @@ TEST_F(HotkeyTest, ActionsSendWhatTheStatusConfirms) {
          Quote{10.0, {}, {}},
          {},
          "No quote for AAPL — press r"},
+        {"an ask the broker withdrew is not replaced by the last",
+         {"Shift+!", "limit_buy", 1, {}},
+         {},
+         Quote{10.0, {}, 10.5, false, false, true},
+         {},
+         "No quote for AAPL — press r"},
+        {"a bid the broker withdrew is not replaced by the last",
+         {"Shift+!", "limit_sell", 1, {}},
+         {},
+         Quote{{}, 10.6, 10.5, false, true, false},
+         {},
+         "No quote for AAPL — press r"},
         {"close half of a short buys at ask",
          {"Shift+!", "close_half", 50, 1},
          -3,
@@ -204,6 +216,12 @@ TEST_F(HotkeyTest, ActionsSendWhatTheStatusConfirms) {
         app.closes.clear();  // each case starts from the broker's word
         if (c.position_qty) set_positions(app, {position("AAPL", *c.position_qty, "uid-AAPL")});
         set_quote(app, "AAPL", c.quote.bid, c.quote.ask, c.quote.last);
+        if (c.quote.bid_withdrawn || c.quote.ask_withdrawn) {
+            event::PriceUpdate withdrawn{"AAPL"};
+            withdrawn.bid_withdrawn = c.quote.bid_withdrawn;
+            withdrawn.ask_withdrawn = c.quote.ask_withdrawn;
+            app.state.apply(BrokerEvent(withdrawn));
+        }
         app.status.clear();
         handle_main_key(app, ch(U'!', kShift));
         EXPECT_EQ(broker->calls(), c.calls);

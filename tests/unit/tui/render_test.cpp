@@ -243,6 +243,12 @@ TEST(TradingView, DelayedPricesSaySoInYellow) {
     app.state.apply(event::PriceUpdate{"AAPL", 187.26, std::nullopt, std::nullopt, false});
     frame = draw(app);
     EXPECT_TRUE(frame.row_text(5).starts_with("  AAPL  Bid 187.26  Ask 187.30  Last 187.28  │")) << frame.row_text(5);
+    // The broker withdrew the ask (no ask now): it shows as "--", not as the old price.
+    event::PriceUpdate no_ask{"AAPL"};
+    no_ask.ask_withdrawn = true;
+    app.state.apply(no_ask);
+    frame = draw(app);
+    EXPECT_TRUE(frame.row_text(5).starts_with("  AAPL  Bid 187.26  Ask --  Last 187.28  │")) << frame.row_text(5);
 }
 
 TEST(TradingView, GuardsShowInTheHeaderAndAStaleQuoteItsAge) {
