@@ -1,6 +1,9 @@
 // The credential store on Windows: the Credential Manager, as any other Windows program sees it.
-#include <wincred.h>
+// windows.h first: wincred.h uses its types.
+// clang-format off
 #include <windows.h>
+#include <wincred.h>
+// clang-format on
 
 #include <chrono>
 #include <optional>
