@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include <windows.h>
+
+#include "windows_error_text.hpp"
 // After windows.h, which it needs.
 #include <wincred.h>
 
@@ -17,15 +19,7 @@ std::string last_error_text(DWORD code) {
     // A service or a remote session without a logon session of its own has no Credential Manager.
     if (code == ERROR_NO_SUCH_LOGON_SESSION)
         return std::string(kUnreachable) + "no Windows logon session (use [broker] login_command)";
-    wchar_t* buf = nullptr;
-    const DWORD n =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text =
-        n ? platform::utf8_from_utf16(std::wstring_view(buf, n)) : "Windows error " + std::to_string(code);
-    if (buf) LocalFree(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return text;
+    return platform::windows_error_text(code);
 }
 
 std::wstring target_name(const char* entry) {

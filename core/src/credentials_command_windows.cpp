@@ -9,23 +9,13 @@
 
 #include <windows.h>
 
+#include "windows_error_text.hpp"
+
 namespace tessmoor::credentials_command {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string error_text(DWORD code) {
-    wchar_t* buf = nullptr;
-    const DWORD n =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text =
-        n ? platform::utf8_from_utf16(std::wstring_view(buf, n)) : "Windows error " + std::to_string(code);
-    if (buf) LocalFree(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return text;
-}
 
 // One argument as the C runtime's parser reads it back (CommandLineToArgvW's rules): quoted when
 // it holds a space, a tab or a quote, or is empty; backslashes doubled only before a quote.
@@ -76,7 +66,7 @@ Outcome run(const std::vector<std::string>& argv, std::chrono::milliseconds dead
     Handle read_end, write_end, nul_in, nul_err;
     if (!CreatePipe(&read_end.h, &write_end.h, &inherit, 0) ||
         !SetHandleInformation(read_end.h, HANDLE_FLAG_INHERIT, 0)) {
-        out.not_started = error_text(GetLastError());
+        out.not_started = platform::windows_error_text(GetLastError());
         return out;
     }
     // Empty input; the error output is discarded, as it could hold anything.
@@ -94,7 +84,7 @@ Outcome run(const std::vector<std::string>& argv, std::chrono::milliseconds dead
     PROCESS_INFORMATION pi{};
     // No shell: the first word is the program, found as CreateProcess finds it.
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
-        out.not_started = error_text(GetLastError());
+        out.not_started = platform::windows_error_text(GetLastError());
         return out;
     }
     Handle process{pi.hProcess}, thread{pi.hThread};

@@ -76,8 +76,9 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
                          plain_number(quantity), fmt2(*price));
         return;
     }
-    const OrderTicket ticket{binding.key, symbol,   buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit,
-                             TimeInForce::Day, quantity, *price};
+    const OrderTicket ticket{
+        binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit, TimeInForce::Day,
+        quantity,    *price};
     if (disarmed(app, describe_ticket(ticket))) return;
     debug_line(
         fmt("hotkey {} {} x{} @ {}", buy ? "limit_buy" : "limit_sell", symbol, plain_number(quantity), fmt2(*price)));
@@ -135,8 +136,9 @@ void close_half_hotkey(App& app, const HotkeyBinding& binding, const std::string
             fmt("Not sent: close ½ {} ×{} @ {} is not a valid order", symbol, plain_number(half), fmt2(*price));
         return;
     }
-    const OrderTicket ticket{binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit,
-                             TimeInForce::Day, half, *price, true};
+    const OrderTicket ticket{
+        binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit, TimeInForce::Day, half,
+        *price,      true};
     if (disarmed(app, describe_ticket(ticket))) return;
     debug_line(fmt("hotkey close_half {} x{} @ {}", symbol, plain_number(half), fmt2(*price)));
     submit_ticket(app, ticket, [symbol, half, price = *price](App& done, const Result<std::string>& result) {
@@ -185,11 +187,20 @@ void cancel_hotkey(App& app, const std::optional<std::string>& symbol) {
     if (failed > 0) app.status += fmt(" — {} failed (see the debug log)", failed);
 }
 
-std::vector<Position> open_positions(const App& app) {
+// The positions flatten closes: open ones with a symbol. A position with a close still in flight
+// is being flattened already: pressed twice, flatten must not send its close again (that would
+// open the opposite position); those are only counted, in `closing`.
+std::vector<Position> positions_to_close(const App& app, std::size_t* closing = nullptr) {
     std::vector<Position> open;
     for (const Position& position : app.state.positions()) {
         const double q = position.quantity.value_or(0.0);
-        if (q != 0.0 && !std::isnan(q) && position_display_symbol(position)) open.push_back(position);
+        const auto symbol = position_display_symbol(position);
+        if (q == 0.0 || std::isnan(q) || !symbol) continue;
+        if (app.closes.pending(*symbol) != 0.0) {
+            if (closing != nullptr) ++*closing;
+            continue;
+        }
+        open.push_back(position);
     }
     return open;
 }
@@ -202,16 +213,8 @@ void run_flatten(App& app) {
         return;
     }
     const auto ids = working_order_ids(app, std::nullopt);
-    // A position with a close still in flight is being flattened already: pressed twice, flatten
-    // must not send its close again (that would open the opposite position).
-    std::vector<Position> positions;
     std::size_t closing = 0;
-    for (Position& position : open_positions(app)) {
-        if (app.closes.pending(*position_display_symbol(position)) != 0.0)
-            ++closing;
-        else
-            positions.push_back(std::move(position));
-    }
+    const auto positions = positions_to_close(app, &closing);
     const std::size_t cancel_failed = cancel_orders(app, ids, "flatten");
     const bool by_order = app.broker->broker_name() == "ibkr";
     // Shared with the answers: a close the gate holds for confirmation answers after this returns.
@@ -251,9 +254,7 @@ void run_flatten(App& app) {
 
 void flatten_hotkey(App& app) {
     const std::size_t orders = working_order_ids(app, std::nullopt).size();
-    std::size_t positions = 0;
-    for (const Position& position : open_positions(app))
-        if (app.closes.pending(*position_display_symbol(position)) == 0.0) ++positions;
+    const std::size_t positions = positions_to_close(app).size();
     if (orders == 0 && positions == 0) {
         app.status = "Nothing to flatten";
         return;
@@ -283,16 +284,19 @@ KeyChord parse_key_chord(std::string_view text) {
     }
     const std::string_view last = parts.back();
     static constexpr std::pair<std::string_view, term::KeyCode> named[] = {
-        {"Enter", term::KeyCode::Enter},         {"Esc", term::KeyCode::Esc},     {"Tab", term::KeyCode::Tab},
-        {"Backspace", term::KeyCode::Backspace}, {"Up", term::KeyCode::Up},       {"Down", term::KeyCode::Down},
-        {"Left", term::KeyCode::Left},           {"Right", term::KeyCode::Right},
-        {"Home", term::KeyCode::Home},           {"End", term::KeyCode::End},     {"PageUp", term::KeyCode::PageUp},
-        {"PageDown", term::KeyCode::PageDown},   {"Insert", term::KeyCode::Insert},
-        {"Delete", term::KeyCode::Delete},       {"F1", term::KeyCode::F1},       {"F2", term::KeyCode::F2},
-        {"F3", term::KeyCode::F3},               {"F4", term::KeyCode::F4},       {"F5", term::KeyCode::F5},
-        {"F6", term::KeyCode::F6},               {"F7", term::KeyCode::F7},       {"F8", term::KeyCode::F8},
-        {"F9", term::KeyCode::F9},               {"F10", term::KeyCode::F10},     {"F11", term::KeyCode::F11},
-        {"F12", term::KeyCode::F12},
+        {"Enter", term::KeyCode::Enter},   {"Esc", term::KeyCode::Esc},
+        {"Tab", term::KeyCode::Tab},       {"Backspace", term::KeyCode::Backspace},
+        {"Up", term::KeyCode::Up},         {"Down", term::KeyCode::Down},
+        {"Left", term::KeyCode::Left},     {"Right", term::KeyCode::Right},
+        {"Home", term::KeyCode::Home},     {"End", term::KeyCode::End},
+        {"PageUp", term::KeyCode::PageUp}, {"PageDown", term::KeyCode::PageDown},
+        {"Insert", term::KeyCode::Insert}, {"Delete", term::KeyCode::Delete},
+        {"F1", term::KeyCode::F1},         {"F2", term::KeyCode::F2},
+        {"F3", term::KeyCode::F3},         {"F4", term::KeyCode::F4},
+        {"F5", term::KeyCode::F5},         {"F6", term::KeyCode::F6},
+        {"F7", term::KeyCode::F7},         {"F8", term::KeyCode::F8},
+        {"F9", term::KeyCode::F9},         {"F10", term::KeyCode::F10},
+        {"F11", term::KeyCode::F11},       {"F12", term::KeyCode::F12},
     };
     if (last.size() == 1 && static_cast<unsigned char>(last[0]) < 0x80) {
         chord.code = term::KeyCode::Char;
