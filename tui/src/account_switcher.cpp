@@ -8,11 +8,69 @@
 #include "format.hpp"
 #include "keys.hpp"
 #include "render.hpp"
+#include "requests.hpp"
 #include "term/widgets.hpp"
 
 namespace tessmoor::tui {
 
 using term::Color;
+
+namespace {
+
+struct SwitchAnswer {
+    Result<void> switched;
+    Result<void> history;
+    Result<std::vector<Order>> orders;
+};
+
+void show_switch(App& app, const std::string& account_id, SwitchAnswer answer) {
+    if (!answer.switched) {
+        app.status = failure_status("Switch error", answer.switched.error());
+        return;
+    }
+    app.status = fmt("Switching to {}", account_id);
+    // The previous account's orders leave the table now, unless the switch is on screen already
+    // (its confirmation came first and the table holds the new account's orders).
+    if (app.state.current_account_id() != account_id) app.known_orders.clear();
+    // A connector whose switch is in force when the call returns (IBKR) has already put it on the
+    // channel: taken in now, the header, the figures and the journal name the account the next
+    // order goes to, and the orders fetched are filed under it. One whose platform confirms later
+    // (dxTrade) switches the screen when that comes.
+    drain_events(app);
+    if (app.state.current_account_id() == account_id) app.status = fmt("Switched to {}", account_id);
+    if (!answer.history) {
+        debug_line(fmt("request_order_history after switch failed: {}", answer.history.error().message()));
+        if (answer.history.error().is_timeout()) app.status = answer.history.error().message();
+    }
+    // A connector without an order history on its stream (IBKR) answers with the open orders here;
+    // without them the table would stay empty until the trader refreshes.
+    if (!answer.orders) {
+        debug_line(fmt("orders after switch failed: {}", answer.orders.error().message()));
+        app.status = failure_status("Orders after switch", answer.orders.error());
+        return;
+    }
+    apply_fetched_orders(app, account_id, std::move(*answer.orders));
+}
+
+// The switch, the order history and the open orders, one after the other in the background.
+void start_switch(App& app, const std::string& account_id) {
+    const BrokerHandle broker = app.broker;
+    app.status = fmt("Switching to {}…", account_id);
+    const bool started = start_request(app, {}, [broker, account_id]() -> Outcome {
+        SwitchAnswer answer{broker->switch_account(account_id), {}, std::vector<Order>{}};
+        if (answer.switched) {
+            const HistoryWindow window = order_history_window();
+            answer.history = broker->request_order_history(window.from_ms, window.to_ms);
+            answer.orders = broker->fetch_orders();
+        }
+        return [account_id, answer = std::move(answer)](App& done) mutable {
+            show_switch(done, account_id, std::move(answer));
+        };
+    });
+    if (!started) app.status = "Switch error: the request could not be started";
+}
+
+}  // namespace
 
 void handle_switcher_key(App& app, const term::KeyEvent& key) {
     const std::size_t n = app.state.accounts().size();
@@ -30,30 +88,7 @@ void handle_switcher_key(App& app, const term::KeyEvent& key) {
             app.status = fmt("Blocked: {} is a live account (enable allow_live to trade live)", account.id);
             return;
         }
-        const BrokerHandle broker = app.broker;
-        if (const auto switched = broker->switch_account(account.id); switched) {
-            app.known_orders.clear();
-            app.status = fmt("Switching to {}", account.id);
-            // A connector whose switch is in force when the call returns (IBKR) has already put it
-            // on the channel: taken in now, the header, the figures and the journal name the
-            // account the next order goes to, and the orders asked for below are filed under it.
-            // One whose platform confirms later (dxTrade) switches the screen when that comes.
-            drain_events(app);
-            if (app.state.current_account_id() == account.id) app.status = fmt("Switched to {}", account.id);
-            const HistoryWindow window = order_history_window();
-            if (auto history = broker->request_order_history(window.from_ms, window.to_ms); !history) {
-                debug_line(fmt("request_order_history after switch failed: {}", history.error().message()));
-                if (history.error().is_timeout()) app.status = history.error().message();
-            }
-            // A connector without an order history on its stream (IBKR) answers with the open
-            // orders here; without this the table would stay empty until the trader refreshes.
-            if (auto refilled = refill_orders(app); !refilled) {
-                debug_line(fmt("orders after switch failed: {}", refilled.error().message()));
-                app.status = failure_status("Orders after switch", refilled.error());
-            }
-        } else {
-            app.status = failure_status("Switch error", switched.error());
-        }
+        start_switch(app, account.id);
         app.mode = Mode::Main;
     }
 }

@@ -193,9 +193,13 @@ void drain_events(App& app) {
         if (const auto* unavailable = std::get_if<event::QuoteUnavailable>(&event);
             unavailable != nullptr && !unavailable->reason.empty())
             app.status = fmt("No market data for {}: {}", unavailable->symbol, unavailable->reason);
-        if (std::holds_alternative<event::AccountSwitched>(event)) app.closes.clear();
+        const bool is_switch = std::holds_alternative<event::AccountSwitched>(event);
+        if (is_switch) app.closes.clear();
+        const auto account_before = is_switch ? app.state.current_account_id() : std::nullopt;
         if (is_orders) settle_unfilled_closes(app, std::get<event::Orders>(event).orders);
         app.state.apply(std::move(event));
+        // The table holds the orders of the account on screen: another account's start afresh.
+        if (is_switch && app.state.current_account_id() != account_before) app.known_orders.clear();
         // Each Orders event replaces the state's order list, and a connector may send one order
         // per event: merging only after the whole batch would drop from the table every order
         // whose event was followed by another in the same pass.
@@ -393,14 +397,37 @@ std::string failure_status(std::string_view prefix, const CoreError& error) {
     return std::string(prefix) + ": " + error.message();
 }
 
-std::optional<std::string> ask_quotes(App& app, const std::string& symbol) {
-    if (!app.broker) return std::nullopt;
+namespace {
+
+void start_subscription(App& app, const std::string& symbol) {
+    const std::uint64_t number = ++app.subscriptions_started;
+    app.subscribing = number;
+    const BrokerHandle broker = app.broker;
+    const bool started = start_request(app, {}, [broker, symbol, number]() -> Outcome {
+        auto subscribed = broker->subscribe_quotes({symbol});
+        return [symbol, number, subscribed = std::move(subscribed)](App& done) {
+            if (done.subscribing != number) return;
+            done.subscribing.reset();
+            // The selection moved on while this one was waiting: the newest symbol is asked for now,
+            // and this answer changes nothing.
+            if (done.broker && done.quoted_symbol && *done.quoted_symbol != symbol) {
+                start_subscription(done, *done.quoted_symbol);
+                return;
+            }
+            if (subscribed) return;
+            debug_line(fmt("subscribe_quotes {} failed: {}", symbol, subscribed.error().message()));
+            if (subscribed.error().is_timeout()) tell(done, subscribed.error().message());
+        };
+    });
+    if (!started) app.subscribing.reset();
+}
+
+}  // namespace
+
+void ask_quotes(App& app, const std::string& symbol) {
+    if (!app.broker) return;
     app.quoted_symbol = symbol;
-    auto subscribed = app.broker->subscribe_quotes({symbol});
-    if (subscribed) return std::nullopt;
-    debug_line(fmt("subscribe_quotes {} failed: {}", symbol, subscribed.error().message()));
-    if (subscribed.error().is_timeout()) return subscribed.error().message();
-    return std::nullopt;
+    if (!app.subscribing) start_subscription(app, symbol);
 }
 
 void follow_active_symbol(App& app) {
@@ -416,11 +443,12 @@ void follow_active_symbol(App& app) {
     }
     // Back from an order form that streamed another symbol, the active one streams again.
     if (app.mode == Mode::Main && app.active_symbol && app.quoted_symbol != app.active_symbol)
-        if (auto message = ask_quotes(app, *app.active_symbol)) app.status = std::move(*message);
+        ask_quotes(app, *app.active_symbol);
 }
 
 void update_before_draw(App& app) {
     take_connection_result(app);
+    apply_outcomes(app);
     drain_events(app);
     tick_reconnect(app);
     // Merging compares every order of the state with the table; when no event could have
@@ -435,6 +463,8 @@ void update_before_draw(App& app) {
 
 void drop_connection(App& app) {
     debug_line("disconnecting");
+    if (app.requests.waiting() > 0) debug_line(fmt("giving up {} requests still waiting", app.requests.waiting()));
+    log_abandoned(app, "no answer before the connection was dropped");
     if (BrokerHandle broker = std::exchange(app.broker, nullptr)) broker->disconnect();
     if (app.journal) {
         app.journal->stop();
@@ -456,6 +486,8 @@ void drop_connection(App& app) {
     app.last_reconnect.reset();
     app.active_symbol.reset();
     app.quoted_symbol.reset();
+    app.subscribing.reset();
+    app.leave_pressed.reset();
     app.mode = Mode::Main;
     app.status = "Disconnected";
 }

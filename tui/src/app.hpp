@@ -25,6 +25,7 @@
 #include "confirmation.hpp"
 #include "order_form.hpp"
 #include "reconnect.hpp"
+#include "requests.hpp"
 #include "tessmoor/risk.hpp"
 
 namespace tessmoor::tui {
@@ -112,6 +113,17 @@ struct App {
     // The symbol whose quotes the broker was last asked for. The order form may ask for another
     // symbol's; back on the main view the active symbol's quotes are asked for again.
     std::optional<std::string> quoted_symbol;
+    // The quote subscription waiting for the broker, by number. One at a time, so that the newest
+    // symbol is the one asked for last: when it answers, a selection that moved meanwhile is asked
+    // for then. A lost connection forgets it: its answer then changes nothing.
+    std::optional<std::uint64_t> subscribing;
+    std::uint64_t subscriptions_started = 0;
+    // Broker operations started by the keys and still waiting for their answers.
+    Requests requests;
+    // q or d pressed once while requests were waiting: pressed again, it acts at once.
+    std::optional<char32_t> leave_pressed;
+    // Requests were given up at quit: their threads may still be inside the broker's calls.
+    bool left_requests = false;
     std::string status;
     Mode mode = Mode::Main;
     OrderForm order_form;
@@ -191,9 +203,10 @@ void select_order(App& app, std::size_t index);
 const Position* selected_position(const App& app);
 const Order* selected_order(const App& app);
 void follow_active_symbol(App& app);
-// Asks the broker for a symbol's quotes and remembers it; a timeout's message is returned for the
-// status, any other failure goes to the debug log only (the quote line says what is missing).
-std::optional<std::string> ask_quotes(App& app, const std::string& symbol);
+// Asks the broker, in the background, for a symbol's quotes and remembers it; the newest symbol
+// asked for wins. A timeout's message is shown where the trader is looking; any other failure goes
+// to the debug log only (the quote line says what is missing).
+void ask_quotes(App& app, const std::string& symbol);
 void update_before_draw(App& app);
 
 // Starts a new order journal at journal_path(); on failure keeps the old one.

@@ -11,6 +11,7 @@
 #include "format.hpp"
 #include "order_gate.hpp"
 #include "order_path.hpp"
+#include "requests.hpp"
 
 namespace tessmoor::tui {
 
@@ -158,18 +159,57 @@ std::vector<std::string> working_order_ids(const App& app, const std::optional<s
     return ids;
 }
 
-// Cancels each order; a failure is one debug-log line and the count says how many went through.
-std::size_t cancel_orders(App& app, const std::vector<std::string>& ids, std::string_view why) {
+// A batch of requests started by one key (cancel all, flatten): the status counts their answers as
+// they come ("Cancelling 12 orders: 9 done, 1 failed, 2 waiting"). Progress never hides a newer
+// message: the status is rewritten only while it still shows the batch's last words.
+struct Batch {
+    std::string heading;
+    std::string notes;
+    std::size_t total = 0;
+    std::size_t done = 0;
+    std::size_t failed = 0;
+    std::string shown;
+
+    std::string text() const {
+        // A close held for confirmation and sent on y answers without having been counted.
+        const std::size_t answered = done + failed;
+        const std::size_t waiting = total > answered ? total - answered : 0;
+        std::string out = fmt("{}: {} done, {} failed, {} waiting", heading, done, failed, waiting);
+        if (failed > 0 && waiting == 0) out += " (see the debug log)";
+        return out + notes;
+    }
+    void answered(App& app, bool ok) {
+        ++(ok ? done : failed);
+        if (app.status == shown) show(app);
+    }
+    void show(App& app) {
+        shown = text();
+        app.status = shown;
+    }
+};
+
+// Starts a cancel of each order at once, none waiting for the one before; a failure is one
+// debug-log line and counts in the batch.
+void cancel_orders(App& app, const std::vector<std::string>& ids, std::string_view why,
+                   const std::shared_ptr<Batch>& batch) {
     const BrokerHandle broker = app.broker;
     const std::string account = app.state.current_account_id().value_or("");
-    std::size_t failed = 0;
     for (const std::string& id : ids) {
-        if (auto result = broker->cancel_order(account, id); !result) {
-            ++failed;
-            debug_line(fmt("{}: cancel {} failed: {}", why, id, result.error().message()));
+        const bool started = start_request(app, {RequestKind::Cancel, std::nullopt, std::nullopt},
+                                           [broker, account, id, why = std::string(why), batch]() -> Outcome {
+                                               auto result = broker->cancel_order(account, id);
+                                               return [id, why, batch, result = std::move(result)](App& done) {
+                                                   if (!result)
+                                                       debug_line(fmt("{}: cancel {} failed: {}", why, id,
+                                                                      result.error().message()));
+                                                   batch->answered(done, result.has_value());
+                                               };
+                                           });
+        if (!started) {
+            debug_line(fmt("{}: cancel {} not started", why, id));
+            batch->answered(app, false);
         }
     }
-    return failed;
 }
 
 void cancel_hotkey(App& app, const std::optional<std::string>& symbol) {
@@ -180,9 +220,11 @@ void cancel_hotkey(App& app, const std::optional<std::string>& symbol) {
         return;
     }
     if (disarmed(app, fmt("cancel {}{} orders", ids.size(), scope))) return;
-    const std::size_t failed = cancel_orders(app, ids, symbol ? "cancel_symbol" : "cancel_all");
-    app.status = fmt("Cancelling {}{} orders", ids.size(), scope);
-    if (failed > 0) app.status += fmt(" — {} failed (see the debug log)", failed);
+    const auto batch = std::make_shared<Batch>();
+    batch->heading = fmt("Cancelling {}{} orders", ids.size(), scope);
+    batch->total = ids.size();
+    batch->show(app);
+    cancel_orders(app, ids, symbol ? "cancel_symbol" : "cancel_all", batch);
 }
 
 // The positions flatten closes: open ones with a symbol. A position with a close still in flight
@@ -203,8 +245,8 @@ std::vector<Position> positions_to_close(const App& app, std::size_t* closing = 
     return open;
 }
 
-// Cancels every working order, then closes every position: dxTrade with its close operation, IBKR
-// (which has none) with an opposite market order for the position's size.
+// Cancels every working order and closes every position, all at once: dxTrade with its close
+// operation, IBKR (which has none) with an opposite market order for the position's size.
 void run_flatten(App& app) {
     if (!app.broker) {
         app.status = "Not connected";
@@ -213,41 +255,39 @@ void run_flatten(App& app) {
     const auto ids = working_order_ids(app, std::nullopt);
     std::size_t closing = 0;
     const auto positions = positions_to_close(app, &closing);
-    const std::size_t cancel_failed = cancel_orders(app, ids, "flatten");
     const bool by_order = app.broker->broker_name() == "ibkr";
-    // Shared with the answers: a close the gate holds for confirmation answers after this returns.
-    struct Tally {
-        std::size_t failed = 0;
-        std::size_t answered = 0;
-    };
-    const auto tally = std::make_shared<Tally>();
+    const auto batch = std::make_shared<Batch>();
+    batch->heading = fmt("Flatten: cancelling {} orders, closing {} positions", ids.size(), positions.size());
+    batch->total = ids.size();
+    batch->show(app);
+    cancel_orders(app, ids, "flatten", batch);
+    std::size_t not_sent = 0;
     for (const Position& position : positions) {
         const std::string symbol = *position_display_symbol(position);
-        const SendDone done = [tally, symbol](App&, const Result<std::string>& result) {
-            ++tally->answered;
-            if (!result) {
-                ++tally->failed;
-                debug_line(fmt("flatten: close {} failed: {}", symbol, result.error().message()));
-            }
+        const SendDone done = [batch, symbol](App& answered, const Result<std::string>& result) {
+            if (!result) debug_line(fmt("flatten: close {} failed: {}", symbol, result.error().message()));
+            batch->answered(answered, result.has_value());
         };
+        // Counted before the send: an answer given at once must find its place in the batch.
+        ++batch->total;
+        bool started = false;
         if (by_order) {
             const double q = position.quantity.value_or(0.0);
-            submit_ticket(app,
-                          OrderTicket{"flatten", symbol, q < 0 ? OrderSide::Buy : OrderSide::Sell, OrderType::Market,
-                                      TimeInForce::Day, std::abs(q), std::nullopt, true},
-                          done);
+            started = submit_ticket(app,
+                                    OrderTicket{"flatten", symbol, q < 0 ? OrderSide::Buy : OrderSide::Sell,
+                                                OrderType::Market, TimeInForce::Day, std::abs(q), std::nullopt, true},
+                                    done);
         } else {
-            submit_close(app, "flatten", position, done);
+            started = submit_close(app, "flatten", position, done);
+        }
+        if (!started) {
+            --batch->total;
+            ++not_sent;
         }
     }
-    const std::size_t close_failed = tally->failed;
-    const std::size_t not_sent = positions.size() - tally->answered;
-    std::string status = fmt("Flatten: cancelling {} orders, closing {} positions", ids.size(), positions.size());
-    if (cancel_failed + close_failed > 0)
-        status += fmt(" — {} failed (see the debug log)", cancel_failed + close_failed);
-    if (not_sent > 0) status += fmt(" — {} not sent by the risk gate", not_sent);
-    if (closing > 0) status += fmt(" — {} already closing", closing);
-    app.status = std::move(status);
+    if (not_sent > 0) batch->notes += fmt(" — {} not sent by the risk gate", not_sent);
+    if (closing > 0) batch->notes += fmt(" — {} already closing", closing);
+    batch->show(app);
 }
 
 void flatten_hotkey(App& app) {

@@ -4,12 +4,14 @@
 #include <array>
 #include <chrono>
 #include <string_view>
+#include <utility>
 
 #include "app.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
 #include "hotkeys.hpp"
 #include "order_gate.hpp"
+#include "requests.hpp"
 
 namespace tessmoor::tui {
 
@@ -67,10 +69,34 @@ void open_account_switcher(App& app) {
     app.mode = Mode::AccountSwitcher;
 }
 
-void apply_orders(App& app, const std::string& account_id, std::vector<Order> orders) {
-    if (app.journal) app.journal->log_orders(account_id, orders);
-    app.state.apply(BrokerEvent(event::Orders{account_id, std::move(orders)}));
-    merge_known_orders(app);
+struct Refreshed {
+    std::optional<Result<std::vector<Position>>> positions;
+    std::optional<Result<std::vector<Order>>> orders;
+    Result<void> history;
+};
+
+void show_refreshed(App& app, const std::string& account_id, Refreshed answer) {
+    if (answer.positions && !*answer.positions) {
+        app.status = failure_status("Refresh error", answer.positions->error());
+        return;
+    }
+    // Lists asked for one account never land on another's screen.
+    const bool same_account = app.state.current_account_id().value_or("") == account_id;
+    if (answer.positions && same_account)
+        app.state.apply(BrokerEvent(event::Positions{account_id, std::move(**answer.positions)}));
+    if (answer.orders && !*answer.orders) {
+        app.status = failure_status("Refresh error", answer.orders->error());
+        return;
+    }
+    if (answer.orders && same_account) apply_fetched_orders(app, account_id, std::move(**answer.orders));
+    if (!answer.history) {
+        debug_line(fmt("request_order_history failed: {}", answer.history.error().message()));
+        if (answer.history.error().is_timeout()) {
+            app.status = answer.history.error().message();
+            return;
+        }
+    }
+    app.status = "Refreshed";
 }
 
 void refresh(App& app) {
@@ -80,42 +106,27 @@ void refresh(App& app) {
     }
     const BrokerHandle broker = app.broker;
     const std::string account_id = app.state.current_account_id().value_or("");
-
     // A broker whose lists arrive on its stream answers these with nothing: applying that would
     // empty the positions table until the next fill. Its order history is asked for below.
-    if (!broker->lists_arrive_on_stream()) {
-        auto positions = broker->fetch_positions();
-        if (!positions) {
-            app.status = failure_status("Refresh error", positions.error());
-            return;
+    const bool fetch_lists = !broker->lists_arrive_on_stream();
+    app.status = "Refreshing…";
+    const bool started = start_request(app, {}, [broker, account_id, fetch_lists]() -> Outcome {
+        Refreshed answer{std::nullopt, std::nullopt, {}};
+        if (fetch_lists) {
+            answer.positions = broker->fetch_positions();
+            if (!*answer.positions) return [account_id, answer](App& done) { show_refreshed(done, account_id, answer); };
+            answer.orders = broker->fetch_orders();
+            if (!*answer.orders) return [account_id, answer](App& done) { show_refreshed(done, account_id, answer); };
         }
-        app.state.apply(BrokerEvent(event::Positions{account_id, std::move(*positions)}));
-
-        auto orders = broker->fetch_orders();
-        if (!orders) {
-            app.status = failure_status("Refresh error", orders.error());
-            return;
-        }
-        apply_orders(app, account_id, std::move(*orders));
-    }
-
+        const HistoryWindow window = order_history_window();
+        answer.history = broker->request_order_history(window.from_ms, window.to_ms);
+        return [account_id, answer = std::move(answer)](App& done) mutable {
+            show_refreshed(done, account_id, std::move(answer));
+        };
+    });
+    if (!started) app.status = "Refresh error: the request could not be started";
     // The "press r" advice of a missing quote: the active symbol's prices are asked for again.
-    if (app.active_symbol) {
-        if (auto message = ask_quotes(app, *app.active_symbol)) {
-            app.status = std::move(*message);
-            return;
-        }
-    }
-
-    const HistoryWindow window = order_history_window();
-    if (auto history = broker->request_order_history(window.from_ms, window.to_ms); !history) {
-        debug_line(fmt("request_order_history failed: {}", history.error().message()));
-        if (history.error().is_timeout()) {
-            app.status = history.error().message();
-            return;
-        }
-    }
-    app.status = "Refreshed";
+    if (app.active_symbol) ask_quotes(app, *app.active_symbol);
 }
 
 // Both act on the row the trader saw selected, found by its key: never on whatever row now
@@ -137,8 +148,18 @@ void cancel_selected_order(App& app) {
         return;
     }
     const std::string order_id = *key;
-    const auto result = app.broker->cancel_order(app.state.current_account_id().value_or(""), order_id);
-    app.status = result ? fmt("Cancelling {}", order_id) : failure_status("Cancel error", result.error());
+    const BrokerHandle broker = app.broker;
+    const std::string account = app.state.current_account_id().value_or("");
+    app.status = fmt("Cancelling {}…", order_id);
+    const bool started =
+        start_request(app, {RequestKind::Cancel, std::nullopt, std::nullopt}, [broker, account, order_id]() -> Outcome {
+            auto result = broker->cancel_order(account, order_id);
+            return [order_id, result = std::move(result)](App& done) {
+                done.status =
+                    result ? fmt("Cancelling {}", order_id) : failure_status("Cancel error", result.error());
+            };
+        });
+    if (!started) app.status = "Cancel error: the request could not be started";
 }
 
 void close_selected_position(App& app) {
@@ -170,9 +191,22 @@ void cancel_or_close(App& app) {
         close_selected_position(app);
 }
 
+// With requests still waiting for the broker, the first q (or d) says how many, and the second one
+// acts at once: their send rows are written as unknown before the connection goes.
+bool leave_needs_second_press(App& app, char32_t key, const std::optional<char32_t>& pressed_before) {
+    const std::size_t waiting = app.requests.waiting();
+    if (waiting == 0 || pressed_before == key) return false;
+    app.leave_pressed = key;
+    app.status = key == U'q' ? fmt("{} requests still waiting for the broker — q again to quit now", waiting)
+                             : fmt("{} requests still waiting for the broker — d again to disconnect now", waiting);
+    return true;
+}
+
 }  // namespace
 
 bool handle_main_key(App& app, const term::KeyEvent& key) {
+    // Only a q or d straight after the first one counts as the second press.
+    const std::optional<char32_t> pressed_before = std::exchange(app.leave_pressed, std::nullopt);
     switch (key.code) {
         case term::KeyCode::Up: move_selection(app, true); return false;
         case term::KeyCode::Down: move_selection(app, false); return false;
@@ -198,6 +232,7 @@ bool handle_main_key(App& app, const term::KeyEvent& key) {
                         start_connect(app);
                     return false;
                 case U'd':
+                    if (leave_needs_second_press(app, U'd', pressed_before)) return false;
                     if (app.reconnecting) {
                         stop_reconnect(app);
                         drop_connection(app);
@@ -207,7 +242,7 @@ bool handle_main_key(App& app, const term::KeyEvent& key) {
                     else
                         drop_connection(app);
                     return false;
-                case U'q': return true;
+                case U'q': return !leave_needs_second_press(app, U'q', pressed_before);
                 case U'r': refresh(app); return false;
                 case U'x': cancel_or_close(app); return false;
                 default: break;
@@ -219,14 +254,29 @@ bool handle_main_key(App& app, const term::KeyEvent& key) {
     return false;
 }
 
-Result<void> refill_orders(App& app) {
-    if (!app.broker) return {};
+void apply_fetched_orders(App& app, const std::string& account_id, std::vector<Order> orders) {
+    if (orders.empty() || app.state.current_account_id().value_or("") != account_id) return;
+    if (app.journal) app.journal->log_orders(account_id, orders);
+    app.state.apply(BrokerEvent(event::Orders{account_id, std::move(orders)}));
+    merge_known_orders(app);
+}
+
+void request_orders_again(App& app, std::string why) {
+    if (!app.broker) return;
     const BrokerHandle broker = app.broker;
-    auto orders = broker->fetch_orders();
-    if (!orders) return fail(orders.error());
-    if (orders->empty()) return {};
-    apply_orders(app, app.state.current_account_id().value_or(""), std::move(*orders));
-    return {};
+    const std::string account_id = app.state.current_account_id().value_or("");
+    (void)start_request(app, {}, [broker, account_id, why = std::move(why)]() -> Outcome {
+        const HistoryWindow window = order_history_window();
+        auto history = broker->request_order_history(window.from_ms, window.to_ms);
+        auto orders = broker->fetch_orders();
+        return [account_id, why, history = std::move(history), orders = std::move(orders)](App& done) mutable {
+            if (!history) debug_line(fmt("request_order_history {} failed: {}", why, history.error().message()));
+            if (!orders)
+                debug_line(fmt("orders {} failed: {}", why, orders.error().message()));
+            else
+                apply_fetched_orders(done, account_id, std::move(*orders));
+        };
+    });
 }
 
 }  // namespace tessmoor::tui

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "term/console.hpp"
 #include "tessmoor/error.hpp"
+#include "tessmoor/records.hpp"
 
 namespace tessmoor::tui {
 
@@ -23,9 +26,14 @@ struct HistoryWindow {
 };
 HistoryWindow order_history_window(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// Asks the broker for the current account's orders, journals them and puts them in the state and
-// the orders table, as a refresh does. A connector whose orders arrive on its stream answers
-// with none; then nothing changes.
-Result<void> refill_orders(App& app);
+// The orders a broker answered for `account_id`, journalled and put in the state and the orders
+// table, as a refresh does. An empty answer (a connector whose orders arrive on its stream) or one
+// for an account no longer on screen changes nothing.
+void apply_fetched_orders(App& app, const std::string& account_id, std::vector<Order> orders);
+
+// In the background: the order history (dxTrade answers on its stream) and the open orders (IBKR
+// answers with them) of the current account, as after a switch or a reconnect. Failures go to the
+// debug log, named by `why`.
+void request_orders_again(App& app, std::string why);
 
 }  // namespace tessmoor::tui

@@ -1,6 +1,7 @@
 // tessmoor-tui: the program's entry point.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -64,9 +65,14 @@ int main(int argc, char** argv) {
         app.journal.reset();
     }
     (void)tessmoor::OrderJournal::wait_for_writers(std::chrono::seconds(10));
-    if (!result) {
-        std::fprintf(stderr, "TUI error: %s\n", result.error().c_str());
-        return 1;
+    const int status = result ? 0 : 1;
+    if (!result) std::fprintf(stderr, "TUI error: %s\n", result.error().c_str());
+    // Requests given up at quit still run on their own threads inside the broker's calls, which
+    // the process's global destructors would pull from under them: end here, once every file is
+    // written (the journal above, the streams below).
+    if (app.left_requests) {
+        std::fflush(nullptr);
+        std::_Exit(status);
     }
-    return 0;
+    return status;
 }

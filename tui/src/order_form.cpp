@@ -72,7 +72,8 @@ void send_order(App& app) {
     }
     submit_ticket(app, OrderTicket{"form", symbol, form.side, form.order_type, form.tif, *quantity, limit_price},
                   [](App& done, const Result<std::string>& result) {
-                      done.order_form.message = result ? fmt("Sent: {}", *result) : failure_status("Error", result.error());
+                      // Where the trader is looking: the form, or the status once it was closed.
+                      tell(done, result ? fmt("Sent: {}", *result) : failure_status("Error", result.error()));
                   });
 }
 
@@ -107,7 +108,7 @@ void open_order_form(App& app, OrderSide side) {
         app.order_form.symbol = start;
         app.order_form.focused = OrderField::Qty;
         prefill_price(app);
-        if (auto message = ask_quotes(app, start)) app.order_form.message = std::move(*message);
+        ask_quotes(app, start);
     }
     app.mode = Mode::OrderEntry;
 }
@@ -147,7 +148,7 @@ void handle_order_key(App& app, const term::KeyEvent& key) {
         case term::KeyCode::Tab:
         case term::KeyCode::BackTab:
             if (form.focused == OrderField::Symbol && !form.symbol.empty())
-                if (auto message = ask_quotes(app, form.symbol)) form.message = std::move(*message);
+                ask_quotes(app, form.symbol);
             // Terminals send Shift+Tab as a key of its own; both spellings move back.
             form.focused = step_field(form.focused, key.mods.shift || key.code == term::KeyCode::BackTab);
             break;

@@ -6,6 +6,7 @@
 #include "app.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
+#include "requests.hpp"
 #include "tessmoor/journal.hpp"
 
 namespace tessmoor::tui {
@@ -26,19 +27,6 @@ double position_after_closes(const App& app, const std::string& symbol) {
 }
 
 namespace {
-
-// Sends through `send`, counting a close against its position from before the send until the
-// broker reports it: a close that times out may be live and still counts.
-Result<std::string> send_counted(App& app, const OrderTicket& ticket,
-                                 const std::function<Result<std::string>(App&)>& send) {
-    if (!ticket.closing) return send(app);
-    const double signed_quantity = ticket.side == OrderSide::Buy ? ticket.quantity : -ticket.quantity;
-    const auto id = app.closes.sent(ticket.symbol, position_in(app, ticket.symbol), signed_quantity);
-    auto result = send(app);
-    const bool failed = !result && !result.error().is_timeout();
-    app.closes.answered(id, failed, result ? broker_order_id_of(*result) : std::nullopt);
-    return result;
-}
 
 risk::Order risk_order(const OrderTicket& ticket) {
     return risk::Order{ticket.symbol, ticket.side == OrderSide::Buy, ticket.quantity, ticket.price};
@@ -61,34 +49,45 @@ bool pass_gate(App& app, const OrderTicket& ticket, bool confirmed, const std::f
     return true;
 }
 
-void gate_and_send(App& app, const OrderTicket& ticket, const SendDone& done, bool confirmed) {
-    const auto resend = [ticket, done](App& again) { gate_and_send(again, ticket, done, true); };
+// Whether another order may start now. An order that cannot start at once is refused, never
+// queued: sent later, it would go at a price the trader no longer sees.
+bool room_for_order(App& app, const OrderTicket& ticket) {
     if (!app.broker) {
         tell(app, "Not connected");
-        return;
+        return false;
     }
-    if (!pass_gate(app, ticket, confirmed, resend)) return;
-    app.sends.note(risk::SendCounter::Clock::now());
-    done(app, send_counted(app, ticket, [&ticket](App& a) { return send_ticket(a, ticket); }));
+    const std::size_t waiting = app.requests.waiting(RequestKind::Order);
+    if (waiting < kMaxOrdersInFlight) return true;
+    debug_line(fmt("{} ({}) not sent: {} orders still waiting for the broker", describe_ticket(ticket), ticket.source,
+                   waiting));
+    tell(app, fmt("Not sent: {} requests still waiting for the broker", waiting));
+    return false;
 }
 
-void gate_and_close(App& app, const OrderTicket& ticket, const std::string& code, const SendDone& done,
-                    bool confirmed) {
-    const auto resend = [ticket, code, done](App& again) { gate_and_close(again, ticket, code, done, true); };
-    if (!app.broker) {
-        tell(app, "Not connected");
-        return;
-    }
-    if (!pass_gate(app, ticket, confirmed, resend)) return;
+bool gate_and_send(App& app, const OrderTicket& ticket, const SendDone& done, bool confirmed) {
+    const auto resend = [ticket, done](App& again) { (void)gate_and_send(again, ticket, done, true); };
+    if (!room_for_order(app, ticket) || !pass_gate(app, ticket, confirmed, resend)) return false;
+    // Counted at the key: rapid keys cannot slip past the per-minute brake while unanswered.
     app.sends.note(risk::SendCounter::Clock::now());
-    done(app, send_counted(app, ticket, [&](App& a) { return send_close(a, ticket.source, code, ticket.symbol); }));
+    send_ticket(app, ticket, done);
+    return true;
+}
+
+bool gate_and_close(App& app, const OrderTicket& ticket, const std::string& code, const SendDone& done,
+                    bool confirmed) {
+    const auto resend = [ticket, code, done](App& again) { (void)gate_and_close(again, ticket, code, done, true); };
+    if (!room_for_order(app, ticket) || !pass_gate(app, ticket, confirmed, resend)) return false;
+    app.sends.note(risk::SendCounter::Clock::now());
+    send_close(app, ticket, code, done);
+    return true;
 }
 
 }  // namespace
 
 risk::Context risk_context(App& app, const std::string& symbol) {
     risk::Context context;
-    context.position = position_after_closes(app, symbol);
+    // The orders still waiting for their answer count as if they fill.
+    context.position = position_after_closes(app, symbol) + app.requests.orders_in_flight(symbol);
     if (const Quote* quote = app.state.quote(symbol)) {
         context.bid = quote->bid;
         context.ask = quote->ask;
@@ -113,9 +112,9 @@ void tell(App& app, std::string text) {
         app.status = std::move(text);
 }
 
-void submit_ticket(App& app, OrderTicket ticket, SendDone done) { gate_and_send(app, ticket, done, false); }
+bool submit_ticket(App& app, OrderTicket ticket, SendDone done) { return gate_and_send(app, ticket, done, false); }
 
-void submit_close(App& app, std::string source, const Position& position, SendDone done) {
+bool submit_close(App& app, std::string source, const Position& position, SendDone done) {
     const double q = position.quantity.value_or(0.0);
     OrderTicket ticket;
     ticket.source = std::move(source);
@@ -129,9 +128,9 @@ void submit_close(App& app, std::string source, const Position& position, SendDo
     if (app.closes.pending(ticket.symbol) != 0.0) {
         debug_line(fmt("close {} ({}) not sent: a close is still in flight", ticket.symbol, ticket.source));
         tell(app, close_in_flight_text(ticket.symbol));
-        return;
+        return false;
     }
-    gate_and_close(app, ticket, position_close_id(position).value_or(""), done, false);
+    return gate_and_close(app, ticket, position_close_id(position).value_or(""), done, false);
 }
 
 std::string close_in_flight_text(const std::string& symbol) {

@@ -14,17 +14,16 @@ namespace tessmoor::tui {
 
 struct App;
 
-// Runs with the broker's answer once the order has been sent; never for an order that was not.
-using SendDone = std::function<void(App&, const Result<std::string>&)>;
-
-// Checks the ticket and sends it. A refusal sends nothing: the screen says "Risk: …" (the order
+// Checks the ticket and starts its send; `done` runs with the broker's answer once the order has
+// been sent, never for an order that was not. A refusal sends nothing: the screen says "Risk: …" (the order
 // form's message line while the form is open, else the status) and the debug log has a line.
-// An order whose value needs confirming opens a y/n popup and is sent only on y.
-void submit_ticket(App& app, OrderTicket ticket, SendDone done);
+// An order whose value needs confirming opens a y/n popup and is sent only on y. True when the send
+// started now.
+bool submit_ticket(App& app, OrderTicket ticket, SendDone done);
 
 // Closes a whole position with the broker's close operation, through the same checks as an order
 // of the opposite side for the position's size.
-void submit_close(App& app, std::string source, const Position& position, SendDone done);
+bool submit_close(App& app, std::string source, const Position& position, SendDone done);
 
 // The quantity the broker reports held in `symbol` (all its positions together); 0 when none.
 double position_in(const App& app, const std::string& symbol);
@@ -34,8 +33,8 @@ double position_after_closes(const App& app, const std::string& symbol);
 // "A close of {symbol} is still waiting for the broker's position — nothing sent".
 std::string close_in_flight_text(const std::string& symbol);
 
-// The risk view of the state for `symbol`: its position (after the closes in flight), quote and
-// the day's P&L.
+// The risk view of the state for `symbol`: its position (after the closes and with the orders in
+// flight), quote and the day's P&L.
 risk::Context risk_context(App& app, const std::string& symbol);
 
 // "buy MSFT ×1 @ 414.71 LIMIT DAY" — the words a SAFE notice and a confirmation use.

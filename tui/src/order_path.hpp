@@ -2,6 +2,7 @@
 // through here, so what must happen before and after each send happens in one place.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,12 +36,18 @@ const char* side_text(OrderSide side);
 const char* type_text(OrderType type);
 const char* tif_text(TimeInForce tif);
 
-// Places the ticket with the connected broker; the answer is the broker's order id text.
-// The caller has checked that a broker is connected.
-Result<std::string> send_ticket(App& app, const OrderTicket& ticket);
+// Runs on the screen thread with the broker's answer (its order id text, or the failure).
+using SendDone = std::function<void(App&, const Result<std::string>&)>;
 
-// Closes a whole position with the broker's close operation.
-Result<std::string> send_close(App& app, const std::string& source, const std::string& position_code,
-                               const std::string& symbol);
+// "Sending: BUY MSFT ×1 @ 414.71 LIMIT DAY…": what the trader reads from the key to the answer.
+std::string sending_text(const OrderTicket& ticket);
+
+// Starts placing the ticket with the connected broker and returns at once: the send runs on a
+// thread of its own, and `done` has the answer when it comes. A ticket that is not a valid order
+// is answered at once and never sent. The caller has checked that a broker is connected.
+void send_ticket(App& app, const OrderTicket& ticket, SendDone done);
+
+// Starts closing a whole position with the broker's close operation, the same way.
+void send_close(App& app, const OrderTicket& ticket, const std::string& position_code, SendDone done);
 
 }  // namespace tessmoor::tui

@@ -48,6 +48,9 @@ void begin_reconnect(App& app) {
     if (BrokerHandle broker = std::exchange(app.broker, nullptr)) broker->disconnect();
     app.events.reset();
     app.stream_closed = false;
+    // The requests in flight go on, and their answers are taken in; only a quote subscription of
+    // the lost connection is forgotten, so that the new one asks again.
+    app.subscribing.reset();
     // The journal goes on: orders the next connection reports land in the same file.
     const auto now = Clock::now();
     int attempt = 1;
@@ -96,14 +99,7 @@ void reconnect_succeeded(App& app) {
     // The active symbol's quotes again, on the next pass.
     app.quoted_symbol.reset();
     // The orders again: dxTrade's history comes on its stream, IBKR answers with its open orders.
-    if (app.broker) {
-        const BrokerHandle broker = app.broker;
-        const HistoryWindow window = order_history_window();
-        if (auto history = broker->request_order_history(window.from_ms, window.to_ms); !history)
-            debug_line(fmt("request_order_history after reconnect failed: {}", history.error().message()));
-        if (auto refilled = refill_orders(app); !refilled)
-            debug_line(fmt("orders after reconnect failed: {}", refilled.error().message()));
-    }
+    request_orders_again(app, "after reconnect");
     app.status = fmt("Reconnected after {} s", fmt1(took));
 }
 

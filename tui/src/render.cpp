@@ -66,6 +66,11 @@ Line header_line(const App& app) {
     } else {
         line.push_back({" DISCONNECTED ", term::fg(Color::White).with_bg(Color::Red).bolded()});
     }
+    // While the broker owes answers, how many: an order pressed now goes out at once all the same.
+    if (const std::size_t waiting = app.requests.waiting(); waiting > 0) {
+        line.push_back({"  ", kPlain});
+        line.push_back({fmt(" {} WAITING ", waiting), term::fg(Color::Black).with_bg(Color::Yellow)});
+    }
     // The guards that change what a key does are always in sight.
     if (!app.armed) {
         line.push_back({"  ", kPlain});

@@ -53,6 +53,22 @@ struct ExecutionJournalTest : testing::TempDirTest {
     std::shared_ptr<RecordingBroker> broker = std::make_shared<RecordingBroker>();
     fs::path db() const { return dir_ / "orders.db"; }
 
+    // The send's answer; the inline runner gives it before the send returns.
+    Result<std::string> send(const OrderTicket& ticket) {
+        std::optional<Result<std::string>> answer;
+        send_ticket(app, ticket, [&answer](App&, const Result<std::string>& result) { answer = result; });
+        return answer.value_or(fail(CoreError::io("no answer")));
+    }
+    Result<std::string> close(const std::string& source, const std::string& code, const std::string& symbol) {
+        std::optional<Result<std::string>> answer;
+        OrderTicket ticket;
+        ticket.source = source;
+        ticket.symbol = symbol;
+        ticket.type = OrderType::Market;
+        send_close(app, ticket, code, [&answer](App&, const Result<std::string>& result) { answer = result; });
+        return answer.value_or(fail(CoreError::io("no answer")));
+    }
+
     void SetUp() override {
         TempDirTest::SetUp();
         connect(app, broker);
@@ -69,18 +85,17 @@ TEST_F(ExecutionJournalTest, EverySendIsRecordedWithTheQuoteOnScreenAndItsOutcom
 
     const auto before = std::chrono::system_clock::now();
     broker->place_result = R"({"orderId":77,"orderChainId":70,"status":"WORKING"})";
-    ASSERT_TRUE(
-        send_ticket(app, OrderTicket{"Shift+!", "AAPL", OrderSide::Buy, OrderType::Limit, TimeInForce::Day, 2, 187.30})
-            .has_value());
+    ASSERT_TRUE(send(OrderTicket{"Shift+!", "AAPL", OrderSide::Buy, OrderType::Limit, TimeInForce::Day, 2, 187.30})
+                    .has_value());
     broker->place_error = CoreError::timeout("Order outcome unknown after 30 s — check the orders table");
-    (void)send_ticket(app, OrderTicket{"form", "MSFT", OrderSide::Sell, OrderType::Market, TimeInForce::Gtc, 1, {}});
+    (void)send(OrderTicket{"form", "MSFT", OrderSide::Sell, OrderType::Market, TimeInForce::Gtc, 1, {}});
     broker->place_error = CoreError::http("HTTP 400: ORDER_REJECTED");
-    (void)send_ticket(app, OrderTicket{"form", "AAPL", OrderSide::Sell, OrderType::Limit, TimeInForce::Day, 1, 190});
-    ASSERT_TRUE(send_close(app, "close", "P-9", "AAPL").has_value());
+    (void)send(OrderTicket{"form", "AAPL", OrderSide::Sell, OrderType::Limit, TimeInForce::Day, 1, 190});
+    ASSERT_TRUE(close("close", "P-9", "AAPL").has_value());
     // Without a journal (not connected yet, or it failed to start) the send still goes out.
     auto journal = std::move(app.journal);
     app.journal.reset();
-    ASSERT_TRUE(send_close(app, "Shift+X", "P-9", "AAPL").has_value());
+    ASSERT_TRUE(close("Shift+X", "P-9", "AAPL").has_value());
     app.journal = std::move(journal);
     stop_and_drain(app);
 

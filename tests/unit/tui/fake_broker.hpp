@@ -2,9 +2,13 @@
 // script, an in-memory credential store, and helpers to build an App and records.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +37,8 @@ public:
     std::vector<Order> orders;
     std::string name = "dxtrade";
     bool streamed_lists = false;
+    // Set: a switch is in force when the call returns and says so on this channel, as IBKR does.
+    Sender<BrokerEvent> switch_events;
     bool lists_arrive_on_stream() const override { return streamed_lists; }
 
     std::vector<Call> calls() const {
@@ -47,6 +53,29 @@ public:
     void clear() {
         std::lock_guard lock(mutex_);
         calls_.clear();
+    }
+
+    // A broker that does not answer: the calls named here are recorded and then held until
+    // release(), as a platform that has stopped answering holds them.
+    void hold(std::set<std::string> ops) {
+        std::lock_guard lock(mutex_);
+        held_ = std::move(ops);
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_.clear();
+        }
+        changed_.notify_all();
+    }
+    // Waits until `n` calls of `op` have reached the broker; false at the deadline.
+    bool wait_for(const std::string& op, std::size_t n,
+                  std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, deadline, [&] {
+            return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(),
+                                                          [&](const Call& call) { return call.op == op; })) >= n;
+        });
     }
 
     Result<std::string> place_order(const std::string& symbol, const std::string& side, const std::string& order_type,
@@ -80,6 +109,7 @@ public:
     Result<void> switch_account(const std::string& account_id) const override {
         record("switch_account", {account_id});
         if (switch_error) return fail(*switch_error);
+        if (switch_events) (void)switch_events.send(BrokerEvent(event::AccountSwitched{account_id}));
         return {};
     }
     Result<void> subscribe_quotes(const std::vector<std::string>& symbols) const override {
@@ -114,11 +144,15 @@ public:
 
 private:
     void record(std::string op, std::vector<std::string> args) const {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(Call{std::move(op), std::move(args)});
+        std::unique_lock lock(mutex_);
+        calls_.push_back(Call{op, std::move(args)});
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return held_.count(op) == 0; });
     }
     mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
     mutable std::vector<Call> calls_;
+    std::set<std::string> held_;
 };
 
 // Credential store in memory; counts saves.
@@ -151,8 +185,11 @@ inline Config test_config() {
     return config;
 }
 
-// An App that never reaches a real broker or credential store.
-inline App make_app(Config config = test_config(), CredentialStore credentials = {}) {
+// An App that never reaches a real broker or credential store. Its broker calls run at once on the
+// test's thread, so that every key's outcome is in place when the handler returns; the tests of
+// requests in flight use the threaded runner.
+inline App make_app(Config config = test_config(), CredentialStore credentials = {},
+                    Requests::Runner runner = Requests::Runner::Inline) {
     Connectors none{
         [](const Config&) -> Result<BrokerConnection> { return fail(CoreError::config("no dxTrade here")); },
         [](const Config&) -> Result<BrokerConnection> { return fail(CoreError::config("no IBKR here")); },
@@ -161,7 +198,9 @@ inline App make_app(Config config = test_config(), CredentialStore credentials =
         credentials.load = []() -> Result<Credentials> { return fail(CoreError::config("no store")); };
         credentials.save = [](const std::string&, const std::string&) -> Result<void> { return {}; };
     }
-    return App(std::move(config), std::move(none), std::move(credentials));
+    App app(std::move(config), std::move(none), std::move(credentials));
+    app.requests = Requests(runner);
+    return app;
 }
 
 // The App connected to `broker` (no event stream, no journal).

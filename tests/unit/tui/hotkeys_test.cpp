@@ -342,13 +342,13 @@ TEST_F(HotkeyTest, CancelAllAndCancelSymbolCancelOnlyWorkingOrders) {
     app.config.hotkeys = {{"F9", "cancel_all", {}, {}}, {"F8", "cancel_symbol", {}, {}}};
     handle_main_key(app, key(term::KeyCode::F8));
     EXPECT_EQ(broker->calls(), (std::vector<Call>{{"cancel_order", {"", "o1"}}}));
-    EXPECT_EQ(app.status, "Cancelling 1 AAPL orders");
+    EXPECT_EQ(app.status, "Cancelling 1 AAPL orders: 1 done, 0 failed, 0 waiting");
 
     broker->clear();
     broker->cancel_error = CoreError::http("HTTP 404");
     handle_main_key(app, key(term::KeyCode::F9));
     EXPECT_EQ(broker->ops(), (std::vector<std::string>{"cancel_order", "cancel_order"}));
-    EXPECT_EQ(app.status, "Cancelling 2 orders — 2 failed (see the debug log)");
+    EXPECT_EQ(app.status, "Cancelling 2 orders: 0 done, 2 failed, 0 waiting (see the debug log)");
 
     set_orders(app, {});
     app.known_orders.clear();
@@ -392,7 +392,7 @@ TEST_F(HotkeyTest, FlattenAsksThenCancelsAndClosesByTheBrokersMeans) {
                                          {"place_order", {"AAPL", "SELL", "MARKET", "7", "none", "DAY", "none", "none"}},
                                          {"place_order", {"MSFT", "BUY", "MARKET", "3", "none", "DAY", "none", "none"}}}));
         }
-        EXPECT_EQ(app.status, "Flatten: cancelling 1 orders, closing 2 positions");
+        EXPECT_EQ(app.status, "Flatten: cancelling 1 orders, closing 2 positions: 3 done, 0 failed, 0 waiting");
     }
 
     // n leaves everything as it was.

@@ -205,9 +205,9 @@ TEST_F(KeysTest, RefreshCallsInOrderAndMergesOrders) {
     broker->orders_error.reset();
     app.active_symbol = "AAPL";
     handle_main_key(app, ch(U'r'));
-    EXPECT_EQ(broker->ops(), (std::vector<std::string>{"fetch_positions", "fetch_orders", "subscribe_quotes",
-                                                       "request_order_history"}));
-    EXPECT_EQ(broker->calls()[2].args, std::vector<std::string>{"AAPL"});
+    EXPECT_EQ(broker->ops(), (std::vector<std::string>{"fetch_positions", "fetch_orders", "request_order_history",
+                                                       "subscribe_quotes"}));
+    EXPECT_EQ(broker->calls()[3].args, std::vector<std::string>{"AAPL"});
 }
 
 // dxTrade's positions and orders arrive on its stream and its fetches answer with nothing: r must
@@ -219,7 +219,7 @@ TEST_F(KeysTest, RefreshNeverEmptiesListsThatArriveOnTheStream) {
     set_orders(app, {order("o1", "AAPL", "WORKING", "t1")});
     app.active_symbol = "MSFT";
     handle_main_key(app, ch(U'r'));
-    EXPECT_EQ(broker->ops(), (std::vector<std::string>{"subscribe_quotes", "request_order_history"}));
+    EXPECT_EQ(broker->ops(), (std::vector<std::string>{"request_order_history", "subscribe_quotes"}));
     EXPECT_EQ(app.status, "Refreshed");
     EXPECT_EQ(app.state.positions().size(), 2u);
     EXPECT_EQ(app.known_orders.count("o1"), 1u);
@@ -247,13 +247,16 @@ TEST_F(KeysTest, AccountSwitcherOpensOnTheCurrentAccount) {
 TEST_F(KeysTest, SwitchRefillsTheOrdersTableFromABrokerThatAnswersThem) {
     connect(app, broker);
     broker->name = "ibkr";
+    auto [events, receiver] = make_channel<BrokerEvent>();
+    broker->switch_events = events;
+    app.events.emplace(std::move(receiver));
     set_accounts(app, {account("DU1", true), account("DU2", true)}, 0);
     set_orders(app, {order("old", "AAPL", "WORKING", "t")});
     broker->orders = {order("7", "MSFT", "WORKING", "2026-12-15T14:00:00Z")};
     app.mode = Mode::AccountSwitcher;
     app.switcher_index = 1;
     handle_switcher_key(app, key(term::KeyCode::Enter));
-    EXPECT_EQ(app.status, "Switching to DU2");
+    EXPECT_EQ(app.status, "Switched to DU2");
     ASSERT_EQ(app.known_orders.size(), 1u);
     update_before_draw(app);
     const auto visible = visible_orders(app);

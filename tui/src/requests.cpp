@@ -1,0 +1,111 @@
+#include "requests.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "app.hpp"
+#include "debug_log.hpp"
+#include "format.hpp"
+
+namespace tessmoor::tui {
+
+namespace {
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// An order whose answer never reached the screen: only the broker can say what became of it.
+void log_unknown(const App& app, SendRecord record, std::string_view why) {
+    record.answered_at_ms = now_ms();
+    record.outcome = "unknown";
+    record.answer = cut_send_answer(why);
+    if (app.journal) app.journal->log_send(std::move(record));
+}
+
+}  // namespace
+
+Requests::Requests(Runner runner) : runner_(runner) {
+    auto [sender, receiver] = make_channel<Arrival>();
+    sender_ = std::move(sender);
+    receiver_ = std::move(receiver);
+}
+
+std::size_t Requests::waiting(RequestKind kind) const {
+    std::size_t n = 0;
+    for (const auto& [id, entry] : waiting_)
+        if (entry.kind == kind) ++n;
+    return n;
+}
+
+double Requests::orders_in_flight(const std::string& symbol) const {
+    double total = 0;
+    for (const auto& [id, entry] : waiting_)
+        if (entry.order && !entry.order->closing && entry.order->symbol == symbol)
+            total += entry.order->signed_quantity;
+    return total;
+}
+
+std::vector<SendRecord> Requests::abandon() {
+    std::vector<SendRecord> records;
+    for (auto& [id, entry] : waiting_)
+        if (entry.record) records.push_back(std::move(*entry.record));
+    waiting_.clear();
+    // A fresh channel: the threads still running hold the old one's sending end, whose answers
+    // now go nowhere.
+    auto [sender, receiver] = make_channel<Arrival>();
+    sender_ = std::move(sender);
+    receiver_ = std::move(receiver);
+    return records;
+}
+
+bool start_request(App& app, Requests::Entry entry, std::function<Outcome()> work) {
+    Requests& requests = app.requests;
+    const Requests::Id id = requests.next_++;
+    requests.waiting_.emplace(id, std::move(entry));
+    if (requests.runner_ == Requests::Runner::Inline) {
+        Outcome outcome = work();
+        requests.waiting_.erase(id);
+        if (outcome) outcome(app);
+        return true;
+    }
+    try {
+        std::thread([id, work = std::move(work), sender = requests.sender_]() {
+            Outcome outcome;
+            try {
+                outcome = work();
+            } catch (...) {
+                // No outcome: the loop writes the order's send row as unknown.
+            }
+            (void)sender.send(Requests::Arrival{id, std::move(outcome)});
+        }).detach();
+    } catch (const std::system_error& error) {
+        debug_line(fmt("request not started: {}", error.what()));
+        requests.waiting_.erase(id);
+        return false;
+    }
+    return true;
+}
+
+void apply_outcomes(App& app) {
+    std::vector<Requests::Arrival> arrived;
+    (void)app.requests.receiver_.drain(arrived);
+    for (auto& [id, outcome] : arrived) {
+        const auto it = app.requests.waiting_.find(id);
+        if (it == app.requests.waiting_.end()) continue;
+        Requests::Entry entry = std::move(it->second);
+        app.requests.waiting_.erase(it);
+        if (outcome)
+            outcome(app);
+        else if (entry.record)
+            log_unknown(app, std::move(*entry.record), "the request ended without an answer");
+    }
+}
+
+void log_abandoned(App& app, std::string_view why) {
+    for (SendRecord& record : app.requests.abandon()) log_unknown(app, std::move(record), why);
+}
+
+}  // namespace tessmoor::tui
