@@ -88,7 +88,7 @@ void guards_hold(const std::string& broker) {
     })) << tui.screen();
     tui.key("y");
     ASSERT_TRUE(tui.wait_for_text("Flatten: cancelling ")) << tui.screen();
-    EXPECT_FALSE(has(tui.screen(), "failed")) << tui.screen();
+    EXPECT_FALSE(std::regex_search(tui.screen(), std::regex(R"([1-9]\d* failed)"))) << tui.screen();
     // Pressed again before the broker has reported the closes (IBKR polls its positions): the
     // positions being closed are not closed a second time, which would reverse the book.
     tui.key("F12");
@@ -96,8 +96,6 @@ void guards_hold(const std::string& broker) {
         << tui.screen();
     if (has(tui.screen(), "? y/n")) {
         tui.key("y");
-        // On IBKR each cancel of an order whose first cancel is still unconfirmed waits for its
-        // answer in turn.
         ASSERT_TRUE(tui.wait_for([](const std::string& s) { return !has(s, "? y/n"); }, 60s)) << tui.screen();
     }
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
@@ -107,7 +105,10 @@ void guards_hold(const std::string& broker) {
     }, 20s)) << tui.screen();
     // The second press closed nothing (its cancels of orders still being cancelled may fail).
     EXPECT_FALSE(has(tui.screen(), "closing 1 positions")) << tui.screen();
-    ASSERT_TRUE(quits_cleanly(tui));
+    // Every request answered (a cancel of an order already cancelled is refused), so that q quits
+    // at once with nothing given up.
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return !has(s, " WAITING"); }, 30s)) << tui.screen();
+    ASSERT_TRUE(quits_cleanly(tui)) << world.debug_log();
 
     const auto db = world.journal_path();
     EXPECT_FALSE(query(db, "SELECT 1 FROM orders WHERE limit_price = 1.0 AND status IN ('CANCELLED', 'CANCELED')").empty());

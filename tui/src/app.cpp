@@ -403,7 +403,7 @@ void start_subscription(App& app, const std::string& symbol) {
     const std::uint64_t number = ++app.subscriptions_started;
     app.subscribing = number;
     const BrokerHandle broker = app.broker;
-    const bool started = start_request(app, {}, [broker, symbol, number]() -> Outcome {
+    const bool started = start_request(app, {RequestKind::Quotes, std::nullopt, std::nullopt}, [broker, symbol, number]() -> Outcome {
         auto subscribed = broker->subscribe_quotes({symbol});
         return [symbol, number, subscribed = std::move(subscribed)](App& done) {
             if (done.subscribing != number) return;

@@ -47,7 +47,7 @@ std::expected<void, std::string> run_loop(App& app, term::Terminal& terminal) {
         if (!key) return std::unexpected(key.error());
         if (*key && dispatch_key(app, **key)) {
             // Requests given up here may still be inside the broker's calls on their threads.
-            app.left_requests = app.requests.waiting() > 0;
+            app.left_requests = app.requests.running() > 0;
             drop_connection(app);
             return {};
         }

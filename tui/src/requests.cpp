@@ -25,12 +25,26 @@ void log_unknown(const App& app, SendRecord record, std::string_view why) {
     if (app.journal) app.journal->log_send(std::move(record));
 }
 
+const char* kind_text(RequestKind kind) {
+    switch (kind) {
+        case RequestKind::Order: return "order";
+        case RequestKind::Cancel: return "cancel";
+        case RequestKind::Quotes: return "quotes";
+        case RequestKind::Other: break;
+    }
+    return "other";
+}
+
 }  // namespace
 
 Requests::Requests(Runner runner) : runner_(runner) {
     auto [sender, receiver] = make_channel<Arrival>();
     sender_ = std::move(sender);
     receiver_ = std::move(receiver);
+}
+
+std::size_t Requests::waiting() const {
+    return waiting_.size() - waiting(RequestKind::Quotes);
 }
 
 std::size_t Requests::waiting(RequestKind kind) const {
@@ -64,6 +78,7 @@ std::vector<SendRecord> Requests::abandon() {
 bool start_request(App& app, Requests::Entry entry, std::function<Outcome()> work) {
     Requests& requests = app.requests;
     const Requests::Id id = requests.next_++;
+    debug_line(fmt("request {} started: {}", id, kind_text(entry.kind)));
     requests.waiting_.emplace(id, std::move(entry));
     if (requests.runner_ == Requests::Runner::Inline) {
         Outcome outcome = work();

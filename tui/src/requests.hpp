@@ -25,7 +25,9 @@ struct App;
 // queued: an order sent later than its key would go at a price the trader no longer sees.
 inline constexpr std::size_t kMaxOrdersInFlight = 8;
 
-enum class RequestKind { Order, Cancel, Other };
+// A quote subscription is asked again whenever it matters, so it is neither shown as waiting nor
+// holds up a quit; every other kind is.
+enum class RequestKind { Order, Cancel, Other, Quotes };
 
 // An order waiting for its answer. The risk gate counts it as if it fills: rapid keys must not slip
 // past a position limit while the orders before them are unanswered.
@@ -55,7 +57,10 @@ public:
     explicit Requests(Runner runner = Runner::Threads);
 
     Runner runner() const { return runner_; }
-    std::size_t waiting() const { return waiting_.size(); }
+    // The requests the trader waits on: all but quote subscriptions.
+    std::size_t waiting() const;
+    // Every request whose thread may still be inside a broker call.
+    std::size_t running() const { return waiting_.size(); }
     std::size_t waiting(RequestKind kind) const;
     // The signed quantity of the orders (not the closes) in flight for `symbol`.
     double orders_in_flight(const std::string& symbol) const;

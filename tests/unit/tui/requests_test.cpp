@@ -2,10 +2,10 @@
 // once, a second order goes out while the first hangs, the gate counts what is in flight, and q q
 // leaves with every send row written.
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -18,9 +18,9 @@
 #include "keys.hpp"
 #include "render.hpp"
 #include "requests.hpp"
-#include "tessmoor/journal_read.hpp"
 #include "temp_dir.hpp"
 #include "term/frame.hpp"
+#include "tessmoor/journal_read.hpp"
 
 namespace tessmoor::tui {
 namespace {
@@ -62,7 +62,7 @@ struct InFlightTest : testing::TempDirTest {
         return false;
     }
     bool settle() {
-        return pass_until([this] { return app.requests.waiting() == 0; });
+        return pass_until([this] { return app.requests.running() == 0; });
     }
     std::string screen() const {
         term::Frame frame(100, 24);
