@@ -232,6 +232,7 @@ TEST(DxTradeSimProgram, ServesTheStartPageAndRecordsRequestsAsReceived) {
 
     ASSERT_TRUE(request(port, http::verb::delete_, "/__sim/requests"));
     EXPECT_EQ(json::parse(request(port, http::verb::get, "/__sim/requests")->body).size(), 0u);
+    EXPECT_EQ(request(port, http::verb::get, "/__sim/tws_requests")->status, 404) << "no TWS gateway runs";
 
     // A second simulator on the same port says so and exits 1.
     testing::ChildProcess clash(TESSMOOR_SIM_PATH, {"--dxtrade-port", std::to_string(port)});
