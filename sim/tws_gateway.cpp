@@ -483,7 +483,11 @@ public:
             desk_changed_.notify_all();
         }
         if (desk_.joinable()) desk_.join();
-        waiting_.clear();
+        {
+            // What waits now is never acted on; the sessions' readers may still add to it.
+            std::lock_guard lock(desk_mutex_);
+            waiting_.clear();
+        }
         if (listener_) market_.remove_listener(*listener_);
         if (quote_listener_) market_.remove_listener(*quote_listener_);
         socket_.wake();
