@@ -51,6 +51,7 @@ void apply_knobs(DxTradeKnobs& k, const nlohmann::json& c) {
     integer("precheck_status", k.precheck_status);
     integer("switch_status", k.switch_status);
     integer("rest_status", k.rest_status);
+    integer("rest_delay_ms", k.rest_delay_ms);
     flag("login_fail", k.login_fail);
     flag("gzip", k.gzip);
     if (auto it = c.find("drop_stream_after"); it != c.end()) {
@@ -81,6 +82,8 @@ void apply_knobs(DxTradeKnobs& k, const nlohmann::json& c) {
                 if (auto body = spec.find("body"); body != spec.end() && body->is_string())
                     answer.body = body->get<std::string>();
                 if (spec.contains("body_hex")) answer.body = control_bytes({{"hex", spec["body_hex"]}});
+                if (auto delay = spec.find("delay_ms"); delay != spec.end() && delay->is_number())
+                    answer.delay_ms = std::max<std::int64_t>(0, static_cast<std::int64_t>(delay->get<double>()));
                 k.answers[path] = std::move(answer);
             }
         }
@@ -139,6 +142,8 @@ void add_dxtrade_options(CLI::App& app, DxTradeOptions& o) {
     app.add_option("--precheck-status", k.precheck_status, "answer the order pre-check with this HTTP status");
     app.add_option("--switch-status", k.switch_status, "answer the account switch with this HTTP status");
     app.add_option("--rest-status", k.rest_status, "answer every other /api/ call with this HTTP status");
+    app.add_option("--rest-delay-ms", k.rest_delay_ms, "answer every /api/ call this many ms after it arrived")
+        ->check(CLI::NonNegativeNumber);
     app.add_flag("--login-fail", k.login_fail, "refuse every login");
     app.add_flag("--gzip", k.gzip, "gzip-encode response bodies");
     app.add_option("--drop-stream-after", k.drop_stream_after, "close the stream after this many messages");
@@ -159,7 +164,8 @@ void add_dxtrade_options(CLI::App& app, DxTradeOptions& o) {
                 apply_knobs(k, {{"answers", {{spec.substr(0, equals), override}}}});
             }
         },
-        "answer a path differently: PATH={\"hang\":true} or PATH={\"status\":200,\"body\":\"...\"} (repeatable)");
+        "answer a path differently: PATH={\"hang\":true}, PATH={\"status\":200,\"body\":\"...\"} or "
+        "PATH={\"delay_ms\":500} (repeatable)");
 }
 
 namespace {
@@ -343,6 +349,18 @@ public:
         return it != knobs_.answers.end() && it->second.hang;
     }
 
+    // How long after its arrival a request is answered: its path's own delay, else the delay of
+    // every /api/ call.
+    std::chrono::milliseconds answer_delay(const Request& req) const {
+        const auto path = dxtrade::parse_target(sv(req.target())).path;
+        if (path.starts_with("/__sim/")) return {};
+        if (auto it = knobs_.answers.find(path); it != knobs_.answers.end() && it->second.delay_ms)
+            return std::chrono::milliseconds(*it->second.delay_ms);
+        if (path.starts_with("/api/"))
+            return std::chrono::milliseconds(std::max<std::int64_t>(0, knobs_.rest_delay_ms));
+        return {};
+    }
+
     // Every cookie this platform sets, so that a test can look for its values where they must
     // never be written.
     void remember_cookies(const Response& res) {
@@ -359,14 +377,19 @@ public:
         }
     }
 
+    // Called as soon as a request has been read, before any delay or hang: the arrival time is
+    // when the platform had it, which a test compares with when its client sent it.
     void record(const Request& req) {
+        const auto arrival = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
         json headers = json::array();
         for (const auto& field : req) headers.push_back({std::string(field.name_string()), std::string(field.value())});
         if (requests_.size() >= kMaxRecorded) requests_.erase(requests_.begin());
-        requests_.push_back({{"method", std::string(req.method_string())},
+        requests_.push_back({{"seq", ++recorded_},
+                             {"method", std::string(req.method_string())},
                              {"target", std::string(req.target())},
                              {"headers", std::move(headers)},
-                             {"body", req.body()}});
+                             {"body", req.body()},
+                             {"arrival_steady_ns", static_cast<std::int64_t>(arrival.count())}});
     }
 
     std::shared_ptr<LoginSession> session_of(const Request& req) const {
@@ -514,6 +537,7 @@ private:
     ListenerId account_listener_ = 0;
 
     std::vector<json> requests_;
+    std::uint64_t recorded_ = 0;  // requests recorded since the start
     std::vector<json> cookies_;
     std::map<std::string, std::shared_ptr<LoginSession>> sessions_;
     std::vector<std::weak_ptr<StreamSession>> streams_;
@@ -685,6 +709,13 @@ Response Server::hook(const Request& req, const dxtrade::Target& target) {
                 return json_response(req, http::status::ok, {{"ok", true}});
             }
             return json_response(req, http::status::method_not_allowed, {{"ok", false}});
+        }
+        if (target.path == "/__sim/tws_requests" &&
+            (req.method() == http::verb::get || req.method() == http::verb::delete_)) {
+            const bool clear = req.method() == http::verb::delete_;
+            auto list = options_.tws_requests ? options_.tws_requests(clear) : std::nullopt;
+            if (!list) return json_response(req, http::status::not_found, {{"ok", false}, {"error", "no TWS gateway"}});
+            return json_response(req, http::status::ok, clear ? json{{"ok", true}} : *list);
         }
         if (target.path == "/__sim/cookies" && req.method() == http::verb::get)
             return json_response(req, http::status::ok, json(cookies_));
@@ -1087,6 +1118,7 @@ awaitable<void> serve_http(Server* server, Stream stream) {
         parser.body_limit(16 * 1024 * 1024);
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;
+        const auto arrived = Clock::now();
         Request req = parser.release();
         bool recorded = false;
         if (websocket::is_upgrade(req) && dxtrade::parse_target(sv(req.target())).path == "/client/connector") {
@@ -1106,6 +1138,12 @@ awaitable<void> serve_http(Server* server, Stream stream) {
                 if (ec) co_return;
                 buffer.consume(buffer.size());
             }
+        }
+        if (const auto delay = server->answer_delay(req); delay.count() > 0) {
+            // A slow platform: this connection's answer waits, every other request goes on.
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_at(arrived + delay);
+            co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
         }
         const bool keep = res.keep_alive();
         co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));

@@ -24,12 +24,15 @@ namespace tessmoor::sim {
 class Market;
 
 // How the platform answers one request path instead of its own answer. The request is still
-// handled (an order is placed, a login creates its session), so a client that never hears the
-// answer cannot tell whether it took effect.
+// handled when it arrives (an order is placed, a login creates its session), so a client that
+// never hears the answer, or hears it late, cannot tell whether or when it took effect.
 struct AnswerOverride {
     bool hang = false;                // never answer; the connection stays open until the client goes
     int status = 0;                   // this status instead of the platform's own (0: keep it)
     std::optional<std::string> body;  // this body, byte for byte, instead of the platform's own
+    // Answer this long after the request arrived (other requests and connections go on meanwhile);
+    // when given, it replaces rest_delay_ms for this path (0: this path is answered at once).
+    std::optional<std::int64_t> delay_ms;
 };
 
 // Ways the platform can be told to misbehave (POST /__sim/control, or the command-line flag of
@@ -41,6 +44,7 @@ struct DxTradeKnobs {
     int precheck_status = 0;                        // answer the pre-check with this status
     int switch_status = 0;                          // answer the account switch with this status
     int rest_status = 0;                            // answer every other /api/ call (not the login) with this status
+    std::int64_t rest_delay_ms = 0;                 // answer every /api/ call (the login too) this much later
     bool login_fail = false;                        // the login answers successful: false
     bool gzip = false;                              // gzip every non-empty response body
     std::int64_t drop_stream_after = -1;            // close the stream after this many more messages; -1: never
@@ -51,8 +55,8 @@ struct DxTradeKnobs {
 };
 
 // Applies the members of a control object that name knobs; others are ignored. `answers` maps a
-// path to {"hang": bool, "status": int, "body": text, "body_hex": bytes in hex}; a path mapped to
-// null drops its override, and `answers: null` drops them all.
+// path to {"hang": bool, "status": int, "body": text, "body_hex": bytes in hex, "delay_ms": int};
+// a path mapped to null drops its override, and `answers: null` drops them all.
 void apply_knobs(DxTradeKnobs& knobs, const nlohmann::json& control);
 
 // Besides knobs, a control object can act on the open streams once, now:
@@ -60,6 +64,13 @@ void apply_knobs(DxTradeKnobs& knobs, const nlohmann::json& control);
 //                                 it is: no length prefix is added, the test writes the framing;
 //   "stream_close": {"code": 1011, "reason": "..."}   a close frame after what is queued.
 // GET /__sim/cookies lists every cookie value the platform has set: [{"name": .., "value": ..}].
+// GET /__sim/requests lists the requests in arrival order (DELETE empties the list), each recorded
+// the moment it has been read, before any delay or hang:
+//   {"seq": n (1, 2, ... since the start; kept across DELETE), "method", "target",
+//    "headers": [[name, value], ...] in arrival order, "body",
+//    "arrival_steady_ns": std::chrono::steady_clock at arrival in ns since its epoch (on Linux
+//    CLOCK_MONOTONIC, comparable with the clock of another process on the same machine)}.
+// GET /__sim/tws_requests (DELETE empties it) is the TWS gateway's own list, see TwsGateway.
 
 // Bytes given in a control object: {"text": UTF-8 text} or {"hex": "ff00..."}, repeated "repeat"
 // times (default 1), or {"parts": [such objects]} concatenated. Hex is how a test sends bytes that
@@ -75,6 +86,9 @@ struct DxTradeOptions {
     // Called on the server's thread with every control object after the platform's own knobs are
     // applied, so that one control endpoint steers the whole simulator (the TWS gateway too).
     std::function<void(const nlohmann::json&)> on_control;
+    // GET / DELETE /__sim/tws_requests: the TWS gateway's request list (`clear`: emptied after
+    // it is read); unset or returning nullopt when no gateway runs (the hook answers 404).
+    std::function<std::optional<nlohmann::json>(bool clear)> tws_requests;
 };
 
 // Registers --user, --password, --tls-cert, --tls-key and one flag per knob.

@@ -49,6 +49,10 @@ int main(int argc, char** argv) {
     dxtrade_options.on_control = [&gateway](const nlohmann::json& control) {
         if (auto* g = gateway.load()) g->control(control);
     };
+    dxtrade_options.tws_requests = [&gateway](bool clear) -> std::optional<nlohmann::json> {
+        if (auto* g = gateway.load()) return g->requests(clear);
+        return std::nullopt;
+    };
     if (dxtrade_port) {
         std::string error;
         dxtrade = start_dxtrade_server(market, dxtrade_options, *dxtrade_port, error);

@@ -14,7 +14,9 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ranges>
@@ -41,6 +43,8 @@ struct TwsGatewayOptions {
     bool delayed_market_data = false;
     bool no_market_data = false;
     std::string record_path;
+    bool hold_orders = false;
+    std::int64_t answer_delay_ms = 0;
 };
 
 std::shared_ptr<TwsGatewayOptions> add_tws_gateway_options(CLI::App& app) {
@@ -67,6 +71,12 @@ std::shared_ptr<TwsGatewayOptions> add_tws_gateway_options(CLI::App& app) {
                  "TWS gateway: answer every market data request with notice 354 (not subscribed)");
     app.add_option("--tws-record", o->record_path,
                    "TWS gateway: append every message received and sent to FILE as JSON lines");
+    app.add_flag("--tws-hold-orders", o->hold_orders,
+                 "TWS gateway: take placeOrder requests and leave them unanswered, out of the market, until "
+                 "released through the control hook (tws_hold_orders false)");
+    app.add_option("--tws-answer-delay-ms", o->answer_delay_ms,
+                   "TWS gateway: process each placeOrder and cancelOrder this many ms after it arrived")
+        ->check(CLI::NonNegativeNumber);
     return o;
 }
 
@@ -75,7 +85,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace tw = tws;
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto kPnlInterval = 1000ms;
+constexpr std::size_t kMaxRecordedRequests = 100'000;
 constexpr std::size_t kMaxQueuedBytes = 64u * 1024u * 1024u;
 constexpr std::size_t kMaxMatchingSymbols = 16;
 constexpr int kMaxAccountSummaries = 2;
@@ -190,6 +203,34 @@ std::string trading_hours(std::int64_t now, bool liquid) {
     return out;
 }
 
+// The protocol's name of an incoming message.
+std::string incoming_name(std::int64_t id) {
+    switch (id) {
+        case tw::in::kReqMktData: return "reqMktData";
+        case tw::in::kCancelMktData: return "cancelMktData";
+        case tw::in::kPlaceOrder: return "placeOrder";
+        case tw::in::kCancelOrder: return "cancelOrder";
+        case tw::in::kReqOpenOrders: return "reqOpenOrders";
+        case tw::in::kReqIds: return "reqIds";
+        case tw::in::kReqContractDetails: return "reqContractDetails";
+        case tw::in::kReqAutoOpenOrders: return "reqAutoOpenOrders";
+        case tw::in::kReqAllOpenOrders: return "reqAllOpenOrders";
+        case tw::in::kReqManagedAccts: return "reqManagedAccts";
+        case tw::in::kReqCurrentTime: return "reqCurrentTime";
+        case tw::in::kReqGlobalCancel: return "reqGlobalCancel";
+        case tw::in::kReqMarketDataType: return "reqMarketDataType";
+        case tw::in::kReqPositions: return "reqPositions";
+        case tw::in::kReqAccountSummary: return "reqAccountSummary";
+        case tw::in::kCancelAccountSummary: return "cancelAccountSummary";
+        case tw::in::kCancelPositions: return "cancelPositions";
+        case tw::in::kStartApi: return "startApi";
+        case tw::in::kReqMatchingSymbols: return "reqMatchingSymbols";
+        case tw::in::kReqPnL: return "reqPnL";
+        case tw::in::kCancelPnL: return "cancelPnL";
+        default: return tw::cat("msg ", id);
+    }
+}
+
 // The protocol's status text of a market order state.
 std::string tws_status(const Order& o) {
     switch (o.status) {
@@ -246,7 +287,7 @@ struct PnlSubscription {
     std::optional<std::tuple<double, double, double>> last_values;
 };
 
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Gateway& gateway, std::uint64_t id, net::Connection conn)
         : gateway_(gateway), id_(id), conn_(std::move(conn)) {}
@@ -270,6 +311,9 @@ public:
     // Queues what a hostile gateway sends (see TwsGateway::control), then the hang-up if asked.
     void inject(const nlohmann::json& items, bool hang_up);
 
+    // A placeOrder / cancelOrder the gateway held back or delayed, acted on now (order desk thread).
+    void process_order_message(const std::vector<std::string>& fields, bool place);
+
     // Market changes, called from the gateway's market listener.
     void on_position(const Position& position);
     void on_metrics(const std::string& account, bool fill);
@@ -280,7 +324,7 @@ private:
     void run();
     void write_loop();
     void serve();
-    void dispatch(const std::vector<std::string>& fields);
+    void dispatch(const std::vector<std::string>& fields, Clock::time_point arrival);
     void error(std::int64_t id, int code, std::string_view text);
     void close_after_flush();
 
@@ -330,6 +374,8 @@ public:
     Gateway(Market& market, const TwsGatewayOptions& options) : market_(market), options_(options) {
         accounts_ = split_list(options.accounts);
         reset_left_ = options.reset_accounts;
+        hold_orders_ = options.hold_orders;
+        answer_delay_ms_ = options.answer_delay_ms;
     }
     ~Gateway() override { stop(); }
 
@@ -350,6 +396,7 @@ public:
         market_.set_accounts(Protocol::tws, accounts_);
         listener_ = market_.on_account([this](const AccountChange& change) { on_account(change); });
         quote_listener_ = market_.on_market([this](const MarketUpdate& update) { on_market(update); });
+        desk_ = std::thread([this] { desk_loop(); });
         acceptor_ = std::thread([this] { accept_loop(); });
         return true;
     }
@@ -360,6 +407,15 @@ public:
         if (!control.is_object()) return;
         if (auto frozen = control.find("tws_quotes_frozen"); frozen != control.end() && frozen->is_boolean())
             quotes_frozen_ = frozen->get<bool>();
+        const auto hold = control.find("tws_hold_orders");
+        const auto delay = control.find("tws_answer_delay_ms");
+        if ((hold != control.end() && hold->is_boolean()) || (delay != control.end() && delay->is_number())) {
+            std::lock_guard lock(desk_mutex_);
+            if (hold != control.end() && hold->is_boolean()) hold_orders_ = hold->get<bool>();
+            if (delay != control.end() && delay->is_number())
+                answer_delay_ms_ = std::max<std::int64_t>(0, static_cast<std::int64_t>(delay->get<double>()));
+            desk_changed_.notify_all();
+        }
         const auto sends = control.find("tws_send");
         const auto close = control.find("tws_close");
         const bool hang_up = close != control.end() && close->is_boolean() && close->get<bool>();
@@ -367,8 +423,71 @@ public:
         for (auto& s : live_sessions()) s->inject(sends != control.end() ? *sends : nlohmann::json::array(), hang_up);
     }
 
+    nlohmann::json requests(bool clear) override {
+        std::lock_guard lock(requests_mutex_);
+        nlohmann::json list(requests_);
+        if (clear) requests_.clear();
+        return list;
+    }
+
+    // Lists one message of a session as it arrives (the reader thread, before acting on it).
+    void record_request(const Session& session, const std::vector<std::string>& fields, Clock::time_point arrival) {
+        const auto msg_id = tw::parse_int(fields[0]);
+        nlohmann::json entry{{"conn", session.id()},
+                             {"client_id", session.client_id()},
+                             {"msg_id", msg_id ? nlohmann::json(*msg_id) : nlohmann::json(nullptr)},
+                             {"message", msg_id ? incoming_name(*msg_id) : fields[0]}};
+        if (auto id = order_id_of(fields, session.version())) entry["order_id"] = *id;
+        entry["arrival_steady_ns"] = static_cast<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(arrival.time_since_epoch()).count());
+        std::lock_guard lock(requests_mutex_);
+        entry["seq"] = ++recorded_;
+        if (requests_.size() >= kMaxRecordedRequests) requests_.erase(requests_.begin());
+        requests_.push_back(std::move(entry));
+    }
+
+    // The order id a placeOrder or cancelOrder names; nullopt for other messages and unreadable ones.
+    static std::optional<std::int64_t> order_id_of(const std::vector<std::string>& fields, int version) {
+        const auto msg_id = tw::parse_int(fields[0]);
+        if (msg_id == tw::in::kPlaceOrder) {
+            if (auto order = tw::decode_place_order(fields, version)) return order->order_id;
+        } else if (msg_id == tw::in::kCancelOrder) {
+            if (auto cancel = tw::decode_cancel_order(fields, version)) return cancel->order_id;
+        }
+        return std::nullopt;
+    }
+
+    // On a session's reader thread: leaves a placeOrder / cancelOrder to the order desk when it
+    // must wait (held, delayed, or behind an earlier message for the same order of that session);
+    // false when the session acts on it now.
+    bool defer_order_message(const std::shared_ptr<Session>& session, const std::vector<std::string>& fields,
+                             bool place, Clock::time_point arrival) {
+        const auto order_id = order_id_of(fields, session->version());
+        std::lock_guard lock(desk_mutex_);
+        const auto delay = std::chrono::milliseconds(answer_delay_ms_.load());
+        const bool held = place && hold_orders_.load();
+        const bool behind = order_id && std::ranges::any_of(waiting_, [&](const Deferred& d) {
+                                return d.session == session && d.order_id == order_id;
+                            });
+        if (!held && delay.count() <= 0 && !behind) return false;
+        waiting_.push_back(Deferred{session, fields, place, order_id, arrival + delay});
+        desk_changed_.notify_all();
+        return true;
+    }
+
     void stop() override {
         if (stopped_.exchange(true)) return;
+        {
+            std::lock_guard lock(desk_mutex_);
+            desk_stopping_ = true;
+            desk_changed_.notify_all();
+        }
+        if (desk_.joinable()) desk_.join();
+        {
+            // What waits now is never acted on; the sessions' readers may still add to it.
+            std::lock_guard lock(desk_mutex_);
+            waiting_.clear();
+        }
         if (listener_) market_.remove_listener(*listener_);
         if (quote_listener_) market_.remove_listener(*quote_listener_);
         socket_.wake();
@@ -483,6 +602,54 @@ public:
     }
 
 private:
+    // A placeOrder / cancelOrder waiting for its time or for the hold to end.
+    struct Deferred {
+        std::shared_ptr<Session> session;
+        std::vector<std::string> fields;
+        bool place = false;
+        std::optional<std::int64_t> order_id;
+        Clock::time_point due;
+    };
+
+    // The order desk: acts on waiting order messages in arrival order, each once its time has
+    // come, its hold has ended and nothing before it names the same order of the same session.
+    // An entry stays listed while it is acted on, so that a later message for its order waits.
+    void desk_loop() {
+        std::unique_lock lock(desk_mutex_);
+        while (!desk_stopping_) {
+            const auto now = Clock::now();
+            std::optional<Clock::time_point> wake;
+            auto ready = waiting_.end();
+            for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+                if (it->place && hold_orders_.load()) continue;
+                const bool behind = it->order_id && std::any_of(waiting_.begin(), it, [&](const Deferred& d) {
+                                        return d.session == it->session && d.order_id == it->order_id;
+                                    });
+                if (behind) continue;
+                if (it->due > now) {
+                    if (!wake || it->due < *wake) wake = it->due;
+                    continue;
+                }
+                ready = it;
+                break;
+            }
+            if (ready == waiting_.end()) {
+                if (wake)
+                    desk_changed_.wait_until(lock, *wake);
+                else
+                    desk_changed_.wait(lock);
+                continue;
+            }
+            const auto session = ready->session;
+            const auto& fields = ready->fields;  // a list entry stays put while others come and go
+            const bool place = ready->place;
+            lock.unlock();
+            session->process_order_message(fields, place);
+            lock.lock();
+            waiting_.erase(ready);
+        }
+    }
+
     void accept_loop() {
         std::uint64_t next_id = 1;
         // Ends when stop() wakes the listener.
@@ -625,6 +792,18 @@ private:
     std::optional<ListenerId> quote_listener_;
     std::atomic<int> reset_left_{0};
     std::atomic<std::int64_t> next_order_id_{1};
+
+    std::mutex requests_mutex_;
+    std::vector<nlohmann::json> requests_;
+    std::uint64_t recorded_ = 0;
+
+    std::mutex desk_mutex_;
+    std::condition_variable desk_changed_;
+    std::list<Deferred> waiting_;  // a list: entries stay put while the desk acts on one unlocked
+    bool desk_stopping_ = false;
+    std::atomic<bool> hold_orders_{false};
+    std::atomic<std::int64_t> answer_delay_ms_{0};
+    std::thread desk_;
 
     std::mutex sessions_mutex_;
     std::map<std::uint64_t, std::shared_ptr<Session>> sessions_;
@@ -802,16 +981,18 @@ void Session::serve() {
             if (too_long) std::cerr << "tessmoor-sim: TWS client sent an over-long frame; connection closed\n";
             return;
         }
+        const auto arrival = Clock::now();
         auto fields = tw::split_fields(*payload);
         gateway_.recorder().record(id_, "in", version_, client_id_.load(), fields);
         if (fields.empty()) continue;
-        dispatch(fields);
+        gateway_.record_request(*this, fields, arrival);
+        dispatch(fields, arrival);
         std::lock_guard lock(out_mutex_);
         if (out_failed_ || out_closing_) return;
     }
 }
 
-void Session::dispatch(const std::vector<std::string>& fields) {
+void Session::dispatch(const std::vector<std::string>& fields, Clock::time_point arrival) {
     auto msg_id = tw::parse_int(fields[0]);
     if (!msg_id) {
         error(-1, tw::code::kErrorReadingRequest, tw::cat("Error reading request: message id \"", fields[0], "\""));
@@ -836,8 +1017,12 @@ void Session::dispatch(const std::vector<std::string>& fields) {
             break;
         case tw::in::kReqIds: send(tw::encode_next_valid_id(gateway_.next_order_id())); break;
         case tw::in::kReqCurrentTime: send(tw::encode_current_time(Market::now_ms() / 1000)); break;
-        case tw::in::kPlaceOrder: handle_place_order(fields); break;
-        case tw::in::kCancelOrder: handle_cancel_order(fields); break;
+        case tw::in::kPlaceOrder:
+            if (!gateway_.defer_order_message(shared_from_this(), fields, true, arrival)) handle_place_order(fields);
+            break;
+        case tw::in::kCancelOrder:
+            if (!gateway_.defer_order_message(shared_from_this(), fields, false, arrival)) handle_cancel_order(fields);
+            break;
         case tw::in::kReqOpenOrders: send_open_orders(false); break;
         case tw::in::kReqAllOpenOrders: send_open_orders(true); break;
         case tw::in::kReqAutoOpenOrders:
@@ -1073,6 +1258,13 @@ void Session::handle_cancel_order(const std::vector<std::string>& fields) {
         send(tw::encode_order_status(gateway_.status_of(*cancelled, 0.0)));
         error(id, tw::code::kOrderCancelled, "Order Canceled - reason:");
     }
+}
+
+void Session::process_order_message(const std::vector<std::string>& fields, bool place) {
+    if (place)
+        handle_place_order(fields);
+    else
+        handle_cancel_order(fields);
 }
 
 void Session::send_open_orders(bool all) {

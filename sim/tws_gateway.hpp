@@ -34,8 +34,28 @@ public:
     //       text as given ("-1", "1e308", "inf") on every running ticker of the symbol;
     //   "tws_close": true  then close the connection (both directions) once that is written;
     //   "tws_quotes_frozen": true / false  stop / resume sending the market's moves to tickers
-    //       (a new ticker still gets its first quote), so that what a test sent stays in force.
+    //       (a new ticker still gets its first quote), so that what a test sent stays in force;
+    //   "tws_hold_orders": true / false  placeOrder requests are taken (and listed by requests())
+    //       but not acted on: nothing reaches the market and nothing is answered until it is set
+    //       false again, when the held orders are processed in arrival order;
+    //   "tws_answer_delay_ms": N  each placeOrder and cancelOrder arriving from now on is processed
+    //       N ms after its arrival (0: at once); the connection's other messages are served
+    //       meanwhile, and the order messages of one connection keep their order per order id
+    //       (a cancel never overtakes the placeOrder of its order).
+    // The command-line flags --tws-hold-orders and --tws-answer-delay-ms set the same at start.
     virtual void control(const nlohmann::json& control) = 0;
+
+    // Every message received from API clients after their handshake, in arrival order, each
+    // recorded the moment its frame was read (before any hold or delay):
+    //   {"seq": n (1, 2, ... since the start, kept across clearing), "conn": connection number,
+    //    "client_id": the session's client id (-1 before startApi), "msg_id": the message id,
+    //    "message": its name ("placeOrder", "cancelOrder", "reqMktData", ...; "msg N" when the
+    //    gateway has no name for it), "order_id": for placeOrder / cancelOrder (absent when the
+    //    message cannot be read), "arrival_steady_ns": std::chrono::steady_clock at arrival in ns
+    //    since its epoch (CLOCK_MONOTONIC on Linux: comparable across processes on one machine)}.
+    // `clear`: the list is emptied after it is read. tessmoor-sim serves it at GET
+    // /__sim/tws_requests (DELETE empties it) on the dxTrade listener.
+    virtual nlohmann::json requests(bool clear) = 0;
 };
 
 // Registers the gateway's own command-line options (its misbehaviour switches) and returns the

@@ -130,6 +130,16 @@ Result<std::string> IbkrBroker::place_order(const std::string& symbol, const std
     return "Order " + std::to_string(id) + " submitted";
 }
 
+namespace {
+// TWS's notices that refuse a cancel: the order is not known, or not in a state that can be
+// cancelled (filled, already cancelled, a cancel already pending).
+bool refuses_cancel(std::int32_t code) {
+    return code == 135 || code == 161 || code == 10147 || code == 10148;
+}
+// TWS's notice that the order was cancelled; it follows the Cancelled status, and may come alone.
+constexpr std::int32_t ORDER_CANCELLED = 202;
+}  // namespace
+
 Result<std::string> IbkrBroker::cancel_order(const std::string&, const std::string& order_id) const {
     auto id = parse_order_id(order_id);
     if (!id) return fail(error("Invalid order ID: " + order_id));
@@ -138,19 +148,28 @@ Result<std::string> IbkrBroker::cancel_order(const std::string&, const std::stri
     auto answers = (*client)->cancel_order(*id);
     if (!answers) return fail(request_error("cancel_order", answers.error(), "Failed to cancel order: "));
     client->reset();
-    // Wait (bounded) for TWS to confirm; a cancel answered only by notices must not freeze the
-    // screen. Running out of time is not a confirmation: the trader is told, and the order stream
-    // reports the order's final state either way.
+    // Wait (bounded) for TWS to confirm or refuse; only a confirmation is a success. Running out
+    // of time, or the connection ending first, leaves the order's fate open: the trader is told,
+    // and the order stream reports the order's final state either way.
     const auto deadline = std::chrono::steady_clock::now() + timing_.cancel_wait;
     for (;;) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return fail(CoreError::timed_out("cancel_order", timing_.cancel_wait));
         auto answer = answers->next(left);
-        if (!answer && answer.error().kind == tws::ErrorKind::Timeout)
-            return fail(CoreError::timed_out("cancel_order", timing_.cancel_wait));
-        if (!answer || !*answer) break;
-        if (const auto* st = std::get_if<tws::OrderStatus>(&**answer))
+        if (!answer) {
+            if (answer.error().kind == tws::ErrorKind::Timeout)
+                return fail(CoreError::timed_out("cancel_order", timing_.cancel_wait));
+            return fail(error("Failed to cancel order: no confirmation from TWS (" + answer.error().text + ")"));
+        }
+        if (!*answer) return fail(error("Failed to cancel order: no confirmation from TWS"));
+        if (const auto* st = std::get_if<tws::OrderStatus>(&**answer)) {
             if (st->status == "Cancelled" || st->status == "ApiCancelled") break;
+        } else if (const auto* notice = std::get_if<tws::ErrorNotice>(&**answer)) {
+            if (notice->code == ORDER_CANCELLED) break;
+            if (refuses_cancel(notice->code))
+                return fail(error("Failed to cancel order: " + tws::notice_error(*notice).text));
+            // Anything else TWS says about the order (a warning) leaves the cancel open.
+        }
     }
     answers->close();
     return "Order " + std::to_string(*id) + " cancelled";

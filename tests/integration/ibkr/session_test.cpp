@@ -132,12 +132,13 @@ TEST(IbkrSession, OrderErrorsAndTexts) {
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().message(), c.text);
     }
-    // A cancel TWS answers only with an error notice ends at the bounded wait, which is not a
-    // confirmation: the trader reads a time-out.
+    // A cancel TWS refuses is not a confirmation: the trader reads TWS's notice.
     auto unknown = broker.cancel_order("DU1234567", "999999");
     ASSERT_FALSE(unknown);
-    EXPECT_TRUE(unknown.error().is_timeout());
-    EXPECT_EQ(unknown.error().message(), "cancel_order timed out after 2 s");
+    EXPECT_FALSE(unknown.error().is_timeout());
+    EXPECT_EQ(unknown.error().message(),
+              "config error: Failed to cancel order: TWS error 10147: OrderId 999999 that needs to be cancelled is "
+              "not found.");
     // The connection is still usable afterwards.
     EXPECT_TRUE(broker.fetch_orders());
     s->connection.broker->disconnect();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,10 @@ std::optional<Reply> request(std::uint16_t port, http::verb method, const std::s
         if (f.name() == http::field::set_cookie) r.set_cookies.emplace_back(f.value());
     r.content_encoding = std::string(res[http::field::content_encoding]);
     return r;
+}
+
+std::int64_t steady_ns(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 std::string login_cookie(std::uint16_t port) {
@@ -183,22 +188,27 @@ private:
 
 #ifdef TESSMOOR_SIM_PATH
 TEST(DxTradeSimProgram, ServesTheStartPageAndRecordsRequestsAsReceived) {
-    testing::ChildProcess sim(TESSMOOR_SIM_PATH, {"--dxtrade-port", "0", "--tick-ms", "0", "--seed", "3"});
+    testing::ChildProcess sim(TESSMOOR_SIM_PATH,
+                              {"--dxtrade-port", "0", "--tick-ms", "0", "--seed", "3", "--rest-delay-ms", "300"});
     const auto listeners = testing::read_sim_listeners(sim, true, false);
     ASSERT_TRUE(listeners.dxtrade_url);
     ASSERT_TRUE(listeners.dxtrade_url->starts_with("http://127.0.0.1:"));
     const auto port = static_cast<std::uint16_t>(std::stoi(listeners.dxtrade_url->substr(17)));
 
+    const auto first_sent = std::chrono::steady_clock::now();
     auto page =
         request(port, http::verb::get, "/", {{"Accept", "text/html"}, {"sec-ch-ua-mobile", "?0"}, {"X-Order", "a, b"}});
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find(R"(<meta name="csrf" content=")"), std::string::npos);
 
+    const auto login_sent = std::chrono::steady_clock::now();
     auto bad = request(port, http::verb::post, "/api/auth/login", {}, R"({"password":"nope","username":"demo"})");
+    const auto login_answered = std::chrono::steady_clock::now();
     ASSERT_TRUE(bad);
     EXPECT_EQ(json::parse(bad->body)["loginInfoTO"]["successful"], false);
     EXPECT_TRUE(bad->set_cookies.empty());
+    EXPECT_GE(login_answered - login_sent, 300ms) << "--rest-delay-ms delays /api/ answers";
 
     auto record = request(port, http::verb::get, "/__sim/requests");
     ASSERT_TRUE(record);
@@ -211,9 +221,18 @@ TEST(DxTradeSimProgram, ServesTheStartPageAndRecordsRequestsAsReceived) {
                                                   R"(["X-Order","a, b"]])"));
     EXPECT_EQ(requests[1]["target"], "/api/auth/login");
     EXPECT_EQ(requests[1]["body"], R"({"password":"nope","username":"demo"})");
+    // Numbered, and timed on arrival by the machine's steady clock, which this process reads too.
+    EXPECT_EQ(requests[0]["seq"], 1);
+    EXPECT_EQ(requests[1]["seq"], 2);
+    const auto page_at = requests[0]["arrival_steady_ns"].get<std::int64_t>();
+    const auto login_at = requests[1]["arrival_steady_ns"].get<std::int64_t>();
+    EXPECT_GE(page_at, steady_ns(first_sent));
+    EXPECT_GE(login_at, steady_ns(login_sent));
+    EXPECT_LE(login_at, steady_ns(login_answered - 300ms)) << "recorded before its delay, not when answered";
 
     ASSERT_TRUE(request(port, http::verb::delete_, "/__sim/requests"));
     EXPECT_EQ(json::parse(request(port, http::verb::get, "/__sim/requests")->body).size(), 0u);
+    EXPECT_EQ(request(port, http::verb::get, "/__sim/tws_requests")->status, 404) << "no TWS gateway runs";
 
     // A second simulator on the same port says so and exits 1.
     testing::ChildProcess clash(TESSMOOR_SIM_PATH, {"--dxtrade-port", std::to_string(port)});
@@ -498,6 +517,89 @@ TEST_F(DxTradeServerTest, AnswerOverridesActThenAnswerOtherwiseOrNever) {
         api(http::verb::post, "/api/orders/single", cookie, order_body("default:DEMO1", "SPY", "BUY", 1, 1.0));
     ASSERT_TRUE(normal);
     EXPECT_TRUE(json::parse(normal->body).contains("orderId")) << normal->body;
+}
+
+// The last recorded request whose target starts with `prefix`.
+json recorded(const json& log, const std::string& prefix) {
+    for (auto it = log.rbegin(); it != log.rend(); ++it)
+        if ((*it)["target"].get<std::string>().starts_with(prefix)) return *it;
+    return nullptr;
+}
+
+TEST_F(DxTradeServerTest, DelayedAnswerComesLateWhileOtherRequestsAreAnswered) {
+    const auto cookie = login_cookie(port_);
+    const auto orders_before = market_->orders("default:DEMO1").size();
+    control({{"answers", {{"/api/orders/single", {{"delay_ms", 1500}}}}}});
+    const auto sent = std::chrono::steady_clock::now();
+    auto slow = std::async(std::launch::async, [&] {
+        return api(http::verb::post, "/api/orders/single", cookie, order_body("default:DEMO1", "SPY", "BUY", 1, 1.0));
+    });
+    // Handled when it arrives: the order is in the market before its answer leaves.
+    ASSERT_TRUE(
+        testing::wait_until([&] { return market_->orders("default:DEMO1").size() == orders_before + 1; }, kDeadline));
+    // Another connection is served meanwhile.
+    auto quick = api(http::verb::get, "/api/suggest?text=AA", cookie);
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->status, 200);
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "answered before its delay";
+    auto placed = slow.get();
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(placed->status, 200);
+    EXPECT_TRUE(json::parse(placed->body).contains("orderId")) << placed->body;
+    EXPECT_GE(answered - sent, 1500ms);
+
+    // Recorded on arrival, not when answered: the order before the request that overtook it.
+    const auto log = json::parse(request(port_, http::verb::get, "/__sim/requests")->body);
+    const auto order = recorded(log, "/api/orders/single");
+    const auto suggest = recorded(log, "/api/suggest");
+    ASSERT_TRUE(order.is_object() && suggest.is_object()) << log.dump();
+    EXPECT_LT(order["seq"].get<std::int64_t>(), suggest["seq"].get<std::int64_t>());
+    const auto order_at = order["arrival_steady_ns"].get<std::int64_t>();
+    const auto suggest_at = suggest["arrival_steady_ns"].get<std::int64_t>();
+    EXPECT_GE(order_at, steady_ns(sent));
+    EXPECT_LT(order_at, suggest_at);
+    EXPECT_LT(suggest_at, steady_ns(sent + 1500ms)) << "the quick request arrived while the order waited";
+}
+
+TEST_F(DxTradeServerTest, RestDelaySlowsEveryApiAnswerUnlessThePathSaysOtherwise) {
+    const auto cookie = login_cookie(port_);
+    control({{"rest_delay_ms", 1200},
+             {"answers",
+              {{"/api/suggest", {{"delay_ms", 0}}},
+               {"/api/orders/cancel", {{"status", 503}, {"body", "busy"}, {"delay_ms", 400}}}}}});
+    struct Case {
+        const char* name;
+        http::verb method;
+        std::string target;
+        int status;
+        std::chrono::milliseconds at_least;
+        std::optional<std::chrono::milliseconds> below;  // an answer without delay, with room for a busy machine
+    };
+    const Case cases[] = {
+        {"an /api/ call waits the platform's delay", http::verb::get, "/api/instruments/info?symbol=AAPL", 200, 1200ms,
+         std::nullopt},
+        {"a path with delay 0 is answered at once", http::verb::get, "/api/suggest?text=AA", 200, 0ms, 1000ms},
+        {"the start page is not an /api/ call", http::verb::get, "/", 200, 0ms, 1000ms},
+        {"a path's own delay and answer", http::verb::delete_, "/api/orders/cancel?accountId=x&orderChainId=1", 503,
+         400ms, 1000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sent = std::chrono::steady_clock::now();
+        auto r = api(c.method, c.target, cookie);
+        const auto took = std::chrono::steady_clock::now() - sent;
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_GE(took, c.at_least);
+        if (c.below) {
+            EXPECT_LT(took, *c.below);
+        }
+    }
+    control({{"rest_delay_ms", 0}, {"answers", nullptr}});
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(api(http::verb::get, "/api/instruments/info?symbol=AAPL", cookie));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1000ms);
 }
 
 TEST_F(DxTradeServerTest, CookiesItSetAreListed) {

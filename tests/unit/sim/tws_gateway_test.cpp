@@ -440,3 +440,100 @@ TEST_F(TwsGatewayTest, ControlSendsWhatNoGatewayShouldThenHangsUp) {
     idle.send({"71", "2", "8", ""});
     EXPECT_TRUE(idle.read_until("9")) << "a connection without a session at the time is untouched";
 }
+
+namespace {
+
+// The fields of the status / notice messages a client received about order `id`, in arrival order
+// ("3 Submitted", "4 202", ...), skipping everything else.
+std::vector<std::string> order_story(const std::vector<Fields>& messages, const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) {
+        if (m.size() > 2 && m[0] == "3" && m[1] == id) out.push_back("3 " + m[2]);
+        if (m.size() > 3 && m[0] == "4" && m[2] == id) out.push_back("4 " + m[3]);
+        if (m.size() > 1 && m[0] == "5" && m[1] == id) out.push_back("5");
+    }
+    return out;
+}
+
+std::int64_t steady_ns(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+TEST_F(TwsGatewayTest, HeldOrdersStayOutOfTheMarketUnansweredUntilReleased) {
+    start("--tws-server-version 193 --tws-hold-orders");
+    RawClient c(port());
+    ASSERT_EQ(c.start(), 193);
+    const auto sent = std::chrono::steady_clock::now();
+    c.send(place_order(300, "AAPL", "BUY", "10", "LMT", "1.00", "DAY"));
+    c.send(place_order(301, "AAPL", "BUY", "10", "LMT", "1.00", "DAY"));
+    c.send(cancel_order(300));
+    c.send({"49", "1"});  // reqCurrentTime: the session's other requests are served meanwhile
+    std::vector<Fields> before;
+    ASSERT_TRUE(c.read_until("49", std::nullopt, &before));
+    EXPECT_TRUE(order_story(before, "300").empty());
+    EXPECT_TRUE(order_story(before, "301").empty());
+    EXPECT_FALSE(market_.order_by_tws_id("DU1234567", 7, 300)) << "a held order is not in the market";
+
+    // Listed as they arrived, with the order they name and when the gateway read them.
+    const auto listed = gateway_->requests(false);
+    std::vector<std::pair<std::string, std::int64_t>> orders;
+    std::int64_t last_seq = 0;
+    for (const auto& r : listed) {
+        EXPECT_GT(r["seq"].get<std::int64_t>(), last_seq);
+        last_seq = r["seq"].get<std::int64_t>();
+        EXPECT_EQ(r["client_id"], r["message"] == "startApi" ? -1 : 7);
+        if (!r.contains("order_id")) continue;
+        orders.emplace_back(r["message"].get<std::string>(), r["order_id"].get<std::int64_t>());
+        EXPECT_GE(r["arrival_steady_ns"].get<std::int64_t>(), steady_ns(sent));
+        EXPECT_LE(r["arrival_steady_ns"].get<std::int64_t>(), steady_ns(std::chrono::steady_clock::now()));
+    }
+    EXPECT_EQ(orders, (std::vector<std::pair<std::string, std::int64_t>>{
+                          {"placeOrder", 300}, {"placeOrder", 301}, {"cancelOrder", 300}}));
+    EXPECT_EQ(listed.back()["message"], "reqCurrentTime");
+    EXPECT_EQ(listed.back()["msg_id"], 49);
+
+    // Released: processed in arrival order, the cancel after the order it names.
+    gateway_->control({{"tws_hold_orders", false}});
+    std::vector<Fields> after;
+    auto cancelled = c.read_until("4", "2", &after);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ((*cancelled)[2], "300");
+    EXPECT_EQ((*cancelled)[3], "202");
+    EXPECT_EQ(order_story(after, "300"), (std::vector<std::string>{"5", "3 Submitted", "3 Cancelled"}));
+    EXPECT_EQ(order_story(after, "301"), (std::vector<std::string>{"5", "3 Submitted"}));
+    EXPECT_TRUE(market_.order_by_tws_id("DU1234567", 7, 301));
+
+    EXPECT_EQ(gateway_->requests(true).size(), listed.size());
+    EXPECT_TRUE(gateway_->requests(false).empty()) << "cleared";
+}
+
+TEST_F(TwsGatewayTest, DelayedOrderMessagesKeepTheirOrderWithoutHoldingTheConnection) {
+    start("--tws-server-version 193 --tws-answer-delay-ms 1500");
+    RawClient c(port());
+    ASSERT_EQ(c.start(), 193);
+    const auto sent = std::chrono::steady_clock::now();
+    c.send(place_order(310, "AAPL", "BUY", "10", "LMT", "1.00", "DAY"));
+    c.send({"49", "1"});
+    std::vector<Fields> early;
+    ASSERT_TRUE(c.read_until("49", std::nullopt, &early));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms) << "served while the order waits";
+    EXPECT_TRUE(order_story(early, "310").empty());
+    // No delay from now on; a cancel of the delayed order still waits for it, never overtakes it.
+    gateway_->control({{"tws_answer_delay_ms", 0}});
+    c.send(cancel_order(310));
+    std::vector<Fields> story;
+    auto cancelled = c.read_until("4", "2", &story);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ((*cancelled)[3], "202");
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_GE(answered - sent, 1500ms);
+    EXPECT_EQ(order_story(story, "310"), (std::vector<std::string>{"5", "3 Submitted", "3 Cancelled"}));
+    // And undelayed, an unknown order's cancel is answered at once with 10147.
+    c.send(cancel_order(4242));
+    auto unknown = c.read_until("4", "2");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ((*unknown)[2], "4242");
+    EXPECT_EQ((*unknown)[3], "10147");
+}
