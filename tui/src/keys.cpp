@@ -194,6 +194,8 @@ void cancel_or_close(App& app) {
 // With requests still waiting for the broker, the first q (or d) says how many, and the second one
 // acts at once: their send rows are written as unknown before the connection goes.
 bool leave_needs_second_press(App& app, char32_t key, const std::optional<char32_t>& pressed_before) {
+    // Answers that came since the last pass count as answered.
+    apply_outcomes(app);
     const std::size_t waiting = app.requests.waiting();
     if (waiting == 0 || pressed_before == key) return false;
     app.leave_pressed = key;
