@@ -49,16 +49,24 @@ std::string quote_prices(const std::string& screen) {
     return std::regex_search(screen, m, prices) ? m.str() : std::string();
 }
 
+// Connected, a position selected and its symbol quoted: the hotkeys have an active symbol.
+::testing::AssertionResult quoting_a_position(TmuxSession& tui) {
+    if (auto connected = connect_broker(tui); !connected) return connected;
+    if (!tui.wait_for([](const std::string& s) { return count_in_title(s, "Positions") > 0; }))
+        return ::testing::AssertionFailure() << "no positions:\n" << tui.screen();
+    tui.key("j");
+    if (!tui.wait_for([](const std::string& s) { return !quote_prices(s).empty(); }))
+        return ::testing::AssertionFailure() << "no quote:\n" << tui.screen();
+    return ::testing::AssertionSuccess();
+}
+
 void keys_act_while_orders_hang(const std::string& broker) {
     WorldOptions options;
     options.broker = broker;
     World world("silent-" + broker, options);
     ASSERT_TRUE(world.sim_ready());
     TmuxSession& tui = world.start_tui();
-    ASSERT_TRUE(connect_broker(tui));
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return count_in_title(s, "Positions") > 0; })) << tui.screen();
-    tui.key("j");
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return !quote_prices(s).empty(); })) << tui.screen();
+    ASSERT_TRUE(quoting_a_position(tui));
 
     ASSERT_TRUE(world.control(broker == "ibkr" ? R"({"tws_hold_orders":true})"
                                                : R"({"answers":{"/api/orders/single":{"hang":true}}})"));
@@ -113,10 +121,7 @@ void cancels_go_out_together(const std::string& broker) {
     World world("cancels-" + broker, options);
     ASSERT_TRUE(world.sim_ready());
     TmuxSession& tui = world.start_tui();
-    ASSERT_TRUE(connect_broker(tui));
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return count_in_title(s, "Positions") > 0; })) << tui.screen();
-    tui.key("j");
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return !quote_prices(s).empty(); })) << tui.screen();
+    ASSERT_TRUE(quoting_a_position(tui));
     const int before = count_in_title(tui.screen(), "Orders");
     for (int i = 0; i < 20; ++i) {
         tui.type("!");
