@@ -54,11 +54,11 @@ App make_app(std::size_t orders, std::size_t positions, Sender<BrokerEvent>& kee
     App app(config, none, no_store);
     if (orders == 0 && positions == 0) return app;
 
-    app.broker = std::make_shared<QuietBroker>();
-    app.broker_label = "dxtrade";
+    app.session.broker = std::make_shared<QuietBroker>();
+    app.session.broker_label = "dxtrade";
     auto [tx, rx] = make_channel<BrokerEvent>();
     keep_stream_open = std::move(tx);
-    app.events.emplace(std::move(rx));
+    app.session.events.emplace(std::move(rx));
 
     event::Accounts accounts;
     DxTradeAccount account;
@@ -66,14 +66,14 @@ App make_app(std::size_t orders, std::size_t positions, Sender<BrokerEvent>& kee
     account.paperMoney = true;
     accounts.current = account;
     accounts.available = {account};
-    app.state.apply(BrokerEvent(accounts));
+    app.session.state.apply(BrokerEvent(accounts));
     AccountMetrics metrics;
     metrics.equity = 250000;
     metrics.stockBuyingPower = 1000000;
     metrics.openPl = 1234.5;
     metrics.dayClosedPl = -321.25;
     metrics.initialMargin = 50000;
-    app.state.apply(BrokerEvent(event::AccountMetrics{metrics, "ACC"}));
+    app.session.state.apply(BrokerEvent(event::AccountMetrics{metrics, "ACC"}));
 
     std::vector<Position> position_list;
     for (std::size_t i = 0; i < positions; ++i) {
@@ -84,9 +84,9 @@ App make_app(std::size_t orders, std::size_t positions, Sender<BrokerEvent>& kee
         p.cost = 100.0 + static_cast<double>(i);
         p.costBasis = 99.5 + static_cast<double>(i);
         position_list.push_back(std::move(p));
-        app.state.apply(BrokerEvent(event::PriceUpdate{"SYM" + std::to_string(i), 10.0, 10.1, 10.05}));
+        app.session.state.apply(BrokerEvent(event::PriceUpdate{"SYM" + std::to_string(i), 10.0, 10.1, 10.05}));
     }
-    app.state.apply(BrokerEvent(event::Positions{"ACC", std::move(position_list)}));
+    app.session.state.apply(BrokerEvent(event::Positions{"ACC", std::move(position_list)}));
 
     std::vector<Order> order_list;
     for (std::size_t i = 0; i < orders; ++i) {
@@ -108,9 +108,9 @@ App make_app(std::size_t orders, std::size_t positions, Sender<BrokerEvent>& kee
         o.legs = std::vector<OrderLeg>{OrderLeg{.positionEffect = (i / 2) % 2 == 0 ? "OPENING" : "CLOSING"}};
         order_list.push_back(std::move(o));
     }
-    app.state.apply(BrokerEvent(event::Orders{"ACC", std::move(order_list)}));
-    app.focus = Focus::OrdersTable;
-    app.orders_view.selected = 25;
+    app.session.state.apply(BrokerEvent(event::Orders{"ACC", std::move(order_list)}));
+    app.view.focus = Focus::OrdersTable;
+    app.view.orders_view.selected = 25;
     return app;
 }
 
@@ -226,7 +226,7 @@ int main() {
     // the table's rows and realised P&L are rebuilt from all 10,000 orders each time.
     int tick = 0;
     const auto one_update = [&] {
-        Order changed = *large.known_orders.find("C7");
+        Order changed = *large.session.known_orders.find("C7");
         changed.filledQuantity = static_cast<double>(++tick % 10);
         (void)stream_large.send(BrokerEvent(event::Orders{"ACC", {changed}}));
     };

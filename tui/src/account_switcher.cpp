@@ -25,28 +25,28 @@ struct SwitchAnswer {
 
 void show_switch(App& app, const std::string& account_id, SwitchAnswer answer) {
     if (!answer.switched) {
-        app.status = failure_status("Switch error", answer.switched.error());
+        app.view.status = failure_status("Switch error", answer.switched.error());
         return;
     }
-    app.status = fmt("Switching to {}", account_id);
+    app.view.status = fmt("Switching to {}", account_id);
     // The previous account's orders leave the table now, unless the switch is on screen already
     // (its confirmation came first and the table holds the new account's orders).
-    if (app.state.current_account_id() != account_id) app.known_orders.clear();
+    if (app.session.state.current_account_id() != account_id) app.session.known_orders.clear();
     // A connector whose switch is in force when the call returns (IBKR) has already put it on the
     // channel: taken in now, the header, the figures and the journal name the account the next
     // order goes to, and the orders fetched are filed under it. One whose platform confirms later
     // (dxTrade) switches the screen when that comes.
     drain_events(app);
-    if (app.state.current_account_id() == account_id) app.status = fmt("Switched to {}", account_id);
+    if (app.session.state.current_account_id() == account_id) app.view.status = fmt("Switched to {}", account_id);
     if (!answer.history) {
         debug_line(fmt("request_order_history after switch failed: {}", answer.history.error().message()));
-        if (answer.history.error().is_timeout()) app.status = answer.history.error().message();
+        if (answer.history.error().is_timeout()) app.view.status = answer.history.error().message();
     }
     // A connector without an order history on its stream (IBKR) answers with the open orders here;
     // without them the table would stay empty until the trader refreshes.
     if (!answer.orders) {
         debug_line(fmt("orders after switch failed: {}", answer.orders.error().message()));
-        app.status = failure_status("Orders after switch", answer.orders.error());
+        app.view.status = failure_status("Orders after switch", answer.orders.error());
         return;
     }
     apply_fetched_orders(app, account_id, std::move(*answer.orders));
@@ -54,8 +54,8 @@ void show_switch(App& app, const std::string& account_id, SwitchAnswer answer) {
 
 // The switch, the order history and the open orders, one after the other in the background.
 void start_switch(App& app, const std::string& account_id) {
-    const BrokerHandle broker = app.broker;
-    app.status = fmt("Switching to {}…", account_id);
+    const BrokerHandle broker = app.session.broker;
+    app.view.status = fmt("Switching to {}…", account_id);
     const bool started = start_request(app, {}, [broker, account_id]() -> Outcome {
         SwitchAnswer answer{broker->switch_account(account_id), {}, std::vector<Order>{}};
         if (answer.switched) {
@@ -67,34 +67,34 @@ void start_switch(App& app, const std::string& account_id) {
             show_switch(done, account_id, std::move(answer));
         };
     });
-    if (!started) app.status = "Switch error: the request could not be started";
+    if (!started) app.view.status = "Switch error: the request could not be started";
 }
 
 }  // namespace
 
 void handle_switcher_key(App& app, const term::KeyEvent& key) {
-    const std::size_t n = app.state.accounts().size();
+    const std::size_t n = app.session.state.accounts().size();
     const bool is_char = key.code == term::KeyCode::Char;
     if (key.code == term::KeyCode::Esc || (is_char && key.ch == U'q')) {
-        app.mode = Mode::Main;
+        app.view.mode = Mode::Main;
     } else if (key.code == term::KeyCode::Up || (is_char && key.ch == U'k')) {
-        if (n > 0) app.switcher_index = app.switcher_index == 0 ? n - 1 : (app.switcher_index - 1) % n;
+        if (n > 0) app.view.switcher_index = app.view.switcher_index == 0 ? n - 1 : (app.view.switcher_index - 1) % n;
     } else if (key.code == term::KeyCode::Down || (is_char && key.ch == U'j')) {
-        if (n > 0) app.switcher_index = (app.switcher_index + 1) % n;
+        if (n > 0) app.view.switcher_index = (app.view.switcher_index + 1) % n;
     } else if (key.code == term::KeyCode::Enter) {
-        if (!app.broker || app.switcher_index >= n) return;
-        const DxTradeAccount account = app.state.accounts()[app.switcher_index];
+        if (!app.session.broker || app.view.switcher_index >= n) return;
+        const DxTradeAccount account = app.session.state.accounts()[app.view.switcher_index];
         if (!app.config.account.allow_live && !account.paperMoney.value_or(false)) {
-            app.status = fmt("Blocked: {} is a live account (enable allow_live to trade live)", account.id);
+            app.view.status = fmt("Blocked: {} is a live account (enable allow_live to trade live)", account.id);
             return;
         }
         start_switch(app, account.id);
-        app.mode = Mode::Main;
+        app.view.mode = Mode::Main;
     }
 }
 
 void draw_account_switcher(term::Frame& frame, const App& app) {
-    const auto& accounts = app.state.accounts();
+    const auto& accounts = app.session.state.accounts();
     const term::Rect screen = frame.area();
     const int wanted_height = static_cast<int>(std::min<std::size_t>(accounts.size() + 4, 1 << 20));
     const term::Rect area = center_rect(std::min(screen.width, 50), std::min(screen.height, wanted_height), screen);
@@ -109,11 +109,11 @@ void draw_account_switcher(term::Frame& frame, const App& app) {
     term::render_line(frame, term::Rect{inner.x, inner.bottom() - 1, inner.width, 1},
                       term::Line{{" ↑↓:select  Enter:switch  Esc:cancel", term::fg(Color::Gray)}});
 
-    const auto current = app.state.current_account_id();
+    const auto current = app.session.state.current_account_id();
     const std::size_t fit = static_cast<std::size_t>(inner.height - 1);
     // When more accounts exist than fit, the list scrolls so that the highlighted one (the one
     // Enter switches to) is always in sight.
-    const std::size_t first = fit > 0 && app.switcher_index >= fit ? app.switcher_index - fit + 1 : 0;
+    const std::size_t first = fit > 0 && app.view.switcher_index >= fit ? app.view.switcher_index - fit + 1 : 0;
     for (std::size_t i = first; i < accounts.size() && i < first + fit; ++i) {
         const DxTradeAccount& account = accounts[i];
         const bool is_current = current && account.id == *current;
@@ -121,7 +121,7 @@ void draw_account_switcher(term::Frame& frame, const App& app) {
             fmt("{}{} · {} · {}", is_current ? "● " : "  ", account.id, account.accountCode.value_or(account.id),
                 account.paperMoney.value_or(false) ? "PAPER" : "LIVE");
         term::Style style = term::fg(Color::White);
-        if (i == app.switcher_index)
+        if (i == app.view.switcher_index)
             style = term::fg(Color::Black).with_bg(Color::Cyan).bolded();
         else if (is_current)
             style = term::fg(Color::White).bolded();

@@ -25,18 +25,18 @@ App::App(Config config_in, Connectors connectors_in, CredentialStore credentials
       refresh_ms(config.tui.refresh_ms),
       connectors(std::move(connectors_in)),
       credentials(std::move(credentials_in)) {
-    config_form = load_config_form(config, credentials);
-    armed = !config.tui.start_disarmed;
+    view.config_form = load_config_form(config, credentials);
+    guards.armed = !config.tui.start_disarmed;
 }
 
 std::optional<std::chrono::steady_clock::duration> quote_age(const App& app, const std::string& symbol) {
-    const auto received = app.state.quote_received(symbol);
+    const auto received = app.session.state.quote_received(symbol);
     if (!received) return std::nullopt;
     return std::chrono::steady_clock::now() - *received;
 }
 
 bool loss_limit_active(const App& app) {
-    const auto& metrics = app.state.metrics();
+    const auto& metrics = app.session.state.metrics();
     if (!metrics || (!metrics->dayClosedPl && !metrics->openPl)) return false;
     return risk::loss_limit_reached(app.config.risk,
                                     metrics->dayClosedPl.value_or(0.0) + metrics->openPl.value_or(0.0));
@@ -56,11 +56,11 @@ const char* broker_display_name(BrokerType type) {
 }
 
 void start_connect(App& app) {
-    app.connecting = true;
-    app.status = fmt("Connecting to {}…", broker_display_name(app.config.broker.broker_type));
+    app.session.connecting = true;
+    app.view.status = fmt("Connecting to {}…", broker_display_name(app.config.broker.broker_type));
 
     auto [sender, receiver] = make_channel<ConnectionResult>();
-    app.connection.emplace(std::move(receiver));
+    app.session.connection.emplace(std::move(receiver));
 
     ConnectFn connect =
         app.config.broker.broker_type == BrokerType::Ibkr ? app.connectors.ibkr : app.connectors.dxtrade;
@@ -86,23 +86,23 @@ void start_journal(App& app) {
     debug_line(fmt("order journal: {}", platform::path_to_utf8(path)));
     auto started = OrderJournal::start(path);
     if (started) {
-        if (app.journal) app.journal->stop();
-        app.journal.emplace(std::move(*started));
+        if (app.session.journal) app.session.journal->stop();
+        app.session.journal.emplace(std::move(*started));
     } else {
         debug_line(fmt("order logger failed: {}", started.error()));
     }
 }
 
 void take_connection_result(App& app) {
-    if (!app.connection) return;
+    if (!app.session.connection) return;
     ConnectionResult result = fail(CoreError::io(""));
-    switch (app.connection->try_recv(result)) {
+    switch (app.session.connection->try_recv(result)) {
         case RecvStatus::Empty: return;
         case RecvStatus::Closed:
-            app.status = "Connection thread died";
-            if (app.reconnecting) {
-                app.connecting = false;
-                app.connection.reset();
+            app.view.status = "Connection thread died";
+            if (app.session.reconnecting) {
+                app.session.connecting = false;
+                app.session.connection.reset();
                 reconnect_failed(app, CoreError::io("Connection thread died"));
                 return;
             }
@@ -110,11 +110,11 @@ void take_connection_result(App& app) {
         case RecvStatus::Value:
             if (!result) {
                 const std::string text = result.error().message();
-                app.status = fmt("Connection failed: {}", text);
+                app.view.status = fmt("Connection failed: {}", text);
                 debug_line(fmt("connection failed: {}", text));
-                if (app.reconnecting) {
-                    app.connecting = false;
-                    app.connection.reset();
+                if (app.session.reconnecting) {
+                    app.session.connecting = false;
+                    app.session.connection.reset();
                     reconnect_failed(app, result.error());
                     return;
                 }
@@ -122,84 +122,85 @@ void take_connection_result(App& app) {
             }
             {
                 BrokerConnection& conn = *result;
-                app.broker_label = conn.broker ? conn.broker->broker_name() : std::string();
-                app.state = std::move(conn.state);
-                app.orders_stale = true;
-                app.stream_closed = false;
+                app.session.broker_label = conn.broker ? conn.broker->broker_name() : std::string();
+                app.session.state = std::move(conn.state);
+                app.session.orders_stale = true;
+                app.session.stream_closed = false;
                 auto stream = conn.stream_starter ? conn.stream_starter->start()
                                                   : Result<Receiver<BrokerEvent>>(fail(CoreError::io("no stream")));
                 if (!stream) {
                     const std::string text = stream.error().message();
-                    app.status = fmt("Stream failed: {}", text);
+                    app.view.status = fmt("Stream failed: {}", text);
                     debug_line(fmt("stream failed: {}", text));
-                    app.broker.reset();
-                    app.events.reset();
-                    if (app.reconnecting) {
+                    app.session.broker.reset();
+                    app.session.events.reset();
+                    if (app.session.reconnecting) {
                         start_journal(app);
-                        app.connecting = false;
-                        app.connection.reset();
+                        app.session.connecting = false;
+                        app.session.connection.reset();
                         reconnect_failed(app, stream.error());
                         return;
                     }
                 } else {
-                    app.events.emplace(std::move(*stream));
-                    app.broker = std::move(conn.broker);
-                    app.status = fmt("Connected to {}", app.broker_label);
-                    debug_line(fmt("connected to {}", app.broker_label));
+                    app.session.events.emplace(std::move(*stream));
+                    app.session.broker = std::move(conn.broker);
+                    app.view.status = fmt("Connected to {}", app.session.broker_label);
+                    debug_line(fmt("connected to {}", app.session.broker_label));
                 }
                 start_journal(app);
                 // The orders the connect snapshot brought are on screen before any event comes:
                 // they are journalled like every order the broker reports (a broker that sends
                 // only changes afterwards, IBKR, would otherwise never write them).
-                if (app.journal && !app.state.orders().empty())
-                    app.journal->log_orders(app.state.current_account_id().value_or(""), app.state.orders());
-                if (app.reconnecting && app.broker) reconnect_succeeded(app);
+                if (app.session.journal && !app.session.state.orders().empty())
+                    app.session.journal->log_orders(app.session.state.current_account_id().value_or(""),
+                                                    app.session.state.orders());
+                if (app.session.reconnecting && app.session.broker) reconnect_succeeded(app);
             }
             break;
     }
-    app.connecting = false;
-    app.connection.reset();
+    app.session.connecting = false;
+    app.session.connection.reset();
 }
 
 namespace {
 
 // A close whose order ended without filling never changes the position: it stops counting.
 void settle_unfilled_closes(App& app, const std::vector<Order>& orders) {
-    if (app.closes.empty()) return;
+    if (app.session.closes.empty()) return;
     for (const Order& order : orders) {
         if (!order.status || !is_final_status(*order.status) || *order.status == "FILLED") continue;
-        if (order.orderId) app.closes.order_ended(*order.orderId);
-        if (const auto key = order_key(order)) app.closes.order_ended(*key);
+        if (order.orderId) app.session.closes.order_ended(*order.orderId);
+        if (const auto key = order_key(order)) app.session.closes.order_ended(*key);
     }
 }
 
 }  // namespace
 
 void drain_events(App& app) {
-    if (!app.events) return;
+    if (!app.session.events) return;
     std::vector<BrokerEvent> batch;
-    const RecvStatus status = app.events->drain(batch);
+    const RecvStatus status = app.session.events->drain(batch);
     for (BrokerEvent& event : batch) {
         const bool is_orders = std::holds_alternative<event::Orders>(event);
         // Account changes empty the list or bring in orders held back for the new account.
         if (std::holds_alternative<event::Accounts>(event) || std::holds_alternative<event::AccountSwitched>(event)) {
-            app.orders_stale = true;
+            app.session.orders_stale = true;
         }
-        if (is_orders && app.journal) {
+        if (is_orders && app.session.journal) {
             const auto& orders = std::get<event::Orders>(event);
-            app.journal->log_orders(orders.account_id, orders.orders);
+            app.session.journal->log_orders(orders.account_id, orders.orders);
         }
         // The broker refused the symbol's prices: the trader reads why, in the broker's words.
         if (const auto* unavailable = std::get_if<event::QuoteUnavailable>(&event);
             unavailable != nullptr && !unavailable->reason.empty())
-            app.status = fmt("No market data for {}: {}", unavailable->symbol, unavailable->reason);
+            app.view.status = fmt("No market data for {}: {}", unavailable->symbol, unavailable->reason);
         const bool is_switch = std::holds_alternative<event::AccountSwitched>(event);
-        if (is_switch) app.closes.clear();
-        const auto account_before = is_switch ? app.state.current_account_id() : std::nullopt;
+        if (is_switch) app.session.closes.clear();
+        const auto account_before = is_switch ? app.session.state.current_account_id() : std::nullopt;
         if (is_orders) settle_unfilled_closes(app, std::get<event::Orders>(event).orders);
-        app.state.apply(std::move(event));
+        app.session.state.apply(std::move(event));
         // The table holds the orders of the account on screen: another account's start afresh.
-        if (is_switch && app.state.current_account_id() != account_before) app.known_orders.clear();
+        if (is_switch && app.session.state.current_account_id() != account_before) app.session.known_orders.clear();
         // Each Orders event replaces the state's order list, and a connector may send one order
         // per event: merging only after the whole batch would drop from the table every order
         // whose event was followed by another in the same pass.
@@ -207,11 +208,12 @@ void drain_events(App& app) {
     }
     // Every sender gone: the stream ended and no more quotes or orders will come. Say so once,
     // rather than showing a live connection over frozen data.
-    if (status == RecvStatus::Closed && app.broker && !app.stream_closed && app.config.broker.auto_reconnect) {
+    if (status == RecvStatus::Closed && app.session.broker && !app.session.stream_closed &&
+        app.config.broker.auto_reconnect) {
         begin_reconnect(app);
-    } else if (status == RecvStatus::Closed && app.broker && !app.stream_closed) {
-        app.stream_closed = true;
-        app.status = "Stream closed — press d, then c to reconnect";
+    } else if (status == RecvStatus::Closed && app.session.broker && !app.session.stream_closed) {
+        app.session.stream_closed = true;
+        app.view.status = "Stream closed — press d, then c to reconnect";
         debug_line("stream closed");
     }
 }
@@ -237,12 +239,12 @@ const Order* KnownOrders::find(const std::string& key) const {
 }
 
 void merge_known_orders(App& app) {
-    for (const Order& order : app.state.orders()) {
+    for (const Order& order : app.session.state.orders()) {
         const std::optional<std::string> key = order_key(order);
         if (!key || key->empty()) continue;
-        app.known_orders.upsert(*key, order);
+        app.session.known_orders.upsert(*key, order);
     }
-    app.orders_stale = false;
+    app.session.orders_stale = false;
 }
 
 namespace {
@@ -262,9 +264,9 @@ bool newer_first(const Row& a, const Row& b) {
 
 std::vector<Row> rows_of(const App& app) {
     std::vector<Row> rows;
-    rows.reserve(app.known_orders.size());
+    rows.reserve(app.session.known_orders.size());
     std::size_t place = 0;
-    for (const auto& entry : app.known_orders)
+    for (const auto& entry : app.session.known_orders)
         rows.push_back(Row{order_time_text(entry.second), place++, &entry.second});
     return rows;
 }
@@ -272,8 +274,8 @@ std::vector<Row> rows_of(const App& app) {
 }  // namespace
 
 const OrdersDerived& derived_orders(const App& app) {
-    OrdersDerived& derived = app.orders_derived;
-    if (derived.version == app.known_orders.version()) return derived;
+    OrdersDerived& derived = app.session.orders_derived;
+    if (derived.version == app.session.known_orders.version()) return derived;
     std::vector<Row> rows = rows_of(app);
     std::sort(rows.begin(), rows.end(), newer_first);
     derived.rows.clear();
@@ -284,7 +286,7 @@ const OrdersDerived& derived_orders(const App& app) {
         derived.rows.push_back(row.order);
     }
     derived.pnl = realized_pnl(derived.rows);
-    derived.version = app.known_orders.version();
+    derived.version = app.session.known_orders.version();
     return derived;
 }
 
@@ -310,7 +312,7 @@ std::string position_row_key(const Position& position) {
 namespace {
 
 std::optional<std::size_t> position_index(const App& app, const std::string& key) {
-    const auto& positions = app.state.positions();
+    const auto& positions = app.session.state.positions();
     for (std::size_t i = 0; i < positions.size(); ++i)
         if (position_row_key(positions[i]) == key) return i;
     return std::nullopt;
@@ -349,28 +351,28 @@ std::optional<std::string> order_key_at(const App& app, std::size_t index) {
 }  // namespace
 
 void select_position(App& app, std::size_t index) {
-    const auto& positions = app.state.positions();
+    const auto& positions = app.session.state.positions();
     if (index >= positions.size()) return;
-    app.positions_view.selected = index;
-    app.positions_view.key = position_row_key(positions[index]);
+    app.view.positions_view.selected = index;
+    app.view.positions_view.key = position_row_key(positions[index]);
 }
 
 void select_order(App& app, std::size_t index) {
-    if (index >= app.known_orders.size()) return;
-    app.orders_view.selected = index;
-    app.orders_view.key = order_key_at(app, index);
+    if (index >= app.session.known_orders.size()) return;
+    app.view.orders_view.selected = index;
+    app.view.orders_view.key = order_key_at(app, index);
 }
 
 const Position* selected_position(const App& app) {
-    const TableView& view = app.positions_view;
+    const TableView& view = app.view.positions_view;
     std::optional<std::size_t> index = view.key ? position_index(app, *view.key) : view.selected;
-    if (!index || *index >= app.state.positions().size()) return nullptr;
-    return &app.state.positions()[*index];
+    if (!index || *index >= app.session.state.positions().size()) return nullptr;
+    return &app.session.state.positions()[*index];
 }
 
 const Order* selected_order(const App& app) {
-    const TableView& view = app.orders_view;
-    if (view.key) return app.known_orders.find(*view.key);
+    const TableView& view = app.view.orders_view;
+    if (view.key) return app.session.known_orders.find(*view.key);
     if (!view.selected) return nullptr;
     const auto& rows = derived_orders(app).rows;
     return *view.selected < rows.size() ? rows[*view.selected] : nullptr;
@@ -378,14 +380,17 @@ const Order* selected_order(const App& app) {
 
 void clamp_selections(App& app) {
     follow_view(
-        app.positions_view, app.state.positions().size(),
+        app.view.positions_view, app.session.state.positions().size(),
         [&](const std::string& key) { return position_index(app, key); },
-        [&](std::size_t index) { return std::optional<std::string>(position_row_key(app.state.positions()[index])); });
+        [&](std::size_t index) {
+            return std::optional<std::string>(position_row_key(app.session.state.positions()[index]));
+        });
     follow_view(
-        app.orders_view, app.known_orders.size(), [&](const std::string& key) { return order_index(app, key); },
+        app.view.orders_view, app.session.known_orders.size(),
+        [&](const std::string& key) { return order_index(app, key); },
         [&](std::size_t index) { return order_key_at(app, index); });
-    const std::size_t accounts = app.state.accounts().size();
-    if (accounts > 0 && app.switcher_index >= accounts) app.switcher_index = accounts - 1;
+    const std::size_t accounts = app.session.state.accounts().size();
+    if (accounts > 0 && app.view.switcher_index >= accounts) app.view.switcher_index = accounts - 1;
 }
 
 bool sendable_order(double quantity, const std::optional<double>& price) {
@@ -400,18 +405,18 @@ std::string failure_status(std::string_view prefix, const CoreError& error) {
 namespace {
 
 void start_subscription(App& app, const std::string& symbol) {
-    const std::uint64_t number = ++app.subscriptions_started;
-    app.subscribing = number;
-    const BrokerHandle broker = app.broker;
+    const std::uint64_t number = ++app.session.subscriptions_started;
+    app.session.subscribing = number;
+    const BrokerHandle broker = app.session.broker;
     const bool started = start_request(app, {RequestKind::Quotes, std::nullopt, std::nullopt}, [broker, symbol, number]() -> Outcome {
         auto subscribed = broker->subscribe_quotes({symbol});
         return [symbol, number, subscribed = std::move(subscribed)](App& done) {
-            if (done.subscribing != number) return;
-            done.subscribing.reset();
+            if (done.session.subscribing != number) return;
+            done.session.subscribing.reset();
             // The selection moved on while this one was waiting: the newest symbol is asked for now,
             // and this answer changes nothing.
-            if (done.broker && done.quoted_symbol && *done.quoted_symbol != symbol) {
-                start_subscription(done, *done.quoted_symbol);
+            if (done.session.broker && done.session.quoted_symbol && *done.session.quoted_symbol != symbol) {
+                start_subscription(done, *done.session.quoted_symbol);
                 return;
             }
             if (subscribed) return;
@@ -419,31 +424,31 @@ void start_subscription(App& app, const std::string& symbol) {
             if (subscribed.error().is_timeout()) tell(done, subscribed.error().message());
         };
     });
-    if (!started) app.subscribing.reset();
+    if (!started) app.session.subscribing.reset();
 }
 
 }  // namespace
 
 void ask_quotes(App& app, const std::string& symbol) {
-    if (!app.broker) return;
-    app.quoted_symbol = symbol;
-    if (!app.subscribing) start_subscription(app, symbol);
+    if (!app.session.broker) return;
+    app.session.quoted_symbol = symbol;
+    if (!app.session.subscribing) start_subscription(app, symbol);
 }
 
 void follow_active_symbol(App& app) {
     std::optional<std::string> symbol;
-    if (app.focus == Focus::OrdersTable) {
+    if (app.view.focus == Focus::OrdersTable) {
         if (const Order* order = selected_order(app)) symbol = order->instrument;
     } else if (const Position* position = selected_position(app)) {
         symbol = position->symbol;
     }
-    if (symbol && (!app.active_symbol || *app.active_symbol != *symbol)) {
+    if (symbol && (!app.view.active_symbol || *app.view.active_symbol != *symbol)) {
         debug_line(fmt("active symbol → {}", *symbol));
-        app.active_symbol = std::move(symbol);
+        app.view.active_symbol = std::move(symbol);
     }
     // Back from an order form that streamed another symbol, the active one streams again.
-    if (app.mode == Mode::Main && app.active_symbol && app.quoted_symbol != app.active_symbol)
-        ask_quotes(app, *app.active_symbol);
+    if (app.view.mode == Mode::Main && app.view.active_symbol && app.session.quoted_symbol != app.view.active_symbol)
+        ask_quotes(app, *app.view.active_symbol);
 }
 
 void update_before_draw(App& app) {
@@ -453,43 +458,37 @@ void update_before_draw(App& app) {
     tick_reconnect(app);
     // Merging compares every order of the state with the table; when no event could have
     // changed the state's order list since the last merge, it would find nothing to do.
-    if (app.orders_stale) merge_known_orders(app);
+    if (app.session.orders_stale) merge_known_orders(app);
     // The positions as the broker now reports them settle the closes they show done.
-    if (!app.closes.empty())
-        app.closes.positions_reported([&app](const std::string& symbol) { return position_in(app, symbol); });
+    if (!app.session.closes.empty())
+        app.session.closes.positions_reported([&app](const std::string& symbol) { return position_in(app, symbol); });
     clamp_selections(app);
     follow_active_symbol(app);
 }
 
+void View::connection_dropped() {
+    positions_view = TableView{};
+    orders_view = TableView{};
+    order_form = OrderForm{};
+    confirmation.reset();
+    active_symbol.reset();
+    leave_pressed.reset();
+    mode = Mode::Main;
+    status = "Disconnected";
+}
+
 void drop_connection(App& app) {
     debug_line("disconnecting");
-    if (app.requests.waiting() > 0) debug_line(fmt("giving up {} requests still waiting", app.requests.waiting()));
+    Session& session = app.session;
+    if (const std::size_t waiting = session.requests.waiting(); waiting > 0)
+        debug_line(fmt("giving up {} requests still waiting", waiting));
     log_abandoned(app, "no answer before the connection was dropped");
-    if (BrokerHandle broker = std::exchange(app.broker, nullptr)) broker->disconnect();
-    if (app.journal) {
-        app.journal->stop();
-        app.journal.reset();
-    }
-    app.events.reset();
-    app.connection.reset();
-    app.connecting = false;
-    app.stream_closed = false;
-    app.broker_label.clear();
-    app.state = TradingState();
-    app.known_orders.clear();
-    app.closes.clear();
-    app.positions_view = TableView{};
-    app.orders_view = TableView{};
-    app.order_form = OrderForm{};
-    app.confirmation.reset();
-    app.reconnecting.reset();
-    app.last_reconnect.reset();
-    app.active_symbol.reset();
-    app.quoted_symbol.reset();
-    app.subscribing.reset();
-    app.leave_pressed.reset();
-    app.mode = Mode::Main;
-    app.status = "Disconnected";
+    if (session.broker) session.broker->disconnect();
+    if (session.journal) session.journal->stop();
+    // Everything of the connection goes at once; the requests still running answer into a
+    // channel nobody reads.
+    app.session = Session(session.requests.runner());
+    app.view.connection_dropped();
 }
 
 }  // namespace tessmoor::tui

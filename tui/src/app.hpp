@@ -85,16 +85,12 @@ struct Connectors {
     ConnectFn ibkr;
 };
 
-struct App {
-    App(Config config, Connectors connectors, CredentialStore credentials,
-        std::optional<std::filesystem::path> config_file = std::nullopt);
-    App(App&&) = default;
-    App& operator=(App&&) = default;
+// One connection's whole lifetime, from the connect attempt to the drop: the broker and what it
+// reported, the requests waiting for it, the journal of its orders, and the reconnect after a lost
+// stream. Dropping the connection replaces this one object; nothing of it outlives the drop.
+struct Session {
+    explicit Session(Requests::Runner runner = Requests::Runner::Threads) : requests(runner) {}
 
-    Config config;
-    // The file the configuration was loaded from; the editor saves there.
-    std::optional<std::filesystem::path> config_file;
-    std::uint64_t refresh_ms = 100;
     TradingState state;
     BrokerHandle broker;
     std::string broker_label;
@@ -106,41 +102,68 @@ struct App {
     // The state's order list may hold orders not yet merged into known_orders.
     bool orders_stale = true;
     mutable OrdersDerived orders_derived;
-    TableView positions_view;
-    TableView orders_view;
-    Focus focus = Focus::PositionsTable;
-    std::optional<std::string> active_symbol;
     // The symbol whose quotes the broker was last asked for. The order form may ask for another
     // symbol's; back on the main view the active symbol's quotes are asked for again.
     std::optional<std::string> quoted_symbol;
     // The quote subscription waiting for the broker, by number. One at a time, so that the newest
     // symbol is the one asked for last: when it answers, a selection that moved meanwhile is asked
-    // for then. A lost connection forgets it: its answer then changes nothing.
+    // for then. A lost stream forgets it: its answer then changes nothing.
     std::optional<std::uint64_t> subscribing;
     std::uint64_t subscriptions_started = 0;
     // Broker operations started by the keys and still waiting for their answers.
     Requests requests;
-    // q or d pressed once while requests were waiting: pressed again, it acts at once.
-    std::optional<char32_t> leave_pressed;
-    // Requests were given up at quit: their threads may still be inside the broker's calls.
-    bool left_requests = false;
+    // Closes sent that the broker's positions do not show yet.
+    risk::ClosesInFlight closes;
+    // Set while the connection is being tried again after it was lost.
+    std::optional<Reconnecting> reconnecting;
+    std::optional<LastReconnect> last_reconnect;
+    // The event stream ended (every sender gone) while connected; reported once.
+    bool stream_closed = false;
+};
+
+// What the trader looks at and where: the mode, the selections, the forms and popups, the status.
+// Drawing reads it; keys and outcomes write it.
+struct View {
+    TableView positions_view;
+    TableView orders_view;
+    Focus focus = Focus::PositionsTable;
+    std::optional<std::string> active_symbol;
     std::string status;
     Mode mode = Mode::Main;
     OrderForm order_form;
     ConfigForm config_form;
     std::size_t switcher_index = 0;
     std::optional<Confirmation> confirmation;
-    // Set while the connection is being tried again after it was lost.
-    std::optional<Reconnecting> reconnecting;
-    std::optional<LastReconnect> last_reconnect;
+    // q or d pressed once while requests were waiting: pressed again, it acts at once.
+    std::optional<char32_t> leave_pressed;
+
+    // What belonged to the dropped connection goes: selections, the form, a popup, the active
+    // symbol. The focus and the configuration form stay.
+    void connection_dropped();
+};
+
+// The guards that outlive connections: arming, and the per-minute brake over every order sent.
+struct Guards {
     // Disarmed, a hotkey sends nothing and shows the order it would have sent.
     bool armed = true;
-    // Every order sent, for the per-minute brake.
     risk::SendCounter sends;
-    // Closes sent that the broker's positions do not show yet.
-    risk::ClosesInFlight closes;
-    // The event stream ended (every sender gone) while connected; reported once.
-    bool stream_closed = false;
+};
+
+struct App {
+    App(Config config, Connectors connectors, CredentialStore credentials,
+        std::optional<std::filesystem::path> config_file = std::nullopt);
+    App(App&&) = default;
+    App& operator=(App&&) = default;
+
+    Config config;
+    // The file the configuration was loaded from; the editor saves there.
+    std::optional<std::filesystem::path> config_file;
+    std::uint64_t refresh_ms = 100;
+    Session session;
+    View view;
+    Guards guards;
+    // Requests were given up at quit: their threads may still be inside the broker's calls.
+    bool left_requests = false;
 
     Connectors connectors;
     CredentialStore credentials;
@@ -174,7 +197,7 @@ void drop_connection(App& app);
 void merge_known_orders(App& app);
 // The orders table's rows and realised P&L, recomputed only when known_orders changed.
 const OrdersDerived& derived_orders(const App& app);
-// The orders table's rows, newest first; pointers into app.known_orders, valid until it changes.
+// The orders table's rows, newest first; pointers into app.session.known_orders, valid until it changes.
 std::vector<const Order*> visible_orders(const App& app);
 // Rows [first, first + count) of visible_orders (fewer at the end), found without sorting the
 // whole list: drawing needs only the rows on screen, and the loop only the selected one.

@@ -108,7 +108,7 @@ bool toggle_focused(ConfigForm& form) {
 }
 
 void save_form(App& app) {
-    ConfigForm& form = app.config_form;
+    ConfigForm& form = app.view.config_form;
     const std::string url(trim(form.url));
     const std::string gateway(trim(form.gateway));
     const std::string client_id(trim(form.client_id));
@@ -163,8 +163,8 @@ void save_form(App& app) {
         form.message = fmt("Save error: {}", written.error().message());
         return;
     }
-    app.mode = Mode::Main;
-    app.status = app.broker ? "Config saved — reconnect to apply" : "Config saved";
+    app.view.mode = Mode::Main;
+    app.view.status = app.session.broker ? "Config saved — reconnect to apply" : "Config saved";
 }
 
 std::size_t code_points(const std::string& text) {
@@ -243,9 +243,9 @@ std::string risk_summary(const RiskConfig& risk) {
 }
 
 void handle_config_key(App& app, const term::KeyEvent& key) {
-    ConfigForm& form = app.config_form;
+    ConfigForm& form = app.view.config_form;
     switch (key.code) {
-        case term::KeyCode::Esc: app.mode = Mode::Main; break;
+        case term::KeyCode::Esc: app.view.mode = Mode::Main; break;
         case term::KeyCode::Enter: save_form(app); break;
         case term::KeyCode::Char: {
             if (key.ch == U' ' && toggle_focused(form)) break;
@@ -276,7 +276,7 @@ void handle_config_key(App& app, const term::KeyEvent& key) {
 }
 
 void draw_config_form(term::Frame& frame, const App& app) {
-    const ConfigForm& form = app.config_form;
+    const ConfigForm& form = app.view.config_form;
     const term::Rect screen = frame.area();
     const int width = std::min(screen.width, 66);
     const std::vector<std::string> message = wrap_words(form.message, static_cast<std::size_t>(std::max(width - 4, 8)));

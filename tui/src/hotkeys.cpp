@@ -38,7 +38,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 const Position* find_position(const App& app, const std::string& symbol) {
-    for (const Position& position : app.state.positions()) {
+    for (const Position& position : app.session.state.positions()) {
         if (position.symbol && *position.symbol == symbol) return &position;
     }
     return nullptr;
@@ -51,7 +51,7 @@ bool quote_fresh_enough(App& app, const std::string& symbol) {
     const auto age = quote_age(app, symbol);
     if (!age || *age <= std::chrono::milliseconds(*limit)) return true;
     const double seconds = std::chrono::duration<double>(*age).count();
-    app.status = fmt("Quote for {} is {} s old — press r", symbol, fmt1(seconds));
+    app.view.status = fmt("Quote for {} is {} s old — press r", symbol, fmt1(seconds));
     debug_line(fmt("risk refused hotkey on {}: quote {} ms old, max_quote_age_ms is {}", symbol,
                    std::chrono::duration_cast<std::chrono::milliseconds>(*age).count(), *limit));
     return false;
@@ -59,8 +59,8 @@ bool quote_fresh_enough(App& app, const std::string& symbol) {
 
 // Disarmed, the hotkey says what it would have done and sends nothing.
 bool disarmed(App& app, const std::string& would) {
-    if (app.armed) return false;
-    app.status = "SAFE: would " + would;
+    if (app.guards.armed) return false;
+    app.view.status = "SAFE: would " + would;
     return true;
 }
 
@@ -69,12 +69,12 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
     if (!quote_fresh_enough(app, symbol)) return;
     const auto price = quote_price(app, symbol, buy ? QuoteSide::Buying : QuoteSide::Selling, binding.price_offset);
     if (!price) {
-        app.status = fmt("No quote for {} — press r", symbol);
+        app.view.status = fmt("No quote for {} — press r", symbol);
         return;
     }
     if (!sendable_order(quantity, price)) {
-        app.status = fmt("Not sent: {} {} ×{} @ {} is not a valid order", buy ? "buy" : "sell", symbol,
-                         plain_number(quantity), fmt2(*price));
+        app.view.status = fmt("Not sent: {} {} ×{} @ {} is not a valid order", buy ? "buy" : "sell", symbol,
+                              plain_number(quantity), fmt2(*price));
         return;
     }
     const OrderTicket ticket{binding.key, symbol,   buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit,
@@ -85,10 +85,10 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
     submit_ticket(app, ticket, [buy, symbol, quantity, price = *price](App& done, const Result<std::string>& result) {
         if (result) {
             // The quantity exactly as sent: a confirmation must never show a different size.
-            done.status =
+            done.view.status =
                 fmt("{} {} ×{} @ {} → {}", buy ? "Buy" : "Sell", symbol, plain_number(quantity), fmt2(price), *result);
         } else {
-            done.status = failure_status(buy ? "Buy error" : "Sell error", result.error());
+            done.view.status = failure_status(buy ? "Buy error" : "Sell error", result.error());
         }
     });
 }
@@ -96,13 +96,13 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
 void close_position_hotkey(App& app, const HotkeyBinding& binding, const std::string& symbol) {
     const Position* position = find_position(app, symbol);
     if (position == nullptr) {
-        app.status = fmt("No open position in {}", symbol);
+        app.view.status = fmt("No open position in {}", symbol);
         return;
     }
     if (disarmed(app, fmt("close {}", symbol))) return;
     debug_line(fmt("hotkey close_position {}", symbol));
     submit_close(app, binding.key, *position, [symbol](App& done, const Result<std::string>& result) {
-        done.status = result ? fmt("Closing {}", symbol) : failure_status("Close error", result.error());
+        done.view.status = result ? fmt("Closing {}", symbol) : failure_status("Close error", result.error());
     });
 }
 
@@ -114,11 +114,11 @@ void close_half_hotkey(App& app, const HotkeyBinding& binding, const std::string
     const double q = position_after_closes(app, symbol);
     // A flat position has nothing to halve: sending a minimum-size order would open a new one.
     if (position == nullptr || reported == 0.0 || std::isnan(reported)) {
-        app.status = fmt("No open position in {}", symbol);
+        app.view.status = fmt("No open position in {}", symbol);
         return;
     }
     if (std::abs(q) < 1e-9 || (q < 0) != (reported < 0)) {
-        app.status = close_in_flight_text(symbol);
+        app.view.status = close_in_flight_text(symbol);
         return;
     }
     const double size = std::abs(q);
@@ -128,11 +128,11 @@ void close_half_hotkey(App& app, const HotkeyBinding& binding, const std::string
     if (!quote_fresh_enough(app, symbol)) return;
     const auto price = quote_price(app, symbol, buy ? QuoteSide::Buying : QuoteSide::Selling, std::nullopt);
     if (!price) {
-        app.status = fmt("No quote for {} — press r", symbol);
+        app.view.status = fmt("No quote for {} — press r", symbol);
         return;
     }
     if (!sendable_order(half, price)) {
-        app.status =
+        app.view.status =
             fmt("Not sent: close ½ {} ×{} @ {} is not a valid order", symbol, plain_number(half), fmt2(*price));
         return;
     }
@@ -141,8 +141,8 @@ void close_half_hotkey(App& app, const HotkeyBinding& binding, const std::string
     if (disarmed(app, describe_ticket(ticket))) return;
     debug_line(fmt("hotkey close_half {} x{} @ {}", symbol, plain_number(half), fmt2(*price)));
     submit_ticket(app, ticket, [symbol, half, price = *price](App& done, const Result<std::string>& result) {
-        done.status = result ? fmt("Close ½ {} ×{} @ {} → {}", symbol, plain_number(half), fmt2(price), *result)
-                             : failure_status("Close ½ error", result.error());
+        done.view.status = result ? fmt("Close ½ {} ×{} @ {} → {}", symbol, plain_number(half), fmt2(price), *result)
+                                  : failure_status("Close ½ error", result.error());
     });
 }
 
@@ -180,11 +180,11 @@ struct Batch {
     }
     void answered(App& app, bool ok) {
         ++(ok ? done : failed);
-        if (app.status == shown) show(app);
+        if (app.view.status == shown) show(app);
     }
     void show(App& app) {
         shown = text();
-        app.status = shown;
+        app.view.status = shown;
     }
 };
 
@@ -192,8 +192,8 @@ struct Batch {
 // debug-log line and counts in the batch.
 void cancel_orders(App& app, const std::vector<std::string>& ids, std::string_view why,
                    const std::shared_ptr<Batch>& batch) {
-    const BrokerHandle broker = app.broker;
-    const std::string account = app.state.current_account_id().value_or("");
+    const BrokerHandle broker = app.session.broker;
+    const std::string account = app.session.state.current_account_id().value_or("");
     for (const std::string& id : ids) {
         const bool started = start_request(app, {RequestKind::Cancel, std::nullopt, std::nullopt},
                                            [broker, account, id, why = std::string(why), batch]() -> Outcome {
@@ -216,7 +216,7 @@ void cancel_hotkey(App& app, const std::optional<std::string>& symbol) {
     const auto ids = working_order_ids(app, symbol);
     const std::string scope = symbol ? " " + *symbol : std::string();
     if (ids.empty()) {
-        app.status = fmt("No working{} orders", scope);
+        app.view.status = fmt("No working{} orders", scope);
         return;
     }
     if (disarmed(app, fmt("cancel {}{} orders", ids.size(), scope))) return;
@@ -232,11 +232,11 @@ void cancel_hotkey(App& app, const std::optional<std::string>& symbol) {
 // open the opposite position); those are only counted, in `closing`.
 std::vector<Position> positions_to_close(const App& app, std::size_t* closing = nullptr) {
     std::vector<Position> open;
-    for (const Position& position : app.state.positions()) {
+    for (const Position& position : app.session.state.positions()) {
         const double q = position.quantity.value_or(0.0);
         const auto symbol = position_display_symbol(position);
         if (q == 0.0 || std::isnan(q) || !symbol) continue;
-        if (app.closes.pending(*symbol) != 0.0) {
+        if (app.session.closes.pending(*symbol) != 0.0) {
             if (closing != nullptr) ++*closing;
             continue;
         }
@@ -248,14 +248,14 @@ std::vector<Position> positions_to_close(const App& app, std::size_t* closing = 
 // Cancels every working order and closes every position, all at once: dxTrade with its close
 // operation, IBKR (which has none) with an opposite market order for the position's size.
 void run_flatten(App& app) {
-    if (!app.broker) {
-        app.status = "Not connected";
+    if (!app.session.broker) {
+        app.view.status = "Not connected";
         return;
     }
     const auto ids = working_order_ids(app, std::nullopt);
     std::size_t closing = 0;
     const auto positions = positions_to_close(app, &closing);
-    const bool by_order = app.broker->broker_name() == "ibkr";
+    const bool by_order = app.session.broker->broker_name() == "ibkr";
     const auto batch = std::make_shared<Batch>();
     batch->heading = fmt("Flatten: cancelling {} orders, closing {} positions", ids.size(), positions.size());
     batch->total = ids.size();
@@ -294,7 +294,7 @@ void flatten_hotkey(App& app) {
     const std::size_t orders = working_order_ids(app, std::nullopt).size();
     const std::size_t positions = positions_to_close(app).size();
     if (orders == 0 && positions == 0) {
-        app.status = "Nothing to flatten";
+        app.view.status = "Nothing to flatten";
         return;
     }
     if (disarmed(app, fmt("flatten: cancel {} orders and close {} positions", orders, positions))) return;
@@ -302,9 +302,9 @@ void flatten_hotkey(App& app) {
 }
 
 void toggle_arm(App& app) {
-    app.armed = !app.armed;
-    app.status = app.armed ? "Hotkeys armed" : "Hotkeys disarmed — SAFE";
-    debug_line(app.armed ? "hotkeys armed" : "hotkeys disarmed");
+    app.guards.armed = !app.guards.armed;
+    app.view.status = app.guards.armed ? "Hotkeys armed" : "Hotkeys disarmed — SAFE";
+    debug_line(app.guards.armed ? "hotkeys armed" : "hotkeys disarmed");
 }
 
 }  // namespace
@@ -360,7 +360,7 @@ bool chord_matches(const KeyChord& chord, const term::KeyEvent& key) {
 
 std::optional<double> quote_price(const App& app, const std::string& symbol, QuoteSide side,
                                   std::optional<double> offset) {
-    const Quote* quote = app.state.quote(symbol);
+    const Quote* quote = app.session.state.quote(symbol);
     if (quote == nullptr) return std::nullopt;
     std::optional<double> price = side == QuoteSide::Buying ? quote->ask : quote->bid;
     // A side the broker withdrew has no price now: the last trade does not stand in for it.
@@ -371,7 +371,7 @@ std::optional<double> quote_price(const App& app, const std::string& symbol, Quo
 }
 
 void run_hotkey(App& app, const term::KeyEvent& key) {
-    if (!app.broker) return;
+    if (!app.session.broker) return;
     const HotkeyBinding* binding = nullptr;
     for (const HotkeyBinding& candidate : app.config.hotkeys) {
         if (chord_matches(parse_key_chord(candidate.key), key)) {
@@ -386,11 +386,11 @@ void run_hotkey(App& app, const term::KeyEvent& key) {
     if (chosen.action == "toggle_arm") return toggle_arm(app);
     if (chosen.action == "cancel_all") return cancel_hotkey(app, std::nullopt);
     if (chosen.action == "flatten") return flatten_hotkey(app);
-    if (!app.active_symbol) {
-        app.status = "No active symbol — navigate to a position or order first";
+    if (!app.view.active_symbol) {
+        app.view.status = "No active symbol — navigate to a position or order first";
         return;
     }
-    const std::string symbol = *app.active_symbol;
+    const std::string symbol = *app.view.active_symbol;
     if (chosen.action == "cancel_symbol")
         cancel_hotkey(app, symbol);
     else if (chosen.action == "limit_buy")
@@ -402,7 +402,7 @@ void run_hotkey(App& app, const term::KeyEvent& key) {
     else if (chosen.action == "close_position")
         close_position_hotkey(app, chosen, symbol);
     else
-        app.status = fmt("Unknown hotkey action: {}", chosen.action);
+        app.view.status = fmt("Unknown hotkey action: {}", chosen.action);
 }
 
 std::string hotkey_hint(std::string_view key, std::string_view action, std::optional<double> quantity) {

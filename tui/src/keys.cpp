@@ -18,15 +18,16 @@ namespace tessmoor::tui {
 namespace {
 
 std::size_t focused_rows(const App& app) {
-    return app.focus == Focus::PositionsTable ? app.state.positions().size() : app.known_orders.size();
+    return app.view.focus == Focus::PositionsTable ? app.session.state.positions().size()
+                                                   : app.session.known_orders.size();
 }
 
 TableView& focused_view(App& app) {
-    return app.focus == Focus::PositionsTable ? app.positions_view : app.orders_view;
+    return app.view.focus == Focus::PositionsTable ? app.view.positions_view : app.view.orders_view;
 }
 
 void select_focused(App& app, std::size_t index) {
-    if (app.focus == Focus::PositionsTable)
+    if (app.view.focus == Focus::PositionsTable)
         select_position(app, index);
     else
         select_order(app, index);
@@ -43,30 +44,30 @@ void move_selection(App& app, bool up) {
 }
 
 void switch_focus(App& app) {
-    app.focus = app.focus == Focus::PositionsTable ? Focus::OrdersTable : Focus::PositionsTable;
+    app.view.focus = app.view.focus == Focus::PositionsTable ? Focus::OrdersTable : Focus::PositionsTable;
     if (focused_rows(app) > 0 && !focused_view(app).selected) select_focused(app, 0);
 }
 
 void open_account_switcher(App& app) {
-    if (!app.broker) {
-        app.status = "Not connected";
+    if (!app.session.broker) {
+        app.view.status = "Not connected";
         return;
     }
-    const auto& accounts = app.state.accounts();
+    const auto& accounts = app.session.state.accounts();
     if (accounts.empty()) {
-        app.status = "No accounts available";
+        app.view.status = "No accounts available";
         return;
     }
-    if (const auto current = app.state.current_account_id()) {
-        app.switcher_index = 0;
+    if (const auto current = app.session.state.current_account_id()) {
+        app.view.switcher_index = 0;
         for (std::size_t i = 0; i < accounts.size(); ++i) {
             if (accounts[i].id == *current) {
-                app.switcher_index = i;
+                app.view.switcher_index = i;
                 break;
             }
         }
     }
-    app.mode = Mode::AccountSwitcher;
+    app.view.mode = Mode::AccountSwitcher;
 }
 
 struct Refreshed {
@@ -77,39 +78,39 @@ struct Refreshed {
 
 void show_refreshed(App& app, const std::string& account_id, Refreshed answer) {
     if (answer.positions && !*answer.positions) {
-        app.status = failure_status("Refresh error", answer.positions->error());
+        app.view.status = failure_status("Refresh error", answer.positions->error());
         return;
     }
     // Lists asked for one account never land on another's screen.
-    const bool same_account = app.state.current_account_id().value_or("") == account_id;
+    const bool same_account = app.session.state.current_account_id().value_or("") == account_id;
     if (answer.positions && same_account)
-        app.state.apply(BrokerEvent(event::Positions{account_id, std::move(**answer.positions)}));
+        app.session.state.apply(BrokerEvent(event::Positions{account_id, std::move(**answer.positions)}));
     if (answer.orders && !*answer.orders) {
-        app.status = failure_status("Refresh error", answer.orders->error());
+        app.view.status = failure_status("Refresh error", answer.orders->error());
         return;
     }
     if (answer.orders && same_account) apply_fetched_orders(app, account_id, std::move(**answer.orders));
     if (!answer.history) {
         debug_line(fmt("request_order_history failed: {}", answer.history.error().message()));
         if (answer.history.error().is_timeout()) {
-            app.status = answer.history.error().message();
+            app.view.status = answer.history.error().message();
             return;
         }
     }
-    app.status = "Refreshed";
+    app.view.status = "Refreshed";
 }
 
 void refresh(App& app) {
-    if (!app.broker) {
-        app.status = "Not connected";
+    if (!app.session.broker) {
+        app.view.status = "Not connected";
         return;
     }
-    const BrokerHandle broker = app.broker;
-    const std::string account_id = app.state.current_account_id().value_or("");
+    const BrokerHandle broker = app.session.broker;
+    const std::string account_id = app.session.state.current_account_id().value_or("");
     // A broker whose lists arrive on its stream answers these with nothing: applying that would
     // empty the positions table until the next fill. Its order history is asked for below.
     const bool fetch_lists = !broker->lists_arrive_on_stream();
-    app.status = "Refreshing…";
+    app.view.status = "Refreshing…";
     const bool started = start_request(app, {}, [broker, account_id, fetch_lists]() -> Outcome {
         Refreshed answer{std::nullopt, std::nullopt, {}};
         if (fetch_lists) {
@@ -124,9 +125,9 @@ void refresh(App& app) {
             show_refreshed(done, account_id, std::move(answer));
         };
     });
-    if (!started) app.status = "Refresh error: the request could not be started";
+    if (!started) app.view.status = "Refresh error: the request could not be started";
     // The "press r" advice of a missing quote: the active symbol's prices are asked for again.
-    if (app.active_symbol) ask_quotes(app, *app.active_symbol);
+    if (app.view.active_symbol) ask_quotes(app, *app.view.active_symbol);
 }
 
 // Both act on the row the trader saw selected, found by its key: never on whatever row now
@@ -134,58 +135,58 @@ void refresh(App& app) {
 void cancel_selected_order(App& app) {
     const Order* selected = selected_order(app);
     if (selected == nullptr) {
-        app.status = "No order selected — use ↑↓ to select";
+        app.view.status = "No order selected — use ↑↓ to select";
         return;
     }
     const Order& order = *selected;
     if (order.status && is_final_status(*order.status)) {
-        app.status = fmt("Order already {}", *order.status);
+        app.view.status = fmt("Order already {}", *order.status);
         return;
     }
     const std::optional<std::string> key = order_key(order);
     if (!key || key->empty()) {
-        app.status = "No order ID";
+        app.view.status = "No order ID";
         return;
     }
     const std::string order_id = *key;
-    const BrokerHandle broker = app.broker;
-    const std::string account = app.state.current_account_id().value_or("");
-    app.status = fmt("Cancelling {}…", order_id);
+    const BrokerHandle broker = app.session.broker;
+    const std::string account = app.session.state.current_account_id().value_or("");
+    app.view.status = fmt("Cancelling {}…", order_id);
     const bool started =
         start_request(app, {RequestKind::Cancel, std::nullopt, std::nullopt}, [broker, account, order_id]() -> Outcome {
             auto result = broker->cancel_order(account, order_id);
             return [order_id, result = std::move(result)](App& done) {
-                done.status =
+                done.view.status =
                     result ? fmt("Cancelling {}", order_id) : failure_status("Cancel error", result.error());
             };
         });
-    if (!started) app.status = "Cancel error: the request could not be started";
+    if (!started) app.view.status = "Cancel error: the request could not be started";
 }
 
 void close_selected_position(App& app) {
     const Position* selected = selected_position(app);
     if (selected == nullptr) {
-        app.status = "No position selected — use ↑↓ to select";
+        app.view.status = "No position selected — use ↑↓ to select";
         return;
     }
     const Position& position = *selected;
     const std::optional<std::string> symbol = position_display_symbol(position);
     if (!symbol || symbol->empty()) {
-        app.status = "No symbol for position";
+        app.view.status = "No symbol for position";
         return;
     }
     const std::string symbol_text = *symbol;
     submit_close(app, "close", position, [symbol_text](App& done, const Result<std::string>& result) {
-        done.status = result ? fmt("Closing {}", symbol_text) : failure_status("Close error", result.error());
+        done.view.status = result ? fmt("Closing {}", symbol_text) : failure_status("Close error", result.error());
     });
 }
 
 void cancel_or_close(App& app) {
-    if (!app.broker) {
-        app.status = "Not connected";
+    if (!app.session.broker) {
+        app.view.status = "Not connected";
         return;
     }
-    if (app.focus == Focus::OrdersTable)
+    if (app.view.focus == Focus::OrdersTable)
         cancel_selected_order(app);
     else
         close_selected_position(app);
@@ -196,11 +197,12 @@ void cancel_or_close(App& app) {
 bool leave_needs_second_press(App& app, char32_t key, const std::optional<char32_t>& pressed_before) {
     // Answers that came since the last pass count as answered.
     apply_outcomes(app);
-    const std::size_t waiting = app.requests.waiting();
+    const std::size_t waiting = app.session.requests.waiting();
     if (waiting == 0 || pressed_before == key) return false;
-    app.leave_pressed = key;
-    app.status = key == U'q' ? fmt("{} requests still waiting for the broker — q again to quit now", waiting)
-                             : fmt("{} requests still waiting for the broker — d again to disconnect now", waiting);
+    app.view.leave_pressed = key;
+    app.view.status = key == U'q'
+                          ? fmt("{} requests still waiting for the broker — q again to quit now", waiting)
+                          : fmt("{} requests still waiting for the broker — d again to disconnect now", waiting);
     return true;
 }
 
@@ -208,14 +210,14 @@ bool leave_needs_second_press(App& app, char32_t key, const std::optional<char32
 
 bool handle_main_key(App& app, const term::KeyEvent& key) {
     // Only a q or d straight after the first one counts as the second press.
-    const std::optional<char32_t> pressed_before = std::exchange(app.leave_pressed, std::nullopt);
+    const std::optional<char32_t> pressed_before = std::exchange(app.view.leave_pressed, std::nullopt);
     switch (key.code) {
         case term::KeyCode::Up: move_selection(app, true); return false;
         case term::KeyCode::Down: move_selection(app, false); return false;
         case term::KeyCode::Tab: switch_focus(app); return false;
         case term::KeyCode::Esc:
-            app.config_form = load_config_form(app.config, app.credentials);
-            app.mode = Mode::Configuration;
+            app.view.config_form = load_config_form(app.config, app.credentials);
+            app.view.mode = Mode::Configuration;
             return false;
         case term::KeyCode::Char:
             switch (key.ch) {
@@ -225,22 +227,23 @@ bool handle_main_key(App& app, const term::KeyEvent& key) {
                 case U'b': open_order_form(app, OrderSide::Buy); return false;
                 case U's': open_order_form(app, OrderSide::Sell); return false;
                 case U'c':
-                    if (app.reconnecting) {
+                    if (app.session.reconnecting) {
                         // Try now rather than at the end of the wait; an attempt under way goes on.
-                        if (!app.connecting) app.reconnecting->next_try = std::chrono::steady_clock::now();
-                    } else if (app.broker || app.connecting)
-                        app.status = "Already connected — press d to disconnect";
+                        if (!app.session.connecting)
+                            app.session.reconnecting->next_try = std::chrono::steady_clock::now();
+                    } else if (app.session.broker || app.session.connecting)
+                        app.view.status = "Already connected — press d to disconnect";
                     else
                         start_connect(app);
                     return false;
                 case U'd':
                     if (leave_needs_second_press(app, U'd', pressed_before)) return false;
-                    if (app.reconnecting) {
+                    if (app.session.reconnecting) {
                         stop_reconnect(app);
                         drop_connection(app);
-                        app.status = "Reconnect stopped";
-                    } else if (!app.broker && !app.connecting)
-                        app.status = "Not connected";
+                        app.view.status = "Reconnect stopped";
+                    } else if (!app.session.broker && !app.session.connecting)
+                        app.view.status = "Not connected";
                     else
                         drop_connection(app);
                     return false;
@@ -257,16 +260,16 @@ bool handle_main_key(App& app, const term::KeyEvent& key) {
 }
 
 void apply_fetched_orders(App& app, const std::string& account_id, std::vector<Order> orders) {
-    if (orders.empty() || app.state.current_account_id().value_or("") != account_id) return;
-    if (app.journal) app.journal->log_orders(account_id, orders);
-    app.state.apply(BrokerEvent(event::Orders{account_id, std::move(orders)}));
+    if (orders.empty() || app.session.state.current_account_id().value_or("") != account_id) return;
+    if (app.session.journal) app.session.journal->log_orders(account_id, orders);
+    app.session.state.apply(BrokerEvent(event::Orders{account_id, std::move(orders)}));
     merge_known_orders(app);
 }
 
 void request_orders_again(App& app, std::string why) {
-    if (!app.broker) return;
-    const BrokerHandle broker = app.broker;
-    const std::string account_id = app.state.current_account_id().value_or("");
+    if (!app.session.broker) return;
+    const BrokerHandle broker = app.session.broker;
+    const std::string account_id = app.session.state.current_account_id().value_or("");
     (void)start_request(app, {}, [broker, account_id, why = std::move(why)]() -> Outcome {
         const HistoryWindow window = order_history_window();
         auto history = broker->request_order_history(window.from_ms, window.to_ms);

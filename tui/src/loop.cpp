@@ -16,7 +16,7 @@
 namespace tessmoor::tui {
 
 bool dispatch_key(App& app, const term::KeyEvent& key) {
-    switch (app.mode) {
+    switch (app.view.mode) {
         case Mode::OrderEntry: handle_order_key(app, key); return false;
         case Mode::AccountSwitcher: handle_switcher_key(app, key); return false;
         case Mode::Configuration: handle_config_key(app, key); return false;
@@ -47,7 +47,7 @@ std::expected<void, std::string> run_loop(App& app, term::Terminal& terminal) {
         if (!key) return std::unexpected(key.error());
         if (*key && dispatch_key(app, **key)) {
             // Requests given up here may still be inside the broker's calls on their threads.
-            app.left_requests = app.requests.running() > 0;
+            app.left_requests = app.session.requests.running() > 0;
             drop_connection(app);
             return {};
         }

@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
     // The journal writes on a detached thread: let it finish the orders still queued before the
     // process ends, or they would never reach orders.db. Bounded, so a stuck disk cannot hold the
     // exit for long.
-    if (app.journal) {
-        app.journal->stop();
-        app.journal.reset();
+    if (app.session.journal) {
+        app.session.journal->stop();
+        app.session.journal.reset();
     }
     (void)tessmoor::OrderJournal::wait_for_writers(std::chrono::seconds(10));
     const int status = result ? 0 : 1;

@@ -45,8 +45,8 @@ std::string invalid_number_message(std::string_view refusal, std::string_view te
 }
 
 void send_order(App& app) {
-    OrderForm& form = app.order_form;
-    if (!app.broker) {
+    OrderForm& form = app.view.order_form;
+    if (!app.session.broker) {
         form.message = "Not connected";
         return;
     }
@@ -80,9 +80,9 @@ void send_order(App& app) {
 }  // namespace
 
 void prefill_price(App& app) {
-    OrderForm& form = app.order_form;
+    OrderForm& form = app.view.order_form;
     if (!form.price.empty() || form.symbol.empty()) return;
-    const Quote* quote = app.state.quote(form.symbol);
+    const Quote* quote = app.session.state.quote(form.symbol);
     if (quote == nullptr) return;
     std::optional<double> price = form.side == OrderSide::Buy ? quote->ask : quote->bid;
     if (!price) price = quote->last;
@@ -90,33 +90,33 @@ void prefill_price(App& app) {
 }
 
 void open_order_form(App& app, OrderSide side) {
-    if (!app.broker) {
-        app.status = "Not connected — press c to connect";
+    if (!app.session.broker) {
+        app.view.status = "Not connected — press c to connect";
         return;
     }
     std::string start;
-    if (app.focus == Focus::OrdersTable) {
+    if (app.view.focus == Focus::OrdersTable) {
         if (const Order* order = selected_order(app)) start = order->instrument.value_or("");
     } else if (const Position* position = selected_position(app)) {
         start = position->symbol.value_or("");
     }
-    if (start.empty()) start = app.active_symbol.value_or("");
+    if (start.empty()) start = app.view.active_symbol.value_or("");
 
-    app.order_form = OrderForm{};
-    app.order_form.side = side;
+    app.view.order_form = OrderForm{};
+    app.view.order_form.side = side;
     if (!start.empty()) {
-        app.order_form.symbol = start;
-        app.order_form.focused = OrderField::Qty;
+        app.view.order_form.symbol = start;
+        app.view.order_form.focused = OrderField::Qty;
         prefill_price(app);
         ask_quotes(app, start);
     }
-    app.mode = Mode::OrderEntry;
+    app.view.mode = Mode::OrderEntry;
 }
 
 void handle_order_key(App& app, const term::KeyEvent& key) {
-    OrderForm& form = app.order_form;
+    OrderForm& form = app.view.order_form;
     switch (key.code) {
-        case term::KeyCode::Esc: app.mode = Mode::Main; return;
+        case term::KeyCode::Esc: app.view.mode = Mode::Main; return;
         case term::KeyCode::Enter: send_order(app); return;
         case term::KeyCode::Char: {
             std::string* text = focused_text(form);
@@ -191,7 +191,7 @@ void add_choice(Line& line, const char* first, const char* second, bool second_c
 }  // namespace
 
 void draw_order_form(term::Frame& frame, const App& app) {
-    const OrderForm& form = app.order_form;
+    const OrderForm& form = app.view.order_form;
     const term::Rect screen = frame.area();
     const int width = screen.width < 4 ? 0 : std::min(screen.width - 4, 86);
     const term::Rect area = center_rect(width, 8, screen);
@@ -209,7 +209,7 @@ void draw_order_form(term::Frame& frame, const App& app) {
         quote_row = {{"  type a symbol, then Tab to Qty", gray}};
     } else {
         quote_row = {{"  ", {}}, {form.symbol, term::fg(Color::Cyan).bolded()}};
-        if (const Quote* quote = app.state.quote(form.symbol); quote == nullptr) {
+        if (const Quote* quote = app.session.state.quote(form.symbol); quote == nullptr) {
             quote_row.push_back({"  no quote yet", gray});
         } else {
             quote_row.push_back({"  ", {}});

@@ -13,7 +13,7 @@ namespace tessmoor::tui {
 
 double position_in(const App& app, const std::string& symbol) {
     double total = 0;
-    for (const Position& position : app.state.positions()) {
+    for (const Position& position : app.session.state.positions()) {
         if (position_display_symbol(position) == symbol) {
             const double q = position.quantity.value_or(0.0);
             if (!std::isnan(q)) total += q;
@@ -23,7 +23,7 @@ double position_in(const App& app, const std::string& symbol) {
 }
 
 double position_after_closes(const App& app, const std::string& symbol) {
-    return position_in(app, symbol) + app.closes.pending(symbol);
+    return position_in(app, symbol) + app.session.closes.pending(symbol);
 }
 
 namespace {
@@ -52,11 +52,11 @@ bool pass_gate(App& app, const OrderTicket& ticket, bool confirmed, const std::f
 // Whether another order may start now. An order that cannot start at once is refused, never
 // queued: sent later, it would go at a price the trader no longer sees.
 bool room_for_order(App& app, const OrderTicket& ticket) {
-    if (!app.broker) {
+    if (!app.session.broker) {
         tell(app, "Not connected");
         return false;
     }
-    const std::size_t waiting = app.requests.waiting(RequestKind::Order);
+    const std::size_t waiting = app.session.requests.waiting(RequestKind::Order);
     if (waiting < kMaxOrdersInFlight) return true;
     debug_line(fmt("{} ({}) not sent: {} orders still waiting for the broker", describe_ticket(ticket), ticket.source,
                    waiting));
@@ -68,7 +68,7 @@ bool gate_and_send(App& app, const OrderTicket& ticket, const SendDone& done, bo
     const auto resend = [ticket, done](App& again) { (void)gate_and_send(again, ticket, done, true); };
     if (!room_for_order(app, ticket) || !pass_gate(app, ticket, confirmed, resend)) return false;
     // Counted at the key: rapid keys cannot slip past the per-minute brake while unanswered.
-    app.sends.note(risk::SendCounter::Clock::now());
+    app.guards.sends.note(risk::SendCounter::Clock::now());
     send_ticket(app, ticket, done);
     return true;
 }
@@ -77,7 +77,7 @@ bool gate_and_close(App& app, const OrderTicket& ticket, const std::string& code
                     bool confirmed) {
     const auto resend = [ticket, code, done](App& again) { (void)gate_and_close(again, ticket, code, done, true); };
     if (!room_for_order(app, ticket) || !pass_gate(app, ticket, confirmed, resend)) return false;
-    app.sends.note(risk::SendCounter::Clock::now());
+    app.guards.sends.note(risk::SendCounter::Clock::now());
     send_close(app, ticket, code, done);
     return true;
 }
@@ -87,14 +87,14 @@ bool gate_and_close(App& app, const OrderTicket& ticket, const std::string& code
 risk::Context risk_context(App& app, const std::string& symbol) {
     risk::Context context;
     // The orders still waiting for their answer count as if they fill.
-    context.position = position_after_closes(app, symbol) + app.requests.orders_in_flight(symbol);
-    if (const Quote* quote = app.state.quote(symbol)) {
+    context.position = position_after_closes(app, symbol) + app.session.requests.orders_in_flight(symbol);
+    if (const Quote* quote = app.session.state.quote(symbol)) {
         context.bid = quote->bid;
         context.ask = quote->ask;
     }
-    if (const auto& metrics = app.state.metrics(); metrics && (metrics->dayClosedPl || metrics->openPl))
+    if (const auto& metrics = app.session.state.metrics(); metrics && (metrics->dayClosedPl || metrics->openPl))
         context.day_pl = metrics->dayClosedPl.value_or(0.0) + metrics->openPl.value_or(0.0);
-    context.sent_last_minute = app.sends.in_last_minute(risk::SendCounter::Clock::now());
+    context.sent_last_minute = app.guards.sends.in_last_minute(risk::SendCounter::Clock::now());
     return context;
 }
 
@@ -106,10 +106,10 @@ std::string describe_ticket(const OrderTicket& ticket) {
 }
 
 void tell(App& app, std::string text) {
-    if (app.mode == Mode::OrderEntry)
-        app.order_form.message = std::move(text);
+    if (app.view.mode == Mode::OrderEntry)
+        app.view.order_form.message = std::move(text);
     else
-        app.status = std::move(text);
+        app.view.status = std::move(text);
 }
 
 bool submit_ticket(App& app, OrderTicket ticket, SendDone done) { return gate_and_send(app, ticket, done, false); }
@@ -125,7 +125,7 @@ bool submit_close(App& app, std::string source, const Position& position, SendDo
     ticket.closing = true;
     // The broker's close takes the whole position, whatever part of it is already being closed:
     // with a close still in flight it would sell that part twice and open the opposite position.
-    if (app.closes.pending(ticket.symbol) != 0.0) {
+    if (app.session.closes.pending(ticket.symbol) != 0.0) {
         debug_line(fmt("close {} ({}) not sent: a close is still in flight", ticket.symbol, ticket.source));
         tell(app, close_in_flight_text(ticket.symbol));
         return false;

@@ -27,10 +27,11 @@ std::int64_t now_ms() {
 SendRecord begin_record(const App& app, const std::string& source, const std::string& symbol) {
     SendRecord record;
     record.source = source;
-    record.broker = !app.broker_label.empty() ? app.broker_label : broker_display_name(app.config.broker.broker_type);
-    record.account = app.state.current_account_id();
+    record.broker = !app.session.broker_label.empty() ? app.session.broker_label
+                                                      : broker_display_name(app.config.broker.broker_type);
+    record.account = app.session.state.current_account_id();
     record.symbol = symbol;
-    if (const Quote* quote = app.state.quote(symbol)) {
+    if (const Quote* quote = app.session.state.quote(symbol)) {
         record.bid = quote->bid;
         record.ask = quote->ask;
         record.last = quote->last;
@@ -43,7 +44,7 @@ void finish_record(const App& app, SendRecord& record, const Result<std::string>
     record.outcome = send_outcome(result.has_value(), !result && result.error().is_timeout());
     record.answer = cut_send_answer(result ? *result : result.error().message());
     if (result) record.broker_order_id = broker_order_id_of(*result);
-    if (app.journal) app.journal->log_send(std::move(record));
+    if (app.session.journal) app.session.journal->log_send(std::move(record));
 }
 
 }  // namespace
@@ -68,20 +69,21 @@ using BrokerCall = std::function<Result<std::string>(const Broker&)>;
 void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCall call, SendDone done) {
     std::optional<risk::ClosesInFlight::Id> close_id;
     const double signed_quantity = ticket.side == OrderSide::Buy ? ticket.quantity : -ticket.quantity;
-    if (ticket.closing) close_id = app.closes.sent(ticket.symbol, position_in(app, ticket.symbol), signed_quantity);
+    if (ticket.closing)
+        close_id = app.session.closes.sent(ticket.symbol, position_in(app, ticket.symbol), signed_quantity);
     tell(app, sending_text(ticket));
     record.sent_at_ms = now_ms();
     Requests::Entry entry{RequestKind::Order, record, OrderInFlight{ticket.symbol, signed_quantity, ticket.closing}};
     auto answered = [record, close_id, done](App& a, const Result<std::string>& result) mutable {
         if (close_id) {
             const bool failed = !result && !result.error().is_timeout();
-            a.closes.answered(*close_id, failed, result ? broker_order_id_of(*result) : std::nullopt);
+            a.session.closes.answered(*close_id, failed, result ? broker_order_id_of(*result) : std::nullopt);
         }
         finish_record(a, record, result);
         done(a, result);
     };
     // A copy: the call must not see the handle replaced under it.
-    const BrokerHandle broker = app.broker;
+    const BrokerHandle broker = app.session.broker;
     const bool started = start_request(app, std::move(entry), [broker, call = std::move(call), answered]() -> Outcome {
         auto result = call(*broker);
         return [answered, result = std::move(result)](App& a) mutable { answered(a, result); };
@@ -116,7 +118,7 @@ void send_close(App& app, const OrderTicket& ticket, const std::string& position
     SendRecord record = begin_record(app, ticket.source, ticket.symbol);
     // A close is a market order against the whole position: its side and size are the position's
     // as the screen shows it.
-    for (const Position& position : app.state.positions()) {
+    for (const Position& position : app.session.state.positions()) {
         const bool same = position_close_id(position) == position_code || position.symbol == ticket.symbol;
         if (!same || !position.quantity || !std::isfinite(*position.quantity)) continue;
         record.side = *position.quantity < 0 ? "BUY" : "SELL";

@@ -21,17 +21,17 @@ double random_jitter() {
 }
 
 void plan(App& app, Clock::time_point now) {
-    app.reconnecting->next_try = now + reconnect_delay(app.reconnecting->attempt, random_jitter());
+    app.session.reconnecting->next_try = now + reconnect_delay(app.session.reconnecting->attempt, random_jitter());
 }
 
 long long seconds_left(const App& app, Clock::time_point now) {
-    const auto left = std::chrono::duration<double>(app.reconnecting->next_try - now).count();
+    const auto left = std::chrono::duration<double>(app.session.reconnecting->next_try - now).count();
     return std::max(0LL, static_cast<long long>(std::ceil(left)));
 }
 
 void count_down(App& app, Clock::time_point now) {
-    app.status = fmt("Connection lost — reconnecting in {} s (attempt {}); d stops", seconds_left(app, now),
-                     app.reconnecting->attempt);
+    app.view.status = fmt("Connection lost — reconnecting in {} s (attempt {}); d stops", seconds_left(app, now),
+                          app.session.reconnecting->attempt);
 }
 
 }  // namespace
@@ -45,33 +45,33 @@ std::chrono::milliseconds reconnect_delay(int attempt, double jitter) {
 
 void begin_reconnect(App& app) {
     debug_line("stream closed — reconnecting");
-    if (BrokerHandle broker = std::exchange(app.broker, nullptr)) broker->disconnect();
-    app.events.reset();
-    app.stream_closed = false;
+    if (BrokerHandle broker = std::exchange(app.session.broker, nullptr)) broker->disconnect();
+    app.session.events.reset();
+    app.session.stream_closed = false;
     // The requests in flight go on, and their answers are taken in; only a quote subscription of
     // the lost connection is forgotten, so that the new one asks again.
-    app.subscribing.reset();
+    app.session.subscribing.reset();
     // The journal goes on: orders the next connection reports land in the same file.
     const auto now = Clock::now();
     int attempt = 1;
-    if (app.last_reconnect && now - app.last_reconnect->at < kReconnectStable)
-        attempt = app.last_reconnect->attempt + 1;
-    app.last_reconnect.reset();
-    app.reconnecting = Reconnecting{attempt, now, now};
+    if (app.session.last_reconnect && now - app.session.last_reconnect->at < kReconnectStable)
+        attempt = app.session.last_reconnect->attempt + 1;
+    app.session.last_reconnect.reset();
+    app.session.reconnecting = Reconnecting{attempt, now, now};
     plan(app, now);
     count_down(app, now);
 }
 
 void tick_reconnect(App& app) {
-    if (!app.reconnecting || app.connecting) return;
+    if (!app.session.reconnecting || app.session.connecting) return;
     const auto now = Clock::now();
-    if (now < app.reconnecting->next_try) {
+    if (now < app.session.reconnecting->next_try) {
         count_down(app, now);
         return;
     }
-    debug_line(fmt("reconnect attempt {}", app.reconnecting->attempt));
+    debug_line(fmt("reconnect attempt {}", app.session.reconnecting->attempt));
     start_connect(app);
-    app.status = fmt("Reconnecting (attempt {})…", app.reconnecting->attempt);
+    app.view.status = fmt("Reconnecting (attempt {})…", app.session.reconnecting->attempt);
 }
 
 void reconnect_failed(App& app, const CoreError& error) {
@@ -80,11 +80,11 @@ void reconnect_failed(App& app, const CoreError& error) {
     if (kind == CoreError::Kind::LoginFailed || kind == CoreError::Kind::LiveAccountGuard ||
         kind == CoreError::Kind::ConfigError) {
         debug_line(fmt("reconnect stopped: {}", error.message()));
-        app.reconnecting.reset();
-        app.status = fmt("Reconnect stopped: {}", error.message());
+        app.session.reconnecting.reset();
+        app.view.status = fmt("Reconnect stopped: {}", error.message());
         return;
     }
-    ++app.reconnecting->attempt;
+    ++app.session.reconnecting->attempt;
     const auto now = Clock::now();
     plan(app, now);
     count_down(app, now);
@@ -92,20 +92,20 @@ void reconnect_failed(App& app, const CoreError& error) {
 
 void reconnect_succeeded(App& app) {
     const auto now = Clock::now();
-    const auto took = std::chrono::duration<double>(now - app.reconnecting->lost_at).count();
-    app.last_reconnect = LastReconnect{app.reconnecting->attempt, now};
-    app.reconnecting.reset();
+    const auto took = std::chrono::duration<double>(now - app.session.reconnecting->lost_at).count();
+    app.session.last_reconnect = LastReconnect{app.session.reconnecting->attempt, now};
+    app.session.reconnecting.reset();
     debug_line(fmt("reconnected after {} s", fmt1(took)));
     // The active symbol's quotes again, on the next pass.
-    app.quoted_symbol.reset();
+    app.session.quoted_symbol.reset();
     // The orders again: dxTrade's history comes on its stream, IBKR answers with its open orders.
     request_orders_again(app, "after reconnect");
-    app.status = fmt("Reconnected after {} s", fmt1(took));
+    app.view.status = fmt("Reconnected after {} s", fmt1(took));
 }
 
 void stop_reconnect(App& app) {
     debug_line("reconnect stopped by the trader");
-    app.reconnecting.reset();
+    app.session.reconnecting.reset();
 }
 
 }  // namespace tessmoor::tui

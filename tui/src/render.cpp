@@ -40,43 +40,43 @@ Style bold(Color c) {
 Line header_line(const App& app) {
     Line line;
     const std::string name =
-        app.broker ? app.broker_label : std::string(broker_display_name(app.config.broker.broker_type));
+        app.session.broker ? app.session.broker_label : std::string(broker_display_name(app.config.broker.broker_type));
     line.push_back({" " + name + " ", term::fg(Color::Black).with_bg(Color::Cyan).bolded()});
 
-    const auto& current = app.state.current_account();
+    const auto& current = app.session.state.current_account();
     if (!current) {
-        if (!app.broker) line.push_back({"  press c to connect", col(Color::White)});
+        if (!app.session.broker) line.push_back({"  press c to connect", col(Color::White)});
     } else {
         const std::string code = current->accountCode.value_or(current->id);
         const char* kind = current->paperMoney.value_or(false) ? "PAPER" : "LIVE";
         std::string part = fmt("  {}  {}", code, kind);
-        const std::size_t n = app.state.accounts().size();
+        const std::size_t n = app.session.state.accounts().size();
         if (n >= 2) part += fmt("  ({} accounts — a:switch)", n);
         line.push_back({std::move(part), col(Color::White)});
     }
     line.push_back({"  ", kPlain});
-    if (app.reconnecting) {
+    if (app.session.reconnecting) {
         line.push_back({" RECONNECTING ", term::fg(Color::Black).with_bg(Color::Yellow).bolded()});
-    } else if (app.connecting) {
+    } else if (app.session.connecting) {
         line.push_back({" CONNECTING… ", term::fg(Color::Black).with_bg(Color::Yellow).bolded()});
-    } else if (app.broker && app.stream_closed) {
+    } else if (app.session.broker && app.session.stream_closed) {
         line.push_back({" STREAM CLOSED ", term::fg(Color::White).with_bg(Color::Red).bolded()});
-    } else if (app.broker) {
+    } else if (app.session.broker) {
         line.push_back({" CONNECTED ", term::fg(Color::Black).with_bg(Color::Green).bolded()});
     } else {
         line.push_back({" DISCONNECTED ", term::fg(Color::White).with_bg(Color::Red).bolded()});
     }
     // While the broker owes answers, how many: an order pressed now goes out at once all the same.
-    if (const std::size_t waiting = app.requests.waiting(); waiting > 0) {
+    if (const std::size_t waiting = app.session.requests.waiting(); waiting > 0) {
         line.push_back({"  ", kPlain});
         line.push_back({fmt(" {} WAITING ", waiting), term::fg(Color::Black).with_bg(Color::Yellow)});
     }
     // The guards that change what a key does are always in sight.
-    if (!app.armed) {
+    if (!app.guards.armed) {
         line.push_back({"  ", kPlain});
         line.push_back({" SAFE ", term::fg(Color::Black).with_bg(Color::Yellow).bolded()});
     }
-    if (app.broker && loss_limit_active(app)) {
+    if (app.session.broker && loss_limit_active(app)) {
         line.push_back({"  ", kPlain});
         line.push_back({" LOSS LIMIT ", term::fg(Color::White).with_bg(Color::Red).bolded()});
     }
@@ -98,7 +98,7 @@ void draw_metrics(term::Frame& frame, const term::Rect& area, const App& app) {
     const term::Block box{};
     box.render(frame, area);
     const AccountMetrics none{};
-    const AccountMetrics& m = app.state.metrics() ? *app.state.metrics() : none;
+    const AccountMetrics& m = app.session.state.metrics() ? *app.session.state.metrics() : none;
     const Style label = col(Color::Gray);
     std::vector<Line> lines = {
         {{"  Equity ", label},
@@ -116,16 +116,16 @@ void draw_metrics(term::Frame& frame, const term::Rect& area, const App& app) {
 
 Line quote_line(const App& app) {
     Line line;
-    if (!app.active_symbol) {
+    if (!app.view.active_symbol) {
         line.push_back(
             {"  navigate to a position or order — that symbol becomes active for hotkeys", col(Color::DarkGray)});
         return line;
     }
-    const std::string& symbol = *app.active_symbol;
+    const std::string& symbol = *app.view.active_symbol;
     line.push_back({"  ", kPlain});
     line.push_back({symbol, bold(Color::White)});
     line.push_back({"  ", kPlain});
-    if (const Quote* quote = app.state.quote(symbol); quote == nullptr || !quote->has_price()) {
+    if (const Quote* quote = app.session.state.quote(symbol); quote == nullptr || !quote->has_price()) {
         line.push_back({"no quote", col(Color::DarkGray)});
         line.push_back({"  ", kPlain});
     } else {
@@ -146,7 +146,7 @@ Line quote_line(const App& app) {
             line.push_back({"  ", kPlain});
         }
         // A quote that stopped moving looks just like a quiet market; past a few seconds it says so.
-        if (const auto age = quote_age(app, symbol); app.broker && age && *age > std::chrono::seconds(5)) {
+        if (const auto age = quote_age(app, symbol); app.session.broker && age && *age > std::chrono::seconds(5)) {
             line.pop_back();
             line.push_back({fmt(" · {}s old", std::chrono::duration_cast<std::chrono::seconds>(*age).count()),
                             col(Color::Yellow)});
@@ -213,18 +213,18 @@ Line cell(std::string text, Style style) {
 }
 
 void draw_positions(term::Frame& frame, const term::Rect& area, const App& app) {
-    const auto& positions = app.state.positions();
-    const bool focused = app.focus == Focus::PositionsTable;
+    const auto& positions = app.session.state.positions();
+    const bool focused = app.view.focus == Focus::PositionsTable;
     term::Table table;
     table.block = table_block(fmt(" Positions ({})", positions.size()), focused);
     table.widths = {28, 15, 20, 22, 15};
     for (const char* title : {"Symbol", "Qty", "Cost", "Cost Basis", ""}) table.header.push_back(cell(title, kPlain));
 
-    const Viewport port = viewport(area, positions.size(), app.positions_view);
+    const Viewport port = viewport(area, positions.size(), app.view.positions_view);
     for (std::size_t i = port.offset; i < port.offset + port.count; ++i) {
         const Position& p = positions[i];
         const std::string symbol = position_display_symbol(p).value_or("?");
-        const bool active = app.active_symbol && symbol == *app.active_symbol;
+        const bool active = app.view.active_symbol && symbol == *app.view.active_symbol;
         const double qty = p.quantity.value_or(0.0);
         term::Row row;
         row.cells.push_back(cell(symbol, bold(active ? Color::Cyan : Color::White)));
@@ -234,21 +234,21 @@ void draw_positions(term::Frame& frame, const term::Rect& area, const App& app) 
         row.cells.push_back(cell(qty != 0 && focused ? "x:close" : "", col(Color::Gray)));
         table.rows.push_back(std::move(row));
     }
-    draw_table(frame, area, std::move(table), app.positions_view, port);
+    draw_table(frame, area, std::move(table), app.view.positions_view, port);
 }
 
 void draw_orders(term::Frame& frame, const term::Rect& area, const App& app) {
     const auto& pnl = derived_orders(app).pnl;
-    const bool focused = app.focus == Focus::OrdersTable;
+    const bool focused = app.view.focus == Focus::OrdersTable;
     term::Table table;
-    const std::size_t total = app.known_orders.size();
+    const std::size_t total = app.session.known_orders.size();
     table.block = table_block(fmt(" Orders ({})", total), focused);
     table.widths = {10, 7, 7, 7, 8, 8, 9, 12, 12, 10};
     for (const char* title : {"Symbol", "Side", "Type", "Qty", "Limit", "Fill", "P&L", "Status", "Time", ""}) {
         table.header.push_back(cell(title, kPlain));
     }
 
-    const Viewport port = viewport(area, total, app.orders_view);
+    const Viewport port = viewport(area, total, app.view.orders_view);
     for (const Order* shown : visible_orders_window(app, port.offset, port.count)) {
         const Order& o = *shown;
         const bool filled = o.status && *o.status == "FILLED";
@@ -277,19 +277,19 @@ void draw_orders(term::Frame& frame, const term::Rect& area, const App& app) {
         row.cells.push_back(cell(!filled && focused ? "x:cancel" : "", col(Color::Gray)));
         table.rows.push_back(std::move(row));
     }
-    draw_table(frame, area, std::move(table), app.orders_view, port);
+    draw_table(frame, area, std::move(table), app.view.orders_view, port);
 }
 
 // --- footer -----------------------------------------------------------------------------------
 
 void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
     std::vector<std::string_view> entries;
-    if (app.broker) {
+    if (app.session.broker) {
         entries = {"↑↓/jk:select", "Tab:focus", "b:buy",      "s:sell", "x:close/cancel",
                    "a:accounts",   "r:refresh", "Esc:config", "q:quit"};
-    } else if (app.reconnecting) {
+    } else if (app.session.reconnecting) {
         entries = {"c:try now", "d:stop", "q:quit"};
-    } else if (app.connecting) {
+    } else if (app.session.connecting) {
         entries = {"connecting…", "q:quit"};
     } else {
         entries = {"c:connect", "Esc:config", "q:quit"};
@@ -300,9 +300,9 @@ void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
     Line line;
     int used = 0;
     std::string help_lead = " ";
-    if (!app.status.empty()) {
+    if (!app.view.status.empty()) {
         // The status is never cut: it is what the trader must read.
-        std::string status = " " + one_line(app.status) + " ";
+        std::string status = " " + one_line(app.view.status) + " ";
         used = term::text_width(status);
         line.push_back({std::move(status), term::fg(Color::White).with_bg(Color::DarkGray)});
         help_lead = "  ";
@@ -453,13 +453,14 @@ void draw_screen(term::Frame& frame, const App& app) {
     draw_orders(frame, tables[1], app);
     draw_footer(frame, rows[4], app);
 
-    switch (app.mode) {
+    switch (app.view.mode) {
         case Mode::AccountSwitcher: draw_account_switcher(frame, app); break;
         case Mode::Configuration: draw_config_form(frame, app); break;
         case Mode::OrderEntry: draw_order_form(frame, app); break;
         case Mode::Confirm:
             // The popup sits over what it interrupted: an order form stays visible beneath it.
-            if (app.confirmation && app.confirmation->back_to == Mode::OrderEntry) draw_order_form(frame, app);
+            if (app.view.confirmation && app.view.confirmation->back_to == Mode::OrderEntry)
+                draw_order_form(frame, app);
             draw_confirmation(frame, app);
             break;
         case Mode::Main: break;

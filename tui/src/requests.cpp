@@ -22,7 +22,7 @@ void log_unknown(const App& app, SendRecord record, std::string_view why) {
     record.answered_at_ms = now_ms();
     record.outcome = "unknown";
     record.answer = cut_send_answer(why);
-    if (app.journal) app.journal->log_send(std::move(record));
+    if (app.session.journal) app.session.journal->log_send(std::move(record));
 }
 
 const char* kind_text(RequestKind kind) {
@@ -76,7 +76,7 @@ std::vector<SendRecord> Requests::abandon() {
 }
 
 bool start_request(App& app, Requests::Entry entry, std::function<Outcome()> work) {
-    Requests& requests = app.requests;
+    Requests& requests = app.session.requests;
     const Requests::Id id = requests.next_++;
     debug_line(fmt("request {} started: {}", id, kind_text(entry.kind)));
     requests.waiting_.emplace(id, std::move(entry));
@@ -106,12 +106,12 @@ bool start_request(App& app, Requests::Entry entry, std::function<Outcome()> wor
 
 void apply_outcomes(App& app) {
     std::vector<Requests::Arrival> arrived;
-    (void)app.requests.receiver_.drain(arrived);
+    (void)app.session.requests.receiver_.drain(arrived);
     for (auto& [id, outcome] : arrived) {
-        const auto it = app.requests.waiting_.find(id);
-        if (it == app.requests.waiting_.end()) continue;
+        const auto it = app.session.requests.waiting_.find(id);
+        if (it == app.session.requests.waiting_.end()) continue;
         Requests::Entry entry = std::move(it->second);
-        app.requests.waiting_.erase(it);
+        app.session.requests.waiting_.erase(it);
         if (outcome)
             outcome(app);
         else if (entry.record)
@@ -120,7 +120,7 @@ void apply_outcomes(App& app) {
 }
 
 void log_abandoned(App& app, std::string_view why) {
-    for (SendRecord& record : app.requests.abandon()) log_unknown(app, std::move(record), why);
+    for (SendRecord& record : app.session.requests.abandon()) log_unknown(app, std::move(record), why);
 }
 
 }  // namespace tessmoor::tui

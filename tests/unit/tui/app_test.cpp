@@ -91,7 +91,7 @@ struct AppTest : ::testing::Test {
         app.connectors = Connectors{connector("dxtrade"), connector("ibkr")};
     }
     void TearDown() override {
-        if (app.journal) app.journal->stop();
+        if (app.session.journal) app.session.journal->stop();
         if (old_home)
             ::setenv("HOME", old_home->c_str(), 1);
         else
@@ -119,33 +119,33 @@ struct AppTest : ::testing::Test {
     // Starts an attempt and runs loop steps until its result is taken in.
     void connect_now() {
         start_connect(app);
-        EXPECT_TRUE(app.connecting);
+        EXPECT_TRUE(app.session.connecting);
         ASSERT_TRUE(tessmoor::testing::wait_until(
             [&] {
                 take_connection_result(app);
-                return !app.connecting;
+                return !app.session.connecting;
             },
             5s));
-        EXPECT_FALSE(app.connection);
+        EXPECT_FALSE(app.session.connection);
     }
 };
 
 TEST_F(AppTest, SuccessfulConnectInstallsStateStreamAndJournal) {
     start_connect(app);
-    EXPECT_EQ(app.status, "Connecting to dxTrade…");
+    EXPECT_EQ(app.view.status, "Connecting to dxTrade…");
     ASSERT_TRUE(tessmoor::testing::wait_until(
         [&] {
             take_connection_result(app);
-            return !app.connecting;
+            return !app.session.connecting;
         },
         5s));
     EXPECT_EQ(*connected_with, std::vector<std::string>{"dxtrade"});
-    EXPECT_EQ(app.status, "Connected to dxtrade");
-    EXPECT_EQ(app.broker, broker);
-    EXPECT_TRUE(app.events);
-    EXPECT_TRUE(app.journal);
-    EXPECT_EQ(app.broker_label, "dxtrade");
-    EXPECT_EQ(app.state.current_account_id(), "ACC");
+    EXPECT_EQ(app.view.status, "Connected to dxtrade");
+    EXPECT_EQ(app.session.broker, broker);
+    EXPECT_TRUE(app.session.events);
+    EXPECT_TRUE(app.session.journal);
+    EXPECT_EQ(app.session.broker_label, "dxtrade");
+    EXPECT_EQ(app.session.state.current_account_id(), "ACC");
     EXPECT_TRUE(tessmoor::testing::wait_until(
         [&] { return std::filesystem::exists(home / ".local/share/tessmoor/orders.db"); }, 5s));
     // The orders of the connect snapshot are journalled, not only those that arrive as events.
@@ -158,31 +158,31 @@ TEST_F(AppTest, SuccessfulConnectInstallsStateStreamAndJournal) {
     events->send(BrokerEvent(event::PriceUpdate{"AAPL", {}, 2.5, {}}));
     events->send(BrokerEvent(event::Orders{"ACC", {order("o2", "AAPL", "FILLED", "t2")}}));
     update_before_draw(app);
-    EXPECT_EQ(app.state.quote("AAPL")->ask, 2.5);
-    EXPECT_EQ(app.state.quote("AAPL")->bid, 1.0);
+    EXPECT_EQ(app.session.state.quote("AAPL")->ask, 2.5);
+    EXPECT_EQ(app.session.state.quote("AAPL")->bid, 1.0);
     // Orders once seen stay in the table until disconnect.
-    EXPECT_EQ(app.known_orders.size(), 2u);
+    EXPECT_EQ(app.session.known_orders.size(), 2u);
 
     // A symbol without market data: its quote goes and the status line says why, in the broker's
     // words; a stopped stream (no reason) goes quietly.
-    app.status.clear();
+    app.view.status.clear();
     events->send(BrokerEvent(event::QuoteUnavailable{"MSFT", ""}));
     update_before_draw(app);
-    EXPECT_EQ(app.status, "");
+    EXPECT_EQ(app.view.status, "");
     events->send(BrokerEvent(event::QuoteUnavailable{"AAPL", "Requested market data is not subscribed."}));
     update_before_draw(app);
-    EXPECT_EQ(app.state.quote("AAPL"), nullptr);
-    EXPECT_EQ(app.status, "No market data for AAPL: Requested market data is not subscribed.");
+    EXPECT_EQ(app.session.state.quote("AAPL"), nullptr);
+    EXPECT_EQ(app.view.status, "No market data for AAPL: Requested market data is not subscribed.");
 }
 
 TEST_F(AppTest, IbkrConfigurationUsesTheIbkrConnector) {
     app.config.broker.broker_type = BrokerType::Ibkr;
     start_connect(app);
-    EXPECT_EQ(app.status, "Connecting to IBKR…");
+    EXPECT_EQ(app.view.status, "Connecting to IBKR…");
     ASSERT_TRUE(tessmoor::testing::wait_until(
         [&] {
             take_connection_result(app);
-            return !app.connecting;
+            return !app.session.connecting;
         },
         5s));
     EXPECT_EQ(*connected_with, std::vector<std::string>{"ibkr"});
@@ -205,22 +205,22 @@ TEST_F(AppTest, FailedAttemptsLeaveTheAppOffline) {
         connect_error = c.error;
         connector_throws = c.throws;
         connect_now();
-        EXPECT_EQ(app.status, c.status);
-        EXPECT_FALSE(app.broker);
-        EXPECT_FALSE(app.events);
-        EXPECT_FALSE(app.journal);
+        EXPECT_EQ(app.view.status, c.status);
+        EXPECT_FALSE(app.session.broker);
+        EXPECT_FALSE(app.session.events);
+        EXPECT_FALSE(app.session.journal);
     }
 }
 
 TEST_F(AppTest, StreamFailureKeepsTheSnapshotButNotTheBroker) {
     stream_error = CoreError::websocket("handshake refused");
     connect_now();
-    EXPECT_EQ(app.status, "Stream failed: " + CoreError::websocket("handshake refused").message());
-    EXPECT_FALSE(app.broker);
-    EXPECT_FALSE(app.events);
-    EXPECT_TRUE(app.journal);
-    EXPECT_EQ(app.broker_label, "dxtrade");
-    EXPECT_EQ(app.state.positions().size(), 1u);
+    EXPECT_EQ(app.view.status, "Stream failed: " + CoreError::websocket("handshake refused").message());
+    EXPECT_FALSE(app.session.broker);
+    EXPECT_FALSE(app.session.events);
+    EXPECT_TRUE(app.session.journal);
+    EXPECT_EQ(app.session.broker_label, "dxtrade");
+    EXPECT_EQ(app.session.state.positions().size(), 1u);
     term::Frame frame(80, 24);
     draw_screen(frame, app);
     EXPECT_NE(frame.row_text(0).find(" DISCONNECTED "), std::string::npos);
@@ -242,20 +242,20 @@ struct ReconnectTest : AppTest {
         AppTest::SetUp();
         app.config.broker.auto_reconnect = true;
         connect_now();
-        app.positions_view.selected = 0;
+        app.view.positions_view.selected = 0;
         update_before_draw(app);
         broker->clear();
     }
     // Runs the planned attempt now and waits for its outcome.
     void attempt_now() {
-        ASSERT_TRUE(app.reconnecting);
-        app.reconnecting->next_try = std::chrono::steady_clock::now();
+        ASSERT_TRUE(app.session.reconnecting);
+        app.session.reconnecting->next_try = std::chrono::steady_clock::now();
         update_before_draw(app);
-        ASSERT_TRUE(app.connecting);
+        ASSERT_TRUE(app.session.connecting);
         ASSERT_TRUE(tessmoor::testing::wait_until(
             [&] {
                 update_before_draw(app);
-                return !app.connecting;
+                return !app.session.connecting;
             },
             5s));
     }
@@ -264,11 +264,11 @@ struct ReconnectTest : AppTest {
 TEST_F(ReconnectTest, ALostStreamComesBackAndNothingIsSentAgain) {
     events->reset();
     update_before_draw(app);
-    ASSERT_TRUE(app.reconnecting);
-    EXPECT_TRUE(app.status.starts_with("Connection lost — reconnecting in ")) << app.status;
-    EXPECT_TRUE(app.status.ends_with(" s (attempt 1); d stops")) << app.status;
-    EXPECT_FALSE(app.broker);
-    EXPECT_TRUE(app.journal);  // the journal goes on
+    ASSERT_TRUE(app.session.reconnecting);
+    EXPECT_TRUE(app.view.status.starts_with("Connection lost — reconnecting in ")) << app.view.status;
+    EXPECT_TRUE(app.view.status.ends_with(" s (attempt 1); d stops")) << app.view.status;
+    EXPECT_FALSE(app.session.broker);
+    EXPECT_TRUE(app.session.journal);  // the journal goes on
     EXPECT_EQ(broker->ops(), std::vector<std::string>{"disconnect"});
     term::Frame frame(80, 24);
     draw_screen(frame, app);
@@ -277,16 +277,16 @@ TEST_F(ReconnectTest, ALostStreamComesBackAndNothingIsSentAgain) {
     // A failure that may pass plans the next, longer wait.
     connect_error = CoreError::io("connection refused");
     attempt_now();
-    ASSERT_TRUE(app.reconnecting);
-    EXPECT_EQ(app.reconnecting->attempt, 2);
-    EXPECT_TRUE(app.status.ends_with(" s (attempt 2); d stops")) << app.status;
+    ASSERT_TRUE(app.session.reconnecting);
+    EXPECT_EQ(app.session.reconnecting->attempt, 2);
+    EXPECT_TRUE(app.view.status.ends_with(" s (attempt 2); d stops")) << app.view.status;
 
     connect_error.reset();
     broker->clear();
     attempt_now();
-    EXPECT_FALSE(app.reconnecting);
-    EXPECT_TRUE(app.broker);
-    EXPECT_TRUE(app.status.starts_with("Reconnected after ")) << app.status;
+    EXPECT_FALSE(app.session.reconnecting);
+    EXPECT_TRUE(app.session.broker);
+    EXPECT_TRUE(app.view.status.starts_with("Reconnected after ")) << app.view.status;
     update_before_draw(app);
     // The orders and the active symbol's quotes are asked for again; no order is sent again.
     const auto ops = broker->ops();
@@ -303,19 +303,19 @@ TEST_F(ReconnectTest, AConnectionLostSoonAfterAReconnectKeepsCountingAttempts) {
     for (int expected = 1; expected <= 4; ++expected) {
         events->reset();
         update_before_draw(app);
-        ASSERT_TRUE(app.reconnecting);
-        EXPECT_EQ(app.reconnecting->attempt, expected);
-        EXPECT_TRUE(app.status.ends_with(fmt(" s (attempt {}); d stops", expected))) << app.status;
+        ASSERT_TRUE(app.session.reconnecting);
+        EXPECT_EQ(app.session.reconnecting->attempt, expected);
+        EXPECT_TRUE(app.view.status.ends_with(fmt(" s (attempt {}); d stops", expected))) << app.view.status;
         attempt_now();
-        ASSERT_TRUE(app.broker);
+        ASSERT_TRUE(app.session.broker);
     }
     // A connection that stayed up for a minute starts again from the first, short wait.
-    ASSERT_TRUE(app.last_reconnect);
-    app.last_reconnect->at -= kReconnectStable;
+    ASSERT_TRUE(app.session.last_reconnect);
+    app.session.last_reconnect->at -= kReconnectStable;
     events->reset();
     update_before_draw(app);
-    ASSERT_TRUE(app.reconnecting);
-    EXPECT_EQ(app.reconnecting->attempt, 1);
+    ASSERT_TRUE(app.session.reconnecting);
+    EXPECT_EQ(app.session.reconnecting->attempt, 1);
 }
 
 TEST_F(ReconnectTest, ARefusedLoginOrAccountOrDStopsTrying) {
@@ -323,37 +323,37 @@ TEST_F(ReconnectTest, ARefusedLoginOrAccountOrDStopsTrying) {
                                      CoreError::live_account_guard("U1", false)}) {
         SCOPED_TRACE(refusal.message());
         connect_error.reset();
-        if (!app.broker) connect_now();
+        if (!app.session.broker) connect_now();
         events->reset();
         update_before_draw(app);
         connect_error = refusal;
         attempt_now();
-        EXPECT_FALSE(app.reconnecting);
-        EXPECT_EQ(app.status, "Reconnect stopped: " + refusal.message());
-        EXPECT_FALSE(app.broker);
+        EXPECT_FALSE(app.session.reconnecting);
+        EXPECT_EQ(app.view.status, "Reconnect stopped: " + refusal.message());
+        EXPECT_FALSE(app.session.broker);
     }
 
     connect_error.reset();
     connect_now();
     events->reset();
     update_before_draw(app);
-    ASSERT_TRUE(app.reconnecting);
+    ASSERT_TRUE(app.session.reconnecting);
     EXPECT_FALSE(handle_main_key(app, term::KeyEvent::character(U'd')));
-    EXPECT_FALSE(app.reconnecting);
-    EXPECT_EQ(app.status, "Reconnect stopped");
+    EXPECT_FALSE(app.session.reconnecting);
+    EXPECT_EQ(app.view.status, "Reconnect stopped");
     update_before_draw(app);
-    EXPECT_FALSE(app.connecting);
+    EXPECT_FALSE(app.session.connecting);
 }
 
 TEST_F(AppTest, EndOfStreamIsReportedOnce) {
     connect_now();
     events->reset();
     update_before_draw(app);
-    EXPECT_EQ(app.status, "Stream closed — press d, then c to reconnect");
-    EXPECT_TRUE(app.stream_closed);
-    app.status = "something else";
+    EXPECT_EQ(app.view.status, "Stream closed — press d, then c to reconnect");
+    EXPECT_TRUE(app.session.stream_closed);
+    app.view.status = "something else";
     update_before_draw(app);
-    EXPECT_EQ(app.status, "something else");
+    EXPECT_EQ(app.view.status, "something else");
     term::Frame frame(80, 24);
     draw_screen(frame, app);
     EXPECT_NE(frame.row_text(0).find(" STREAM CLOSED "), std::string::npos);
@@ -362,22 +362,22 @@ TEST_F(AppTest, EndOfStreamIsReportedOnce) {
 TEST_F(AppTest, DropConnectionTearsEverythingDown) {
     connect_now();
     update_before_draw(app);
-    app.positions_view.selected = 0;
-    app.mode = Mode::OrderEntry;
-    app.order_form.symbol = "AAPL";
+    app.view.positions_view.selected = 0;
+    app.view.mode = Mode::OrderEntry;
+    app.view.order_form.symbol = "AAPL";
     drop_connection(app);
     EXPECT_EQ(broker->ops().back(), "disconnect");
-    EXPECT_FALSE(app.broker);
-    EXPECT_FALSE(app.events);
-    EXPECT_FALSE(app.journal);
-    EXPECT_EQ(app.broker_label, "");
-    EXPECT_FALSE(app.state.current_account_id());
-    EXPECT_TRUE(app.known_orders.empty());
-    EXPECT_EQ(app.positions_view.selected, std::nullopt);
-    EXPECT_EQ(app.order_form.symbol, "");
-    EXPECT_EQ(app.active_symbol, std::nullopt);
-    EXPECT_EQ(app.mode, Mode::Main);
-    EXPECT_EQ(app.status, "Disconnected");
+    EXPECT_FALSE(app.session.broker);
+    EXPECT_FALSE(app.session.events);
+    EXPECT_FALSE(app.session.journal);
+    EXPECT_EQ(app.session.broker_label, "");
+    EXPECT_FALSE(app.session.state.current_account_id());
+    EXPECT_TRUE(app.session.known_orders.empty());
+    EXPECT_EQ(app.view.positions_view.selected, std::nullopt);
+    EXPECT_EQ(app.view.order_form.symbol, "");
+    EXPECT_EQ(app.view.active_symbol, std::nullopt);
+    EXPECT_EQ(app.view.mode, Mode::Main);
+    EXPECT_EQ(app.view.status, "Disconnected");
     // The stream's sender sees the receiver gone.
     EXPECT_FALSE(events->send(BrokerEvent(event::StreamIdle{})));
 }
@@ -385,11 +385,11 @@ TEST_F(AppTest, DropConnectionTearsEverythingDown) {
 TEST_F(AppTest, SelectionsClampAndTheActiveSymbolFollowsThem) {
     connect(app, broker);
     set_positions(app, {position("AAPL", 1), position("MSFT", 2), position("MSFT", 3)});
-    app.positions_view.selected = 1;
+    app.view.positions_view.selected = 1;
     update_before_draw(app);
-    EXPECT_EQ(app.active_symbol, "MSFT");
+    EXPECT_EQ(app.view.active_symbol, "MSFT");
     // The same symbol again neither subscribes nor logs.
-    app.positions_view.selected = 2;
+    app.view.positions_view.selected = 2;
     update_before_draw(app);
     EXPECT_EQ(broker->calls(), (std::vector<Call>{{"subscribe_quotes", {"MSFT"}}}));
 
@@ -397,58 +397,58 @@ TEST_F(AppTest, SelectionsClampAndTheActiveSymbolFollowsThem) {
     // act on a row the trader did not choose), and the active symbol stays.
     set_positions(app, {position("AAPL", 1)});
     update_before_draw(app);
-    EXPECT_EQ(app.positions_view.selected, std::nullopt);
-    EXPECT_EQ(app.active_symbol, "MSFT");
+    EXPECT_EQ(app.view.positions_view.selected, std::nullopt);
+    EXPECT_EQ(app.view.active_symbol, "MSFT");
     // The chosen row moves down when a row comes in above it: the selection moves with it.
-    app.positions_view.selected = 0;
+    app.view.positions_view.selected = 0;
     update_before_draw(app);
-    EXPECT_EQ(app.active_symbol, "AAPL");
+    EXPECT_EQ(app.view.active_symbol, "AAPL");
     set_positions(app, {position("NVDA", 4), position("AAPL", 1)});
     update_before_draw(app);
-    EXPECT_EQ(app.positions_view.selected, 1u);
-    EXPECT_EQ(app.active_symbol, "AAPL");
+    EXPECT_EQ(app.view.positions_view.selected, 1u);
+    EXPECT_EQ(app.view.active_symbol, "AAPL");
     // An empty table keeps the active symbol.
-    app.positions_view.offset = 4;
+    app.view.positions_view.offset = 4;
     set_positions(app, {});
     update_before_draw(app);
-    EXPECT_EQ(app.positions_view.selected, std::nullopt);
-    EXPECT_EQ(app.positions_view.offset, 0u);
-    EXPECT_EQ(app.active_symbol, "AAPL");
+    EXPECT_EQ(app.view.positions_view.selected, std::nullopt);
+    EXPECT_EQ(app.view.positions_view.offset, 0u);
+    EXPECT_EQ(app.view.active_symbol, "AAPL");
 
     // The orders table when focused, newest first.
     set_orders(app, {order("o1", "OLD", "WORKING", "2024-01-01"), order("o2", "NEW", "WORKING", "2024-02-01")});
-    app.focus = Focus::OrdersTable;
-    app.orders_view.selected = 0;
+    app.view.focus = Focus::OrdersTable;
+    app.view.orders_view.selected = 0;
     update_before_draw(app);
-    EXPECT_EQ(app.active_symbol, "NEW");
+    EXPECT_EQ(app.view.active_symbol, "NEW");
     // The older order changes and re-sorts to the top: the selection follows it, so that x acts
     // on the order the trader chose and not on the one now standing where it stood.
     select_order(app, 1);
     update_before_draw(app);
     set_orders(app, {order("o1", "OLD", "CANCELED", "2024-03-01"), order("o2", "NEW", "WORKING", "2024-02-01")});
     update_before_draw(app);
-    EXPECT_EQ(app.orders_view.selected, 0u);
-    EXPECT_EQ(app.orders_view.key, "o1");
-    EXPECT_EQ(app.active_symbol, "OLD");
+    EXPECT_EQ(app.view.orders_view.selected, 0u);
+    EXPECT_EQ(app.view.orders_view.key, "o1");
+    EXPECT_EQ(app.view.active_symbol, "OLD");
     handle_main_key(app, term::KeyEvent::character(U'x'));
-    EXPECT_EQ(app.status, "Order already CANCELED");
+    EXPECT_EQ(app.view.status, "Order already CANCELED");
 
     // The switcher index never points past the accounts.
     set_accounts(app, {account("A", true), account("B", true)}, 0);
-    app.switcher_index = 7;
+    app.view.switcher_index = 7;
     update_before_draw(app);
-    EXPECT_EQ(app.switcher_index, 1u);
+    EXPECT_EQ(app.view.switcher_index, 1u);
 }
 
 TEST_F(AppTest, BackFromAnOrderFormForAnotherSymbolTheActiveSymbolStreamsAgain) {
     connect(app, broker);
     set_positions(app, {position("MSFT", 2)});
-    app.positions_view.selected = 0;
+    app.view.positions_view.selected = 0;
     update_before_draw(app);
     // The form asks for another symbol's quotes; while it is open the active symbol stays quiet.
     open_order_form(app, OrderSide::Buy);
-    app.order_form.symbol = "NVDA";
-    app.order_form.focused = OrderField::Symbol;
+    app.view.order_form.symbol = "NVDA";
+    app.view.order_form.focused = OrderField::Symbol;
     handle_order_key(app, term::KeyEvent::key(term::KeyCode::Tab));
     update_before_draw(app);
     handle_order_key(app, term::KeyEvent::key(term::KeyCode::Esc));
@@ -481,7 +481,7 @@ TEST_F(AppTest, OrdersTableFollowsChangesBetweenPasses) {
     events->send(BrokerEvent(event::Orders{"B", {order("b1", "MSFT", "WORKING", "2024-05-01T11:00:00Z")}}));
     events->send(BrokerEvent(event::Accounts{account("B", true), {account("ACC", true), account("B", true)}}));
     update_before_draw(app);
-    EXPECT_EQ(app.known_orders.count("b1"), 1u);
+    EXPECT_EQ(app.session.known_orders.count("b1"), 1u);
 }
 
 TEST_F(AppTest, VisibleOrdersSortNewestFirstByTransactionElseIssueTime) {
@@ -506,7 +506,7 @@ TEST_F(AppTest, LoopRunsUntilQuitAndTearsDown) {
     const auto result = run_loop(app, console);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(console.draws(), 3u);
-    EXPECT_EQ(app.status, "Disconnected");
+    EXPECT_EQ(app.view.status, "Disconnected");
     EXPECT_EQ(broker->ops().back(), "disconnect");
     EXPECT_NE(console.frame().row_text(23).find("No position selected"), std::string::npos);
 }

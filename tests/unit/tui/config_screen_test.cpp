@@ -69,7 +69,7 @@ struct ConfigScreenTest : ::testing::Test {
     void SetUp() override {
         std::filesystem::create_directories(dir);
         app = App(test_config(), Connectors{}, creds.store(), dir / "loaded.toml");
-        app.mode = Mode::Configuration;
+        app.view.mode = Mode::Configuration;
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -78,8 +78,8 @@ struct ConfigScreenTest : ::testing::Test {
         for (char32_t c : text) press(ch(c));
     }
     void focus(F field) {
-        for (int i = 0; i < 10 && app.config_form.focused != field; ++i) press(key(term::KeyCode::Tab));
-        ASSERT_EQ(app.config_form.focused, field);
+        for (int i = 0; i < 10 && app.view.config_form.focused != field; ++i) press(key(term::KeyCode::Tab));
+        ASSERT_EQ(app.view.config_form.focused, field);
     }
     std::string saved_text() const {
         std::ifstream in(dir / "loaded.toml");
@@ -91,26 +91,26 @@ struct ConfigScreenTest : ::testing::Test {
 
 TEST_F(ConfigScreenTest, TypingRulesAndToggles) {
     press(ch(U' '));
-    EXPECT_EQ(app.config_form.broker, BrokerType::Ibkr);
+    EXPECT_EQ(app.view.config_form.broker, BrokerType::Ibkr);
     press(key(term::KeyCode::Left));
-    EXPECT_EQ(app.config_form.broker, BrokerType::DxTrade);
+    EXPECT_EQ(app.view.config_form.broker, BrokerType::DxTrade);
     press(ch(U'z'));  // ignored on a toggle
     press(key(term::KeyCode::Right));
     focus(F::ClientId);
     type(U"00a4 2");
-    EXPECT_EQ(app.config_form.client_id, "0042");
+    EXPECT_EQ(app.view.config_form.client_id, "0042");
     focus(F::Account);
     type(U"my acct ü");
     press(key(term::KeyCode::Backspace));
-    EXPECT_EQ(app.config_form.account, "my acct ");
-    app.config_form.message = "old";
+    EXPECT_EQ(app.view.config_form.account, "my acct ");
+    app.view.config_form.message = "old";
     press(key(term::KeyCode::Tab, kShift));
-    EXPECT_EQ(app.config_form.focused, F::ClientId);
-    EXPECT_EQ(app.config_form.message, "");
+    EXPECT_EQ(app.view.config_form.focused, F::ClientId);
+    EXPECT_EQ(app.view.config_form.message, "");
     press(key(term::KeyCode::BackTab));  // what terminals send for Shift+Tab
-    EXPECT_EQ(app.config_form.focused, F::Gateway);
+    EXPECT_EQ(app.view.config_form.focused, F::Gateway);
     press(key(term::KeyCode::Esc));
-    EXPECT_EQ(app.mode, Mode::Main);
+    EXPECT_EQ(app.view.mode, Mode::Main);
     EXPECT_EQ(app.config.account.id, std::nullopt);  // Esc saves nothing
 }
 
@@ -121,9 +121,9 @@ TEST_F(ConfigScreenTest, SaveIbkrParsesClientIdAndLeavesTheKeyringAlone) {
     focus(F::ClientId);
     type(U"00042");
     press(key(term::KeyCode::Enter));
-    EXPECT_EQ(app.config_form.message, "");
-    EXPECT_EQ(app.mode, Mode::Main);
-    EXPECT_EQ(app.status, "Config saved");
+    EXPECT_EQ(app.view.config_form.message, "");
+    EXPECT_EQ(app.view.mode, Mode::Main);
+    EXPECT_EQ(app.view.status, "Config saved");
     EXPECT_EQ(app.config.broker.broker_type, BrokerType::Ibkr);
     EXPECT_EQ(app.config.broker.gateway_address, "127.0.0.1:4002");
     EXPECT_EQ(app.config.broker.client_id, 42);
@@ -135,7 +135,7 @@ TEST_F(ConfigScreenTest, SaveIbkrParsesClientIdAndLeavesTheKeyringAlone) {
     EXPECT_EQ(reloaded->broker.client_id, 42);
 
     // An empty client id stores none.
-    app.mode = Mode::Configuration;
+    app.view.mode = Mode::Configuration;
     focus(F::ClientId);
     for (int i = 0; i < 5; ++i) press(key(term::KeyCode::Backspace));
     press(key(term::KeyCode::Enter));
@@ -143,23 +143,23 @@ TEST_F(ConfigScreenTest, SaveIbkrParsesClientIdAndLeavesTheKeyringAlone) {
 }
 
 TEST_F(ConfigScreenTest, SaveRequiresTheAddressOfTheChosenBroker) {
-    app.config_form.url = "   ";
+    app.view.config_form.url = "   ";
     press(key(term::KeyCode::Enter));
-    EXPECT_EQ(app.config_form.message, "URL is required");
+    EXPECT_EQ(app.view.config_form.message, "URL is required");
     press(ch(U' '));
     press(key(term::KeyCode::Enter));
-    EXPECT_EQ(app.config_form.message, "Gateway address is required");
-    EXPECT_EQ(app.mode, Mode::Configuration);
+    EXPECT_EQ(app.view.config_form.message, "Gateway address is required");
+    EXPECT_EQ(app.view.mode, Mode::Configuration);
     EXPECT_FALSE(std::filesystem::exists(dir / "loaded.toml"));
 }
 
 TEST_F(ConfigScreenTest, KeyringRefusalChangesNothing) {
     creds.save_error = CoreError::config("Failed to save password to keyring: locked");
     const Config before = app.config;
-    app.config_form.allow_live = true;
-    app.config_form.password = "new";
+    app.view.config_form.allow_live = true;
+    app.view.config_form.password = "new";
     press(key(term::KeyCode::Enter));
-    EXPECT_EQ(app.config_form.message,
+    EXPECT_EQ(app.view.config_form.message,
               "Keyring error: " + CoreError::config("Failed to save password to keyring: locked").message());
     EXPECT_EQ(app.config, before);
     EXPECT_FALSE(std::filesystem::exists(dir / "loaded.toml"));
@@ -169,13 +169,13 @@ TEST_F(ConfigScreenTest, SaveDxTradeStoresLoginAndSettings) {
     connect(app, broker);
     app.config.broker.gateway_address = "old:1";
     app.config.broker.client_id = 9;
-    app.config_form.username = "trader";
-    app.config_form.password = " pass word ";
-    app.config_form.url = " https://new.example ";
-    app.config_form.account = "  ACC-1 ";
-    app.config_form.allow_live = true;
+    app.view.config_form.username = "trader";
+    app.view.config_form.password = " pass word ";
+    app.view.config_form.url = " https://new.example ";
+    app.view.config_form.account = "  ACC-1 ";
+    app.view.config_form.allow_live = true;
     press(key(term::KeyCode::Enter));
-    EXPECT_EQ(app.status, "Config saved — reconnect to apply");
+    EXPECT_EQ(app.view.status, "Config saved — reconnect to apply");
     ASSERT_TRUE(creds.stored);
     EXPECT_EQ(creds.stored->password, " pass word ");  // as typed
     EXPECT_EQ(app.config.broker.base_url, "https://new.example");
@@ -193,8 +193,8 @@ TEST_F(ConfigScreenTest, SaveDxTradeStoresLoginAndSettings) {
 // value the screen did not touch is kept.
 TEST_F(ConfigScreenTest, RequestTimeoutIsWholeSecondsFromOneTo300) {
     app.config.broker.request_timeout_s = 45;
-    app.config_form = load_config_form(app.config, creds.store());
-    app.mode = Mode::Configuration;
+    app.view.config_form = load_config_form(app.config, creds.store());
+    app.view.mode = Mode::Configuration;
     press(key(term::KeyCode::Enter));
     EXPECT_EQ(app.config.broker.request_timeout_s, 45u);
     auto reloaded = load_config(dir / "loaded.toml");
@@ -202,24 +202,24 @@ TEST_F(ConfigScreenTest, RequestTimeoutIsWholeSecondsFromOneTo300) {
     EXPECT_EQ(reloaded->broker.request_timeout_s, 45u);
 
     for (const char32_t* refused : {U"", U"0", U"301", U"99999999999"}) {
-        app.mode = Mode::Configuration;
+        app.view.mode = Mode::Configuration;
         focus(F::RequestTimeout);
-        while (!app.config_form.request_timeout.empty()) press(key(term::KeyCode::Backspace));
+        while (!app.view.config_form.request_timeout.empty()) press(key(term::KeyCode::Backspace));
         type(refused);
         const int saves = creds.saves;
         press(key(term::KeyCode::Enter));
-        EXPECT_EQ(app.config_form.message, "Request timeout must be whole seconds from 1 to 300");
-        EXPECT_EQ(app.mode, Mode::Configuration);
+        EXPECT_EQ(app.view.config_form.message, "Request timeout must be whole seconds from 1 to 300");
+        EXPECT_EQ(app.view.mode, Mode::Configuration);
         EXPECT_EQ(creds.saves, saves);  // nothing stored
         EXPECT_EQ(app.config.broker.request_timeout_s, 45u);
     }
 
     focus(F::RequestTimeout);
-    while (!app.config_form.request_timeout.empty()) press(key(term::KeyCode::Backspace));
+    while (!app.view.config_form.request_timeout.empty()) press(key(term::KeyCode::Backspace));
     type(U"5 s");  // only digits are taken
-    EXPECT_EQ(app.config_form.request_timeout, "5");
+    EXPECT_EQ(app.view.config_form.request_timeout, "5");
     press(key(term::KeyCode::Enter));
-    EXPECT_EQ(app.mode, Mode::Main);
+    EXPECT_EQ(app.view.mode, Mode::Main);
     EXPECT_EQ(app.config.broker.request_timeout_s, 5u);
     EXPECT_EQ(load_config(dir / "loaded.toml")->broker.request_timeout_s, 5u);
 }
@@ -230,16 +230,16 @@ TEST_F(ConfigScreenTest, UnderALoginCommandTheCredentialStoreIsLeftAlone) {
     creds.stored = Credentials{"trader", "secret"};
     creds.save_error = CoreError::config("No credential store: no D-Bus session");
     app.config.broker.login_command = std::vector<std::string>{"pass", "show", "dx"};
-    app.config_form = load_config_form(app.config, creds.store());
-    EXPECT_EQ(app.config_form.username, "");
-    EXPECT_EQ(app.config_form.password, "");
+    app.view.config_form = load_config_form(app.config, creds.store());
+    EXPECT_EQ(app.view.config_form.username, "");
+    EXPECT_EQ(app.view.config_form.password, "");
     focus(F::Username);
     type(U"x");
-    EXPECT_EQ(app.config_form.username, "");
-    app.config_form.account = "ACC-3";
+    EXPECT_EQ(app.view.config_form.username, "");
+    app.view.config_form.account = "ACC-3";
     press(key(term::KeyCode::Enter));
-    EXPECT_EQ(app.config_form.message, "");
-    EXPECT_EQ(app.mode, Mode::Main);
+    EXPECT_EQ(app.view.config_form.message, "");
+    EXPECT_EQ(app.view.mode, Mode::Main);
     EXPECT_EQ(creds.saves, 0);
     auto reloaded = load_config(dir / "loaded.toml");
     ASSERT_TRUE(reloaded) << reloaded.error().message();
@@ -253,7 +253,7 @@ TEST_F(ConfigScreenTest, ALongMessageIsShownWhole) {
         "No credential store: no D-Bus session (set DBUS_SESSION_BUS_ADDRESS or use [broker] "
         "login_command)");
     press(key(term::KeyCode::Enter));
-    ASSERT_EQ(app.config_form.message,
+    ASSERT_EQ(app.view.config_form.message,
               "Keyring error: config error: No credential store: no D-Bus session (set DBUS_SESSION_BUS_ADDRESS "
               "or use [broker] login_command)");
     for (const int width : {80, 50}) {
@@ -272,17 +272,17 @@ TEST_F(ConfigScreenTest, ALongMessageIsShownWhole) {
             while (!row.empty() && row.back() == ' ') row.pop_back();
             shown += row + " ";
         }
-        EXPECT_NE(shown.find(app.config_form.message), std::string::npos) << frame.text();
+        EXPECT_NE(shown.find(app.view.config_form.message), std::string::npos) << frame.text();
     }
 }
 
 TEST_F(ConfigScreenTest, SaveErrorKeepsTheNewValuesInMemory) {
     std::filesystem::create_directories(dir / "loaded.toml");  // a folder where the file should be
-    app.config_form.account = "ACC-2";
+    app.view.config_form.account = "ACC-2";
     press(key(term::KeyCode::Enter));
-    EXPECT_TRUE(app.config_form.message.starts_with("Save error: ")) << app.config_form.message;
+    EXPECT_TRUE(app.view.config_form.message.starts_with("Save error: ")) << app.view.config_form.message;
     EXPECT_EQ(app.config.account.id, "ACC-2");
-    EXPECT_EQ(app.mode, Mode::Configuration);
+    EXPECT_EQ(app.view.mode, Mode::Configuration);
 }
 
 }  // namespace

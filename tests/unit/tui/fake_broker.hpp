@@ -199,14 +199,14 @@ inline App make_app(Config config = test_config(), CredentialStore credentials =
         credentials.save = [](const std::string&, const std::string&) -> Result<void> { return {}; };
     }
     App app(std::move(config), std::move(none), std::move(credentials));
-    app.requests = Requests(runner);
+    app.session = Session(runner);
     return app;
 }
 
 // The App connected to `broker` (no event stream, no journal).
 inline void connect(App& app, const std::shared_ptr<RecordingBroker>& broker) {
-    app.broker = broker;
-    app.broker_label = broker->name;
+    app.session.broker = broker;
+    app.session.broker_label = broker->name;
 }
 
 inline DxTradeAccount account(std::string id, std::optional<bool> paper, std::optional<std::string> code = {}) {
@@ -238,21 +238,23 @@ inline void set_accounts(App& app, std::vector<DxTradeAccount> accounts, std::op
     event::Accounts e;
     if (current) e.current = accounts[*current];
     e.available = std::move(accounts);
-    app.state.apply(BrokerEvent(std::move(e)));
+    app.session.state.apply(BrokerEvent(std::move(e)));
 }
 
 inline void set_positions(App& app, std::vector<Position> positions) {
-    app.state.apply(BrokerEvent(event::Positions{app.state.current_account_id().value_or(""), std::move(positions)}));
+    app.session.state.apply(
+        BrokerEvent(event::Positions{app.session.state.current_account_id().value_or(""), std::move(positions)}));
 }
 
 inline void set_orders(App& app, std::vector<Order> orders) {
-    app.state.apply(BrokerEvent(event::Orders{app.state.current_account_id().value_or(""), std::move(orders)}));
+    app.session.state.apply(
+        BrokerEvent(event::Orders{app.session.state.current_account_id().value_or(""), std::move(orders)}));
     merge_known_orders(app);
 }
 
 inline void set_quote(App& app, const std::string& symbol, std::optional<double> bid, std::optional<double> ask,
                       std::optional<double> last) {
-    app.state.apply(BrokerEvent(event::PriceUpdate{symbol, bid, ask, last}));
+    app.session.state.apply(BrokerEvent(event::PriceUpdate{symbol, bid, ask, last}));
 }
 
 inline term::KeyEvent ch(char32_t c, term::Modifiers mods = {}) {

@@ -102,7 +102,7 @@ struct HotkeyTest : ::testing::Test {
 
     void SetUp() override {
         connect(app, broker);
-        app.active_symbol = "AAPL";
+        app.view.active_symbol = "AAPL";
     }
     void bind(std::string chord, std::string action, std::optional<double> qty = {},
               std::optional<double> offset = {}) {
@@ -212,20 +212,20 @@ TEST_F(HotkeyTest, ActionsSendWhatTheStatusConfirms) {
         SCOPED_TRACE(c.name);
         broker->clear();
         app.config.hotkeys = {c.binding};
-        app.state = TradingState();
-        app.closes.clear();  // each case starts from the broker's word
+        app.session.state = TradingState();
+        app.session.closes.clear();  // each case starts from the broker's word
         if (c.position_qty) set_positions(app, {position("AAPL", *c.position_qty, "uid-AAPL")});
         set_quote(app, "AAPL", c.quote.bid, c.quote.ask, c.quote.last);
         if (c.quote.bid_withdrawn || c.quote.ask_withdrawn) {
             event::PriceUpdate withdrawn{"AAPL"};
             withdrawn.bid_withdrawn = c.quote.bid_withdrawn;
             withdrawn.ask_withdrawn = c.quote.ask_withdrawn;
-            app.state.apply(BrokerEvent(withdrawn));
+            app.session.state.apply(BrokerEvent(withdrawn));
         }
-        app.status.clear();
+        app.view.status.clear();
         handle_main_key(app, ch(U'!', kShift));
         EXPECT_EQ(broker->calls(), c.calls);
-        EXPECT_EQ(app.status, c.status);
+        EXPECT_EQ(app.view.status, c.status);
     }
 }
 
@@ -238,14 +238,14 @@ TEST_F(HotkeyTest, BrokerErrorsUseTheActionPrefix) {
          {std::pair{"limit_buy", "Buy error: "}, {"limit_sell", "Sell error: "}, {"close_half", "Close ½ error: "}}) {
         app.config.hotkeys = {HotkeyBinding{"Shift+!", action, {}, {}}};
         handle_main_key(app, ch(U'!'));
-        EXPECT_EQ(app.status, prefix + text);
+        EXPECT_EQ(app.view.status, prefix + text);
     }
     // A time-out says the outcome is unknown, with no error prefix that could read as a rejection.
     broker->place_error = CoreError::order_outcome_unknown(std::chrono::seconds(30));
     for (const char* action : {"limit_buy", "limit_sell", "close_half"}) {
         app.config.hotkeys = {HotkeyBinding{"Shift+!", action, {}, {}}};
         handle_main_key(app, ch(U'!'));
-        EXPECT_EQ(app.status, "Order outcome unknown after 30 s \u2014 check the orders table");
+        EXPECT_EQ(app.view.status, "Order outcome unknown after 30 s \u2014 check the orders table");
     }
 }
 
@@ -273,7 +273,7 @@ TEST_F(HotkeyTest, NonFiniteQuantitiesAndPricesAreNeverSent) {
         app.config.hotkeys = {c.binding};
         handle_main_key(app, ch(U'!'));
         EXPECT_TRUE(broker->calls().empty());
-        EXPECT_TRUE(app.status.starts_with("Not sent: ")) << app.status;
+        EXPECT_TRUE(app.view.status.starts_with("Not sent: ")) << app.view.status;
     }
     set_positions(app, {position("AAPL", inf)});
     app.config.hotkeys = {HotkeyBinding{"Shift+!", "close_half", {}, {}}};
@@ -295,7 +295,7 @@ TEST_F(HotkeyTest, FirstMatchingBindingWinsAndFixedKeysComeFirst) {
     broker->clear();
     handle_main_key(app, ch(U'x'));
     EXPECT_TRUE(broker->calls().empty());
-    EXPECT_EQ(app.status, "No position selected — use ↑↓ to select");
+    EXPECT_EQ(app.view.status, "No position selected — use ↑↓ to select");
 }
 
 TEST_F(HotkeyTest, DisarmedHotkeysSendNothingAndSayWhatTheyWouldSend) {
@@ -306,8 +306,8 @@ TEST_F(HotkeyTest, DisarmedHotkeysSendNothingAndSayWhatTheyWouldSend) {
                           {"Shift+X", "close_position", {}, {}}, {"F9", "cancel_all", {}, {}},
                           {"F12", "flatten", {}, {}},           {"F2", "toggle_arm", {}, {}}};
     handle_main_key(app, key(term::KeyCode::F2));
-    EXPECT_FALSE(app.armed);
-    EXPECT_EQ(app.status, "Hotkeys disarmed — SAFE");
+    EXPECT_FALSE(app.guards.armed);
+    EXPECT_EQ(app.view.status, "Hotkeys disarmed — SAFE");
     const std::pair<term::KeyEvent, const char*> presses[] = {
         {ch(U'!', kShift), "SAFE: would buy AAPL ×100 @ 187.35 LIMIT DAY"},
         {ch(U'C', kShift), "SAFE: would sell AAPL ×3.5 @ 187.25 LIMIT DAY"},
@@ -317,14 +317,14 @@ TEST_F(HotkeyTest, DisarmedHotkeysSendNothingAndSayWhatTheyWouldSend) {
     };
     for (const auto& [press, status] : presses) {
         handle_main_key(app, press);
-        EXPECT_EQ(app.status, status);
+        EXPECT_EQ(app.view.status, status);
     }
     EXPECT_TRUE(broker->calls().empty());
-    EXPECT_EQ(app.mode, Mode::Main);
+    EXPECT_EQ(app.view.mode, Mode::Main);
 
     // Armed again, the same key sends.
     handle_main_key(app, key(term::KeyCode::F2));
-    EXPECT_TRUE(app.armed);
+    EXPECT_TRUE(app.guards.armed);
     handle_main_key(app, ch(U'!', kShift));
     EXPECT_EQ(broker->ops(), std::vector<std::string>{"place_order"});
 }
@@ -332,8 +332,8 @@ TEST_F(HotkeyTest, DisarmedHotkeysSendNothingAndSayWhatTheyWouldSend) {
 TEST_F(HotkeyTest, StartDisarmedWhenTheConfigurationSaysSo) {
     Config config = test_config();
     config.tui.start_disarmed = true;
-    EXPECT_FALSE(make_app(config).armed);
-    EXPECT_TRUE(make_app().armed);
+    EXPECT_FALSE(make_app(config).guards.armed);
+    EXPECT_TRUE(make_app().guards.armed);
 }
 
 TEST_F(HotkeyTest, CancelAllAndCancelSymbolCancelOnlyWorkingOrders) {
@@ -342,26 +342,26 @@ TEST_F(HotkeyTest, CancelAllAndCancelSymbolCancelOnlyWorkingOrders) {
     app.config.hotkeys = {{"F9", "cancel_all", {}, {}}, {"F8", "cancel_symbol", {}, {}}};
     handle_main_key(app, key(term::KeyCode::F8));
     EXPECT_EQ(broker->calls(), (std::vector<Call>{{"cancel_order", {"", "o1"}}}));
-    EXPECT_EQ(app.status, "Cancelling 1 AAPL orders: 1 done, 0 failed, 0 waiting");
+    EXPECT_EQ(app.view.status, "Cancelling 1 AAPL orders: 1 done, 0 failed, 0 waiting");
 
     broker->clear();
     broker->cancel_error = CoreError::http("HTTP 404");
     handle_main_key(app, key(term::KeyCode::F9));
     EXPECT_EQ(broker->ops(), (std::vector<std::string>{"cancel_order", "cancel_order"}));
-    EXPECT_EQ(app.status, "Cancelling 2 orders: 0 done, 2 failed, 0 waiting (see the debug log)");
+    EXPECT_EQ(app.view.status, "Cancelling 2 orders: 0 done, 2 failed, 0 waiting (see the debug log)");
 
     set_orders(app, {});
-    app.known_orders.clear();
+    app.session.known_orders.clear();
     broker->clear();
     handle_main_key(app, key(term::KeyCode::F9));
     EXPECT_TRUE(broker->calls().empty());
-    EXPECT_EQ(app.status, "No working orders");
+    EXPECT_EQ(app.view.status, "No working orders");
 }
 
 TEST_F(HotkeyTest, FlattenAsksThenCancelsAndClosesByTheBrokersMeans) {
     app.config.hotkeys = {{"F12", "flatten", {}, {}}};
     handle_main_key(app, key(term::KeyCode::F12));
-    EXPECT_EQ(app.status, "Nothing to flatten");
+    EXPECT_EQ(app.view.status, "Nothing to flatten");
 
     set_quote(app, "MSFT", 410, 411, {});
     set_positions(app, {position("AAPL", 7, "uid-AAPL"), position("MSFT", -3, "uid-MSFT"), position("NVDA", 0)});
@@ -370,17 +370,17 @@ TEST_F(HotkeyTest, FlattenAsksThenCancelsAndClosesByTheBrokersMeans) {
         SCOPED_TRACE(name);
         broker->name = name;
         broker->clear();
-        app.closes.clear();  // a connection of its own for each broker
+        app.session.closes.clear();  // a connection of its own for each broker
         handle_main_key(app, key(term::KeyCode::F12));
-        ASSERT_EQ(app.mode, Mode::Confirm);
-        EXPECT_EQ(app.confirmation->question, "Flatten: cancel 1 orders and close 2 positions? y/n");
+        ASSERT_EQ(app.view.mode, Mode::Confirm);
+        EXPECT_EQ(app.view.confirmation->question, "Flatten: cancel 1 orders and close 2 positions? y/n");
         // Only y, n and Esc answer.
         handle_confirmation_key(app, ch(U'q'));
         handle_confirmation_key(app, key(term::KeyCode::Enter));
-        EXPECT_EQ(app.mode, Mode::Confirm);
+        EXPECT_EQ(app.view.mode, Mode::Confirm);
         EXPECT_TRUE(broker->calls().empty());
         handle_confirmation_key(app, ch(U'y'));
-        EXPECT_EQ(app.mode, Mode::Main);
+        EXPECT_EQ(app.view.mode, Mode::Main);
         if (name == "dxtrade") {
             EXPECT_EQ(broker->calls(), (std::vector<Call>{{"cancel_order", {"", "o1"}},
                                                           {"close_position", {"uid-AAPL", "AAPL"}},
@@ -392,7 +392,7 @@ TEST_F(HotkeyTest, FlattenAsksThenCancelsAndClosesByTheBrokersMeans) {
                                          {"place_order", {"AAPL", "SELL", "MARKET", "7", "none", "DAY", "none", "none"}},
                                          {"place_order", {"MSFT", "BUY", "MARKET", "3", "none", "DAY", "none", "none"}}}));
         }
-        EXPECT_EQ(app.status, "Flatten: cancelling 1 orders, closing 2 positions: 3 done, 0 failed, 0 waiting");
+        EXPECT_EQ(app.view.status, "Flatten: cancelling 1 orders, closing 2 positions: 3 done, 0 failed, 0 waiting");
     }
 
     // n leaves everything as it was.
@@ -400,7 +400,7 @@ TEST_F(HotkeyTest, FlattenAsksThenCancelsAndClosesByTheBrokersMeans) {
     handle_main_key(app, key(term::KeyCode::F12));
     handle_confirmation_key(app, key(term::KeyCode::Esc));
     EXPECT_TRUE(broker->calls().empty());
-    EXPECT_EQ(app.status, "Not sent");
+    EXPECT_EQ(app.view.status, "Not sent");
 }
 
 // Before the broker reports the new position, closes already sent count against it: a close-half
@@ -410,7 +410,7 @@ TEST_F(HotkeyTest, ClosesInFlightCountAgainstThePosition) {
     broker->name = "ibkr";
     set_quote(app, "NVDA", 100, 101, {});
     set_positions(app, {position("NVDA", -50, "uid-NVDA"), position("SPY", 19, "uid-SPY")});
-    app.active_symbol = "NVDA";
+    app.view.active_symbol = "NVDA";
     app.config.hotkeys = {{"Shift+C", "close_half", {}, {}}, {"Shift+X", "close_position", {}, {}},
                           {"F12", "flatten", {}, {}}};
     app.config.risk.max_order_quantity = 10;
@@ -427,7 +427,7 @@ TEST_F(HotkeyTest, ClosesInFlightCountAgainstThePosition) {
     // part twice.
     broker->clear();
     handle_main_key(app, ch(U'X', kShift));
-    EXPECT_EQ(app.status, "A close of NVDA is still waiting for the broker's position — nothing sent");
+    EXPECT_EQ(app.view.status, "A close of NVDA is still waiting for the broker's position — nothing sent");
     EXPECT_TRUE(broker->calls().empty());
 
     // Flatten twice: the second finds nothing left to close.
@@ -436,13 +436,13 @@ TEST_F(HotkeyTest, ClosesInFlightCountAgainstThePosition) {
     EXPECT_EQ(broker->calls(),
               (std::vector<Call>{{"place_order", {"SPY", "SELL", "MARKET", "19", "none", "DAY", "none", "none"}}}));
     handle_main_key(app, key(term::KeyCode::F12));
-    EXPECT_EQ(app.status, "Nothing to flatten");
+    EXPECT_EQ(app.view.status, "Nothing to flatten");
 
     // The broker reports the closes done: the positions are the broker's word again.
     set_positions(app, {position("NVDA", -5, "uid-NVDA")});
     update_before_draw(app);
-    EXPECT_EQ(app.closes.pending("SPY"), 0);
-    EXPECT_EQ(app.closes.pending("NVDA"), 1.875);  // of the last close-half's 3.125, 1.25 filled
+    EXPECT_EQ(app.session.closes.pending("SPY"), 0);
+    EXPECT_EQ(app.session.closes.pending("NVDA"), 1.875);  // of the last close-half's 3.125, 1.25 filled
 }
 
 TEST_F(HotkeyTest, TheRiskGateStopsHotkeysBeforeTheBroker) {
@@ -452,7 +452,7 @@ TEST_F(HotkeyTest, TheRiskGateStopsHotkeysBeforeTheBroker) {
                           {"Shift+X", "close_position", {}, {}}};
     app.config.risk.max_order_quantity = 20;
     handle_main_key(app, ch(U'!', kShift));
-    EXPECT_EQ(app.status, "Risk: quantity 50 is above max_order_quantity 20");
+    EXPECT_EQ(app.view.status, "Risk: quantity 50 is above max_order_quantity 20");
     EXPECT_TRUE(broker->calls().empty());
 
     // Exits pass the size limit; the per-minute brake stops even them.
@@ -460,7 +460,7 @@ TEST_F(HotkeyTest, TheRiskGateStopsHotkeysBeforeTheBroker) {
     handle_main_key(app, ch(U'C', kShift));
     EXPECT_EQ(broker->ops(), std::vector<std::string>{"place_order"});
     handle_main_key(app, ch(U'C', kShift));
-    EXPECT_EQ(app.status, "Risk: 1 orders in the last minute, max_orders_per_minute is 1");
+    EXPECT_EQ(app.view.status, "Risk: 1 orders in the last minute, max_orders_per_minute is 1");
     EXPECT_EQ(broker->ops(), std::vector<std::string>{"place_order"});
 
     // A large order waits for y.
@@ -468,22 +468,23 @@ TEST_F(HotkeyTest, TheRiskGateStopsHotkeysBeforeTheBroker) {
     app.config.risk.confirm_above_value = 1000;
     broker->clear();
     handle_main_key(app, ch(U'!', kShift));
-    ASSERT_EQ(app.mode, Mode::Confirm);
-    EXPECT_EQ(app.confirmation->question, "Send buy AAPL ×50 @ 101.00 LIMIT DAY (value 5050.00)? y/n");
+    ASSERT_EQ(app.view.mode, Mode::Confirm);
+    EXPECT_EQ(app.view.confirmation->question, "Send buy AAPL ×50 @ 101.00 LIMIT DAY (value 5050.00)? y/n");
     EXPECT_TRUE(broker->calls().empty());
     handle_confirmation_key(app, ch(U'y'));
     EXPECT_EQ(broker->ops(), std::vector<std::string>{"place_order"});
-    EXPECT_EQ(app.status, "Buy AAPL ×50 @ 101.00 → order-1");
+    EXPECT_EQ(app.view.status, "Buy AAPL ×50 @ 101.00 → order-1");
 }
 
 TEST_F(HotkeyTest, AStaleQuoteIsNotTradedOn) {
     using namespace std::chrono_literals;
     app.config.hotkeys = {{"Shift+!", "limit_buy", 1, {}}};
     app.config.risk.max_quote_age_ms = 2000;
-    app.state.apply(BrokerEvent(event::PriceUpdate{"AAPL", 100, 101, {}}), std::chrono::steady_clock::now() - 3500ms);
+    app.session.state.apply(BrokerEvent(event::PriceUpdate{"AAPL", 100, 101, {}}),
+                            std::chrono::steady_clock::now() - 3500ms);
     handle_main_key(app, ch(U'!', kShift));
-    EXPECT_TRUE(app.status.starts_with("Quote for AAPL is 3.")) << app.status;
-    EXPECT_TRUE(app.status.ends_with(" s old — press r")) << app.status;
+    EXPECT_TRUE(app.view.status.starts_with("Quote for AAPL is 3.")) << app.view.status;
+    EXPECT_TRUE(app.view.status.ends_with(" s old — press r")) << app.view.status;
     EXPECT_TRUE(broker->calls().empty());
     set_quote(app, "AAPL", 100, 101, {});
     handle_main_key(app, ch(U'!', kShift));
@@ -491,15 +492,15 @@ TEST_F(HotkeyTest, AStaleQuoteIsNotTradedOn) {
 }
 
 TEST_F(HotkeyTest, NothingWithoutBrokerOrBinding) {
-    app.broker.reset();
+    app.session.broker.reset();
     handle_main_key(app, ch(U'!', kShift));
-    EXPECT_EQ(app.status, "");
+    EXPECT_EQ(app.view.status, "");
     connect(app, broker);
     handle_main_key(app, ch(U'%'));
-    EXPECT_EQ(app.status, "");
-    app.active_symbol.reset();
+    EXPECT_EQ(app.view.status, "");
+    app.view.active_symbol.reset();
     handle_main_key(app, ch(U'!', kShift));
-    EXPECT_EQ(app.status, "No active symbol — navigate to a position or order first");
+    EXPECT_EQ(app.view.status, "No active symbol — navigate to a position or order first");
     EXPECT_TRUE(broker->calls().empty());
 }
 

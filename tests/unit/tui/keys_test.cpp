@@ -36,10 +36,10 @@ TEST_F(KeysTest, WithoutBrokerTheBrokerKeysSayNotConnected) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(term::to_string(c.key));
-        app.status.clear();
+        app.view.status.clear();
         EXPECT_FALSE(handle_main_key(app, c.key));
-        EXPECT_EQ(app.status, c.status);
-        EXPECT_EQ(app.mode, Mode::Main);
+        EXPECT_EQ(app.view.status, c.status);
+        EXPECT_EQ(app.view.mode, Mode::Main);
     }
 }
 
@@ -51,24 +51,24 @@ TEST_F(KeysTest, QuitOnlyOnLowerCaseQ) {
 
 TEST_F(KeysTest, EscOpensTheConfigurationFromTheCurrentConfig) {
     app.config.broker.base_url = "https://other.example";
-    app.config_form.url = "typed but not saved";
+    app.view.config_form.url = "typed but not saved";
     handle_main_key(app, key(term::KeyCode::Esc));
-    EXPECT_EQ(app.mode, Mode::Configuration);
-    EXPECT_EQ(app.config_form.url, "https://other.example");
+    EXPECT_EQ(app.view.mode, Mode::Configuration);
+    EXPECT_EQ(app.view.config_form.url, "https://other.example");
 }
 
 TEST_F(KeysTest, ConnectKeyWhileAttemptRunsOrConnected) {
-    app.connecting = true;
+    app.session.connecting = true;
     handle_main_key(app, ch(U'c', kCtrl));  // Ctrl+C is c: never quits
-    EXPECT_EQ(app.status, "Already connected — press d to disconnect");
+    EXPECT_EQ(app.view.status, "Already connected — press d to disconnect");
     handle_main_key(app, ch(U'a'));
-    EXPECT_EQ(app.status, "Not connected");
-    app.connecting = false;
+    EXPECT_EQ(app.view.status, "Not connected");
+    app.session.connecting = false;
     connect(app, broker);
     handle_main_key(app, ch(U'c'));
-    EXPECT_EQ(app.status, "Already connected — press d to disconnect");
+    EXPECT_EQ(app.view.status, "Already connected — press d to disconnect");
     handle_main_key(app, ch(U'a'));
-    EXPECT_EQ(app.status, "No accounts available");
+    EXPECT_EQ(app.view.status, "No accounts available");
 }
 
 TEST_F(KeysTest, NavigationWrapsInTheFocusedTable) {
@@ -83,25 +83,25 @@ TEST_F(KeysTest, NavigationWrapsInTheFocusedTable) {
     };
     for (const Step& step : steps) {
         handle_main_key(app, step.key);
-        EXPECT_EQ(app.positions_view.selected, step.expected);
+        EXPECT_EQ(app.view.positions_view.selected, step.expected);
     }
-    app.positions_view.selected.reset();
+    app.view.positions_view.selected.reset();
     handle_main_key(app, key(term::KeyCode::Up));
-    EXPECT_EQ(app.positions_view.selected, 2u);
+    EXPECT_EQ(app.view.positions_view.selected, 2u);
     // The orders table is empty: keys there change nothing.
-    app.focus = Focus::OrdersTable;
+    app.view.focus = Focus::OrdersTable;
     handle_main_key(app, ch(U'j'));
-    EXPECT_EQ(app.orders_view.selected, std::nullopt);
+    EXPECT_EQ(app.view.orders_view.selected, std::nullopt);
 }
 
 TEST_F(KeysTest, TabFlipsFocusAndSelectsTheFirstRowOfANonEmptyTable) {
     handle_main_key(app, key(term::KeyCode::Tab));
-    EXPECT_EQ(app.focus, Focus::OrdersTable);
-    EXPECT_EQ(app.orders_view.selected, std::nullopt);  // empty table: nothing selected
+    EXPECT_EQ(app.view.focus, Focus::OrdersTable);
+    EXPECT_EQ(app.view.orders_view.selected, std::nullopt);  // empty table: nothing selected
     set_positions(app, {position("A", 1)});
     handle_main_key(app, key(term::KeyCode::Tab));
-    EXPECT_EQ(app.focus, Focus::PositionsTable);
-    EXPECT_EQ(app.positions_view.selected, 0u);
+    EXPECT_EQ(app.view.focus, Focus::PositionsTable);
+    EXPECT_EQ(app.view.positions_view.selected, 0u);
 }
 
 TEST_F(KeysTest, CancelSelectedOrder) {
@@ -117,17 +117,17 @@ TEST_F(KeysTest, CancelSelectedOrder) {
         {"EXPIRED", "Order already EXPIRED", false},   {"Filled", "Cancelling K1", true},
         {std::nullopt, "Cancelling K1", true},         {"WORKING", "Cancelling K1", true},
     };
-    app.focus = Focus::OrdersTable;
+    app.view.focus = Focus::OrdersTable;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status.value_or("(none)"));
-        app.known_orders.clear();
+        app.session.known_orders.clear();
         Order o = order("id1", "AAPL", c.status, "t");
         o.orderChainId = "K1";
         set_orders(app, {o});
-        app.orders_view.selected = 0;
+        app.view.orders_view.selected = 0;
         broker->clear();
         handle_main_key(app, ch(U'x'));
-        EXPECT_EQ(app.status, c.expected_status);
+        EXPECT_EQ(app.view.status, c.expected_status);
         if (c.cancels)
             EXPECT_EQ(broker->calls(), (std::vector<Call>{{"cancel_order", {"ACC", "K1"}}}));
         else
@@ -135,11 +135,11 @@ TEST_F(KeysTest, CancelSelectedOrder) {
     }
     broker->cancel_error = CoreError::http("HTTP 500: boom");
     handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.status, "Cancel error: " + CoreError::http("HTTP 500: boom").message());
+    EXPECT_EQ(app.view.status, "Cancel error: " + CoreError::http("HTTP 500: boom").message());
 
-    app.orders_view.selected = 5;
+    app.view.orders_view.selected = 5;
     handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.status, "No order selected — use ↑↓ to select");
+    EXPECT_EQ(app.view.status, "No order selected — use ↑↓ to select");
 }
 
 TEST_F(KeysTest, ClosePositionUsesUidElsePositionCode) {
@@ -151,28 +151,28 @@ TEST_F(KeysTest, ClosePositionUsesUidElsePositionCode) {
 
     // Nothing selected closes nothing: the trader saw no row chosen.
     handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.status, "No position selected — use ↑↓ to select");
+    EXPECT_EQ(app.view.status, "No position selected — use ↑↓ to select");
     EXPECT_TRUE(broker->calls().empty());
-    app.positions_view.selected = 0;
+    app.view.positions_view.selected = 0;
     // A failed close never reached the broker: it does not count as in flight.
     broker->close_error = CoreError::http("nope");
     handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.status, "Close error: " + CoreError::http("nope").message());
+    EXPECT_EQ(app.view.status, "Close error: " + CoreError::http("nope").message());
     broker->close_error.reset();
     handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.status, "Closing AAPL");
-    app.positions_view.selected = 1;
+    EXPECT_EQ(app.view.status, "Closing AAPL");
+    app.view.positions_view.selected = 1;
     handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.status, "Closing MSFT-CODE");
+    EXPECT_EQ(app.view.status, "Closing MSFT-CODE");
     EXPECT_EQ(broker->calls(), (std::vector<Call>{{"close_position", {"uid-1", "AAPL"}},
                                                   {"close_position", {"uid-1", "AAPL"}},
                                                   {"close_position", {"MSFT-CODE", "MSFT-CODE"}}}));
-    app.positions_view.selected = 2;
+    app.view.positions_view.selected = 2;
     handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.status, "No symbol for position");
-    app.positions_view.selected = 3;
+    EXPECT_EQ(app.view.status, "No symbol for position");
+    app.view.positions_view.selected = 3;
     handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.status, "No position selected — use ↑↓ to select");
+    EXPECT_EQ(app.view.status, "No position selected — use ↑↓ to select");
 }
 
 TEST_F(KeysTest, RefreshCallsInOrderAndMergesOrders) {
@@ -182,17 +182,17 @@ TEST_F(KeysTest, RefreshCallsInOrderAndMergesOrders) {
     broker->history_error = CoreError::http("history down");
     handle_main_key(app, ch(U'r'));
     EXPECT_EQ(broker->ops(), (std::vector<std::string>{"fetch_positions", "fetch_orders", "request_order_history"}));
-    EXPECT_EQ(app.status, "Refreshed");
-    EXPECT_EQ(app.state.positions().size(), 1u);
-    EXPECT_EQ(app.known_orders.count("o1"), 1u);
+    EXPECT_EQ(app.view.status, "Refreshed");
+    EXPECT_EQ(app.session.state.positions().size(), 1u);
+    EXPECT_EQ(app.session.known_orders.count("o1"), 1u);
 
     // A failure at fetch_orders keeps the positions already applied.
     broker->clear();
     broker->positions = {position("AAPL", 1), position("MSFT", 2)};
     broker->orders_error = CoreError::http("orders down");
     handle_main_key(app, ch(U'r'));
-    EXPECT_EQ(app.status, "Refresh error: " + CoreError::http("orders down").message());
-    EXPECT_EQ(app.state.positions().size(), 2u);
+    EXPECT_EQ(app.view.status, "Refresh error: " + CoreError::http("orders down").message());
+    EXPECT_EQ(app.session.state.positions().size(), 2u);
     EXPECT_EQ(broker->ops(), (std::vector<std::string>{"fetch_positions", "fetch_orders"}));
 
     broker->clear();
@@ -203,7 +203,7 @@ TEST_F(KeysTest, RefreshCallsInOrderAndMergesOrders) {
     broker->clear();
     broker->positions_error.reset();
     broker->orders_error.reset();
-    app.active_symbol = "AAPL";
+    app.view.active_symbol = "AAPL";
     handle_main_key(app, ch(U'r'));
     EXPECT_EQ(broker->ops(), (std::vector<std::string>{"fetch_positions", "fetch_orders", "request_order_history",
                                                        "subscribe_quotes"}));
@@ -217,29 +217,29 @@ TEST_F(KeysTest, RefreshNeverEmptiesListsThatArriveOnTheStream) {
     broker->streamed_lists = true;
     set_positions(app, {position("AAPL", 50), position("MSFT", 10)});
     set_orders(app, {order("o1", "AAPL", "WORKING", "t1")});
-    app.active_symbol = "MSFT";
+    app.view.active_symbol = "MSFT";
     handle_main_key(app, ch(U'r'));
     EXPECT_EQ(broker->ops(), (std::vector<std::string>{"request_order_history", "subscribe_quotes"}));
-    EXPECT_EQ(app.status, "Refreshed");
-    EXPECT_EQ(app.state.positions().size(), 2u);
-    EXPECT_EQ(app.known_orders.count("o1"), 1u);
+    EXPECT_EQ(app.view.status, "Refreshed");
+    EXPECT_EQ(app.session.state.positions().size(), 2u);
+    EXPECT_EQ(app.session.known_orders.count("o1"), 1u);
 }
 
 TEST_F(KeysTest, AccountSwitcherOpensOnTheCurrentAccount) {
     connect(app, broker);
     set_accounts(app, {account("A", true), account("B", true), account("C", false)}, 1);
     handle_main_key(app, ch(U'a'));
-    EXPECT_EQ(app.mode, Mode::AccountSwitcher);
-    EXPECT_EQ(app.switcher_index, 1u);
+    EXPECT_EQ(app.view.mode, Mode::AccountSwitcher);
+    EXPECT_EQ(app.view.switcher_index, 1u);
 
     const std::pair<term::KeyEvent, std::size_t> moves[] = {
         {ch(U'j'), 2}, {key(term::KeyCode::Down), 0}, {ch(U'k'), 2}, {key(term::KeyCode::Up), 1}};
     for (const auto& [k, expected] : moves) {
         handle_switcher_key(app, k);
-        EXPECT_EQ(app.switcher_index, expected);
+        EXPECT_EQ(app.view.switcher_index, expected);
     }
     handle_switcher_key(app, ch(U'q'));
-    EXPECT_EQ(app.mode, Mode::Main);
+    EXPECT_EQ(app.view.mode, Mode::Main);
 }
 
 // A broker whose orders do not come back on its stream after a switch (IBKR) answers them when
@@ -249,15 +249,15 @@ TEST_F(KeysTest, SwitchRefillsTheOrdersTableFromABrokerThatAnswersThem) {
     broker->name = "ibkr";
     auto [events, receiver] = make_channel<BrokerEvent>();
     broker->switch_events = events;
-    app.events.emplace(std::move(receiver));
+    app.session.events.emplace(std::move(receiver));
     set_accounts(app, {account("DU1", true), account("DU2", true)}, 0);
     set_orders(app, {order("old", "AAPL", "WORKING", "t")});
     broker->orders = {order("7", "MSFT", "WORKING", "2026-12-15T14:00:00Z")};
-    app.mode = Mode::AccountSwitcher;
-    app.switcher_index = 1;
+    app.view.mode = Mode::AccountSwitcher;
+    app.view.switcher_index = 1;
     handle_switcher_key(app, key(term::KeyCode::Enter));
-    EXPECT_EQ(app.status, "Switched to DU2");
-    ASSERT_EQ(app.known_orders.size(), 1u);
+    EXPECT_EQ(app.view.status, "Switched to DU2");
+    ASSERT_EQ(app.session.known_orders.size(), 1u);
     update_before_draw(app);
     const auto visible = visible_orders(app);
     ASSERT_EQ(visible.size(), 1u);
@@ -265,41 +265,41 @@ TEST_F(KeysTest, SwitchRefillsTheOrdersTableFromABrokerThatAnswersThem) {
 
     // A failure to fetch them is said, and the switch itself still stands.
     broker->orders_error = CoreError::config("IBKR client disconnected");
-    app.mode = Mode::AccountSwitcher;
-    app.switcher_index = 0;
+    app.view.mode = Mode::AccountSwitcher;
+    app.view.switcher_index = 0;
     handle_switcher_key(app, key(term::KeyCode::Enter));
-    EXPECT_EQ(app.status, "Orders after switch: " + CoreError::config("IBKR client disconnected").message());
-    EXPECT_EQ(app.mode, Mode::Main);
+    EXPECT_EQ(app.view.status, "Orders after switch: " + CoreError::config("IBKR client disconnected").message());
+    EXPECT_EQ(app.view.mode, Mode::Main);
 }
 
 TEST_F(KeysTest, SwitcherRefusesLiveAccountsUntilAllowed) {
     connect(app, broker);
     set_accounts(app, {account("PAPER1", true), account("LIVE1", false)}, 0);
     set_orders(app, {order("x", "AAPL", "WORKING", "t")});
-    app.mode = Mode::AccountSwitcher;
-    app.switcher_index = 1;
+    app.view.mode = Mode::AccountSwitcher;
+    app.view.switcher_index = 1;
 
     handle_switcher_key(app, key(term::KeyCode::Enter));
-    EXPECT_EQ(app.status, "Blocked: LIVE1 is a live account (enable allow_live to trade live)");
-    EXPECT_EQ(app.mode, Mode::AccountSwitcher);
+    EXPECT_EQ(app.view.status, "Blocked: LIVE1 is a live account (enable allow_live to trade live)");
+    EXPECT_EQ(app.view.mode, Mode::AccountSwitcher);
     EXPECT_TRUE(broker->calls().empty());
 
     app.config.account.allow_live = true;  // as a saved configuration screen sets it
     handle_switcher_key(app, key(term::KeyCode::Enter));
-    EXPECT_EQ(app.status, "Switching to LIVE1");
-    EXPECT_EQ(app.mode, Mode::Main);
-    EXPECT_TRUE(app.known_orders.empty());
+    EXPECT_EQ(app.view.status, "Switching to LIVE1");
+    EXPECT_EQ(app.view.mode, Mode::Main);
+    EXPECT_TRUE(app.session.known_orders.empty());
     EXPECT_EQ(broker->ops(), (std::vector<std::string>{"switch_account", "request_order_history", "fetch_orders"}));
     // The previous account's orders, still in the state until the broker confirms the switch,
     // do not come back into the table on the next pass.
     update_before_draw(app);
-    EXPECT_TRUE(app.known_orders.empty());
+    EXPECT_TRUE(app.session.known_orders.empty());
 
     broker->switch_error = CoreError::http("denied");
-    app.mode = Mode::AccountSwitcher;
+    app.view.mode = Mode::AccountSwitcher;
     handle_switcher_key(app, key(term::KeyCode::Enter));
-    EXPECT_EQ(app.status, "Switch error: " + CoreError::http("denied").message());
-    EXPECT_EQ(app.mode, Mode::Main);
+    EXPECT_EQ(app.view.status, "Switch error: " + CoreError::http("denied").message());
+    EXPECT_EQ(app.view.mode, Mode::Main);
 }
 
 TEST(OrderHistoryWindow, StartsAtNewYorkMidnight) {

@@ -26,65 +26,65 @@ struct OrderFormTest : ::testing::Test {
 TEST_F(OrderFormTest, OpensWithTheSelectedSymbolAndPrefilledPrice) {
     set_positions(app, {position("aapl", 10)});
     set_quote(app, "aapl", 10.0, 10.1, std::nullopt);
-    app.positions_view.selected = 0;
+    app.view.positions_view.selected = 0;
 
     handle_main_key(app, ch(U'b'));
-    EXPECT_EQ(app.mode, Mode::OrderEntry);
-    EXPECT_EQ(app.order_form.symbol, "aapl");  // the selected symbol is taken unchanged
-    EXPECT_EQ(app.order_form.focused, OrderField::Qty);
-    EXPECT_EQ(app.order_form.price, "10.10");
+    EXPECT_EQ(app.view.mode, Mode::OrderEntry);
+    EXPECT_EQ(app.view.order_form.symbol, "aapl");  // the selected symbol is taken unchanged
+    EXPECT_EQ(app.view.order_form.focused, OrderField::Qty);
+    EXPECT_EQ(app.view.order_form.price, "10.10");
     EXPECT_EQ(broker->calls(), (std::vector<Call>{{"subscribe_quotes", {"aapl"}}}));
 
-    app.mode = Mode::Main;
+    app.view.mode = Mode::Main;
     handle_main_key(app, ch(U's'));
-    EXPECT_EQ(app.order_form.price, "10.00");
-    EXPECT_EQ(app.order_form.side, OrderSide::Sell);
+    EXPECT_EQ(app.view.order_form.price, "10.00");
+    EXPECT_EQ(app.view.order_form.side, OrderSide::Sell);
 
     // Enter sends the symbol upper-cased.
     type(U"5");
     press(term::KeyCode::Enter);
     EXPECT_EQ(broker->calls().back(),
               (Call{"place_order", {"AAPL", "SELL", "LIMIT", "5", "10", "DAY", "none", "none"}}));
-    EXPECT_EQ(app.order_form.message, "Sent: order-1");
-    EXPECT_EQ(app.mode, Mode::OrderEntry);  // stays open to show the outcome
+    EXPECT_EQ(app.view.order_form.message, "Sent: order-1");
+    EXPECT_EQ(app.view.mode, Mode::OrderEntry);  // stays open to show the outcome
 }
 
 TEST_F(OrderFormTest, FallsBackToTheActiveSymbolElseStartsEmpty) {
-    app.active_symbol = "MSFT";
+    app.view.active_symbol = "MSFT";
     open_order_form(app, OrderSide::Buy);
-    EXPECT_EQ(app.order_form.symbol, "MSFT");
-    app.active_symbol.reset();
+    EXPECT_EQ(app.view.order_form.symbol, "MSFT");
+    app.view.active_symbol.reset();
     open_order_form(app, OrderSide::Buy);
-    EXPECT_EQ(app.order_form.symbol, "");
-    EXPECT_EQ(app.order_form.focused, OrderField::Symbol);
+    EXPECT_EQ(app.view.order_form.symbol, "");
+    EXPECT_EQ(app.view.order_form.focused, OrderField::Symbol);
 }
 
 TEST_F(OrderFormTest, TypingRulesPerField) {
     open_order_form(app, OrderSide::Buy);
     type(U"brk.b 1é");
-    EXPECT_EQ(app.order_form.symbol, "BRK.B 1é");  // only a-z are upper-cased
+    EXPECT_EQ(app.view.order_form.symbol, "BRK.B 1é");  // only a-z are upper-cased
     press(term::KeyCode::Backspace);
-    EXPECT_EQ(app.order_form.symbol, "BRK.B 1");
+    EXPECT_EQ(app.view.order_form.symbol, "BRK.B 1");
     press(term::KeyCode::Tab);
     type(U"1a.2.3 ");
-    EXPECT_EQ(app.order_form.qty, "1a.2.3");  // kept as typed, refused on Enter; spaces are not kept
+    EXPECT_EQ(app.view.order_form.qty, "1a.2.3");  // kept as typed, refused on Enter; spaces are not kept
     press(term::KeyCode::Tab);
     press(term::KeyCode::Tab);
-    EXPECT_EQ(app.order_form.focused, OrderField::Side);
+    EXPECT_EQ(app.view.order_form.focused, OrderField::Side);
     type(U"x ");
-    EXPECT_EQ(app.order_form.side, OrderSide::Sell);
+    EXPECT_EQ(app.view.order_form.side, OrderSide::Sell);
     press(term::KeyCode::Right);
-    EXPECT_EQ(app.order_form.side, OrderSide::Buy);
+    EXPECT_EQ(app.view.order_form.side, OrderSide::Buy);
     press(term::KeyCode::Tab, kShift);
-    EXPECT_EQ(app.order_form.focused, OrderField::Price);
+    EXPECT_EQ(app.view.order_form.focused, OrderField::Price);
     press(term::KeyCode::BackTab);  // what terminals send for Shift+Tab moves back too
-    EXPECT_EQ(app.order_form.focused, OrderField::Qty);
+    EXPECT_EQ(app.view.order_form.focused, OrderField::Qty);
     press(term::KeyCode::Tab);
     press(term::KeyCode::Left);  // nothing on a text field
-    EXPECT_EQ(app.order_form.price, "");
+    EXPECT_EQ(app.view.order_form.price, "");
     press(term::KeyCode::Esc);
-    EXPECT_EQ(app.mode, Mode::Main);
-    EXPECT_EQ(app.order_form.qty, "1a.2.3");  // kept
+    EXPECT_EQ(app.view.mode, Mode::Main);
+    EXPECT_EQ(app.view.order_form.qty, "1a.2.3");  // kept
 }
 
 TEST_F(OrderFormTest, ChecksRunInOrderAndStopAtTheFirstFailure) {
@@ -120,61 +120,61 @@ TEST_F(OrderFormTest, ChecksRunInOrderAndStopAtTheFirstFailure) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         broker->clear();
-        app.order_form = OrderForm{};
-        app.order_form.symbol = c.symbol;
-        app.order_form.qty = c.qty;
-        app.order_form.price = c.price;
-        app.order_form.order_type = c.type;
-        app.mode = Mode::OrderEntry;
+        app.view.order_form = OrderForm{};
+        app.view.order_form.symbol = c.symbol;
+        app.view.order_form.qty = c.qty;
+        app.view.order_form.price = c.price;
+        app.view.order_form.order_type = c.type;
+        app.view.mode = Mode::OrderEntry;
         press(term::KeyCode::Enter);
-        EXPECT_EQ(app.order_form.message, c.message);
+        EXPECT_EQ(app.view.order_form.message, c.message);
         EXPECT_EQ(broker->calls().size(), c.message.starts_with("Sent") ? 1u : 0u);
     }
     EXPECT_EQ(broker->calls().back(),
               (Call{"place_order", {"AAPL", "BUY", "MARKET", "2.5", "none", "DAY", "none", "none"}}));
 
     broker->place_error = CoreError::http("rejected");
-    app.order_form.tif = TimeInForce::Gtc;
+    app.view.order_form.tif = TimeInForce::Gtc;
     press(term::KeyCode::Enter);
-    EXPECT_EQ(app.order_form.message, "Error: " + CoreError::http("rejected").message());
+    EXPECT_EQ(app.view.order_form.message, "Error: " + CoreError::http("rejected").message());
     EXPECT_EQ(broker->calls().back().args[5], "GTC");
 
     // A time-out is neither an error nor a rejection: the order may be at the broker.
     broker->place_error = CoreError::order_outcome_unknown(std::chrono::seconds(30));
     press(term::KeyCode::Enter);
-    EXPECT_EQ(app.order_form.message, "Order outcome unknown after 30 s \u2014 check the orders table");
+    EXPECT_EQ(app.view.order_form.message, "Order outcome unknown after 30 s \u2014 check the orders table");
 
-    app.broker.reset();
+    app.session.broker.reset();
     press(term::KeyCode::Enter);
-    EXPECT_EQ(app.order_form.message, "Not connected");
+    EXPECT_EQ(app.view.order_form.message, "Not connected");
 }
 
 TEST_F(OrderFormTest, PriceRefillsOnlyWhenEmpty) {
     set_quote(app, "AAPL", 10.0, 10.1, std::nullopt);
-    app.active_symbol = "AAPL";
+    app.view.active_symbol = "AAPL";
     open_order_form(app, OrderSide::Buy);
-    EXPECT_EQ(app.order_form.price, "10.10");
+    EXPECT_EQ(app.view.order_form.price, "10.10");
     press(term::KeyCode::Tab);
     press(term::KeyCode::Tab);
     press(term::KeyCode::Right);  // side to SELL: no reprice
-    EXPECT_EQ(app.order_form.price, "10.10");
+    EXPECT_EQ(app.view.order_form.price, "10.10");
     press(term::KeyCode::Tab, kShift);
     for (int i = 0; i < 5; ++i) press(term::KeyCode::Backspace);
     // The key that cleared the price leaves it empty; the next key refills it, at the sell side.
-    EXPECT_EQ(app.order_form.price, "");
+    EXPECT_EQ(app.view.order_form.price, "");
     press(term::KeyCode::Left);
-    EXPECT_EQ(app.order_form.price, "10.00");
+    EXPECT_EQ(app.view.order_form.price, "10.00");
 }
 
 TEST_F(OrderFormTest, ClearedPriceTakesATypedPriceUnlikeTheQuote) {
     set_quote(app, "AAPL", 10.0, 10.1, std::nullopt);
-    app.active_symbol = "AAPL";
+    app.view.active_symbol = "AAPL";
     open_order_form(app, OrderSide::Buy);
     type(U"3");
     press(term::KeyCode::Tab);
     for (int i = 0; i < 5; ++i) press(term::KeyCode::Backspace);
     type(U"9.5");
-    EXPECT_EQ(app.order_form.price, "9.5");
+    EXPECT_EQ(app.view.order_form.price, "9.5");
     press(term::KeyCode::Enter);
     ASSERT_FALSE(broker->calls().empty());
     EXPECT_EQ(broker->calls().back(),
@@ -190,7 +190,7 @@ TEST_F(OrderFormTest, TabFromSymbolSubscribesTheTypedSymbol) {
     // A quote arriving later fills the price at the next key.
     set_quote(app, "NVDA", std::nullopt, std::nullopt, 99.5);
     type(U"1");
-    EXPECT_EQ(app.order_form.price, "99.50");
+    EXPECT_EQ(app.view.order_form.price, "99.50");
 }
 
 }  // namespace

@@ -100,8 +100,8 @@ TEST(TradingView, HeaderBadgeFollowsConnectionState) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         App app = make_app();
-        app.connecting = c.connecting;
-        app.stream_closed = c.stream_closed;
+        app.session.connecting = c.connecting;
+        app.session.stream_closed = c.stream_closed;
         if (c.broker) connect(app, std::make_shared<RecordingBroker>());
         const term::Frame frame = draw(app);
         EXPECT_NE(frame.row_text(0).find(c.badge), std::string::npos) << frame.row_text(0);
@@ -118,7 +118,7 @@ TEST(TradingView, ConnectedWithAccountsMetricsPositionsAndOrders) {
     m.stockBuyingPower = 400000;
     m.openPl = -12.345;
     m.dayClosedPl = 7;
-    app.state.apply(BrokerEvent(event::AccountMetrics{m, "A1"}));
+    app.session.state.apply(BrokerEvent(event::AccountMetrics{m, "A1"}));
     set_positions(app, {position("AAPL", 10), position("MSFT", -5), position("TSLA", std::nullopt)});
     Order buy = order("o1", "AAPL", "WORKING", "2024-05-01T13:45:10.123Z");
     buy.side = "BUY";
@@ -128,10 +128,10 @@ TEST(TradingView, ConnectedWithAccountsMetricsPositionsAndOrders) {
     Order filled = order("o2", "MSFT", "FILLED", "2024-05-01T09:30:00Z");
     filled.side = "SELL";
     set_orders(app, {buy, filled, order("o3", "TSLA", std::nullopt, "12:00")});
-    app.active_symbol = "AAPL";
+    app.view.active_symbol = "AAPL";
     set_quote(app, "AAPL", 187.25, 187.3, std::nullopt);
-    app.positions_view.selected = 0;
-    app.broker_label = "dxtrade";
+    app.view.positions_view.selected = 0;
+    app.session.broker_label = "dxtrade";
 
     // Wide enough for every column of the orders table to show its numbers whole.
     const term::Frame frame = draw(app, 140, 24);
@@ -197,7 +197,7 @@ TEST(TradingView, OrdersPnlColumnAndHints) {
                      fill("win", "CLOSING", "SELL", 5, 120, "2024-05-01T11:00:00Z"),
                      fill("loss", "CLOSING", "SELL", 10, 90, "2024-05-01T12:00:00Z"),
                      order("live", "AAPL", "WORKING", "2024-05-01T13:00:00Z")});
-    app.focus = Focus::OrdersTable;
+    app.view.focus = Focus::OrdersTable;
     const term::Frame frame = draw(app, 120, 24);
 
     const int win = find_row(frame, "+100.00");
@@ -215,8 +215,8 @@ TEST(TradingView, OrdersPnlColumnAndHints) {
 
 TEST(TradingView, StatusLineAndNoQuote) {
     App app = make_app();
-    app.status = "Not connected";
-    app.active_symbol = "ZZZ";
+    app.view.status = "Not connected";
+    app.view.active_symbol = "ZZZ";
     const term::Frame frame = draw(app);
     EXPECT_TRUE(frame.row_text(23).starts_with(" Not connected   c:connect  Esc:config  q:quit")) << frame.row_text(23);
     EXPECT_EQ(style_of(frame, " Not connected "), term::fg(Color::White).with_bg(Color::DarkGray));
@@ -225,28 +225,28 @@ TEST(TradingView, StatusLineAndNoQuote) {
 
 TEST(TradingView, DelayedPricesSaySoInYellow) {
     App app = make_app();
-    app.active_symbol = "AAPL";
-    app.state.apply(event::PriceUpdate{"AAPL", 187.25, 187.30, 187.28, true});
+    app.view.active_symbol = "AAPL";
+    app.session.state.apply(event::PriceUpdate{"AAPL", 187.25, 187.30, 187.28, true});
     term::Frame frame = draw(app);
     EXPECT_TRUE(frame.row_text(5).starts_with("  AAPL  Bid 187.25  Ask 187.30  Last 187.28 delayed  │  S-!:buy×1"))
         << frame.row_text(5);
     EXPECT_EQ(style_of(frame, " delayed"), term::fg(Color::Yellow));
     // The order form's quote row, where the prefilled price comes from, says so too.
     connect(app, std::make_shared<RecordingBroker>());
-    app.mode = Mode::OrderEntry;
-    app.order_form.symbol = "AAPL";
-    app.order_form.focused = OrderField::Qty;
+    app.view.mode = Mode::OrderEntry;
+    app.view.order_form.symbol = "AAPL";
+    app.view.order_form.focused = OrderField::Qty;
     frame = draw(app);
     EXPECT_GE(find_row(frame, "  AAPL  Bid 187.25  Ask 187.30  Last 187.28 delayed"), 0) << frame.text();
     // Live again: the marker goes.
-    app.mode = Mode::Main;
-    app.state.apply(event::PriceUpdate{"AAPL", 187.26, std::nullopt, std::nullopt, false});
+    app.view.mode = Mode::Main;
+    app.session.state.apply(event::PriceUpdate{"AAPL", 187.26, std::nullopt, std::nullopt, false});
     frame = draw(app);
     EXPECT_TRUE(frame.row_text(5).starts_with("  AAPL  Bid 187.26  Ask 187.30  Last 187.28  │")) << frame.row_text(5);
     // The broker withdrew the ask (no ask now): it shows as "--", not as the old price.
     event::PriceUpdate no_ask{"AAPL"};
     no_ask.ask_withdrawn = true;
-    app.state.apply(no_ask);
+    app.session.state.apply(no_ask);
     frame = draw(app);
     EXPECT_TRUE(frame.row_text(5).starts_with("  AAPL  Bid 187.26  Ask --  Last 187.28  │")) << frame.row_text(5);
 }
@@ -255,11 +255,11 @@ TEST(TradingView, GuardsShowInTheHeaderAndAStaleQuoteItsAge) {
     using namespace std::chrono_literals;
     App app = make_app();
     connect(app, std::make_shared<RecordingBroker>());
-    app.armed = false;
+    app.guards.armed = false;
     app.config.risk.daily_loss_limit = 500;
-    app.state.apply(event::AccountMetrics{AccountMetrics{.openPl = -300.0, .dayClosedPl = -200.0}, ""});
-    app.active_symbol = "AAPL";
-    app.state.apply(event::PriceUpdate{"AAPL", 187.25, 187.30, {}}, std::chrono::steady_clock::now() - 12s);
+    app.session.state.apply(event::AccountMetrics{AccountMetrics{.openPl = -300.0, .dayClosedPl = -200.0}, ""});
+    app.view.active_symbol = "AAPL";
+    app.session.state.apply(event::PriceUpdate{"AAPL", 187.25, 187.30, {}}, std::chrono::steady_clock::now() - 12s);
     term::Frame frame = draw(app, 120);
     EXPECT_NE(frame.row_text(0).find(" CONNECTED    SAFE    LOSS LIMIT "), std::string::npos) << frame.row_text(0);
     EXPECT_EQ(style_of(frame, " SAFE "), term::fg(Color::Black).with_bg(Color::Yellow).bolded());
@@ -267,9 +267,9 @@ TEST(TradingView, GuardsShowInTheHeaderAndAStaleQuoteItsAge) {
     EXPECT_EQ(style_of(frame, " · 12s old"), term::fg(Color::Yellow));
 
     // A fresh quote, an armed terminal and a loss above the limit show none of them.
-    app.armed = true;
-    app.state.apply(event::AccountMetrics{AccountMetrics{.openPl = -300.0, .dayClosedPl = -199.0}, ""});
-    app.state.apply(event::PriceUpdate{"AAPL", 187.26, {}, {}});
+    app.guards.armed = true;
+    app.session.state.apply(event::AccountMetrics{AccountMetrics{.openPl = -300.0, .dayClosedPl = -199.0}, ""});
+    app.session.state.apply(event::PriceUpdate{"AAPL", 187.26, {}, {}});
     frame = draw(app, 120);
     EXPECT_EQ(frame.row_text(0).find("SAFE"), std::string::npos) << frame.row_text(0);
     EXPECT_EQ(frame.row_text(0).find("LOSS LIMIT"), std::string::npos) << frame.row_text(0);
@@ -285,29 +285,29 @@ TEST(TradingView, SelectedOrderScrollsIntoView) {
         orders.push_back(order("o" + std::to_string(i), "S" + std::to_string(i), "WORKING", time));
     }
     set_orders(app, orders);
-    app.focus = Focus::OrdersTable;
-    app.orders_view.selected = 39;  // the oldest, at the bottom of the list
+    app.view.focus = Focus::OrdersTable;
+    app.view.orders_view.selected = 39;  // the oldest, at the bottom of the list
     const term::Frame frame = draw(app);
     const int row = find_row(frame, "10:00:00");
     ASSERT_GE(row, 0) << frame.text();
     EXPECT_EQ(frame.cell(2, row).style.bg, Color::Blue);
-    EXPECT_GT(app.orders_view.offset, 0u);
+    EXPECT_GT(app.view.orders_view.offset, 0u);
 }
 
 TEST(TradingView, PopupsDrawOnTop) {
     App app = make_app();
     connect(app, std::make_shared<RecordingBroker>());
 
-    app.mode = Mode::Configuration;
+    app.view.mode = Mode::Configuration;
     term::Frame frame = draw(app);
     EXPECT_GE(find_row(frame, "┌ Configuration ─"), 0) << frame.text();
     EXPECT_GE(find_row(frame, "  URL       https://dx.example"), 0);
     EXPECT_GE(find_row(frame, "Tab:next field   Enter:save   Esc:cancel"), 0);
     EXPECT_EQ(style_of(frame, " dxTrade ").bg, Color::Cyan);
 
-    app.mode = Mode::OrderEntry;
-    app.order_form.symbol = "AAPL";
-    app.order_form.focused = OrderField::Qty;
+    app.view.mode = Mode::OrderEntry;
+    app.view.order_form.symbol = "AAPL";
+    app.view.order_form.focused = OrderField::Qty;
     frame = draw(app);
     EXPECT_GE(find_row(frame, "┌ Order Entry ─"), 0) << frame.text();
     EXPECT_GE(find_row(frame, "  AAPL  no quote yet"), 0) << frame.text();
@@ -317,8 +317,8 @@ TEST(TradingView, PopupsDrawOnTop) {
     EXPECT_EQ(style_of(frame, " SEND "), term::fg(Color::Black).with_bg(Color::Cyan).bolded());
 
     set_accounts(app, {account("A1", true, "U1"), account("A2", false)}, 0);
-    app.mode = Mode::AccountSwitcher;
-    app.switcher_index = 1;
+    app.view.mode = Mode::AccountSwitcher;
+    app.view.switcher_index = 1;
     frame = draw(app);
     EXPECT_GE(find_row(frame, "┌ Switch Account ─"), 0) << frame.text();
     EXPECT_EQ(style_of(frame, "● A1 · U1 · PAPER"), term::fg(Color::White).bolded());
@@ -331,8 +331,8 @@ TEST(TradingView, SwitcherScrollsToTheHighlightedAccount) {
     std::vector<DxTradeAccount> accounts;
     for (int i = 0; i < 30; ++i) accounts.push_back(account("ACC" + std::to_string(i), true));
     set_accounts(app, accounts, 0);
-    app.mode = Mode::AccountSwitcher;
-    app.switcher_index = 29;
+    app.view.mode = Mode::AccountSwitcher;
+    app.view.switcher_index = 29;
     const term::Frame frame = draw(app, 80, 24);
     EXPECT_GE(find_row(frame, "ACC29 · ACC29"), 0) << frame.text();
     EXPECT_LT(find_row(frame, "● ACC0 "), 0);
@@ -340,8 +340,8 @@ TEST(TradingView, SwitcherScrollsToTheHighlightedAccount) {
 
 TEST(TradingView, PasswordIsMaskedOneStarPerByte) {
     App app = make_app();
-    app.config_form.password = "pässw";  // five characters, six bytes
-    app.mode = Mode::Configuration;
+    app.view.config_form.password = "pässw";  // five characters, six bytes
+    app.view.mode = Mode::Configuration;
     const term::Frame frame = draw(app);
     EXPECT_GE(find_row(frame, "  Password  ****** "), 0) << frame.text();
     EXPECT_LT(find_row(frame, "pässw"), 0);
@@ -353,10 +353,10 @@ TEST(TradingView, TinyAndNarrowScreensClipWithoutFaults) {
     set_accounts(app, {account("A1", true)}, 0);
     set_positions(app, {position(std::string(300, 'X'), 1)});
     set_orders(app, {order("o1", std::string(300, 'Y'), "WORKING", "2024-05-01T10:00:00Z")});
-    app.active_symbol = std::string(300, 'Z');
-    app.status = std::string(500, 'S');
+    app.view.active_symbol = std::string(300, 'Z');
+    app.view.status = std::string(500, 'S');
     for (Mode mode : {Mode::Main, Mode::OrderEntry, Mode::AccountSwitcher, Mode::Configuration}) {
-        app.mode = mode;
+        app.view.mode = mode;
         for (auto [w, h] : {std::pair{1, 1}, {0, 0}, {3, 2}, {10, 5}, {20, 40}, {200, 3}}) {
             term::Frame frame(w, h);
             draw_screen(frame, app);
@@ -369,7 +369,7 @@ TEST(TradingView, TinyAndNarrowScreensClipWithoutFaults) {
 // line, and no control character reaches the screen (they used to be drawn as "�").
 TEST(TradingView, TheStatusIsOneLineWithoutControlCharacters) {
     App app = make_app();
-    app.status = "Reconnect stopped: login failed: {\r\n  \"error\": \"bad\tlogin\",\n  \x1b[31m\"code\": 7\n}";
+    app.view.status = "Reconnect stopped: login failed: {\r\n  \"error\": \"bad\tlogin\",\n  \x1b[31m\"code\": 7\n}";
     const term::Frame frame = draw(app, 140, 24);
     const std::string footer = frame.row_text(23);
     EXPECT_NE(footer.find(R"(Reconnect stopped: login failed: { "error": "bad login", [31m"code": 7 })"), std::string::npos)
@@ -385,7 +385,7 @@ TEST(TradingView, ATerminalBelowEightyByTwentyFourSaysSoInsteadOfCuttingNumbers)
     connect(app, std::make_shared<RecordingBroker>());
     set_positions(app, {position("AAPL", 100)});
     for (Mode mode : {Mode::Main, Mode::OrderEntry}) {
-        app.mode = mode;
+        app.view.mode = mode;
         const term::Frame small = draw(app, 60, 20);
         EXPECT_EQ(small.text().find("100."), std::string::npos) << small.text();
         EXPECT_NE(small.text().find("Terminal too small: 60×20, needs 80×24"), std::string::npos) << small.text();
@@ -396,7 +396,7 @@ TEST(TradingView, ATerminalBelowEightyByTwentyFourSaysSoInsteadOfCuttingNumbers)
     const term::Frame narrow = draw(app, 12, 24);
     EXPECT_NE(narrow.text().find("12×24,"), std::string::npos) << narrow.text();
     EXPECT_NE(narrow.text().find("80×24"), std::string::npos) << narrow.text();
-    app.mode = Mode::Main;
+    app.view.mode = Mode::Main;
     const term::Frame enough = draw(app, 80, 24);
     EXPECT_NE(enough.text().find("100.0"), std::string::npos) << enough.text();
 }
@@ -437,7 +437,7 @@ TEST(TradingView, FooterCutsTheHelpAtAWholeEntryBeforeTheVersion) {
     connect(app, std::make_shared<RecordingBroker>());
     for (const std::string status :
          {"", "Cancelling 4711", "Order outcome unknown after 30 s — check the orders table"}) {
-        app.status = status;
+        app.view.status = status;
         for (int width = 80; width <= 120; ++width) {
             SCOPED_TRACE(::testing::Message() << "width " << width << ", status \"" << status << "\"");
             const std::string footer = draw(app, width).row_text(23);
@@ -462,7 +462,7 @@ TEST(TradingView, FooterCutsTheHelpAtAWholeEntryBeforeTheVersion) {
         }
     }
     // A status wider than the screen keeps its start and gives up the help and the version.
-    app.status = std::string(100, 'S');
+    app.view.status = std::string(100, 'S');
     const std::string footer = draw(app, 80).row_text(23);
     EXPECT_EQ(footer, " " + std::string(79, 'S'));
 }

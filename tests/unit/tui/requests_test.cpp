@@ -40,8 +40,8 @@ struct InFlightTest : testing::TempDirTest {
         connect(app, broker);
         set_accounts(app, {account("ACC-1", true)}, 0);
         set_quote(app, "AAPL", 187.25, 187.30, 187.27);
-        app.active_symbol = "AAPL";
-        app.quoted_symbol = "AAPL";
+        app.view.active_symbol = "AAPL";
+        app.session.quoted_symbol = "AAPL";
         app.config.hotkeys.push_back(HotkeyBinding{"Shift+!", "limit_buy", 1, std::nullopt});
     }
     void TearDown() override {
@@ -62,7 +62,7 @@ struct InFlightTest : testing::TempDirTest {
         return false;
     }
     bool settle() {
-        return pass_until([this] { return app.requests.running() == 0; });
+        return pass_until([this] { return app.session.requests.running() == 0; });
     }
     std::string screen() const {
         term::Frame frame(100, 24);
@@ -75,24 +75,24 @@ struct InFlightTest : testing::TempDirTest {
 TEST_F(InFlightTest, KeysActWhileAnOrderHangsAndASecondOrderGoesOutAtOnce) {
     broker->hold({"place_order"});
     buy();
-    EXPECT_EQ(app.status, "Sending: BUY AAPL ×1 @ 187.30 LIMIT DAY…");
+    EXPECT_EQ(app.view.status, "Sending: BUY AAPL ×1 @ 187.30 LIMIT DAY…");
     ASSERT_TRUE(broker->wait_for("place_order", 1));
 
     // The screen goes on: a pass, a draw, a key, with the order still unanswered.
     update_before_draw(app);
     handle_main_key(app, key(term::KeyCode::Tab));
-    EXPECT_EQ(app.focus, Focus::OrdersTable);
+    EXPECT_EQ(app.view.focus, Focus::OrdersTable);
     EXPECT_NE(screen().find(" 1 WAITING "), std::string::npos) << screen();
 
     // The second key reaches the broker while the first is still held.
     buy();
     ASSERT_TRUE(broker->wait_for("place_order", 2));
-    EXPECT_EQ(app.requests.waiting(RequestKind::Order), 2u);
+    EXPECT_EQ(app.session.requests.waiting(RequestKind::Order), 2u);
     EXPECT_NE(screen().find(" 2 WAITING "), std::string::npos) << screen();
 
     broker->release();
     ASSERT_TRUE(settle());
-    EXPECT_EQ(app.status, "Buy AAPL ×1 @ 187.30 → order-1");
+    EXPECT_EQ(app.view.status, "Buy AAPL ×1 @ 187.30 → order-1");
     EXPECT_EQ(screen().find("WAITING"), std::string::npos) << screen();
 }
 
@@ -101,7 +101,7 @@ TEST_F(InFlightTest, OrdersPastTheCapAreRefusedAtOnceNeverQueued) {
     for (std::size_t i = 0; i < kMaxOrdersInFlight; ++i) buy();
     ASSERT_TRUE(broker->wait_for("place_order", kMaxOrdersInFlight));
     buy();
-    EXPECT_EQ(app.status, "Not sent: 8 requests still waiting for the broker");
+    EXPECT_EQ(app.view.status, "Not sent: 8 requests still waiting for the broker");
     broker->release();
     ASSERT_TRUE(settle());
     // Nothing refused was sent later.
@@ -130,7 +130,7 @@ TEST_F(InFlightTest, TheRiskGateCountsOrdersInFlight) {
         buy();
         ASSERT_TRUE(broker->wait_for("place_order", 1));
         buy();
-        EXPECT_EQ(app.status.rfind(c.refusal_starts, 0), 0u) << app.status;
+        EXPECT_EQ(app.view.status.rfind(c.refusal_starts, 0), 0u) << app.view.status;
         broker->release();
         ASSERT_TRUE(settle());
         EXPECT_EQ(broker->ops().size(), 1u);
@@ -140,13 +140,13 @@ TEST_F(InFlightTest, TheRiskGateCountsOrdersInFlight) {
 TEST_F(InFlightTest, QuitTwiceGivesUpAndTheSendRowSaysUnknown) {
     auto journal = OrderJournal::start(dir_ / "orders.db");
     ASSERT_TRUE(journal.has_value());
-    app.journal.emplace(std::move(*journal));
+    app.session.journal.emplace(std::move(*journal));
     broker->hold({"place_order"});
     buy();
     ASSERT_TRUE(broker->wait_for("place_order", 1));
 
     EXPECT_FALSE(handle_main_key(app, ch(U'q')));
-    EXPECT_EQ(app.status, "1 requests still waiting for the broker — q again to quit now");
+    EXPECT_EQ(app.view.status, "1 requests still waiting for the broker — q again to quit now");
     // Another key in between: the next q asks again.
     handle_main_key(app, key(term::KeyCode::Tab));
     EXPECT_FALSE(handle_main_key(app, ch(U'q')));
@@ -170,7 +170,7 @@ TEST_F(InFlightTest, QuitTwiceGivesUpAndTheSendRowSaysUnknown) {
     // The answer that comes after the connection went changes nothing.
     broker->release();
     for (int i = 0; i < 20; ++i) update_before_draw(app);
-    EXPECT_EQ(app.status, "Disconnected");
+    EXPECT_EQ(app.view.status, "Disconnected");
 }
 
 TEST_F(InFlightTest, NothingInFlightQuitsAtOnce) {
@@ -180,7 +180,7 @@ TEST_F(InFlightTest, NothingInFlightQuitsAtOnce) {
 // The selection may move faster than the broker answers: the symbol asked for last is the one that
 // streams, and the answers in between change nothing.
 TEST_F(InFlightTest, TheNewestSymbolWinsTheQuoteSubscription) {
-    app.active_symbol.reset();  // else the main view asks for the active symbol's again
+    app.view.active_symbol.reset();  // else the main view asks for the active symbol's again
     broker->hold({"subscribe_quotes"});
     ask_quotes(app, "MSFT");
     ASSERT_TRUE(broker->wait_for("subscribe_quotes", 1));
@@ -191,7 +191,7 @@ TEST_F(InFlightTest, TheNewestSymbolWinsTheQuoteSubscription) {
     std::vector<std::vector<std::string>> asked;
     for (const Call& call : broker->calls()) asked.push_back(call.args);
     EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"MSFT"}, {"TSLA"}}));
-    EXPECT_EQ(app.quoted_symbol, std::optional<std::string>("TSLA"));
+    EXPECT_EQ(app.session.quoted_symbol, std::optional<std::string>("TSLA"));
 }
 
 TEST_F(InFlightTest, CancelsGoOutTogetherAndAreCounted) {
@@ -203,22 +203,22 @@ TEST_F(InFlightTest, CancelsGoOutTogetherAndAreCounted) {
     handle_main_key(app, key(term::KeyCode::F9));
     // Every cancel is at the broker before any has been answered.
     ASSERT_TRUE(broker->wait_for("cancel_order", 5));
-    EXPECT_EQ(app.status, "Cancelling 5 orders: 0 done, 0 failed, 5 waiting");
+    EXPECT_EQ(app.view.status, "Cancelling 5 orders: 0 done, 0 failed, 5 waiting");
     broker->release();
     ASSERT_TRUE(settle());
-    EXPECT_EQ(app.status, "Cancelling 5 orders: 5 done, 0 failed, 0 waiting");
+    EXPECT_EQ(app.view.status, "Cancelling 5 orders: 5 done, 0 failed, 0 waiting");
 }
 
 TEST_F(InFlightTest, AConfirmationPopupStillTakesTheKeysWhileRequestsWait) {
     app.config.risk.confirm_above_value = 100;
     broker->hold({"place_order"});
     buy();
-    ASSERT_EQ(app.mode, Mode::Confirm);
+    ASSERT_EQ(app.view.mode, Mode::Confirm);
     update_before_draw(app);
     EXPECT_TRUE(broker->calls().empty());
     handle_confirmation_key(app, ch(U'y'));
     ASSERT_TRUE(broker->wait_for("place_order", 1));
-    EXPECT_EQ(app.mode, Mode::Main);
+    EXPECT_EQ(app.view.mode, Mode::Main);
 }
 
 }  // namespace
