@@ -70,13 +70,17 @@ void keys_act_while_orders_hang(const std::string& broker) {
 
     ASSERT_TRUE(world.control(broker == "ibkr" ? R"({"tws_hold_orders":true})"
                                                : R"({"answers":{"/api/orders/single":{"hang":true}}})"));
+    // TWS takes an order without answering the request (its reports come on the order stream), so
+    // on IBKR the send is done once written and its "Sending: …" may stand for one frame only; a
+    // dxTrade order waits for the platform's answer.
+    const bool answered_when_written = broker == "ibkr";
     tui.type("!");
-    ASSERT_TRUE(tui.wait_for_text("Sending: BUY ")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
+        return s.find("Sending: BUY ") != std::string::npos ||
+               (answered_when_written && s.find(" submitted") != std::string::npos);
+    })) << tui.screen();
     ASSERT_TRUE(testing::wait_until([&] { return order_arrivals(world, broker).size() == 1; }, 10s));
 
-    // TWS takes an order without answering the request (its reports come on the order stream), so
-    // on IBKR the send is done once written; a dxTrade order waits for the platform's answer.
-    const bool answered_when_written = broker == "ibkr";
     // The screen goes on while the order hangs: the quote moves, the waiting count shows.
     const std::string quote = quote_prices(tui.screen());
     ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
