@@ -127,7 +127,10 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
     ASSERT_TRUE(tui.wait_for_text(" Switch Account ")) << tui.screen();
     tui.key("Down");
     tui.key("Enter");
-    ASSERT_TRUE(tui.wait_for_text("Switching to default:DEMO2")) << tui.screen();
+    // The platform's confirmation may come on the stream before the switch's own answer is taken in.
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        return has(s, "Switching to default:DEMO2") || has(s, "Switched to default:DEMO2");
+    })) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return has(s, "  DEMO2  PAPER"); })) << tui.screen();
     tui.key("a");
     ASSERT_TRUE(tui.wait_for_text(" Switch Account "));
