@@ -100,6 +100,20 @@ void show_refreshed(App& app, const std::string& account_id, Refreshed answer) {
     app.view.status = "Refreshed";
 }
 
+// The broker's answers of a refresh, in order; a failed list ends it (the status says which).
+Refreshed ask_refresh(const Broker& broker, bool fetch_lists) {
+    Refreshed answer{std::nullopt, std::nullopt, {}};
+    if (fetch_lists) {
+        answer.positions = broker.fetch_positions();
+        if (!*answer.positions) return answer;
+        answer.orders = broker.fetch_orders();
+        if (!*answer.orders) return answer;
+    }
+    const HistoryWindow window = order_history_window();
+    answer.history = broker.request_order_history(window.from_ms, window.to_ms);
+    return answer;
+}
+
 void refresh(App& app) {
     if (!app.session.broker) {
         app.view.status = "Not connected";
@@ -112,16 +126,7 @@ void refresh(App& app) {
     const bool fetch_lists = !broker->lists_arrive_on_stream();
     app.view.status = "Refreshing…";
     const bool started = start_request(app, {}, [broker, account_id, fetch_lists]() -> Outcome {
-        Refreshed answer{std::nullopt, std::nullopt, {}};
-        if (fetch_lists) {
-            answer.positions = broker->fetch_positions();
-            if (!*answer.positions) return [account_id, answer](App& done) { show_refreshed(done, account_id, answer); };
-            answer.orders = broker->fetch_orders();
-            if (!*answer.orders) return [account_id, answer](App& done) { show_refreshed(done, account_id, answer); };
-        }
-        const HistoryWindow window = order_history_window();
-        answer.history = broker->request_order_history(window.from_ms, window.to_ms);
-        return [account_id, answer = std::move(answer)](App& done) mutable {
+        return [account_id, answer = ask_refresh(*broker, fetch_lists)](App& done) mutable {
             show_refreshed(done, account_id, std::move(answer));
         };
     });
