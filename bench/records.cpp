@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessmoor/records.hpp"
+#include "tessmoor/records_json.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tessmoor/records.hpp"
+#include "tessmoor/records_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tessmoor;

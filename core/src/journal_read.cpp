@@ -3,6 +3,7 @@
 #include "tessmoor/journal_read.hpp"
 #include "tessmoor/journal.hpp"
 #include "tessmoor/platform.hpp"
+#include "tessmoor/records_json.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -6,6 +6,7 @@
 // does not declare are skipped. nlohmann's objects keep one value per key: when a key occurs twice
 // in the text, the later value is the one read.
 #include "tessmoor/records.hpp"
+#include "tessmoor/records_json.hpp"
 
 #include <array>
 #include <charconv>
@@ -13,6 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -182,7 +186,7 @@ Result<void> read_member(typename MemberTraits<decltype(Member)>::Record& record
             if (!value.is_boolean()) return fail(type_error(name, "a boolean", value));
             slot = value.get<bool>();
         } else if constexpr (K == Kind::AnyJson) {
-            static_assert(std::is_same_v<Value, std::optional<Json>>);
+            static_assert(std::is_same_v<Value, OptionalJson>);
             slot = value;
         } else if constexpr (K == Kind::TextList) {
             static_assert(std::is_same_v<Value, std::optional<std::vector<std::string>>>);
@@ -195,7 +199,7 @@ Result<void> read_member(typename MemberTraits<decltype(Member)>::Record& record
             }
             slot = std::move(texts);
         } else if constexpr (K == Kind::JsonObject) {
-            static_assert(std::is_same_v<Value, std::optional<std::map<std::string, Json>>>);
+            static_assert(std::is_same_v<Value, OptionalJsonObject>);
             if (!value.is_object()) return fail(type_error(name, "an object", value));
             const auto& object = value.get_ref<const Json::object_t&>();
             slot = std::map<std::string, Json>(object.begin(), object.end());
@@ -558,6 +562,48 @@ Result<std::vector<DxTradeAccount>> read_accounts(const Json& value) {
 Result<std::vector<DxTradeSuggest>> read_suggests(const Json& value) {
     return read_list<DxTradeSuggest>(value);
 }
+
+template <typename T>
+void BoxedOptional<T>::Delete::operator()(T* value) const noexcept {
+    delete value;
+}
+template <typename T>
+BoxedOptional<T>::BoxedOptional(const T& value) : value_(new T(value)) {}
+template <typename T>
+BoxedOptional<T>::BoxedOptional(T&& value) : value_(new T(std::move(value))) {}
+template <typename T>
+BoxedOptional<T>::BoxedOptional(const BoxedOptional& other) : value_(other.value_ ? new T(*other.value_) : nullptr) {}
+template <typename T>
+BoxedOptional<T>::BoxedOptional(BoxedOptional&& other) noexcept = default;
+template <typename T>
+BoxedOptional<T>& BoxedOptional<T>::operator=(const BoxedOptional& other) {
+    if (this != &other) value_.reset(other.value_ ? new T(*other.value_) : nullptr);
+    return *this;
+}
+template <typename T>
+BoxedOptional<T>& BoxedOptional<T>::operator=(BoxedOptional&& other) noexcept = default;
+template <typename T>
+BoxedOptional<T>::~BoxedOptional() = default;
+
+template <typename T>
+const T& BoxedOptional<T>::value() const {
+    if (!value_) throw std::bad_optional_access();
+    return *value_;
+}
+
+template <typename T>
+void BoxedOptional<T>::reset() noexcept {
+    value_.reset();
+}
+
+template <typename T>
+bool BoxedOptional<T>::operator==(const BoxedOptional& other) const {
+    if (!value_ || !other.value_) return !value_ && !other.value_;
+    return *value_ == *other.value_;
+}
+
+template class BoxedOptional<Json>;
+template class BoxedOptional<std::map<std::string, Json>>;
 
 namespace {
 thread_local const RepeatedKeys* active_repeated_keys = nullptr;

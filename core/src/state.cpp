@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tessmoor/diag.hpp"
+#include "tessmoor/records_json.hpp"
 
 namespace tessmoor {
 
@@ -26,7 +27,7 @@ std::optional<std::string> account_id_of(const std::optional<DxTradeAccount>& ac
     return account->id;
 }
 
-std::string render_additional_fields(const std::optional<std::map<std::string, Json>>& fields) {
+std::string render_additional_fields(const OptionalJsonObject& fields) {
     if (!fields) return "None";
     std::string out = "Some({";
     bool first = true;

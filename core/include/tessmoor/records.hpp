@@ -2,23 +2,71 @@
 // account metrics, accounts, symbol suggestions), their JSON readers and the Order writer.
 // Member names are the JSON names as the platform writes them; every field is optional except
 // DxTradeAccount::id. Both connectors fill these records; the IBKR one leaves what TWS lacks absent.
+//
+// Nearly every file includes this header, so it declares the JSON type only; code that parses,
+// reads or builds JSON values includes "tessmoor/records_json.hpp" (the full JSON library, the
+// parser and the repeated-key check).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "tessmoor/error.hpp"
 
 namespace tessmoor {
 
 using Json = nlohmann::json;
+
+// An optional value kept behind a pointer, so that a record can hold a JSON value while the JSON
+// type is only declared. It reads like std::optional: test it, *, ->, value(), reset(), assign a
+// value or std::nullopt, compare. Its members are compiled once, in records.cpp, for the two
+// types below; reaching the value itself needs the full JSON header.
+template <typename T>
+class BoxedOptional {
+public:
+    BoxedOptional() noexcept = default;
+    BoxedOptional(std::nullopt_t) noexcept {}
+    BoxedOptional(const T& value);
+    BoxedOptional(T&& value);
+    BoxedOptional(const BoxedOptional& other);
+    BoxedOptional(BoxedOptional&& other) noexcept;
+    BoxedOptional& operator=(const BoxedOptional& other);
+    BoxedOptional& operator=(BoxedOptional&& other) noexcept;
+    ~BoxedOptional();
+
+    bool has_value() const noexcept { return value_ != nullptr; }
+    explicit operator bool() const noexcept { return value_ != nullptr; }
+    T& operator*() noexcept { return *value_; }
+    const T& operator*() const noexcept { return *value_; }
+    T* operator->() noexcept { return value_.get(); }
+    const T* operator->() const noexcept { return value_.get(); }
+    // The value; std::bad_optional_access when absent.
+    const T& value() const;
+    void reset() noexcept;
+
+    // Equal when both are absent, or both hold equal values.
+    bool operator==(const BoxedOptional& other) const;
+    bool operator==(std::nullopt_t) const noexcept { return value_ == nullptr; }
+
+private:
+    // Deletes where T is complete (records.cpp), so that records can be made and dropped here.
+    struct Delete {
+        void operator()(T* value) const noexcept;
+    };
+    std::unique_ptr<T, Delete> value_;
+};
+
+// A JSON value stored whole, as the platform sent it.
+using OptionalJson = BoxedOptional<Json>;
+// A JSON object stored as a map from key to value.
+using OptionalJsonObject = BoxedOptional<std::map<std::string, Json>>;
 
 struct OrderLeg {
     std::optional<std::string> instrument;
@@ -58,7 +106,7 @@ struct Order {
     std::optional<double> remainingQuantity;
     std::optional<std::string> timeInForce;
     // Read only: never written back to JSON.
-    std::optional<Json> instruments;
+    OptionalJson instruments;
     std::optional<std::int64_t> createdTime;
     std::optional<std::int64_t> modifiedTime;
     std::optional<std::int64_t> lastFillTime;
@@ -85,8 +133,8 @@ struct Position {
     std::optional<std::int64_t> time;
     std::optional<std::int64_t> modifiedTime;
     std::optional<std::string> userLogin;
-    std::optional<Json> takeProfit;
-    std::optional<Json> stopLoss;
+    OptionalJson takeProfit;
+    OptionalJson stopLoss;
     std::optional<std::string> symbol;
 
     bool operator==(const Position&) const = default;
@@ -109,7 +157,7 @@ struct Instrument {
     std::optional<double> multiplier;
     std::optional<bool> open;
     std::optional<std::string> tradingHours;
-    std::optional<std::map<std::string, Json>> additionalFields;
+    OptionalJsonObject additionalFields;
 
     bool operator==(const Instrument&) const = default;
 };
@@ -169,34 +217,8 @@ Result<std::vector<Instrument>> read_instruments(const Json& value);
 Result<std::vector<DxTradeAccount>> read_accounts(const Json& value);
 Result<std::vector<DxTradeSuggest>> read_suggests(const Json& value);
 
-// The objects of one parsed value in which a key occurred twice, each with the first repeated
-// name, keyed by the address of the object's member map (stable while the value lives).
-using RepeatedKeys = std::unordered_map<const Json::object_t*, std::string>;
-
-// While a scope is active on a thread, reading one of `keys`' objects as a record fails that record
-// with "duplicate field `{name}`". A repeated key anywhere else — inside a value a record stores
-// whole or ignores — changes nothing. Scopes nest; the innermost one counts.
-class RepeatedKeysScope {
-public:
-    explicit RepeatedKeysScope(const RepeatedKeys& keys);
-    ~RepeatedKeysScope();
-    RepeatedKeysScope(const RepeatedKeysScope&) = delete;
-    RepeatedKeysScope& operator=(const RepeatedKeysScope&) = delete;
-
-private:
-    const RepeatedKeys* previous_;
-};
-
-// The key repeated in `object` according to the active scope; nullptr when none (or no scope).
-const std::string* repeated_key_in(const Json& object);
-
-// Parses JSON text into a generic value (JsonError with the parser's message on failure).
-Result<Json> parse_json(std::string_view text);
-
-// An Order written back with exactly its fields 1-23 in declaration order; absent values and
-// non-finite numbers as null.
-nlohmann::ordered_json order_to_json(const Order& order);
-// The same, as compact text.
+// An Order written back as compact JSON text with exactly its fields 1-23 in declaration order;
+// absent values and non-finite numbers as null (order_to_json in records_json.hpp gives the value).
 std::string order_to_json_text(const Order& order);
 
 // Milliseconds since 1970-01-01 UTC as "%Y-%m-%dT%H:%M:%SZ"; empty text when out of range.

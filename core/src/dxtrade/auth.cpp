@@ -10,6 +10,7 @@
 #include "tessmoor/connectors.hpp"
 #include "tessmoor/credentials.hpp"
 #include "tessmoor/diag.hpp"
+#include "tessmoor/records_json.hpp"
 
 namespace tessmoor::dxtrade {
 

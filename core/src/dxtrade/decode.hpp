@@ -12,6 +12,7 @@
 #include "tessmoor/error.hpp"
 #include "tessmoor/events.hpp"
 #include "tessmoor/records.hpp"
+#include "tessmoor/records_json.hpp"
 
 namespace tessmoor::dxtrade {
 

@@ -19,6 +19,7 @@
 #include "process.hpp"
 #include "tessmoor/connectors.hpp"
 #include "tessmoor/credentials.hpp"
+#include "tessmoor/records_json.hpp"
 
 #ifndef TESSMOOR_SIM_PATH
 #error "the dxTrade integration tests need tessmoor-sim"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tessmoor/records.hpp"
+#include "tessmoor/records_json.hpp"
 
 namespace tessmoor {
 namespace {
@@ -38,13 +39,13 @@ std::string show(const std::optional<std::int32_t>& v) {
 std::string show(const std::optional<bool>& v) {
     return v ? (*v ? "true" : "false") : "absent";
 }
-std::string show(const std::optional<Json>& v) {
+std::string show(const OptionalJson& v) {
     return v ? "json " + v->dump() : "absent";
 }
 std::string show(const std::optional<std::vector<std::string>>& v) {
     return v ? "list " + Json(*v).dump() : "absent";
 }
-std::string show(const std::optional<std::map<std::string, Json>>& v) {
+std::string show(const OptionalJsonObject& v) {
     return v ? "map " + Json(*v).dump() : "absent";
 }
 std::string show(const std::optional<std::vector<OrderLeg>>& v) {
