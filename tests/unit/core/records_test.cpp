@@ -407,6 +407,48 @@ TEST(ParseJson, DuplicateKeyKeepsTheLastValue) {
     EXPECT_EQ(order->orderId, std::nullopt);
 }
 
+// The whole-JSON fields live behind a pointer: a copied record must own its own value, records
+// compare by value, and an absent field reads like an empty std::optional.
+TEST(RecordJsonFields, CopiesAreDeepAndCompareByValue) {
+    Position original;
+    original.takeProfit = Json{{"price", 101.5}};
+    Position copy = original;
+    EXPECT_EQ(copy, original);
+    (*copy.takeProfit)["price"] = 99;
+    EXPECT_EQ(original.takeProfit->at("price"), 101.5) << "the copy shares the original's value";
+    EXPECT_NE(copy, original);
+
+    Position assigned;
+    assigned = original;
+    EXPECT_EQ(assigned, original);
+    Position moved = std::move(assigned);
+    EXPECT_EQ(moved, original);
+
+    struct Case {
+        const char* what;
+        OptionalJson a;
+        OptionalJson b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"both absent", std::nullopt, std::nullopt, true},
+        {"one absent", Json(1), std::nullopt, false},
+        {"other absent", std::nullopt, Json(1), false},
+        {"equal values", Json::array({1, "a"}), Json::array({1, "a"}), true},
+        {"different values", Json(1), Json(2), false},
+        {"null is a value, not absence", Json(nullptr), std::nullopt, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.a == c.b, c.equal) << c.what;
+
+    OptionalJsonObject fields = std::map<std::string, Json>{{"k", Json::array({1})}};
+    ASSERT_TRUE(fields.has_value());
+    EXPECT_EQ(fields->at("k"), Json::array({1}));
+    fields.reset();
+    EXPECT_FALSE(fields);
+    EXPECT_TRUE(fields == std::nullopt);
+    EXPECT_THROW((void)fields.value(), std::bad_optional_access);
+}
+
 TEST(DerivedValues, KeysAndSymbolsFallBack) {
     Order order;
     EXPECT_EQ(order_key(order), std::nullopt);

@@ -318,7 +318,7 @@ TEST(Contracts, SearchResultsAndInstruments) {
     EXPECT_EQ(i.priceIncrement, 0.01);
     EXPECT_EQ(i.multiplier, 100.0);
     EXPECT_FALSE(i.lotSize);
-    EXPECT_FALSE(i.additionalFields);
+    EXPECT_FALSE(i.additionalFields.has_value());
 
     cd.trading_hours.clear();
     cd.min_tick = 0;
