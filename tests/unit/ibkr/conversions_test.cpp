@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ibkr/ibkr.hpp"
+#include "tessmoor/records_json.hpp"
 
 namespace tessmoor::ibkr {
 namespace {
@@ -318,7 +319,7 @@ TEST(Contracts, SearchResultsAndInstruments) {
     EXPECT_EQ(i.priceIncrement, 0.01);
     EXPECT_EQ(i.multiplier, 100.0);
     EXPECT_FALSE(i.lotSize);
-    EXPECT_FALSE(i.additionalFields.has_value());
+    EXPECT_FALSE(i.additionalFields);
 
     cd.trading_hours.clear();
     cd.min_tick = 0;
