@@ -499,6 +499,12 @@ std::string encode_req_ids() {
 
 Result<std::string> encode_place_order(int sv, std::int32_t order_id, const Contract& contract,
                                        const OrderRequest& order) {
+    // TWS knows OCA types 1..3, each only with a group to act on; anything else would place an
+    // order whose linking is not what the trader asked for.
+    if (order.oca_type < 0 || order.oca_type > 3)
+        return fail(ErrorKind::Encode, "OCA type " + std::to_string(order.oca_type) + " is not 1, 2 or 3");
+    if (order.oca_type != 0 && order.oca_group.empty())
+        return fail(ErrorKind::Encode, "an OCA type needs an OCA group");
     FieldWriter w;
     w.integer(3).integer(order_id);
     write_contract(w, contract, true);
@@ -507,22 +513,26 @@ Result<std::string> encode_place_order(int sv, std::int32_t order_id, const Cont
     w.number(order.total_quantity, "quantity");
     w.text(order.order_type, "order type");
     w.number_or_empty(order.limit_price, "limit price");
-    w.empty();  // auxPrice
+    w.number_or_empty(order.aux_price, "stop price");
     w.text(order.tif, "time in force");
-    w.empty();  // ocaGroup
+    w.text(order.oca_group, "OCA group");
     w.text(order.account, "account");
     w.empty();  // openClose
     w.empty();  // origin
     w.empty();  // orderRef
     w.boolean(order.transmit);
-    w.empty();      // parentId
+    w.integer_or_empty(order.parent_id != 0 ? std::optional<std::int64_t>(order.parent_id) : std::nullopt);
     empties(w, 6);  // blockOrder, sweepToFill, displaySize, triggerMethod, outsideRth, hidden
     w.empty();      // sharesAllocation
     w.empty();      // discretionaryAmt
     empties(w, 5);  // goodAfterTime, goodTillDate, faGroup, faMethod, faPercentage
+    // Before 177 the deprecated faProfile stands here, so every later field (ocaType among them)
+    // sits one place further on.
     if (sv < min_server::FA_PROFILE_DESUPPORT) w.empty();  // faProfile
     w.empty();                                             // modelCode
-    empties(w, 12);                                        // shortSaleSlot .. nbboPriceCap
+    empties(w, 3);                                         // shortSaleSlot, designatedLocation, exemptCode
+    w.integer_or_empty(order.oca_type != 0 ? std::optional<std::int64_t>(order.oca_type) : std::nullopt);
+    empties(w, 8);  // rule80A, settlingFirm, allOrNone, minQty, percentOffset, eTradeOnly, firmQuoteOnly, nbboPriceCap
     empties(w, 6);  // auctionStrategy, startingPrice, stockRefPrice, delta, stockRangeLower, stockRangeUpper
     empties(
         w,

@@ -109,14 +109,21 @@ struct Contract {
 };
 
 // The order fields this client sends; every other placeOrder field goes out empty (unset).
+// Replacing a working order is the same request again under the same order id.
 struct OrderRequest {
     std::string action;  // "BUY" / "SELL"
     double total_quantity = 0.0;
-    std::string order_type;  // "LMT" / "MKT"
+    std::string order_type;  // "LMT" / "MKT" / "STP" / "STP LMT"
     std::optional<double> limit_price;
     std::string tif;  // "DAY" / "GTC" / "IOC"
     std::string account;
+    // False holds the order at TWS until an order with transmit set sends it: a bracket's parent
+    // and all its children but the last go out with false.
     bool transmit = true;
+    std::optional<double> aux_price;  // the stop (trigger) price of STP / STP LMT
+    std::int32_t parent_id = 0;       // a bracket child's parent order id; 0 = none
+    std::string oca_group;            // one-cancels-other group name; empty = none
+    std::int32_t oca_type = 0;        // 1, 2 or 3 with a group; 0 = not sent (empty field)
     bool operator==(const OrderRequest&) const = default;
 };
 
@@ -309,10 +316,10 @@ struct OtherMessage {
     bool operator==(const OtherMessage&) const = default;
 };
 
-using Message = std::variant<ErrorNotice, NextValidId, ManagedAccounts, OrderStatus, OpenOrder, OpenOrderEnd,
-                             PositionRow, PositionEnd, AccountSummaryRow, AccountSummaryEnd, PnL, SymbolSamples,
-                             ContractData, ContractDataEnd, TickPrice, TickSize, TickString, TickGeneric,
-                             MarketDataType, TickReqParams, OtherMessage>;
+using Message =
+    std::variant<ErrorNotice, NextValidId, ManagedAccounts, OrderStatus, OpenOrder, OpenOrderEnd, PositionRow,
+                 PositionEnd, AccountSummaryRow, AccountSummaryEnd, PnL, SymbolSamples, ContractData, ContractDataEnd,
+                 TickPrice, TickSize, TickString, TickGeneric, MarketDataType, TickReqParams, OtherMessage>;
 
 // The ticker id a market-data message belongs to, or nullopt for any other message.
 std::optional<std::int32_t> ticker_of(const Message& message);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,77 @@ TEST(Requests, PlaceOrderMatchesTheRecordedLimitOrder) {
     EXPECT_EQ(encode_frame(*payload), unhex(recorded));
 }
 
+// The protective orders and the replacement recorded from the independent client at server 193:
+// stop, stop-limit, the three orders of a bracket, an OCA member, and the bracket's parent sent
+// again under its id with a new price.
+TEST(Requests, PlaceOrderMatchesTheRecordedProtectiveOrdersAndReplacement) {
+    auto order = [](const char* action, double qty, const char* type, std::optional<double> limit,
+                    std::optional<double> aux, bool transmit = true, std::int32_t parent = 0,
+                    std::string oca_group = {}, std::int32_t oca_type = 0) {
+        OrderRequest o;
+        o.action = action;
+        o.total_quantity = qty;
+        o.order_type = type;
+        o.limit_price = limit;
+        o.aux_price = aux;
+        o.tif = "DAY";
+        o.account = "DU111111";
+        o.transmit = transmit;
+        o.parent_id = parent;
+        o.oca_group = std::move(oca_group);
+        o.oca_type = oca_type;
+        return o;
+    };
+    struct Case {
+        const char* name;
+        std::int32_t id;
+        OrderRequest order;
+        const char* recorded;
+    };
+    const Case cases[] = {
+        {"stop", 2000, order("SELL", 10, "STP", std::nullopt, 185.5),
+         "000000a633003230303000004141504c0053544b0000000000534d4152540000555344000000000053454c4c0031300053545000"
+         "003138352e3500444159000044553131313131310000000031000000000000000000000000000000000000000000000000000000"
+         "00000000000000000000000000000000000000000000000000000030000000000000000030000000000000000000000000000000"
+         "0000000000000000000000000000"},
+        {"stop-limit", 2001, order("SELL", 10, "STP LMT", 185.4, 185.5),
+         "000000af33003230303100004141504c0053544b0000000000534d4152540000555344000000000053454c4c0031300053545020"
+         "4c4d54003138352e34003138352e3500444159000044553131313131310000000031000000000000000000000000000000000000"
+         "00000000000000000000000000000000000000000000000000000000000000000000000030000000000000000030000000000000"
+         "0000000000000000000000000000000000000000000000"},
+        {"bracket parent", 2010, order("BUY", 100, "LMT", 187.3, std::nullopt, false),
+         "000000a633003230313000004141504c0053544b0000000000534d4152540000555344000000000042555900313030004c4d5400"
+         "3138372e330000444159000044553131313131310000000030000000000000000000000000000000000000000000000000000000"
+         "00000000000000000000000000000000000000000000000000000030000000000000000030000000000000000000000000000000"
+         "0000000000000000000000000000"},
+        {"bracket target", 2011, order("SELL", 100, "LMT", 188.3, std::nullopt, false, 2010),
+         "000000ab33003230313100004141504c0053544b0000000000534d4152540000555344000000000053454c4c00313030004c4d54"
+         "003138382e3300004441590000445531313131313100000000300032303130000000000000000000000000000000000000000000"
+         "00000000000000000000000000000000000000000000000000000000000000003000000000000000003000000000000000000000"
+         "00000000000000000000000000000000000000"},
+        {"bracket stop", 2012, order("SELL", 100, "STP", std::nullopt, 186.8, true, 2010),
+         "000000ab33003230313200004141504c0053544b0000000000534d4152540000555344000000000053454c4c0031303000535450"
+         "00003138362e38004441590000445531313131313100000000310032303130000000000000000000000000000000000000000000"
+         "00000000000000000000000000000000000000000000000000000000000000003000000000000000003000000000000000000000"
+         "00000000000000000000000000000000000000"},
+        {"OCA member", 2020, order("SELL", 5, "LMT", 190, std::nullopt, true, 0, "tm-oca-1", 1),
+         "000000ac33003230323000004141504c0053544b0000000000534d4152540000555344000000000053454c4c0035004c4d540031"
+         "3930000044415900746d2d6f63612d31004455313131313131000000003100000000000000000000000000000000000000310000"
+         "00000000000000000000000000000000000000000000000000000000000000000030000000000000000030000000000000000000"
+         "0000000000000000000000000000000000000000"},
+        {"modify", 2010, order("BUY", 100, "LMT", 187.31, std::nullopt),
+         "000000a733003230313000004141504c0053544b0000000000534d4152540000555344000000000042555900313030004c4d5400"
+         "3138372e333100004441590000445531313131313100000000310000000000000000000000000000000000000000000000000000"
+         "00000000000000000000000000000000000000000000000000000000300000000000000000300000000000000000000000000000"
+         "000000000000000000000000000000"},
+    };
+    for (const auto& c : cases) {
+        auto payload = encode_place_order(193, c.id, aapl(), c.order);
+        ASSERT_TRUE(payload) << c.name;
+        EXPECT_EQ(encode_frame(*payload), unhex(c.recorded)) << c.name;
+    }
+}
+
 std::vector<std::string> split(const std::string& payload) {
     std::vector<std::string> out;
     std::string cur;
@@ -157,6 +229,38 @@ TEST(Requests, PlaceOrderFieldCountsFollowTheServerVersion) {
               std::vector<std::string>(at193.begin(), at193.begin() + 116));
 }
 
+// Stop price, OCA group, parent id and OCA type stand where each server version expects them: before
+// 177 the deprecated faProfile field comes first, moving ocaType from field 46 to 47.
+TEST(Requests, PlaceOrderLinksAndStopPriceSitInTheirFieldsAtEachServerVersion) {
+    OrderRequest o = buy_lmt();
+    o.action = "SELL";
+    o.order_type = "STP LMT";
+    o.limit_price = 185.4;
+    o.aux_price = 185.5;
+    o.parent_id = 2010;
+    o.oca_group = "tm-oca-1";
+    o.oca_type = 2;
+    o.transmit = false;
+    for (int sv : {176, 177, 183, 184, 187, 189, 190, 192, 193}) {
+        auto f = split(*encode_place_order(sv, 2011, aapl(), o));
+        const std::size_t oca_type = sv < 177 ? 47 : 46;
+        EXPECT_EQ(f[18], "STP LMT") << sv;
+        EXPECT_EQ(f[19], "185.4") << sv;
+        EXPECT_EQ(f[20], "185.5") << sv;
+        EXPECT_EQ(f[22], "tm-oca-1") << sv;
+        EXPECT_EQ(f[27], "0") << sv;
+        EXPECT_EQ(f[28], "2010") << sv;
+        EXPECT_EQ(f[oca_type], "2") << sv;
+        // Nothing else moved: the same fields as the plain order apart from these.
+        auto plain = split(*encode_place_order(sv, 2011, aapl(), buy_lmt()));
+        ASSERT_EQ(f.size(), plain.size()) << sv;
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            if (i == 16 || (i >= 18 && i <= 20) || i == 22 || i == 27 || i == 28 || i == oca_type) continue;
+            EXPECT_EQ(f[i], plain[i]) << sv << " field " << i;
+        }
+    }
+}
+
 TEST(Requests, PlaceOrderRefusesValuesThatCannotGoOnTheWire) {
     OrderRequest nan_qty = buy_lmt();
     nan_qty.total_quantity = std::nan("");
@@ -166,6 +270,28 @@ TEST(Requests, PlaceOrderRefusesValuesThatCannotGoOnTheWire) {
     auto refused = encode_place_order(193, 1, injected, buy_lmt());
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().text.find("symbol"), std::string::npos);
+
+    // A link TWS cannot act on is refused, not sent as something else.
+    struct Case {
+        const char* name;
+        std::string group;
+        std::int32_t type;
+    };
+    for (const auto& c :
+         {Case{"OCA type 4", "g", 4}, Case{"negative OCA type", "g", -1}, Case{"OCA type without a group", "", 1}}) {
+        OrderRequest o = buy_lmt();
+        o.oca_group = c.group;
+        o.oca_type = c.type;
+        auto r = encode_place_order(193, 1, aapl(), o);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, ErrorKind::Encode) << c.name;
+    }
+    OrderRequest bad_group = buy_lmt();
+    bad_group.oca_group = std::string("g\0x", 3);
+    EXPECT_FALSE(encode_place_order(193, 1, aapl(), bad_group));
+    OrderRequest bad_stop = buy_lmt();
+    bad_stop.aux_price = std::numeric_limits<double>::infinity();
+    EXPECT_FALSE(encode_place_order(193, 1, aapl(), bad_stop));
 }
 
 template <typename T>
