@@ -56,6 +56,12 @@ std::optional<std::int64_t> price_to_ticks(double price) {
 double sign(double value) {
     return value < 0 ? -1.0 : 1.0;
 }
+bool has_limit(OrderType type) {
+    return type == OrderType::limit || type == OrderType::stop_limit;
+}
+bool is_stop(OrderType type) {
+    return type == OrderType::stop || type == OrderType::stop_limit;
+}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -360,27 +366,166 @@ struct Market::State {
         }
     }
 
-    // The price a working order fills at now, if it can: market orders at the touch; limit orders
-    // when the touch reaches them — at the touch when they cross on arrival, at their own price
-    // when the market comes to them while they rest.
+    // The price a working order fills at now, if it can: market orders (and triggered stops) at
+    // the touch; limit orders (and triggered stop-limits) when the touch reaches them — at the
+    // touch when they cross on arrival, at their own price when the market comes to them while
+    // they rest.
     std::optional<double> fill_price(const Order& o, bool arriving) const {
         const auto* i = find_instrument(o.symbol);
         if (!i) return std::nullopt;
         const double touch = o.side == Side::buy ? i->quote.ask : i->quote.bid;
-        if (o.type == OrderType::market) return touch;
+        if (o.type == OrderType::market || o.type == OrderType::stop) return touch;
         const double limit = *o.limit_price;
         const bool crosses = o.side == Side::buy ? limit >= touch - 1e-9 : limit <= touch + 1e-9;
         if (!crosses) return std::nullopt;
         return arriving ? touch : limit;
     }
 
+    // A buy stop triggers when the ask is at or above its stop price, a sell stop when the bid is
+    // at or below it.
+    bool stop_reached(const Order& o) const {
+        const auto* i = find_instrument(o.symbol);
+        if (!i || !o.stop_price) return false;
+        return o.side == Side::buy ? i->quote.ask >= *o.stop_price - 1e-9 : i->quote.bid <= *o.stop_price + 1e-9;
+    }
+
     void try_fill(Order& o, bool arriving, std::int64_t now) {
-        if (o.status != OrderStatus::working) return;
+        if (o.status != OrderStatus::working || o.held) return;
+        if (is_stop(o.type) && !o.triggered) {
+            if (!stop_reached(o)) return;
+            // From here on the order is a market order (stop) or a limit order just arrived
+            // (stop-limit).
+            o.triggered = true;
+            o.modified_ms = now;
+            ++o.version;
+            arriving = true;
+        }
         auto price = fill_price(o, arriving);
         if (!price) return;
         auto* a = find_account(o.account_id);
         if (!a) return;
-        execute(*a, o, o.remaining(), *price, now, /*notify=*/true);
+        const double quantity = o.remaining();
+        execute(*a, o, quantity, *price, now, /*notify=*/true);
+        after_fill(o, quantity, now);
+    }
+
+    // The links of an order that has just filled: a filled parent sets its held children working;
+    // the other children of its parent are cancelled; the other members of its OCA group are
+    // cancelled (type 1) or reduced by the quantity filled (types 2 and 3).
+    void after_fill(const Order& filled, double quantity, std::int64_t now) {
+        const auto id = filled.id;
+        const auto parent = filled.parent_id;
+        const auto account = filled.account_id;
+        const auto group = filled.oca_group;
+        const auto oca_type = filled.oca_type;
+        const bool done = filled.status == OrderStatus::filled;
+        std::vector<std::int64_t> others(working.begin(), working.end());
+        for (auto other_id : others) {
+            if (other_id == id) continue;
+            Order& other = orders.at(other_id);
+            if (other.status != OrderStatus::working) continue;
+            if (parent != 0 && other.parent_id == parent) {
+                cancel_order(other, now);
+            } else if (!group.empty() && oca_type != 0 && other.account_id == account && other.oca_group == group) {
+                if (oca_type == 1 || other.remaining() - quantity <= 1e-9) {
+                    cancel_order(other, now);
+                } else {
+                    other.quantity -= quantity;
+                    other.modified_ms = now;
+                    ++other.version;
+                    notify_order(other);
+                }
+            }
+        }
+        if (!done) return;
+        for (auto child_id : others) {
+            Order& child = orders.at(child_id);
+            if (child.parent_id != id || !child.held || child.status != OrderStatus::working) continue;
+            child.held = false;
+            child.modified_ms = now;
+            ++child.version;
+            notify_order(child);
+            try_fill(child, /*arriving=*/true, now);
+        }
+    }
+
+    // Cancels a working order and the working children it has.
+    void cancel_order(Order& o, std::int64_t now) {
+        if (o.status != OrderStatus::working) return;
+        o.status = OrderStatus::cancelled;
+        o.modified_ms = now;
+        ++o.version;
+        working.erase(o.id);
+        notify_order(o);
+        std::vector<std::int64_t> others(working.begin(), working.end());
+        for (auto other_id : others) {
+            Order& child = orders.at(other_id);
+            if (child.parent_id == o.id) cancel_order(child, now);
+        }
+    }
+
+    // Why a request cannot be an order, or nullopt when it can.
+    std::optional<std::string> refusal(const OrderRequest& request) const {
+        if (!find_account(request.account_id)) return "Unknown account " + request.account_id;
+        if (!find_instrument(request.symbol)) return "Unknown symbol " + request.symbol;
+        if (!std::isfinite(request.quantity) || request.quantity <= 0) return std::string("Quantity must be above 0");
+        if (has_limit(request.type)) {
+            if (!request.limit_price || !std::isfinite(*request.limit_price) || *request.limit_price <= 0)
+                return std::string("A limit order needs a limit price above 0");
+            if (!price_to_ticks(*request.limit_price))
+                return "Limit price " + std::to_string(*request.limit_price) +
+                       " is not a multiple of the tick size 0.01";
+        }
+        if (is_stop(request.type)) {
+            if (!request.stop_price || !std::isfinite(*request.stop_price) || *request.stop_price <= 0)
+                return std::string("A stop order needs a stop price above 0");
+            if (!price_to_ticks(*request.stop_price))
+                return "Stop price " + std::to_string(*request.stop_price) + " is not a multiple of the tick size 0.01";
+        }
+        if (request.oca_type < 0 || request.oca_type > 3 || (request.oca_type != 0 && request.oca_group.empty()))
+            return std::string("An OCA type is 1, 2 or 3, with a group");
+        return std::nullopt;
+    }
+
+    // Records a new order from a checked request (working, or rejected when the account cannot
+    // carry it or `rejected_for` names a reason) and tells the listeners; returns it as stored.
+    Order& create(const OrderRequest& request, std::int64_t now, std::int64_t parent_id, bool held,
+                  std::optional<std::string> rejected_for = std::nullopt) {
+        auto& a = *find_account(request.account_id);
+        const auto& i = *find_instrument(request.symbol);
+        Order o =
+            new_order(a.account.id, request.symbol, request.side, request.type, request.quantity, request.tif, now);
+        if (has_limit(request.type)) o.limit_price = *request.limit_price;
+        if (is_stop(request.type)) o.stop_price = *request.stop_price;
+        o.client_order_id = request.client_order_id;
+        o.tws_order_id = request.tws_order_id;
+        o.tws_client_id = request.tws_client_id;
+        o.parent_id = parent_id;
+        o.held = held;
+        o.oca_group = request.oca_group;
+        o.oca_type = request.oca_type;
+        o.position_effect = predicted_effect(a, o.symbol, o.side);
+
+        // Margin for what the order would open, at the price it would trade at. A held child
+        // trades only after its parent, whose fill it mostly undoes: it is not charged.
+        const double reference =
+            o.limit_price.value_or(o.stop_price.value_or(o.side == Side::buy ? i.quote.ask : i.quote.bid));
+        const double needed = held ? 0.0 : opening_quantity(a, o.symbol, o.side, o.quantity) * reference * kMarginRate;
+        const auto m = metrics_of(a);
+        if (rejected_for) {
+            o.status = OrderStatus::rejected;
+            o.held = false;
+            o.reject_reason = *rejected_for;
+        } else if (needed > 0 && needed > m.available_funds + 1e-9) {
+            o.status = OrderStatus::rejected;
+            o.reject_reason = "Insufficient buying power: the order needs " + price_text(needed) +
+                              " of initial margin, " + price_text(std::max(0.0, m.available_funds)) + " is available";
+        }
+        const auto id = o.id;
+        store_order(a, std::move(o));
+        auto& stored = orders.at(id);
+        notify_order(stored);
+        return stored;
     }
 
     void notify_order(const Order& o) {
@@ -430,11 +575,17 @@ struct Market::State {
             moved.insert(i.instrument.symbol);
         }
 
-        // Resting orders the market has reached.
-        std::vector<std::int64_t> ids(working.begin(), working.end());
-        for (auto id : ids) try_fill(orders.at(id), /*arriving=*/false, now);
+        react(moved, now);
+    }
 
-        // Accounts holding something that moved have new figures.
+    // After quotes moved: resting orders and stops the market has reached trade, and the accounts
+    // holding something that moved have new figures.
+    void react(const std::set<std::string>& moved, std::int64_t now) {
+        std::vector<std::int64_t> ids(working.begin(), working.end());
+        for (auto id : ids) {
+            auto& o = orders.at(id);
+            if (moved.contains(o.symbol)) try_fill(o, /*arriving=*/false, now);
+        }
         for (const auto& id : account_order) {
             const auto& a = accounts.at(id);
             for (const auto& [symbol, p] : a.positions) {
@@ -719,44 +870,51 @@ std::expected<Order, std::string> Market::place(const OrderRequest& request) {
     Order placed;
     {
         std::lock_guard lock(s.mutex);
-        auto* a = s.find_account(request.account_id);
-        if (!a) return std::unexpected("Unknown account " + request.account_id);
-        const auto* i = s.find_instrument(request.symbol);
-        if (!i) return std::unexpected("Unknown symbol " + request.symbol);
-        if (!std::isfinite(request.quantity) || request.quantity <= 0)
-            return std::unexpected(std::string("Quantity must be above 0"));
-        if (request.type == OrderType::limit) {
-            if (!request.limit_price || !std::isfinite(*request.limit_price) || *request.limit_price <= 0)
-                return std::unexpected(std::string("A limit order needs a limit price above 0"));
-            if (!price_to_ticks(*request.limit_price))
-                return std::unexpected("Limit price " + std::to_string(*request.limit_price) +
-                                       " is not a multiple of the tick size 0.01");
+        if (auto why = s.refusal(request)) return std::unexpected(*why);
+        bool held = false;
+        if (request.parent_id != 0) {
+            auto it = s.orders.find(request.parent_id);
+            if (it == s.orders.end() || it->second.account_id != request.account_id)
+                return std::unexpected("Parent order " + std::to_string(request.parent_id) + " not found in account " +
+                                       request.account_id);
+            const auto& parent = it->second;
+            if (parent.status != OrderStatus::working && parent.status != OrderStatus::filled)
+                return std::unexpected("Parent order " + std::to_string(request.parent_id) + " is " +
+                                       lower(to_string(parent.status)));
+            held = parent.status == OrderStatus::working;
         }
-
         const auto now = now_ms();
-        Order o =
-            s.new_order(a->account.id, request.symbol, request.side, request.type, request.quantity, request.tif, now);
-        if (request.type == OrderType::limit) o.limit_price = *request.limit_price;
-        o.client_order_id = request.client_order_id;
-        o.tws_order_id = request.tws_order_id;
-        o.tws_client_id = request.tws_client_id;
-        o.position_effect = s.predicted_effect(*a, o.symbol, o.side);
-
-        // Margin for what the order would open, at the price it would trade at.
-        const double reference = o.limit_price.value_or(o.side == Side::buy ? i->quote.ask : i->quote.bid);
-        const double needed = s.opening_quantity(*a, o.symbol, o.side, o.quantity) * reference * kMarginRate;
-        const auto m = s.metrics_of(*a);
-        if (needed > 0 && needed > m.available_funds + 1e-9) {
-            o.status = OrderStatus::rejected;
-            o.reject_reason = "Insufficient buying power: the order needs " + price_text(needed) +
-                              " of initial margin, " + price_text(std::max(0.0, m.available_funds)) + " is available";
-        }
-        const auto id = o.id;
-        s.store_order(*a, std::move(o));
-        auto& stored = s.orders.at(id);
-        s.notify_order(stored);
+        auto& stored = s.create(request, now, request.parent_id, held);
         s.try_fill(stored, /*arriving=*/true, now);
         placed = stored;
+    }
+    s.deliver();
+    return placed;
+}
+
+std::expected<std::vector<Order>, std::string> Market::place_bracket(const OrderRequest& parent,
+                                                                     const std::vector<OrderRequest>& children) {
+    auto& s = *state_;
+    std::vector<Order> placed;
+    {
+        std::lock_guard lock(s.mutex);
+        if (auto why = s.refusal(parent)) return std::unexpected(*why);
+        for (const auto& child : children) {
+            if (auto why = s.refusal(child)) return std::unexpected(*why);
+            if (child.account_id != parent.account_id)
+                return std::unexpected(std::string("A bracket's orders belong to one account"));
+        }
+        const auto now = now_ms();
+        auto& first = s.create(parent, now, 0, false);
+        const auto parent_id = first.id;
+        const bool rejected = first.status == OrderStatus::rejected;
+        std::vector<std::int64_t> ids{parent_id};
+        for (const auto& child : children) {
+            auto reason = rejected ? std::optional<std::string>("Parent order rejected") : std::nullopt;
+            ids.push_back(s.create(child, now, parent_id, true, std::move(reason)).id);
+        }
+        s.try_fill(s.orders.at(parent_id), /*arriving=*/true, now);
+        for (auto id : ids) placed.push_back(s.orders.at(id));
     }
     s.deliver();
     return placed;
@@ -775,11 +933,7 @@ std::expected<Order, std::string> Market::cancel(std::string_view account_id, st
         if (o.status != OrderStatus::working)
             return std::unexpected("Order " + std::to_string(order_id) + " cannot be cancelled: it is already " +
                                    lower(to_string(o.status)));
-        o.status = OrderStatus::cancelled;
-        o.modified_ms = now_ms();
-        ++o.version;
-        s.working.erase(o.id);
-        s.notify_order(o);
+        s.cancel_order(o, now_ms());
         cancelled = o;
     }
     s.deliver();
@@ -787,7 +941,7 @@ std::expected<Order, std::string> Market::cancel(std::string_view account_id, st
 }
 
 std::expected<Order, std::string> Market::modify(std::string_view account_id, std::int64_t order_id, double quantity,
-                                                 std::optional<double> limit_price) {
+                                                 std::optional<double> limit_price, std::optional<double> stop_price) {
     auto& s = *state_;
     Order modified;
     {
@@ -802,11 +956,15 @@ std::expected<Order, std::string> Market::modify(std::string_view account_id, st
                                    lower(to_string(o.status)));
         if (!std::isfinite(quantity) || quantity <= o.filled_quantity)
             return std::unexpected(std::string("Quantity must be above the filled quantity"));
-        if (o.type == OrderType::limit) {
-            if (!limit_price || !std::isfinite(*limit_price) || *limit_price <= 0 || !price_to_ticks(*limit_price))
-                return std::unexpected(std::string("A limit order needs a limit price above 0 on the tick"));
-            o.limit_price = *limit_price;
-        }
+        auto valid = [](const std::optional<double>& price) {
+            return price && std::isfinite(*price) && *price > 0 && price_to_ticks(*price);
+        };
+        if (has_limit(o.type) && !valid(limit_price))
+            return std::unexpected(std::string("A limit order needs a limit price above 0 on the tick"));
+        if (is_stop(o.type) && !valid(stop_price))
+            return std::unexpected(std::string("A stop order needs a stop price above 0 on the tick"));
+        if (has_limit(o.type)) o.limit_price = *limit_price;
+        if (is_stop(o.type)) o.stop_price = *stop_price;
         o.quantity = quantity;
         o.modified_ms = now_ms();
         ++o.version;
@@ -816,6 +974,44 @@ std::expected<Order, std::string> Market::modify(std::string_view account_id, st
     }
     s.deliver();
     return modified;
+}
+
+std::expected<Quote, std::string> Market::set_quote(std::string_view symbol, double bid, double ask,
+                                                    std::optional<double> last) {
+    auto& s = *state_;
+    Quote quote;
+    {
+        std::lock_guard lock(s.mutex);
+        auto* i = s.find_instrument(symbol);
+        if (!i) return std::unexpected("Unknown symbol " + std::string(symbol));
+        auto on_tick = [](double price) { return std::isfinite(price) && price > 0 && price_to_ticks(price); };
+        if (!on_tick(bid) || !on_tick(ask) || bid >= ask)
+            return std::unexpected(std::string("A quote needs 0 < bid < ask, both on the tick"));
+        if (last && !on_tick(*last)) return std::unexpected(std::string("A last price must be above 0 on the tick"));
+        const auto now = now_ms();
+        i->bid = *price_to_ticks(bid);
+        i->ask = *price_to_ticks(ask);
+        s.refresh_quote(*i, now);
+        MarketUpdate update;
+        if (last) {
+            Trade t;
+            t.symbol = i->instrument.symbol;
+            t.price = *last;
+            t.size = 100;
+            t.direction = t.price > i->quote.last ? 1 : (t.price < i->quote.last ? -1 : 0);
+            t.time_ms = now;
+            i->quote.last = t.price;
+            i->quote.last_size = t.size;
+            i->quote.volume += t.size;
+            update.trade = t;
+        }
+        update.quote = i->quote;
+        quote = i->quote;
+        s.pending.emplace_back(std::move(update));
+        s.react({i->instrument.symbol}, now);
+    }
+    s.deliver();
+    return quote;
 }
 
 std::expected<Order, std::string> Market::close_position(std::string_view account_id, std::string_view symbol,
@@ -871,7 +1067,13 @@ std::string_view to_string(Side side) {
     return side == Side::buy ? "BUY" : "SELL";
 }
 std::string_view to_string(OrderType type) {
-    return type == OrderType::limit ? "LIMIT" : "MARKET";
+    switch (type) {
+        case OrderType::limit: return "LIMIT";
+        case OrderType::market: return "MARKET";
+        case OrderType::stop: return "STOP";
+        case OrderType::stop_limit: return "STOP_LIMIT";
+    }
+    return "LIMIT";
 }
 std::string_view to_string(TimeInForce tif) {
     return tif == TimeInForce::day ? "DAY" : "GTC";

@@ -27,7 +27,10 @@ namespace tessmoor::sim {
 
 enum class Protocol { dxtrade, tws };
 enum class Side { buy, sell };
-enum class OrderType { limit, market };
+// Stops (stop, stop_limit) rest untriggered until the touch reaches their stop price: a buy stop
+// when the ask is at or above it, a sell stop when the bid is at or below it. Then a stop trades as
+// a market order and a stop-limit works as a limit order at its limit price.
+enum class OrderType { limit, market, stop, stop_limit };
 enum class TimeInForce { day, gtc };
 enum class OrderStatus { working, filled, cancelled, rejected };
 enum class PositionEffect { opening, closing };
@@ -102,6 +105,16 @@ struct Order {
     OrderType type = OrderType::limit;
     double quantity = 0.0;  // always positive; the side gives the direction
     std::optional<double> limit_price;
+    std::optional<double> stop_price;  // the trigger of a stop / stop-limit
+    bool triggered = false;            // a stop the market has reached
+    // Bracket and one-cancels-other links. A child waits (held) while its parent works, starts
+    // working when the parent has filled, and the children of one parent cancel each other on a
+    // fill. Members of one OCA group of an account: type 1 cancels the others on a fill, types 2
+    // and 3 reduce them by the filled quantity.
+    std::int64_t parent_id = 0;  // the parent's market id; 0 when none
+    bool held = false;           // working status, but not in the market yet: waits for its parent
+    std::string oca_group;
+    int oca_type = 0;
     TimeInForce tif = TimeInForce::day;
     OrderStatus status = OrderStatus::working;
     std::string reject_reason;  // set when rejected
@@ -157,6 +170,10 @@ struct OrderRequest {
     OrderType type = OrderType::limit;
     double quantity = 0.0;  // positive
     std::optional<double> limit_price;
+    std::optional<double> stop_price;  // stop and stop_limit
+    std::int64_t parent_id = 0;        // the parent's market id (a bracket child); 0 when none
+    std::string oca_group;
+    int oca_type = 0;
     TimeInForce tif = TimeInForce::day;
     std::string client_order_id;
     std::int64_t tws_order_id = 0;
@@ -233,15 +250,31 @@ public:
     std::optional<Metrics> metrics(std::string_view account_id) const;
 
     // Places an order. A request that cannot be an order (unknown account or symbol, quantity not
-    // above 0, a limit order without a positive limit price, a price off the tick) is refused with
-    // a text and recorded nowhere. An accepted order is working, and fills at once when it crosses
-    // (market orders always do). Orders beyond the account's buying power are recorded as rejected.
+    // above 0, a limit order without a positive limit price, a stop without a positive stop price,
+    // a price off the tick, a parent that is not an order of the account) is refused with a text and
+    // recorded nowhere. An accepted order is working, and fills at once when it crosses (market
+    // orders always do; a stop whose trigger is already reached trades at once too). A child of a
+    // working parent is held until the parent fills; a child of a filled parent works at once.
+    // Orders beyond the account's buying power are recorded as rejected.
     std::expected<Order, std::string> place(const OrderRequest& request);
+    // Places a bracket as one: the parent, then its children (their parent_id is ignored: they
+    // belong to this parent), all checked before any is placed, the children held until the parent
+    // fills. The parent may fill on arrival, which sets the children working. Returns the orders
+    // as placed, parent first. A parent rejected for buying power takes its children with it.
+    std::expected<std::vector<Order>, std::string> place_bracket(const OrderRequest& parent,
+                                                                 const std::vector<OrderRequest>& children);
     // Cancels a working order of that account; refuses (with a text) an order that is not working.
+    // The working children of a cancelled parent are cancelled with it.
     std::expected<Order, std::string> cancel(std::string_view account_id, std::int64_t order_id);
-    // Changes quantity and/or limit price of a working order; it may then fill at once.
+    // Changes quantity, limit price and/or stop price of a working order (the prices its type
+    // has); it may then trigger or fill at once.
     std::expected<Order, std::string> modify(std::string_view account_id, std::int64_t order_id, double quantity,
-                                             std::optional<double> limit_price);
+                                             std::optional<double> limit_price,
+                                             std::optional<double> stop_price = std::nullopt);
+    // Puts the touch of a symbol where a test wants it (prices on the tick, 0 < bid < ask), with an
+    // optional trade print at `last`; resting orders and stops react as they do to a tick.
+    std::expected<Quote, std::string> set_quote(std::string_view symbol, double bid, double ask,
+                                                std::optional<double> last = std::nullopt);
     // Closes (all of, or `quantity` of) a position with a market order.
     std::expected<Order, std::string> close_position(std::string_view account_id, std::string_view symbol,
                                                      std::optional<double> quantity = std::nullopt);
@@ -261,7 +294,7 @@ private:
 };
 
 std::string_view to_string(Side side);              // "BUY" / "SELL"
-std::string_view to_string(OrderType type);         // "LIMIT" / "MARKET"
+std::string_view to_string(OrderType type);         // "LIMIT" / "MARKET" / "STOP" / "STOP_LIMIT"
 std::string_view to_string(TimeInForce tif);        // "DAY" / "GTC"
 std::string_view to_string(OrderStatus status);     // "WORKING" / "FILLED" / "CANCELED" / "REJECTED"
 std::string_view to_string(PositionEffect effect);  // "OPENING" / "CLOSING"

@@ -231,10 +231,11 @@ std::string incoming_name(std::int64_t id) {
     }
 }
 
-// The protocol's status text of a market order state.
+// The protocol's status text of a market order state. A bracket child waiting for its parent to
+// fill is accepted but not yet working: PreSubmitted.
 std::string tws_status(const Order& o) {
     switch (o.status) {
-        case OrderStatus::working: return "Submitted";
+        case OrderStatus::working: return o.held ? "PreSubmitted" : "Submitted";
         case OrderStatus::filled: return "Filled";
         case OrderStatus::cancelled: return "Cancelled";
         case OrderStatus::rejected: return "Inactive";
@@ -248,6 +249,33 @@ std::string tws_status(const Order& o) {
 std::int64_t tws_id_of(const Order& o) {
     return o.tws_order_id != 0 ? o.tws_order_id : -o.id;
 }
+
+std::string tws_order_type(OrderType type) {
+    switch (type) {
+        case OrderType::limit: return "LMT";
+        case OrderType::market: return "MKT";
+        case OrderType::stop: return "STP";
+        case OrderType::stop_limit: return "STP LMT";
+    }
+    return "LMT";
+}
+
+std::optional<OrderType> order_type_of(std::string_view text) {
+    if (text == "LMT") return OrderType::limit;
+    if (text == "MKT") return OrderType::market;
+    if (text == "STP") return OrderType::stop;
+    if (text == "STP LMT") return OrderType::stop_limit;
+    return std::nullopt;
+}
+
+// A placeOrder taken with transmit 0, kept out of the market until an order of its group arrives
+// with transmit 1 (TWS sends a bracket when its last child is transmitted).
+struct PendingOrder {
+    std::int64_t tws_id = 0;
+    std::int64_t parent_tws_id = 0;  // 0: the group's first order
+    OrderRequest request;            // checked, ready for the market
+    bool immediate_or_cancel = false;
+};
 
 class Recorder {
 public:
@@ -330,6 +358,11 @@ private:
 
     void handle_start_api(const std::vector<std::string>& fields);
     void handle_place_order(const std::vector<std::string>& fields);
+    std::optional<OrderRequest> order_request(const tw::PlaceOrderRequest& order, bool& immediate_or_cancel);
+    void replace_order(const Order& same, const tw::PlaceOrderRequest& order);
+    void transmit_group(const PendingOrder& last);
+    void place_now(const std::vector<PendingOrder>& group, std::optional<std::int64_t> parent);
+    bool cancel_pending(std::int64_t tws_id);
     void handle_cancel_order(const std::vector<std::string>& fields);
     void handle_positions();
     void handle_account_summary(const std::vector<std::string>& fields);
@@ -367,6 +400,10 @@ private:
     std::map<std::int64_t, PnlSubscription> pnl_;
     std::map<std::int64_t, Ticker> tickers_;
     int market_data_type_ = 1;  // as set by reqMarketDataType
+
+    // Orders taken with transmit 0, in arrival order. The reader and the order desk both reach it.
+    std::mutex pending_mutex_;
+    std::vector<PendingOrder> pending_;
 };
 
 class Gateway final : public TwsGateway {
@@ -405,6 +442,19 @@ public:
 
     void control(const nlohmann::json& control) override {
         if (!control.is_object()) return;
+        if (auto quote = control.find("market_quote"); quote != control.end() && quote->is_object()) {
+            const auto symbol = quote->value("symbol", std::string());
+            auto number = [&](const char* name) -> std::optional<double> {
+                auto it = quote->find(name);
+                if (it == quote->end() || !it->is_number()) return std::nullopt;
+                return it->get<double>();
+            };
+            const auto bid = number("bid");
+            const auto ask = number("ask");
+            auto moved = bid && ask ? market_.set_quote(symbol, *bid, *ask, number("last"))
+                                    : std::unexpected(std::string("market_quote needs a bid and an ask"));
+            if (!moved) std::cerr << "tessmoor-sim: market_quote " << quote->dump() << ": " << moved.error() << "\n";
+        }
         if (auto frozen = control.find("tws_quotes_frozen"); frozen != control.end() && frozen->is_boolean())
             quotes_frozen_ = frozen->get<bool>();
         const auto hold = control.find("tws_hold_orders");
@@ -578,14 +628,24 @@ public:
         if (auto i = market_.instrument(o.symbol)) d.contract = contract_of(*i);
         d.action = o.side == Side::buy ? "BUY" : "SELL";
         d.total_quantity = o.quantity;
-        d.order_type = o.type == OrderType::market ? "MKT" : "LMT";
+        d.order_type = tws_order_type(o.type);
         d.lmt_price = o.limit_price;
+        d.aux_price = o.stop_price;
         d.tif = o.tif == TimeInForce::gtc ? "GTC" : "DAY";
+        d.oca_group = o.oca_group;
+        d.oca_type = o.oca_type;
         d.account = o.account_id;
         d.client_id = o.tws_client_id;
         d.perm_id = o.perm_id;
+        d.parent_id = parent_tws_id(o);
         d.status = tws_status(o);
         return d;
+    }
+
+    std::int64_t parent_tws_id(const Order& o) const {
+        if (o.parent_id == 0) return 0;
+        auto parent = market_.order(o.parent_id);
+        return parent ? tws_id_of(*parent) : 0;
     }
 
     tw::OrderStatusData status_of(const Order& o, double last_fill_price) const {
@@ -596,6 +656,7 @@ public:
         s.remaining = o.status == OrderStatus::working ? o.remaining() : 0.0;
         s.avg_fill_price = o.average_price;
         s.perm_id = o.perm_id;
+        s.parent_id = parent_tws_id(o);
         s.last_fill_price = last_fill_price;
         s.client_id = o.tws_client_id;
         return s;
@@ -1064,7 +1125,10 @@ void Session::dispatch(const std::vector<std::string>& fields, Clock::time_point
         }
         case tw::in::kReqMktData: handle_mkt_data(fields); break;
         case tw::in::kCancelMktData: handle_cancel_mkt_data(fields); break;
-        case tw::in::kReqGlobalCancel:
+        case tw::in::kReqGlobalCancel: {
+            std::lock_guard lock(pending_mutex_);
+            pending_.clear();
+        }
             for (const auto& o : gateway_.working_orders())
                 if (o.tws_client_id == client_id_ && o.tws_order_id != 0) (void)market.cancel(o.account_id, o.id);
             break;
@@ -1113,7 +1177,6 @@ void Session::send_order_pair(const Order& o) {
 }
 
 void Session::handle_place_order(const std::vector<std::string>& fields) {
-    auto& market = gateway_.market();
     auto order = tw::decode_place_order(fields, version_);
     if (!order) {
         auto id = fields.size() > 1 ? tw::parse_int(fields[1]).value_or(-1) : -1;
@@ -1139,89 +1202,261 @@ void Session::handle_place_order(const std::vector<std::string>& fields) {
     }
     if (order->what_if) return reject("What-if orders are not served by this gateway");
 
-    // An id this client already used: its working order is modified, anything else is a duplicate.
-    if (auto same = gateway_.own_order(client_id_, id)) {
-        if (same->status == OrderStatus::working && same->symbol == upper(order->contract.symbol)) {
-            auto modified = market.modify(same->account_id, same->id, order->total_quantity, order->lmt_price);
-            if (!modified) reject(modified.error());
-        } else {
-            error(id, tw::code::kDuplicateOrderId, "Duplicate order id");
+    bool pending = false;
+    {
+        std::lock_guard lock(pending_mutex_);
+        pending = std::ranges::any_of(pending_, [&](const PendingOrder& p) { return p.tws_id == id; });
+    }
+    // An id this client already used for an order in the market: a replacement of that order.
+    if (!pending) {
+        if (auto same = gateway_.own_order(client_id_, id)) {
+            replace_order(*same, *order);
+            return;
         }
-        return;
     }
 
-    std::optional<Instrument> instrument;
-    if (order->contract.con_id != 0)
-        instrument = market.instrument_by_con_id(order->contract.con_id);
+    bool immediate_or_cancel = false;
+    auto request = order_request(*order, immediate_or_cancel);
+    if (!request) return;
+    gateway_.order_id_used(id);
+    PendingOrder taken{id, order->parent_id, std::move(*request), immediate_or_cancel};
+    if (order->transmit) {
+        transmit_group(taken);
+        return;
+    }
+    // Kept (or its kept version replaced, in its place) until its group is transmitted; TWS says
+    // nothing about an order it has not transmitted.
+    std::lock_guard lock(pending_mutex_);
+    auto it = std::ranges::find(pending_, id, &PendingOrder::tws_id);
+    if (it != pending_.end())
+        *it = std::move(taken);
     else
-        instrument = market.instrument(upper(order->contract.symbol));
-    const auto& c = order->contract;
+        pending_.push_back(std::move(taken));
+}
+
+std::optional<OrderRequest> Session::order_request(const tw::PlaceOrderRequest& order, bool& immediate_or_cancel) {
+    auto& market = gateway_.market();
+    const auto id = order.order_id;
+    auto reject = [&](std::string_view reason) {
+        error(id, tw::code::kOrderRejected, tw::cat("Order rejected - reason:", reason));
+        return std::nullopt;
+    };
+    std::optional<Instrument> instrument;
+    if (order.contract.con_id != 0)
+        instrument = market.instrument_by_con_id(order.contract.con_id);
+    else
+        instrument = market.instrument(upper(order.contract.symbol));
+    const auto& c = order.contract;
     bool contract_ok = instrument && (c.sec_type == "STK") &&
                        (c.currency.empty() || c.currency == instrument->currency) &&
                        (c.exchange == "SMART" || c.exchange == instrument->primary_exchange) &&
                        (c.symbol.empty() || upper(c.symbol) == instrument->symbol);
     if (!contract_ok) {
         error(id, tw::code::kNoSecurityDefinition, "No security definition has been found for the request");
-        return;
+        return std::nullopt;
     }
 
     OrderRequest request;
-    request.account_id = order->account;
+    request.account_id = order.account;
     if (request.account_id.empty()) {
         if (gateway_.accounts().size() != 1) {
             error(id, tw::code::kErrorValidatingRequest,
                   "Error validating request: an order must name its account when the login has several");
-            return;
+            return std::nullopt;
         }
         request.account_id = gateway_.accounts().front();
     }
     if (!gateway_.managed(request.account_id))
         return reject(tw::cat("Account ", request.account_id, " is not an account of this login"));
     request.symbol = instrument->symbol;
-    if (order->action == "BUY")
+    if (order.action == "BUY")
         request.side = Side::buy;
-    else if (order->action == "SELL" || order->action == "SSHORT")
+    else if (order.action == "SELL" || order.action == "SSHORT")
         request.side = Side::sell;
     else
-        return reject(tw::cat("Invalid action \"", order->action, "\""));
-    if (order->order_type == "MKT") {
-        request.type = OrderType::market;
-    } else if (order->order_type == "LMT") {
-        request.type = OrderType::limit;
-        if (!order->lmt_price) return reject("A limit order needs a limit price");
-        if (!on_tick(*order->lmt_price, instrument->tick_size)) {
-            error(id, tw::code::kPriceOffTick,
-                  "The price does not conform to the minimum price variation for this contract.");
-            return;
-        }
-        request.limit_price = *order->lmt_price;
-    } else {
-        return reject(tw::cat("Order type ", order->order_type, " is not served by this gateway"));
+        return reject(tw::cat("Invalid action \"", order.action, "\""));
+    auto type = order_type_of(order.order_type);
+    if (!type) return reject(tw::cat("Order type ", order.order_type, " is not served by this gateway"));
+    request.type = *type;
+    auto off_tick = [&](const std::optional<double>& price) {
+        return price && !on_tick(*price, instrument->tick_size);
+    };
+    if (*type == OrderType::limit || *type == OrderType::stop_limit) {
+        if (!order.lmt_price) return reject("A limit order needs a limit price");
+        request.limit_price = *order.lmt_price;
     }
-    bool immediate_or_cancel = false;
-    if (order->tif == "DAY" || order->tif.empty()) {
+    if (*type == OrderType::stop || *type == OrderType::stop_limit) {
+        if (!order.aux_price) return reject("A stop order needs a stop price (auxPrice)");
+        request.stop_price = *order.aux_price;
+    }
+    if (off_tick(request.limit_price) || off_tick(request.stop_price)) {
+        error(id, tw::code::kPriceOffTick,
+              "The price does not conform to the minimum price variation for this contract.");
+        return std::nullopt;
+    }
+    immediate_or_cancel = false;
+    if (order.tif == "DAY" || order.tif.empty()) {
         request.tif = TimeInForce::day;
-    } else if (order->tif == "GTC") {
+    } else if (order.tif == "GTC") {
         request.tif = TimeInForce::gtc;
-    } else if (order->tif == "IOC") {
+    } else if (order.tif == "IOC") {
         request.tif = TimeInForce::day;
         immediate_or_cancel = true;
     } else {
-        return reject(tw::cat("Time in force ", order->tif, " is not served by this gateway"));
+        return reject(tw::cat("Time in force ", order.tif, " is not served by this gateway"));
     }
-    if (!std::isfinite(order->total_quantity) || order->total_quantity <= 0)
+    if (!std::isfinite(order.total_quantity) || order.total_quantity <= 0)
         return reject("The order quantity must be above 0");
-    request.quantity = order->total_quantity;
+    if (order.oca_type < 0 || order.oca_type > 3 || (order.oca_type != 0 && order.oca_group.empty()))
+        return reject("An OCA type is 1, 2 or 3, with an OCA group");
+    request.quantity = order.total_quantity;
+    request.oca_group = order.oca_group;
+    request.oca_type = order.oca_type;
     request.tws_order_id = id;
     request.tws_client_id = client_id_;
+    return request;
+}
 
-    gateway_.order_id_used(id);
-    auto placed = market.place(request);
-    if (!placed) return reject(placed.error());
-    if (immediate_or_cancel) {
-        if (auto now = market.order(placed->id); now && now->status == OrderStatus::working)
+// placeOrder for the id of an order already in the market: its price, stop price and quantity
+// change when it still works and the request is the same order otherwise.
+void Session::replace_order(const Order& same, const tw::PlaceOrderRequest& order) {
+    const auto id = order.order_id;
+    switch (same.status) {
+        case OrderStatus::filled: error(id, tw::code::kCannotModifyFilled, "Can't modify a filled order"); return;
+        case OrderStatus::cancelled:
+            error(id, tw::code::kNotCancellable, "Cancel attempted when order is not in a cancellable state");
+            return;
+        case OrderStatus::rejected: error(id, tw::code::kDuplicateOrderId, "Duplicate order id"); return;
+        case OrderStatus::working: break;
+    }
+    auto instrument = gateway_.market().instrument(same.symbol);
+    const auto side = order.action == "BUY"                                ? std::optional(Side::buy)
+                      : order.action == "SELL" || order.action == "SSHORT" ? std::optional(Side::sell)
+                                                                           : std::nullopt;
+    const bool same_contract = instrument &&
+                               (order.contract.symbol.empty() || upper(order.contract.symbol) == same.symbol) &&
+                               (order.contract.con_id == 0 || order.contract.con_id == instrument->con_id);
+    if (!same_contract || side != same.side || order_type_of(order.order_type) != same.type) {
+        error(id, tw::code::kModifyDoesNotMatch, "Order being modified does not match original order");
+        return;
+    }
+    auto off_tick = [&](const std::optional<double>& price) {
+        return price && !on_tick(*price, instrument->tick_size);
+    };
+    if (off_tick(order.lmt_price) || off_tick(order.aux_price)) {
+        error(id, tw::code::kPriceOffTick,
+              "The price does not conform to the minimum price variation for this contract.");
+        return;
+    }
+    auto modified =
+        gateway_.market().modify(same.account_id, same.id, order.total_quantity, order.lmt_price, order.aux_price);
+    if (!modified) {
+        // Refused: the order works on unchanged, and the client hears so after the refusal.
+        error(id, tw::code::kOrderRejected, tw::cat("Order rejected - reason:", modified.error()));
+        if (auto now = gateway_.market().order(same.id)) send_order_pair(*now);
+    }
+}
+
+// An order taken with transmit 1: it goes to the market with the kept orders of its group — its
+// kept parent and that parent's kept children, or the kept children of its own id — in the order
+// they arrived.
+void Session::transmit_group(const PendingOrder& last) {
+    const auto root = last.parent_tws_id != 0 ? last.parent_tws_id : last.tws_id;
+    std::vector<PendingOrder> group;
+    {
+        std::lock_guard lock(pending_mutex_);
+        bool last_kept = false;
+        std::vector<PendingOrder> rest;
+        for (auto& p : pending_) {
+            if (p.tws_id == last.tws_id) {
+                // The kept version gives way to this one, in its place.
+                last_kept = true;
+                group.push_back(last);
+            } else if (p.tws_id == root || p.parent_tws_id == root) {
+                group.push_back(std::move(p));
+            } else {
+                rest.push_back(std::move(p));
+            }
+        }
+        pending_ = std::move(rest);
+        if (!last_kept) group.push_back(last);
+    }
+    // The group's first order leads; a group whose first order is already in the market adds
+    // children to it.
+    std::ranges::stable_partition(group, [&](const PendingOrder& p) { return p.tws_id == root; });
+    if (group.front().tws_id == root) {
+        place_now(group, std::nullopt);
+        return;
+    }
+    auto parent = gateway_.own_order(client_id_, root);
+    if (!parent) {
+        for (const auto& p : group)
+            error(p.tws_id, tw::code::kOrderRejected,
+                  tw::cat("Order rejected - reason:Parent order ", root, " is not an order of this client"));
+        return;
+    }
+    place_now(group, parent->id);
+}
+
+// Places a group: with `parent` (a market id) every order is a child of that order; without, the
+// first is the parent of the others (a bracket), or an order on its own.
+void Session::place_now(const std::vector<PendingOrder>& group, std::optional<std::int64_t> parent) {
+    auto& market = gateway_.market();
+    auto refuse_all = [&](const std::string& why) {
+        for (const auto& p : group) error(p.tws_id, tw::code::kOrderRejected, "Order rejected - reason:" + why);
+    };
+    std::vector<std::pair<Order, bool>> placed;  // with their immediate-or-cancel flag
+    if (parent) {
+        for (const auto& p : group) {
+            auto request = p.request;
+            request.parent_id = *parent;
+            auto o = market.place(request);
+            if (!o) {
+                error(p.tws_id, tw::code::kOrderRejected, "Order rejected - reason:" + o.error());
+                continue;
+            }
+            placed.emplace_back(*o, p.immediate_or_cancel);
+        }
+    } else if (group.size() == 1) {
+        auto o = market.place(group.front().request);
+        if (!o) return refuse_all(o.error());
+        placed.emplace_back(*o, group.front().immediate_or_cancel);
+    } else {
+        std::vector<OrderRequest> children;
+        for (std::size_t i = 1; i < group.size(); ++i) children.push_back(group[i].request);
+        auto orders = market.place_bracket(group.front().request, children);
+        if (!orders) return refuse_all(orders.error());
+        for (std::size_t i = 0; i < orders->size(); ++i)
+            placed.emplace_back((*orders)[i], group[i].immediate_or_cancel);
+    }
+    for (const auto& [o, immediate_or_cancel] : placed) {
+        if (!immediate_or_cancel) continue;
+        if (auto now = market.order(o.id); now && now->status == OrderStatus::working && !now->held)
             (void)market.cancel(now->account_id, now->id);
     }
+}
+
+// Cancels a kept (untransmitted) order and the kept children of it; false when there is none.
+bool Session::cancel_pending(std::int64_t tws_id) {
+    std::vector<PendingOrder> dropped;
+    {
+        std::lock_guard lock(pending_mutex_);
+        if (std::ranges::find(pending_, tws_id, &PendingOrder::tws_id) == pending_.end()) return false;
+        std::vector<PendingOrder> rest;
+        for (auto& p : pending_)
+            (p.tws_id == tws_id || p.parent_tws_id == tws_id ? dropped : rest).push_back(std::move(p));
+        pending_ = std::move(rest);
+    }
+    for (const auto& p : dropped) {
+        tw::OrderStatusData status;
+        status.order_id = p.tws_id;
+        status.status = "Cancelled";
+        status.parent_id = p.parent_tws_id;
+        status.client_id = client_id_;
+        send(tw::encode_order_status(status));
+        error(p.tws_id, tw::code::kOrderCancelled, "Order Canceled - reason:");
+    }
+    return true;
 }
 
 void Session::handle_cancel_order(const std::vector<std::string>& fields) {
@@ -1231,6 +1466,7 @@ void Session::handle_cancel_order(const std::vector<std::string>& fields) {
         return;
     }
     const auto id = request->order_id;
+    if (cancel_pending(id)) return;
     auto order = gateway_.find_order(client_id_, id);
     if (!order) {
         error(id, tw::code::kCancelNotFound, tw::cat("OrderId ", id, " that needs to be cancelled is not found."));
@@ -1508,7 +1744,8 @@ void Session::handle_contract_details(const std::vector<std::string>& fields) {
     d.contract = contract_of(*instrument);
     d.market_name = d.contract.trading_class;
     d.min_tick = instrument->tick_size;
-    d.order_types = "ACTIVETIM,DAY,GTC,IOC,LMT,MKT";
+    // TWS spells the stop-limit STPLMT in this list; the order type itself is "STP LMT".
+    d.order_types = "ACTIVETIM,DAY,GTC,IOC,LMT,MKT,OCA,STP,STP LMT,STPLMT";
     d.valid_exchanges = "SMART,NASDAQ,NYSE,ARCA,BATS,IEX";
     d.long_name = upper(instrument->description);
     const bool etf = instrument->type == "ETF";

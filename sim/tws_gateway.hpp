@@ -42,6 +42,11 @@ public:
     //       N ms after its arrival (0: at once); the connection's other messages are served
     //       meanwhile, and the order messages of one connection keep their order per order id
     //       (a cancel never overtakes the placeOrder of its order).
+    //   "market_quote": {"symbol", "bid", "ask", "last" (optional)}  puts the market's touch of
+    //       the symbol there at once (prices on the tick, 0 < bid < ask; "last" adds a trade print):
+    //       resting limits, stops and stop-limits react as to a tick, tickers hear the quote. With
+    //       --tick-ms 0 the market then stays put, so a test decides when a stop triggers or a
+    //       target fills. A quote the market refuses is named on standard error and changes nothing.
     // The command-line flags --tws-hold-orders and --tws-answer-delay-ms set the same at start.
     virtual void control(const nlohmann::json& control) = 0;
 

@@ -93,7 +93,7 @@ std::string encode_pnl(std::int64_t req_id, double daily, std::optional<double> 
 std::string encode_order_status(const OrderStatusData& s) {
     FieldWriter w;
     w.num(3).num(s.order_id).str(s.status).decimal(s.filled).decimal(s.remaining).dbl(s.avg_fill_price);
-    w.num(s.perm_id).num(0).dbl(s.last_fill_price).num(s.client_id).str("").unset_double();
+    w.num(s.perm_id).num(s.parent_id).dbl(s.last_fill_price).num(s.client_id).str("").unset_double();
     return w.framed();
 }
 
@@ -103,8 +103,8 @@ std::string encode_open_order(int v, const OpenOrderData& o) {
     contract_head(w, o.contract);
     w.str(o.contract.exchange).str(o.contract.currency).str(o.contract.local_symbol).str(o.contract.trading_class);
     // 13..25: what a blotter needs
-    w.str(o.action).decimal(o.total_quantity).str(o.order_type).dbl_or_empty(o.lmt_price).str("");  // auxPrice
-    w.str(o.tif).str("").str(o.account).str("").num(0).str("").num(o.client_id).num(o.perm_id);
+    w.str(o.action).decimal(o.total_quantity).str(o.order_type).dbl_or_empty(o.lmt_price).dbl_or_empty(o.aux_price);
+    w.str(o.tif).str(o.oca_group).str(o.account).str("").num(0).str("").num(o.client_id).num(o.perm_id);
     // 26..33: outsideRth, hidden, discretionaryAmt, goodAfterTime, sharesAllocation, faGroup, faMethod, faPercentage
     w.boolean(false).boolean(false).dbl(0.0).empties(5);
     if (v < kFaProfileDesupport) w.str("");  // faProfile
@@ -113,8 +113,8 @@ std::string encode_open_order(int v, const OpenOrderData& o) {
     w.empties(4).str("").num(0).str("").num(-1).num(0).empties(5);
     // 48..58: displaySize, blockOrder, sweepToFill, allOrNone, minQty, ocaType, eTradeOnly,
     // firmQuoteOnly, nbboPriceCap, parentId, triggerMethod
-    w.str("").boolean(false).boolean(false).boolean(false).str("").num(0).boolean(false).boolean(false);
-    w.str("").num(0).num(0);
+    w.str("").boolean(false).boolean(false).boolean(false).str("").num(o.oca_type).boolean(false).boolean(false);
+    w.str("").num(o.parent_id).num(0);
     // 59..68: volatility, volatilityType, deltaNeutralOrderType (empty: no delta-neutral group),
     // deltaNeutralAuxPrice, continuousUpdate, referencePriceType, trailStopPrice, trailingPercent,
     // basisPoints, basisPointsType
@@ -293,13 +293,13 @@ std::expected<PlaceOrderRequest, std::string> decode_place_order(const std::vect
         o.lmt_price = r.dbl_or_unset("lmtPrice");
         o.aux_price = r.dbl_or_unset("auxPrice");
         o.tif = r.str("tif");
-        r.str("ocaGroup");
+        o.oca_group = r.str("ocaGroup");
         o.account = r.str("account");
         r.str("openClose");
         r.integer("origin");
         r.str("orderRef");
         o.transmit = r.boolean("transmit");
-        r.integer("parentId");
+        o.parent_id = r.integer("parentId");
         r.boolean("blockOrder");
         r.boolean("sweepToFill");
         r.integer("displaySize");
@@ -317,7 +317,7 @@ std::expected<PlaceOrderRequest, std::string> decode_place_order(const std::vect
         r.integer("shortSaleSlot");
         r.str("designatedLocation");
         r.integer("exemptCode");
-        r.integer("ocaType");
+        o.oca_type = static_cast<int>(r.integer("ocaType"));
         r.str("rule80A");
         r.str("settlingFirm");
         r.boolean("allOrNone");

@@ -41,7 +41,10 @@ inline constexpr int kCancelPnL = 93;
 // Error / notice codes the gateway sends.
 namespace code {
 inline constexpr int kDuplicateOrderId = 103;
+inline constexpr int kCannotModifyFilled = 104;
+inline constexpr int kModifyDoesNotMatch = 105;
 inline constexpr int kPriceOffTick = 110;
+inline constexpr int kNotCancellable = 161;
 inline constexpr int kNoSecurityDefinition = 200;
 inline constexpr int kOrderRejected = 201;
 inline constexpr int kOrderCancelled = 202;
@@ -79,13 +82,17 @@ struct OpenOrderData {
     ContractFields contract;
     std::string action;  // "BUY" / "SELL"
     double total_quantity = 0.0;
-    std::string order_type;  // "LMT" / "MKT"
+    std::string order_type;  // "LMT" / "MKT" / "STP" / "STP LMT"
     std::optional<double> lmt_price;
     std::string tif;  // "DAY" / "GTC"
     std::string account;
     int client_id = 0;
     std::int64_t perm_id = 0;
-    std::string status;  // the order state's status
+    std::string status;               // the order state's status
+    std::optional<double> aux_price;  // the stop price of STP / STP LMT
+    std::string oca_group;
+    int oca_type = 0;
+    std::int64_t parent_id = 0;  // the parent's order id for a bracket child, else 0
 };
 
 struct OrderStatusData {
@@ -97,6 +104,7 @@ struct OrderStatusData {
     std::int64_t perm_id = 0;
     double last_fill_price = 0.0;
     int client_id = 0;
+    std::int64_t parent_id = 0;
 };
 
 struct ExecutionData {
@@ -202,8 +210,11 @@ struct PlaceOrderRequest {
     std::optional<double> lmt_price;
     std::optional<double> aux_price;
     std::string tif;
+    std::string oca_group;
+    int oca_type = 0;
     std::string account;
     bool transmit = true;
+    std::int64_t parent_id = 0;
     bool etrade_only = false;
     bool firm_quote_only = false;
     bool what_if = false;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,14 @@ OrderRequest limit_order(std::string account, std::string symbol, Side side, dou
     auto r = market_order(std::move(account), std::move(symbol), side, quantity);
     r.type = OrderType::limit;
     r.limit_price = price;
+    return r;
+}
+
+OrderRequest stop_order(std::string account, std::string symbol, Side side, double quantity,
+                        std::optional<double> stop) {
+    auto r = market_order(std::move(account), std::move(symbol), side, quantity);
+    r.type = OrderType::stop;
+    r.stop_price = stop;
     return r;
 }
 
@@ -139,6 +148,26 @@ TEST(Market, RefusesRequestsThatCannotBeOrders) {
         {no_price, "A limit order needs a limit price above 0"},
         {limit_order(kAccount, kFlat, Side::buy, 1, 0.0), "A limit order needs a limit price above 0"},
         {limit_order(kAccount, kFlat, Side::buy, 1, 100.005), "is not a multiple of the tick size 0.01"},
+        {stop_order(kAccount, kFlat, Side::sell, 1, std::nullopt), "A stop order needs a stop price above 0"},
+        {stop_order(kAccount, kFlat, Side::sell, 1, 100.005), "is not a multiple of the tick size 0.01"},
+        {[] {
+             auto r = stop_order(kAccount, kFlat, Side::sell, 1, 100.0);
+             r.type = OrderType::stop_limit;  // without its limit price
+             return r;
+         }(),
+         "A limit order needs a limit price above 0"},
+        {[] {
+             auto r = limit_order(kAccount, kFlat, Side::sell, 1, 500.0);
+             r.oca_type = 1;  // without a group
+             return r;
+         }(),
+         "An OCA type is 1, 2 or 3, with a group"},
+        {[] {
+             auto r = limit_order(kAccount, kFlat, Side::sell, 1, 500.0);
+             r.parent_id = 1;  // no such order
+             return r;
+         }(),
+         "Parent order 1 not found"},
     };
     const auto before = market.orders(kAccount).size();
     for (const auto& c : cases) {
@@ -360,6 +389,56 @@ TEST(Market, GatewayCanReplaceItsAccounts) {
     EXPECT_FALSE(market.account("DU7654321"));
     EXPECT_EQ(market.accounts(Protocol::dxtrade).size(), 3u);
     EXPECT_FALSE(market.positions("DU1111111").empty());
+}
+
+TEST(Market, OcaGroupsBracketsAndQuotesATestSets) {
+    Market market(still());
+    auto q = market.set_quote(kFlat, 470.00, 470.02);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->bid, 470.00);
+    EXPECT_EQ(q->ask, 470.02);
+    for (auto [bid, ask] : {std::pair{470.02, 470.00}, {470.00, 470.00}, {470.005, 470.02}, {0.0, 0.01}}) {
+        EXPECT_FALSE(market.set_quote(kFlat, bid, ask)) << bid << " / " << ask;
+    }
+    EXPECT_FALSE(market.set_quote("ZZZZ", 1.00, 1.01));
+    EXPECT_EQ(market.quote(kFlat)->ask, 470.02) << "a refused quote changes nothing";
+
+    // OCA type 2: a fill reduces the other members by what it filled; one left with nothing is cancelled.
+    auto oca = [&](double quantity, double price, const char* group) {
+        auto r = limit_order(kAccount, kFlat, Side::buy, quantity, price);
+        r.oca_group = group;
+        r.oca_type = 2;
+        return *market.place(r);
+    };
+    auto big = oca(15, 460.00, "g");
+    auto small = oca(5, 465.00, "g");
+    auto same = oca(10, 464.00, "h");
+    auto whole = oca(10, 463.00, "h");
+    ASSERT_TRUE(market.set_quote(kFlat, 464.98, 465.00));
+    EXPECT_EQ(market.order(small.id)->status, OrderStatus::filled);
+    EXPECT_EQ(market.order(big.id)->status, OrderStatus::working);
+    EXPECT_EQ(market.order(big.id)->quantity, 10);
+    ASSERT_TRUE(market.set_quote(kFlat, 463.98, 464.00));
+    EXPECT_EQ(market.order(same.id)->status, OrderStatus::filled);
+    EXPECT_EQ(market.order(whole.id)->status, OrderStatus::cancelled);
+
+    // A bracket whose parent the account cannot carry: its children are rejected with it.
+    auto parent = limit_order(kAccount, kFlat, Side::buy, 1'000'000, 464.00);
+    auto target = limit_order(kAccount, kFlat, Side::sell, 1'000'000, 470.00);
+    auto stop = stop_order(kAccount, kFlat, Side::sell, 1'000'000, 460.00);
+    auto rejected = market.place_bracket(parent, {target, stop});
+    ASSERT_TRUE(rejected);
+    ASSERT_EQ(rejected->size(), 3u);
+    for (const auto& o : *rejected) EXPECT_EQ(o.status, OrderStatus::rejected) << o.id;
+    // A child added to a filled parent works at once; to a cancelled one, it is refused.
+    auto child = limit_order(kAccount, kFlat, Side::sell, 5, 480.00);
+    child.parent_id = small.id;
+    auto added = market.place(child);
+    ASSERT_TRUE(added);
+    EXPECT_FALSE(added->held);
+    EXPECT_EQ(added->status, OrderStatus::working);
+    child.parent_id = whole.id;
+    EXPECT_FALSE(market.place(child));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -382,7 +383,7 @@ TEST_F(TwsGatewayTest, OrdersTheGatewayRefuses) {
         {place_order(201, "NOPE", "BUY", "1", "LMT", "1.00", "DAY"), "200"},
         {place_order(202, "AAPL", "BUY", "1", "LMT", "1.00", "DAY", "DU9999999"), "201"},
         {etrade, "10268"},
-        {place_order(204, "AAPL", "BUY", "1", "STP", "1.00", "DAY"), "201"},
+        {place_order(204, "AAPL", "BUY", "1", "TRAIL", "1.00", "DAY"), "201"},
         {place_order(205, "AAPL", "BUY", "0", "LMT", "1.00", "DAY"), "201"},
     };
     for (const auto& [request, code] : cases) {
@@ -536,4 +537,314 @@ TEST_F(TwsGatewayTest, DelayedOrderMessagesKeepTheirOrderWithoutHoldingTheConnec
     ASSERT_TRUE(unknown);
     EXPECT_EQ((*unknown)[2], "4242");
     EXPECT_EQ((*unknown)[3], "10147");
+}
+
+namespace {
+
+// placeOrder fields changed from the plain order: {index, text}. Indices at server version 193.
+Fields with(Fields f, const std::map<std::size_t, std::string>& changes) {
+    for (const auto& [i, text] : changes) f[i] = text;
+    return f;
+}
+constexpr std::size_t kAux = 20, kOcaGroup = 22, kTransmit = 27, kParent = 28, kOcaType = 46;
+
+// Reads until orderStatus `status` for order `id`, keeping what came before it.
+std::optional<Fields> await_status(RawClient& c, const std::string& id, const std::string& status,
+                                   std::vector<Fields>* seen = nullptr) {
+    while (auto m = c.read()) {
+        if (seen) seen->push_back(*m);
+        if ((*m)[0] == "3" && (*m)[1] == id && (*m)[2] == status) return m;
+    }
+    return std::nullopt;
+}
+
+// The answer to a cancel of `id`: the story up to its 202 or 10148 (the latter: nothing to cancel).
+std::vector<std::string> cancel_story(RawClient& c, const std::string& id) {
+    c.send(cancel_order(std::stoll(id)));
+    std::vector<Fields> seen;
+    while (auto m = c.read()) {
+        seen.push_back(*m);
+        if ((*m)[0] == "4" && (*m)[2] == id && ((*m)[3] == "202" || (*m)[3] == "10148")) break;
+    }
+    return order_story(seen, id);
+}
+
+nlohmann::json quote(const char* symbol, double bid, double ask) {
+    return {{"market_quote", {{"symbol", symbol}, {"bid", bid}, {"ask", ask}}}};
+}
+
+}  // namespace
+
+TEST_F(TwsGatewayTest, StopsTriggerWhenTheTouchReachesThemThenTradeAsMarketOrLimit) {
+    start("--tws-server-version 193");
+    RawClient c(port());
+    ASSERT_EQ(c.start(), 193);
+    struct Case {
+        const char* name;
+        const char* action;
+        const char* type;
+        const char* stop;
+        const char* limit;
+        double bid, ask;     // where the market goes
+        const char* filled;  // the fill price, or nullptr: still working
+    };
+    const Case cases[] = {
+        {"buy stop at the ask", "BUY", "STP", "188", "", 187.98, 188.00, "188"},
+        {"buy stop passed", "BUY", "STP", "188", "", 188.03, 188.05, "188.05"},
+        {"buy stop not reached", "BUY", "STP", "188", "", 187.97, 187.99, nullptr},
+        {"sell stop at the bid", "SELL", "STP", "186", "", 186.00, 186.02, "186"},
+        {"sell stop passed", "SELL", "STP", "186", "", 185.90, 185.92, "185.9"},
+        {"sell stop not reached", "SELL", "STP", "186", "", 186.01, 186.03, nullptr},
+        {"buy stop-limit at the ask", "BUY", "STP LMT", "188", "188.1", 187.98, 188.00, "188"},
+        {"buy stop-limit passed within its limit", "BUY", "STP LMT", "188", "188.1", 188.05, 188.07, "188.07"},
+        {"buy stop-limit passed beyond its limit", "BUY", "STP LMT", "188", "188.1", 188.15, 188.20, nullptr},
+        {"buy stop-limit not reached", "BUY", "STP LMT", "188", "188.1", 187.97, 187.99, nullptr},
+        {"sell stop-limit at the bid", "SELL", "STP LMT", "186", "185.9", 186.00, 186.02, "186"},
+        {"sell stop-limit passed within its limit", "SELL", "STP LMT", "186", "185.9", 185.95, 185.97, "185.95"},
+        {"sell stop-limit passed beyond its limit", "SELL", "STP LMT", "186", "185.9", 185.80, 185.82, nullptr},
+        {"sell stop-limit not reached", "SELL", "STP LMT", "186", "185.9", 186.01, 186.03, nullptr},
+    };
+    std::int64_t id = 600;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        gateway_->control(quote("AAPL", 187.00, 187.02));
+        const auto sid = std::to_string(++id);
+        c.send(with(place_order(id, "AAPL", k.action, "10", k.type, k.limit, "DAY"), {{kAux, k.stop}}));
+        auto open = c.read_until("5", sid);
+        ASSERT_TRUE(open);
+        EXPECT_EQ((*open)[15], k.type);
+        EXPECT_EQ((*open)[17], k.stop) << "the stop price travels in auxPrice";
+        EXPECT_EQ((*open)[85], "Submitted") << "an untriggered stop is working";
+        auto status = c.read();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, (Fields{"3", sid, "Submitted", "0", "10", "0", (*open)[25], "0", "0", "7", "",
+                                   "1.7976931348623157E308"}));
+        gateway_->control(quote("AAPL", k.bid, k.ask));
+        if (k.filled) {
+            auto filled = await_status(c, sid, "Filled");
+            ASSERT_TRUE(filled);
+            EXPECT_EQ((*filled)[5], k.filled) << "average fill price";
+        } else {
+            EXPECT_EQ(cancel_story(c, sid), (std::vector<std::string>{"3 Cancelled", "4 202"}));
+        }
+    }
+
+    // A triggered stop-limit stays triggered: back below its stop, its limit still works.
+    gateway_->control(quote("AAPL", 187.00, 187.02));
+    c.send(with(place_order(700, "AAPL", "BUY", "10", "STP LMT", "188.1", "DAY"), {{kAux, "188"}}));
+    ASSERT_TRUE(await_status(c, "700", "Submitted"));
+    gateway_->control(quote("AAPL", 188.15, 188.20));  // triggers; the ask is beyond the limit
+    gateway_->control(quote("AAPL", 187.50, 187.52));  // back under the stop, inside the limit
+    auto filled = await_status(c, "700", "Filled");
+    ASSERT_TRUE(filled);
+    EXPECT_EQ((*filled)[5], "188.1") << "a resting limit fills at its own price";
+
+    // A stop needs its stop price on the tick.
+    c.send(place_order(701, "AAPL", "SELL", "10", "STP", "", "DAY"));
+    auto e = c.read_until("4", "2");
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)[3], "201");
+    c.send(with(place_order(702, "AAPL", "SELL", "10", "STP LMT", "185.9", "DAY"), {{kAux, "186.005"}}));
+    e = c.read_until("4", "2");
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)[3], "110");
+
+    // Contract details offer the stop order types.
+    c.send({"9", "8", "9004", "", "AAPL", "STK", "", "", "", "", "SMART", "", "USD", "", "", "", "", "", ""});
+    auto details = c.read_until("10");
+    ASSERT_TRUE(details);
+    EXPECT_NE((*details)[16].find(",STP,"), std::string::npos) << (*details)[16];
+    EXPECT_NE((*details)[16].find(",STP LMT,"), std::string::npos) << (*details)[16];
+    EXPECT_EQ((*details)[14], "0.01") << "the minimum tick";
+}
+
+TEST_F(TwsGatewayTest, BracketWaitsForItsLastChildThenChildrenFollowTheParent) {
+    start("--tws-server-version 193");
+    RawClient c(port());
+    ASSERT_EQ(c.start(), 193);
+    gateway_->control(quote("AAPL", 187.00, 187.02));
+    auto aapl_held = [&] { return market_.position("DU1234567", "AAPL").value_or(sim::Position{}).quantity; };
+    const double held = aapl_held();
+    // The bracket: entry, target, stop; the stop's transmit sends the group.
+    auto bracket = [&](std::int64_t parent, const char* entry) {
+        const auto p = std::to_string(parent);
+        c.send(with(place_order(parent, "AAPL", "BUY", "100", "LMT", entry, "DAY"), {{kTransmit, "0"}}));
+        c.send(with(place_order(parent + 1, "AAPL", "SELL", "100", "LMT", "188", "DAY"),
+                    {{kTransmit, "0"}, {kParent, p}}));
+        return with(place_order(parent + 2, "AAPL", "SELL", "100", "STP", "", "DAY"),
+                    {{kAux, "186"}, {kTransmit, "1"}, {kParent, p}});
+    };
+    auto last = bracket(800, "186.5");
+    c.send({"49", "1"});
+    std::vector<Fields> before;
+    ASSERT_TRUE(c.read_until("49", std::nullopt, &before));
+    EXPECT_TRUE(order_story(before, "800").empty()) << "nothing said of an order not transmitted";
+    EXPECT_TRUE(order_story(before, "801").empty());
+    EXPECT_FALSE(market_.order_by_tws_id("DU1234567", 7, 800)) << "not in the market yet";
+
+    c.send(last);
+    std::vector<Fields> sent;
+    ASSERT_TRUE(await_status(c, "802", "PreSubmitted", &sent));
+    EXPECT_EQ(order_story(sent, "800"), (std::vector<std::string>{"5", "3 Submitted"}));
+    EXPECT_EQ(order_story(sent, "801"), (std::vector<std::string>{"5", "3 PreSubmitted"}));
+    EXPECT_EQ(order_story(sent, "802"), (std::vector<std::string>{"5", "3 PreSubmitted"}));
+    for (const auto& m : sent) {
+        if (m[1] != "801" && m[1] != "802") continue;
+        if (m[0] == "5") {
+            EXPECT_EQ(m[57], "800") << "openOrder parentId";
+            EXPECT_EQ(m[85], "PreSubmitted");
+        }
+        if (m[0] == "3") {
+            EXPECT_EQ(m[7], "800") << "orderStatus parentId";
+        }
+        if (m[0] == "5" && m[1] == "802") {
+            EXPECT_EQ(m[17], "186");
+        }
+    }
+
+    // The parent fills: the children work. The target fills: the stop is cancelled.
+    gateway_->control(quote("AAPL", 186.48, 186.50));
+    std::vector<Fields> entry;
+    ASSERT_TRUE(await_status(c, "802", "Submitted", &entry));
+    EXPECT_EQ(order_story(entry, "800"), (std::vector<std::string>{"5", "3 Filled"}));
+    EXPECT_EQ(order_story(entry, "801"), (std::vector<std::string>{"5", "3 Submitted"}));
+    gateway_->control(quote("AAPL", 188.00, 188.02));
+    std::vector<Fields> exit;
+    ASSERT_TRUE(await_status(c, "802", "Cancelled", &exit));
+    EXPECT_EQ(order_story(exit, "801"), (std::vector<std::string>{"5", "3 Filled"}));
+    auto notice = c.read_until("4", "2");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ((*notice)[2], "802");
+    EXPECT_EQ((*notice)[3], "202");
+    EXPECT_EQ(aapl_held(), held) << "bought by the entry, sold by the target";
+
+    // The other way out: the parent fills, the stop triggers, the target is cancelled.
+    gateway_->control(quote("AAPL", 187.00, 187.02));
+    c.send(bracket(810, "187.02"));  // the entry crosses: it fills on arrival
+    std::vector<Fields> opened;
+    ASSERT_TRUE(await_status(c, "812", "Submitted", &opened));
+    EXPECT_EQ(order_story(opened, "810"), (std::vector<std::string>{"5", "3 Submitted", "5", "3 Filled"}));
+    gateway_->control(quote("AAPL", 185.98, 186.00));
+    std::vector<Fields> stopped;
+    ASSERT_TRUE(await_status(c, "811", "Cancelled", &stopped));
+    EXPECT_EQ(order_story(stopped, "812"), (std::vector<std::string>{"5", "3 Filled"}));
+
+    // Cancelling a working parent cancels its waiting children.
+    gateway_->control(quote("AAPL", 187.00, 187.02));
+    c.send(bracket(820, "180"));
+    ASSERT_TRUE(await_status(c, "822", "PreSubmitted"));
+    std::vector<Fields> cancelled;
+    c.send(cancel_order(820));
+    ASSERT_TRUE(await_status(c, "822", "Cancelled", &cancelled));
+    EXPECT_EQ(order_story(cancelled, "820"), (std::vector<std::string>{"3 Cancelled", "4 202"}));
+    EXPECT_EQ(order_story(cancelled, "821"), (std::vector<std::string>{"3 Cancelled", "4 202"}));
+    for (auto id : {820, 821, 822})
+        EXPECT_EQ(market_.order_by_tws_id("DU1234567", 7, id)->status, sim::OrderStatus::cancelled) << id;
+}
+
+TEST_F(TwsGatewayTest, OcaGroupAndUntransmittedOrdersCancel) {
+    start("--tws-server-version 193");
+    RawClient c(port());
+    ASSERT_EQ(c.start(), 193);
+    gateway_->control(quote("AAPL", 187.00, 187.02));
+    // Two sells linked by an OCA group of type 1: the one that fills cancels the other.
+    c.send(
+        with(place_order(900, "AAPL", "SELL", "5", "LMT", "190", "DAY"), {{kOcaGroup, "tm-oca-1"}, {kOcaType, "1"}}));
+    c.send(with(place_order(901, "AAPL", "SELL", "5", "STP", "", "DAY"),
+                {{kAux, "185"}, {kOcaGroup, "tm-oca-1"}, {kOcaType, "1"}}));
+    auto open = c.read_until("5", "901");
+    ASSERT_TRUE(open);
+    EXPECT_EQ((*open)[19], "tm-oca-1");
+    EXPECT_EQ((*open)[53], "1");
+    ASSERT_TRUE(await_status(c, "901", "Submitted"));
+    gateway_->control(quote("AAPL", 190.00, 190.02));
+    std::vector<Fields> seen;
+    ASSERT_TRUE(await_status(c, "901", "Cancelled", &seen));
+    EXPECT_EQ(order_story(seen, "900"), (std::vector<std::string>{"5", "3 Filled"}));
+
+    // An order kept with transmit 0 can be cancelled before it is ever transmitted; its kept
+    // children go with it, and a later child finds no parent.
+    c.send(with(place_order(910, "AAPL", "BUY", "10", "LMT", "180", "DAY"), {{kTransmit, "0"}}));
+    c.send(with(place_order(911, "AAPL", "SELL", "10", "LMT", "190", "DAY"), {{kTransmit, "0"}, {kParent, "910"}}));
+    std::vector<Fields> gone;
+    c.send(cancel_order(910));
+    ASSERT_TRUE(await_status(c, "911", "Cancelled", &gone));
+    EXPECT_EQ(order_story(gone, "910"), (std::vector<std::string>{"3 Cancelled", "4 202"}));
+    auto notice = c.read_until("4", "2");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ((*notice)[2], "911");
+    EXPECT_EQ((*notice)[3], "202");
+    c.send(with(place_order(912, "AAPL", "SELL", "10", "STP", "", "DAY"), {{kAux, "175"}, {kParent, "910"}}));
+    auto refused = c.read_until("4", "2");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)[2], "912");
+    EXPECT_EQ((*refused)[3], "201");
+    EXPECT_FALSE(market_.order_by_tws_id("DU1234567", 7, 910));
+    EXPECT_FALSE(market_.order_by_tws_id("DU1234567", 7, 912));
+}
+
+TEST_F(TwsGatewayTest, ReplacementChangesAWorkingOrderAndIsRefusedForAFinishedOne) {
+    start("--tws-server-version 193");
+    RawClient c(port());
+    ASSERT_EQ(c.start(), 193);
+    gateway_->control(quote("AAPL", 187.00, 187.02));
+    c.send(place_order(500, "AAPL", "BUY", "10", "LMT", "180", "DAY"));
+    ASSERT_TRUE(await_status(c, "500", "Submitted"));
+
+    // New price and quantity: openOrder and orderStatus for the same id.
+    c.send(place_order(500, "AAPL", "BUY", "12", "LMT", "181", "DAY"));
+    auto open = c.read_until("5", "500");
+    ASSERT_TRUE(open);
+    EXPECT_EQ((*open)[14], "12");
+    EXPECT_EQ((*open)[16], "181");
+    auto status = c.read_until("3", "500");
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)[2], "Submitted");
+    EXPECT_EQ((*status)[4], "12");
+    EXPECT_EQ(market_.order_by_tws_id("DU1234567", 7, 500)->limit_price, 181.0);
+
+    // A replacement that crosses fills at once.
+    c.send(place_order(500, "AAPL", "BUY", "12", "LMT", "187.5", "DAY"));
+    auto filled = await_status(c, "500", "Filled");
+    ASSERT_TRUE(filled);
+    EXPECT_EQ((*filled)[5], "187.02");
+
+    // A stop's new stop price.
+    c.send(with(place_order(501, "AAPL", "SELL", "10", "STP", "", "DAY"), {{kAux, "180"}}));
+    ASSERT_TRUE(await_status(c, "501", "Submitted"));
+    c.send(with(place_order(501, "AAPL", "SELL", "10", "STP", "", "DAY"), {{kAux, "181.5"}}));
+    open = c.read_until("5", "501");
+    ASSERT_TRUE(open);
+    EXPECT_EQ((*open)[17], "181.5");
+    EXPECT_EQ(market_.order_by_tws_id("DU1234567", 7, 501)->stop_price, 181.5);
+
+    c.send(place_order(502, "AAPL", "BUY", "10", "LMT", "170", "DAY"));
+    ASSERT_TRUE(await_status(c, "502", "Submitted"));
+    EXPECT_EQ(cancel_story(c, "502"), (std::vector<std::string>{"3 Cancelled", "4 202"}));
+
+    struct Case {
+        const char* name;
+        Fields request;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"a filled order", place_order(500, "AAPL", "BUY", "12", "LMT", "186", "DAY"), "104"},
+        {"a cancelled order", place_order(502, "AAPL", "BUY", "10", "LMT", "171", "DAY"), "161"},
+        {"another side", with(place_order(501, "AAPL", "BUY", "10", "STP", "", "DAY"), {{kAux, "190"}}), "105"},
+        {"another symbol", with(place_order(501, "MSFT", "SELL", "10", "STP", "", "DAY"), {{kAux, "400"}}), "105"},
+        {"another order type", place_order(501, "AAPL", "SELL", "10", "LMT", "190", "DAY"), "105"},
+        {"a price off the tick", with(place_order(501, "AAPL", "SELL", "10", "STP", "", "DAY"), {{kAux, "181.505"}}),
+         "110"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto before = market_.order_by_tws_id("DU1234567", 7, std::stoll(k.request[1]));
+        c.send(k.request);
+        auto e = c.read_until("4", "2");
+        ASSERT_TRUE(e);
+        EXPECT_EQ((*e)[2], k.request[1]);
+        EXPECT_EQ((*e)[3], k.code);
+        const auto after = market_.order_by_tws_id("DU1234567", 7, std::stoll(k.request[1]));
+        EXPECT_EQ(after->version, before->version) << "nothing changed";
+    }
 }
