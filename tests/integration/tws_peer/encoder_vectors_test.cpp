@@ -1,6 +1,7 @@
 // Our TWS encoder against the bytes an independent client (@stoqey/ib 1.6.10) sent for the same
-// orders, cancels and market-data requests, field by field, at each server version the vectors were recorded at. The
-// vectors are written by the peer check in this folder; this test needs neither node nor a network.
+// orders (plain, stop, stop-limit, OCA member, bracket, replacement), cancels and market-data
+// requests, field by field, at each server version the vectors were recorded at. The vectors are
+// written by the peer check in this folder; this test needs neither node nor a network.
 //
 // Where the two clients may legitimately differ is where the independent client writes empty text
 // for a value it was not given and an official client writes a default (0, -1, 2147483647): such
@@ -36,12 +37,18 @@ std::vector<std::string> fields_of(const std::string& payload) {
     return out;
 }
 
+// Where ocaType stands: before server version 177 the deprecated faProfile field comes first.
+std::size_t oca_type_index(int version) {
+    return version < 177 ? 47 : 46;
+}
+
 // Texts that mean "not given" for a placeOrder field the peer leaves empty. The fields a trader's
-// order consists of (contract, action, quantity, type, prices, time in force, account, transmit)
-// must be the very same text.
-bool same_meaning(std::size_t index, const std::string& ours, const std::string& peer) {
+// order consists of (contract, action, quantity, type, limit and stop prices, time in force, OCA
+// group, account, transmit, parent id, OCA type) must be the very same text.
+bool same_meaning(int version, std::size_t index, const std::string& ours, const std::string& peer) {
     if (ours == peer) return true;
-    const bool exact = (index >= 1 && index <= 27 && index != 2 && index != 6 && index != 25);
+    const bool exact =
+        (index >= 1 && index <= 28 && index != 2 && index != 6 && index != 25) || index == oca_type_index(version);
     if (exact) return false;
     static const std::set<std::string> unset = {"", "0", "-1", "2147483647", "1.7976931348623157E308"};
     return peer.empty() && unset.contains(ours);
@@ -68,7 +75,13 @@ class EncoderVectors : public ::testing::TestWithParam<int> {};
 TEST_P(EncoderVectors, OrdersAndMarketDataRequestsMatchTheIndependentClient) {
     const int version = GetParam();
     auto vectors = load(version);
-    ASSERT_EQ(vectors.size(), 10u) << "kept vectors for server version " << version;
+    ASSERT_EQ(vectors.size(), 17u) << "kept vectors for server version " << version;
+    std::set<std::string> names;
+    for (const auto& v : vectors) names.insert(v.name);
+    for (const char* shape :
+         {"placeOrder STP", "placeOrder STP LMT", "placeOrder OCA member", "placeOrder bracket parent",
+          "placeOrder bracket target", "placeOrder bracket stop", "placeOrder replacement of bracket parent"})
+        EXPECT_TRUE(names.contains(shape)) << shape << " at " << version;
     for (const auto& v : vectors) {
         SCOPED_TRACE(v.name + " at " + std::to_string(version));
         const auto& peer = v.fields;
@@ -92,8 +105,7 @@ TEST_P(EncoderVectors, OrdersAndMarketDataRequestsMatchTheIndependentClient) {
             }
             auto ours = fields_of(ours_payload);
             ASSERT_EQ(ours.size(), peer.size()) << "field count";
-            for (std::size_t i = 0; i < peer.size(); ++i)
-                EXPECT_EQ(ours[i], peer[i]) << "field " << i;
+            for (std::size_t i = 0; i < peer.size(); ++i) EXPECT_EQ(ours[i], peer[i]) << "field " << i;
             continue;
         }
         if (peer[0] == "3") {
@@ -108,8 +120,14 @@ TEST_P(EncoderVectors, OrdersAndMarketDataRequestsMatchTheIndependentClient) {
             order.total_quantity = std::stod(peer[17]);
             order.order_type = peer[18];
             if (!peer[19].empty()) order.limit_price = std::stod(peer[19]);
+            if (!peer[20].empty()) order.aux_price = std::stod(peer[20]);
             order.tif = peer[21];
+            order.oca_group = peer[22];
             order.account = peer[23];
+            order.transmit = peer[27] == "1";
+            if (!peer[28].empty()) order.parent_id = std::stoi(peer[28]);
+            const auto& oca_type = peer[oca_type_index(version)];
+            if (!oca_type.empty()) order.oca_type = std::stoi(oca_type);
             auto encoded = t::encode_place_order(version, std::stoi(peer[1]), contract, order);
             ASSERT_TRUE(encoded.has_value());
             ours_payload = *encoded;
@@ -121,7 +139,7 @@ TEST_P(EncoderVectors, OrdersAndMarketDataRequestsMatchTheIndependentClient) {
         ASSERT_EQ(ours.size(), peer.size()) << "field count";
         const bool place = peer[0] == "3";
         for (std::size_t i = 0; i < peer.size(); ++i)
-            EXPECT_TRUE(place ? same_meaning(i, ours[i], peer[i]) : ours[i] == peer[i])
+            EXPECT_TRUE(place ? same_meaning(version, i, ours[i], peer[i]) : ours[i] == peer[i])
                 << "field " << i << ": ours \"" << ours[i] << "\", independent client \"" << peer[i] << "\"";
     }
 }

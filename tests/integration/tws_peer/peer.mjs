@@ -74,11 +74,12 @@ on(EventName.accountSummaryEnd, (reqId) => ({ reqId }));
 on(EventName.pnl, (reqId, dailyPnL, unrealizedPnL, realizedPnL) => ({ reqId, dailyPnL, unrealizedPnL, realizedPnL }));
 on(EventName.openOrder, (orderId, contract, order, orderState) => ({
   orderId, contract: contractOf(contract), action: order?.action, totalQuantity: order?.totalQuantity,
-  orderType: order?.orderType, lmtPrice: order?.lmtPrice, tif: order?.tif, account: order?.account,
-  clientId: order?.clientId, permId: order?.permId, status: orderState?.status,
+  orderType: order?.orderType, lmtPrice: order?.lmtPrice, auxPrice: order?.auxPrice, tif: order?.tif,
+  ocaGroup: order?.ocaGroup, ocaType: order?.ocaType, account: order?.account, clientId: order?.clientId,
+  permId: order?.permId, parentId: order?.parentId, status: orderState?.status,
 }));
 on(EventName.orderStatus, (orderId, status, filled, remaining, avgFillPrice, permId, parentId, lastFillPrice, cid) => ({
-  orderId, status, filled, remaining, avgFillPrice, permId, lastFillPrice, clientId: cid,
+  orderId, status, filled, remaining, avgFillPrice, permId, parentId, lastFillPrice, clientId: cid,
 }));
 on(EventName.openOrderEnd, () => ({}));
 on(EventName.execDetails, (reqId, contract, exec) => ({
@@ -177,7 +178,41 @@ async function session() {
   ib.cancelOrder(marketDay);
   await pending;
 
-  emit("done", { orders: { limitDay, limitGtc, marketDay, marketGtc } });
+  // Protective orders, as the terminal sends them: a stop and a stop-limit under the market, an OCA
+  // member, and a bracket (entry under the market, target above, stop under) whose last child's
+  // transmit sends the group, then the entry replaced under its own id with a new price.
+  const stop = nextId++;
+  const stopLimit = nextId++;
+  const ocaMember = nextId++;
+  const parent = nextId++;
+  const target = nextId++;
+  const protect = nextId++;
+  pending = status(stop, "Submitted");
+  ib.placeOrder(stop, stock("AAPL"), { action: "SELL", totalQuantity: 10, orderType: "STP", auxPrice: 185.5, tif: "DAY", account, transmit: true });
+  await pending;
+  pending = status(stopLimit, "Submitted");
+  ib.placeOrder(stopLimit, stock("AAPL"), { action: "SELL", totalQuantity: 10, orderType: "STP LMT", lmtPrice: 185.4, auxPrice: 185.5, tif: "DAY", account, transmit: true });
+  await pending;
+  pending = status(ocaMember, "Submitted");
+  ib.placeOrder(ocaMember, stock("AAPL"), { action: "SELL", totalQuantity: 5, orderType: "LMT", lmtPrice: 190, tif: "DAY", ocaGroup: "tm-oca-1", ocaType: 1, account, transmit: true });
+  await pending;
+  const bracket = [
+    status(parent, "Submitted"), status(target, "PreSubmitted"), status(protect, "PreSubmitted"),
+    ...[parent, target, protect].map((id) => waitFor(EventName.openOrder, (f) => f.orderId === id)),
+  ];
+  ib.placeOrder(parent, stock("AAPL"), { action: "BUY", totalQuantity: 100, orderType: "LMT", lmtPrice: 186.3, tif: "DAY", account, transmit: false });
+  ib.placeOrder(target, stock("AAPL"), { action: "SELL", totalQuantity: 100, orderType: "LMT", lmtPrice: 188.3, tif: "DAY", account, parentId: parent, transmit: false });
+  ib.placeOrder(protect, stock("AAPL"), { action: "SELL", totalQuantity: 100, orderType: "STP", auxPrice: 185.8, tif: "DAY", account, parentId: parent, transmit: true });
+  await Promise.all(bracket);
+  const replaced = [
+    waitFor(EventName.openOrder, (f) => f.orderId === parent && f.lmtPrice === 186.31), status(parent, "Submitted"),
+  ];
+  ib.placeOrder(parent, stock("AAPL"), { action: "BUY", totalQuantity: 100, orderType: "LMT", lmtPrice: 186.31, tif: "DAY", account, transmit: true });
+  await Promise.all(replaced);
+
+  emit("done", {
+    orders: { limitDay, limitGtc, marketDay, marketGtc, stop, stopLimit, ocaMember, parent, target, protect },
+  });
 }
 
 session()

@@ -1,10 +1,11 @@
 // The independent peer check of the simulated TWS gateway: @stoqey/ib, a TWS API client written by
 // others, runs one session against tessmoor-sim (connect, managed accounts, positions, account
-// summary, open orders, symbol search, contract details, market data, P&L, place and cancel). Every message it
-// decodes must be the one the gateway sent (the gateway records what it sent with --tws-record), and
-// its own complaints (under-run, left-over fields, unknown ids) must not appear. The bytes it sends
-// for placeOrder, cancelOrder and the market-data requests are kept as vectors for comparing with
-// our own encoder.
+// summary, open orders, symbol search, contract details, market data, P&L, place and cancel, a stop,
+// a stop-limit, an OCA member, a bracket and the replacement of its entry). Every message it decodes
+// must be the one the gateway sent (the gateway records what it sent with --tws-record), and its own
+// complaints (under-run, left-over fields, unknown ids) must not appear. The bytes it sends for
+// placeOrder, cancelOrder and the market-data requests are kept as vectors for comparing with our own
+// encoder.
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -235,9 +237,14 @@ TEST_P(TwsPeer, DecodesWhatTheGatewayMeantAndRecordsItsOrderBytes) {
              {at(2), "/dailyPnL", Check::num},
              {at(3), "/unrealizedPnL", Check::num_or_unset},
              {at(4), "/realizedPnL", Check::num_or_unset}});
-    auto status_index = [](int v) -> std::size_t { return v < 177 ? 86 : 85; };
+    // Fields after faGroup/faMethod/faPercentage sit one further on before 177 (faProfile).
+    auto after_fa = [](std::size_t index) {
+        return [index](int v) -> std::size_t { return v < 177 ? index + 1 : index; };
+    };
+    auto status_index = after_fa(85);
     auto open_orders = of_id(records, "out", "5");
-    EXPECT_GE(open_orders.size(), 3u + 6u) << "the seeded working orders, then the placed orders' sequences";
+    EXPECT_GE(open_orders.size(), 3u + 6u + 7u)
+        << "the seeded working orders, then the placed orders' sequences, the protective orders and the replacement";
     compare("openOrder", open_orders, of_event(events, "openOrder"), version,
             {{at(1), "/orderId", Check::num},
              {at(2), "/contract/conId", Check::num},
@@ -246,10 +253,14 @@ TEST_P(TwsPeer, DecodesWhatTheGatewayMeantAndRecordsItsOrderBytes) {
              {at(14), "/totalQuantity", Check::num},
              {at(15), "/orderType", Check::text},
              {at(16), "/lmtPrice", Check::num_or_unset},
+             {at(17), "/auxPrice", Check::num_or_unset},
              {at(18), "/tif", Check::text},
+             {at(19), "/ocaGroup", Check::text},
              {at(20), "/account", Check::text},
              {at(24), "/clientId", Check::num},
              {at(25), "/permId", Check::num},
+             {after_fa(53), "/ocaType", Check::num},
+             {after_fa(57), "/parentId", Check::num},
              {status_index, "/status", Check::text}});
     compare("orderStatus", of_id(records, "out", "3"), of_event(events, "orderStatus"), version,
             {{at(1), "/orderId", Check::num},
@@ -258,6 +269,7 @@ TEST_P(TwsPeer, DecodesWhatTheGatewayMeantAndRecordsItsOrderBytes) {
              {at(4), "/remaining", Check::num},
              {at(5), "/avgFillPrice", Check::num},
              {at(6), "/permId", Check::num},
+             {at(7), "/parentId", Check::num},
              {at(8), "/lastFillPrice", Check::num},
              {at(9), "/clientId", Check::num}});
     EXPECT_EQ(of_event(events, "openOrderEnd").size(), 1u);
@@ -332,12 +344,47 @@ TEST_P(TwsPeer, DecodesWhatTheGatewayMeantAndRecordsItsOrderBytes) {
              {at(3), "/bboExchange", Check::text},
              {at(4), "/snapshotPermissions", Check::num}});
 
-    // The bytes the peer sent for its four orders and their cancels, named by shape.
+    // The bracket: all three orders announced, the entry working, the children waiting for it,
+    // linked to it; then the entry replaced under its id with its new price.
     const auto done = of_event(events, "done").front()["orders"];
+    {
+        const auto parent = done["parent"].get<int>();
+        std::map<int, std::vector<std::string>> statuses;
+        std::map<int, int> announced;
+        for (const auto& e : of_event(events, "orderStatus")) {
+            statuses[e["orderId"].get<int>()].push_back(e["status"]);
+            if (e["orderId"] != parent) {
+                EXPECT_EQ(e["parentId"], e["orderId"] == done["target"] || e["orderId"] == done["protect"] ? parent : 0)
+                    << e.dump();
+            }
+        }
+        std::vector<double> entry_prices;
+        for (const auto& e : of_event(events, "openOrder")) {
+            ++announced[e["orderId"].get<int>()];
+            if (e["orderId"] == parent) entry_prices.push_back(e["lmtPrice"].get<double>());
+        }
+        EXPECT_EQ(statuses[parent], (std::vector<std::string>{"Submitted", "Submitted"}));
+        EXPECT_EQ(entry_prices, (std::vector<double>{186.3, 186.31}));
+        for (const char* child : {"target", "protect"}) {
+            EXPECT_EQ(statuses[done[child].get<int>()], (std::vector<std::string>{"PreSubmitted"})) << child;
+            EXPECT_EQ(announced[done[child].get<int>()], 1) << child;
+        }
+        for (const char* order : {"stop", "stopLimit", "ocaMember"})
+            EXPECT_EQ(statuses[done[order].get<int>()], (std::vector<std::string>{"Submitted"})) << order;
+    }
+
+    // The bytes the peer sent for its orders and their cancels, named by shape.
     std::map<std::string, std::string> names = {{std::to_string(done["limitDay"].get<int>()), "LMT DAY"},
                                                 {std::to_string(done["limitGtc"].get<int>()), "LMT GTC"},
                                                 {std::to_string(done["marketDay"].get<int>()), "MKT DAY"},
-                                                {std::to_string(done["marketGtc"].get<int>()), "MKT GTC"}};
+                                                {std::to_string(done["marketGtc"].get<int>()), "MKT GTC"},
+                                                {std::to_string(done["stop"].get<int>()), "STP"},
+                                                {std::to_string(done["stopLimit"].get<int>()), "STP LMT"},
+                                                {std::to_string(done["ocaMember"].get<int>()), "OCA member"},
+                                                {std::to_string(done["parent"].get<int>()), "bracket parent"},
+                                                {std::to_string(done["target"].get<int>()), "bracket target"},
+                                                {std::to_string(done["protect"].get<int>()), "bracket stop"}};
+    std::set<std::string> placed;
     json vectors{{"peer", kPeerPackage}, {"server_version", version}, {"messages", json::array()}};
     for (const auto& r : records) {
         if (r.value("dir", "") != "in" || !r.contains("fields")) continue;
@@ -350,11 +397,16 @@ TEST_P(TwsPeer, DecodesWhatTheGatewayMeantAndRecordsItsOrderBytes) {
         }
         if (f[0] != "3" && f[0] != "4") continue;
         const auto id = f[0] == "3" ? f[1] : (version >= 192 ? f[1] : f[2]);
+        // A second placeOrder under one id replaces the first.
+        const bool replacement = f[0] == "3" && !placed.insert(id).second;
         vectors["messages"].push_back(
-            {{"name", (f[0] == "3" ? "placeOrder " : "cancelOrder ") + names[id]}, {"fields", f}});
+            {{"name", (f[0] == "3" ? (replacement ? "placeOrder replacement of " : "placeOrder ") : "cancelOrder ") +
+                          names[id]},
+             {"fields", f}});
     }
-    ASSERT_EQ(vectors["messages"].size(), 10u)
-        << "four placeOrder and three cancelOrder messages, and the three market-data requests";
+    ASSERT_EQ(vectors["messages"].size(), 17u)
+        << "four plain and seven protective or replacing placeOrder messages, three cancelOrder messages, and "
+           "the three market-data requests";
     const auto file = "stoqey-ib-1.6.10-v" + std::to_string(version) + ".json";
     std::ofstream(fs::path(TESSMOOR_PEER_PREFIX) / file) << vectors.dump(1) << '\n';
     const fs::path kept = fs::path(TESSMOOR_PEER_VECTORS) / file;
