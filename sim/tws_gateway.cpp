@@ -1126,12 +1126,14 @@ void Session::dispatch(const std::vector<std::string>& fields, Clock::time_point
         case tw::in::kReqMktData: handle_mkt_data(fields); break;
         case tw::in::kCancelMktData: handle_cancel_mkt_data(fields); break;
         case tw::in::kReqGlobalCancel: {
-            std::lock_guard lock(pending_mutex_);
-            pending_.clear();
-        }
+            {
+                std::lock_guard lock(pending_mutex_);
+                pending_.clear();  // kept orders are never transmitted now
+            }
             for (const auto& o : gateway_.working_orders())
                 if (o.tws_client_id == client_id_ && o.tws_order_id != 0) (void)market.cancel(o.account_id, o.id);
             break;
+        }
         default:
             error(-1, tw::code::kErrorValidatingRequest,
                   tw::cat("Error validating request: message id ", *msg_id, " is not served by this gateway"));

@@ -1,5 +1,14 @@
 // The simulated TWS / IB Gateway: speaks the TWS API socket protocol on 127.0.0.1 over the shared
 // market model. tessmoor-sim's main starts it when --tws-port is given.
+//
+// Orders it serves: LMT, MKT, STP and STP LMT (auxPrice is the stop price), DAY / GTC / IOC. An
+// order sent with transmit 0 is kept, unannounced and out of the market, until an order of its
+// group arrives with transmit 1 (a bracket goes out on its last child); a cancel drops it. Bracket
+// children (parentId) are PreSubmitted while their parent works, Submitted once it fills, and a
+// fill of one cancels its siblings; cancelling the parent cancels them. OCA groups (ocaGroup,
+// ocaType 1..3) link orders without a parent. placeOrder under the id of this client's working
+// order replaces its quantity, price and stop price; for a filled order it answers 104, a
+// cancelled one 161, another contract, side or order type 105, and the order stays as it was.
 #pragma once
 
 #include <cstdint>
