@@ -116,7 +116,8 @@ int main() {
         curl_easy_setopt(curl, CURLOPT_URL, order_url.c_str());
         curl_easy_perform(curl);
     };
-    auto place = [&] { (void)broker.place_order("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", std::nullopt, std::nullopt); };
+    const tessmoor::NewOrder order{.symbol = "AAPL", .quantity = 1, .limit_price = 1.0};
+    auto place = [&] { (void)broker.place_order(order); };
 
     // "[order]" lines are part of the path; they go to /dev/null here.
     int saved_stderr = dup(STDERR_FILENO);

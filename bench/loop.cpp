@@ -27,11 +27,7 @@ using namespace tessmoor::tui;
 
 class QuietBroker final : public Broker {
 public:
-    Result<std::string> place_order(const std::string&, const std::string&, const std::string&, double,
-                                    std::optional<double>, const std::string&, const std::optional<std::string>&,
-                                    const std::optional<std::string>&) const override {
-        return std::string("ok");
-    }
+    Result<std::string> place_order(const NewOrder&) const override { return std::string("ok"); }
     Result<std::string> cancel_order(const std::string&, const std::string&) const override { return std::string(); }
     Result<std::string> close_position(const std::string&, const std::string&) const override { return std::string(); }
     Result<std::vector<DxTradeSuggest>> search_symbols(const std::string&) const override { return {}; }

@@ -242,7 +242,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(broker.account_id() == (refused ? "default:DEMO1" : "default:DEMO2"));
             break;
         }
-        case 3: reply_text(broker.place_order("AAPL", "BUY", "LIMIT", 1, 10.5, "GTC", std::nullopt, "1")); break;
+        case 3:
+            reply_text(broker.place_order(tessmoor::NewOrder{.symbol = "AAPL",
+                                                             .side = tessmoor::OrderSide::Buy,
+                                                             .type = tessmoor::OrderType::Limit,
+                                                             .tif = tessmoor::TimeInForce::Gtc,
+                                                             .quantity = 1,
+                                                             .limit_price = 10.5,
+                                                             .instrument_id = "1"}));
+            break;
         case 4: reply_text(broker.cancel_order("default:DEMO1", "42")); break;
         case 5: reply_text(broker.close_position("AAPL-1", "AAPL")); break;
         default: {

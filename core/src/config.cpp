@@ -314,6 +314,29 @@ RiskConfig read_risk(const toml::table& root) {
     return r;
 }
 
+// A bracket binding must size and place its orders unambiguously: a stop at a distance above zero,
+// and either a quantity above zero or a sum at risk (which needs the stop's distance to size by).
+void check_bracket_binding(const HotkeyBinding& h, const std::string& prefix) {
+    const bool bracket = h.stop_offset || h.target_offset || h.risk;
+    if (!bracket) return;
+    const auto refuse = [&](std::string_view key, const std::string& why) {
+        throw SchemaError{"invalid value for `" + join_key(prefix, key) + "`: " + why};
+    };
+    const std::string_view first = h.risk ? "risk" : h.stop_offset ? "stop_offset" : "target_offset";
+    if (h.action != "limit_buy" && h.action != "limit_sell")
+        refuse(first, "only limit_buy and limit_sell bindings take stop_offset, target_offset and risk (action is " +
+                          h.action + ")");
+    const auto positive = [&](std::string_view key, const std::optional<double>& v) {
+        if (v && !(*v > 0.0)) refuse(key, float_text(*v) + " is not above zero");
+    };
+    positive("stop_offset", h.stop_offset);
+    positive("target_offset", h.target_offset);
+    positive("risk", h.risk);
+    positive("quantity", h.quantity);
+    if (!h.stop_offset) refuse(first, "needs stop_offset, the stop's distance from the entry");
+    if (h.risk && h.quantity) refuse("risk", "give quantity or risk, not both");
+}
+
 std::vector<HotkeyBinding> read_hotkeys(const toml::table& root) {
     const toml::node* node = root.get("hotkeys");
     // No key at all means the defaults; an empty array means no hotkeys.
@@ -332,6 +355,10 @@ std::vector<HotkeyBinding> read_hotkeys(const toml::table& root) {
         h.action = required_string(*t, "action", prefix, item);
         h.quantity = optional_number(*t, "quantity", prefix);
         h.price_offset = optional_number(*t, "price_offset", prefix);
+        h.stop_offset = optional_number(*t, "stop_offset", prefix);
+        h.target_offset = optional_number(*t, "target_offset", prefix);
+        h.risk = optional_number(*t, "risk", prefix);
+        check_bracket_binding(h, prefix);
         out.push_back(std::move(h));
     }
     return out;
@@ -529,6 +556,9 @@ std::string to_toml(const Config& c) {
         out += "action = " + quoted(prefix + ".action", h.action) + "\n";
         if (h.quantity) out += "quantity = " + float_text(*h.quantity) + "\n";
         if (h.price_offset) out += "price_offset = " + float_text(*h.price_offset) + "\n";
+        if (h.stop_offset) out += "stop_offset = " + float_text(*h.stop_offset) + "\n";
+        if (h.target_offset) out += "target_offset = " + float_text(*h.target_offset) + "\n";
+        if (h.risk) out += "risk = " + float_text(*h.risk) + "\n";
     }
     return out;
 }

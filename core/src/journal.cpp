@@ -126,15 +126,24 @@ constexpr const char* kCreateSends = R"(CREATE TABLE IF NOT EXISTS sends (
             fill_price REAL,
             filled_quantity REAL,
             slippage REAL,
-            slippage_money REAL
+            slippage_money REAL,
+            stop_price REAL,
+            parent_order_id TEXT,
+            kind TEXT NOT NULL DEFAULT 'new'
             );
             CREATE INDEX IF NOT EXISTS sends_by_order ON sends(broker_order_id);
             CREATE INDEX IF NOT EXISTS sends_by_time ON sends(sent_at);)";
 
+// What a file of the first sends schema gains: the stop price, a bracket child's parent, and
+// whether the send placed, replaced or cancelled an order (its rows were all new orders).
+constexpr const char* kSendsVersion2 = R"(ALTER TABLE sends ADD COLUMN stop_price REAL;
+            ALTER TABLE sends ADD COLUMN parent_order_id TEXT;
+            ALTER TABLE sends ADD COLUMN kind TEXT NOT NULL DEFAULT 'new';)";
+
 constexpr const char* kInsertSend = R"(INSERT INTO sends (
             sent_at, answered_at, source, broker, account, symbol, side, order_type, tif, quantity,
-            price, bid, ask, last, outcome, answer, broker_order_id
-            ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17))";
+            price, bid, ask, last, outcome, answer, broker_order_id, stop_price, parent_order_id, kind
+            ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20))";
 
 // The fill of one order reaches the latest send that created it in the same account (broker ids
 // may repeat across accounts, and IBKR's across sessions).
@@ -144,7 +153,8 @@ constexpr const char* kApplyFill = R"(UPDATE sends SET
             slippage = round(CASE side WHEN 'BUY' THEN ?1 - ask WHEN 'SELL' THEN bid - ?1 END, 8),
             slippage_money = round((CASE side WHEN 'BUY' THEN ?1 - ask WHEN 'SELL' THEN bid - ?1 END) * ?2, 8)
             WHERE id = (SELECT MAX(id) FROM sends
-                        WHERE broker_order_id IN (?3, ?4) AND account IS ?5 AND outcome = 'ok'))";
+                        WHERE broker_order_id IN (?3, ?4) AND account IS ?5 AND outcome = 'ok'
+                          AND kind = 'new'))";
 
 // The filled order a send created, when it was journalled before the send's row was written.
 constexpr const char* kFindFill = R"(SELECT average_price, filled_quantity FROM orders
@@ -260,10 +270,13 @@ public:
         const std::string answer = cut_send_answer(r.answer);
         text(16, answer);
         text(17, r.broker_order_id);
+        real(18, r.stop_price);
+        text(19, r.parent_order_id);
+        text(20, r.kind);
         const int stepped = sqlite3_step(st);
         sqlite3_reset(st);
         sqlite3_clear_bindings(st);
-        if (stepped != SQLITE_DONE || !r.broker_order_id || r.outcome != "ok") return;
+        if (stepped != SQLITE_DONE || !r.broker_order_id || r.outcome != "ok" || r.kind != "new") return;
         // The fill may have been journalled first (an order that filled at once, reported by the
         // stream before the place answer came back).
         if (!prepare(find_fill_, kFindFill)) return;
@@ -299,9 +312,10 @@ private:
         return true;
     }
 
-    // Adds the sends table to a file of an older schema, in one transaction with the version
-    // bump, so that a reader sees either the old schema or the whole new one. A file of a newer
-    // schema is left as it is; its sends table, if it has one, is then not written.
+    // Brings a file of an older schema to this one — the sends table added to a file without one,
+    // the new columns to a file of the first sends schema — in one transaction with the version
+    // bump, so that a reader sees either the old schema or the whole new one, its rows unchanged.
+    // A file of a newer schema is left as it is; its sends table is then not written.
     void upgrade_schema() {
         const int version = user_version();
         if (version < 0) return;
@@ -309,7 +323,7 @@ private:
             has_sends_ = version == kJournalSchemaVersion;
             return;
         }
-        const std::string upgrade = std::string("BEGIN IMMEDIATE;") + kCreateSends +
+        const std::string upgrade = std::string("BEGIN IMMEDIATE;") + (version == 1 ? kSendsVersion2 : kCreateSends) +
                                     "PRAGMA user_version = " + std::to_string(kJournalSchemaVersion) + ";COMMIT;";
         if (execute_setup(db_, upgrade.c_str()) != SQLITE_OK) {
             sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);

@@ -227,7 +227,9 @@ constexpr const char* kSendsColumns[] = {"id",          "sent_at",
                                          "last",        "outcome",
                                          "answer",      "broker_order_id",
                                          "fill_price",  "filled_quantity",
-                                         "slippage",    "slippage_money"};
+                                         "slippage",    "slippage_money",
+                                         "stop_price",  "parent_order_id",
+                                         "kind"};
 
 // An order's time for ranges: transaction time, else issue time, else when it was journalled.
 constexpr const char* kOrderTimeMs =

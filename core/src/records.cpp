@@ -288,6 +288,8 @@ constexpr std::array kOrderFields{
     field<&Order::createdTime, Kind::Integer>("createdTime"),
     field<&Order::modifiedTime, Kind::Integer>("modifiedTime"),
     field<&Order::lastFillTime, Kind::Integer>("lastFillTime"),
+    field<&Order::stopPrice, Kind::LenientDecimal>("stopPrice"),
+    field<&Order::parentId, Kind::IdText>("parentId"),
 };
 
 constexpr std::array kOrderLegFields{

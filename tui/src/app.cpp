@@ -42,15 +42,6 @@ bool loss_limit_active(const App& app) {
                                     metrics->dayClosedPl.value_or(0.0) + metrics->openPl.value_or(0.0));
 }
 
-bool is_final_status(std::string_view status) {
-    static constexpr std::string_view final_statuses[] = {"FILLED",   "COMPLETED", "CANCELLED",
-                                                          "CANCELED", "REJECTED",  "EXPIRED"};
-    for (std::string_view final_status : final_statuses) {
-        if (status == final_status) return true;
-    }
-    return false;
-}
-
 const char* broker_display_name(BrokerType type) {
     return type == BrokerType::Ibkr ? "IBKR" : "dxTrade";
 }
@@ -278,12 +269,36 @@ const OrdersDerived& derived_orders(const App& app) {
     if (derived.version == app.session.known_orders.version()) return derived;
     std::vector<Row> rows = rows_of(app);
     std::sort(rows.begin(), rows.end(), newer_first);
+    // A bracket's children stand right under their parent; a child whose parent the table does not
+    // hold stands in its own place.
+    std::unordered_map<std::string_view, std::vector<const Order*>> children;
+    for (const Row& row : rows) {
+        const Order& order = *row.order;
+        if (order.parentId && !order.parentId->empty() && app.session.known_orders.find(*order.parentId) != nullptr)
+            children[*order.parentId].push_back(&order);
+    }
+    // Among themselves in the order they were placed: the broker numbers a bracket's target
+    // before its stop.
+    for (auto& [parent, group] : children)
+        std::stable_sort(group.begin(), group.end(), [](const Order* a, const Order* b) {
+            const std::string& x = a->orderId.value_or("");
+            const std::string& y = b->orderId.value_or("");
+            return x.size() != y.size() ? x.size() < y.size() : x < y;
+        });
     derived.rows.clear();
     derived.rows.reserve(rows.size());
     derived.row_of_key.clear();
+    const auto add = [&](const Order* order) {
+        if (auto key = order_key(*order)) derived.row_of_key.emplace(std::move(*key), derived.rows.size());
+        derived.rows.push_back(order);
+    };
     for (const Row& row : rows) {
-        if (auto key = order_key(*row.order)) derived.row_of_key.emplace(std::move(*key), derived.rows.size());
-        derived.rows.push_back(row.order);
+        const Order& order = *row.order;
+        if (order.parentId && children.contains(*order.parentId)) continue;
+        add(&order);
+        if (const auto key = order_key(order); key && !children.empty())
+            if (const auto it = children.find(*key); it != children.end())
+                for (const Order* child : it->second) add(child);
     }
     derived.pnl = realized_pnl(derived.rows);
     derived.version = app.session.known_orders.version();

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +115,8 @@ struct Session {
     Requests requests;
     // Closes sent that the broker's positions do not show yet.
     risk::ClosesInFlight closes;
+    // The minimum price step of each symbol the broker was asked for, for moves by a tick.
+    std::map<std::string, double> ticks;
     // Set while the connection is being tried again after it was lost.
     std::optional<Reconnecting> reconnecting;
     std::optional<LastReconnect> last_reconnect;
@@ -188,9 +191,6 @@ std::optional<std::chrono::steady_clock::duration> quote_age(const App& app, con
 
 // The day's realised plus open P&L has reached the configured daily loss limit.
 bool loss_limit_active(const App& app);
-
-// FILLED, COMPLETED, CANCELLED, CANCELED, REJECTED, EXPIRED: the order can no longer be cancelled.
-bool is_final_status(std::string_view status);
 
 void start_connect(App& app);
 void drop_connection(App& app);

@@ -10,6 +10,7 @@
 #include "debug_log.hpp"
 #include "format.hpp"
 #include "order_gate.hpp"
+#include "order_moves.hpp"
 #include "order_path.hpp"
 #include "requests.hpp"
 
@@ -64,7 +65,49 @@ bool disarmed(App& app, const std::string& would) {
     return true;
 }
 
+// A limit entry at the quote plus the binding's offset with its protective orders attached, sized
+// by the sum at risk when the binding gives one.
+void bracket_order(App& app, const HotkeyBinding& binding, const std::string& symbol, bool buy) {
+    if (!app.session.broker->has_protective_orders()) {
+        app.view.status = fmt("Not available on {}", broker_display_name(app.config.broker.broker_type));
+        return;
+    }
+    if (!quote_fresh_enough(app, symbol)) return;
+    const auto entry = quote_price(app, symbol, buy ? QuoteSide::Buying : QuoteSide::Selling, binding.price_offset);
+    if (!entry) {
+        app.view.status = fmt("No quote for {} — press r", symbol);
+        return;
+    }
+    const auto tick = app.session.ticks.find(symbol);
+    const auto plan = plan_bracket(buy ? OrderSide::Buy : OrderSide::Sell, *entry, binding.stop_offset.value_or(0.0),
+                                   binding.target_offset, binding.quantity, binding.risk,
+                                   tick != app.session.ticks.end() ? tick->second : kDefaultTick);
+    if (!plan) {
+        app.view.status = fmt("Not sent: hotkey {}: {}", binding.key, plan.error());
+        return;
+    }
+    OrderTicket ticket{binding.key,      symbol,           buy ? OrderSide::Buy : OrderSide::Sell,
+                       OrderType::Limit, TimeInForce::Day, plan->quantity,
+                       plan->entry};
+    ticket.stop_loss = plan->stop;
+    ticket.take_profit = plan->target;
+    if (auto refused =
+            bracket_refusal(BracketOrder{ticket.order(), ticket.stop_loss, ticket.take_profit}, plan->entry)) {
+        app.view.status = fmt("Not sent: hotkey {}: {}", binding.key, *refused);
+        return;
+    }
+    if (disarmed(app, describe_ticket(ticket))) return;
+    debug_line(fmt("hotkey {} bracket {} x{} @ {} stop {}", buy ? "limit_buy" : "limit_sell", symbol,
+                   plain_number(plan->quantity), fmt2(plan->entry), fmt2(plan->stop)));
+    const std::string what = describe_ticket(ticket);
+    submit_ticket(app, ticket, [buy, what](App& done, const Result<std::string>& result) {
+        done.view.status =
+            result ? fmt("{} → {}", what, *result) : failure_status(buy ? "Buy error" : "Sell error", result.error());
+    });
+}
+
 void limit_order(App& app, const HotkeyBinding& binding, const std::string& symbol, bool buy) {
+    if (binding.stop_offset) return bracket_order(app, binding, symbol, buy);
     const double quantity = binding.quantity.value_or(1.0);
     if (!quote_fresh_enough(app, symbol)) return;
     const auto price = quote_price(app, symbol, buy ? QuoteSide::Buying : QuoteSide::Selling, binding.price_offset);
@@ -401,8 +444,25 @@ void run_hotkey(App& app, const term::KeyEvent& key) {
         close_half_hotkey(app, chosen, symbol);
     else if (chosen.action == "close_position")
         close_position_hotkey(app, chosen, symbol);
+    else if (chosen.action == "stop_to_breakeven")
+        stop_to_breakeven(app, chosen.key, symbol);
+    else if (chosen.action == "move_stop_up")
+        move_stop(app, chosen.key, symbol, 1);
+    else if (chosen.action == "move_stop_down")
+        move_stop(app, chosen.key, symbol, -1);
     else
         app.view.status = fmt("Unknown hotkey action: {}", chosen.action);
+}
+
+std::string hotkey_hint(const HotkeyBinding& binding) {
+    if (binding.risk && (binding.action == "limit_buy" || binding.action == "limit_sell")) {
+        std::string hint = hotkey_hint(binding.key, binding.action, std::nullopt);
+        hint.resize(hint.find("×"));
+        return hint + " risk " + plain_number(*binding.risk);
+    }
+    std::string hint = hotkey_hint(binding.key, binding.action, binding.quantity);
+    if (binding.stop_offset) hint += "+stop";
+    return hint;
 }
 
 std::string hotkey_hint(std::string_view key, std::string_view action, std::optional<double> quantity) {
@@ -426,6 +486,12 @@ std::string hotkey_hint(std::string_view key, std::string_view action, std::opti
         label = "cancel";
     else if (action == "toggle_arm")
         label = "arm";
+    else if (action == "stop_to_breakeven")
+        label = "stop→b/e";
+    else if (action == "move_stop_up")
+        label = "stop↑";
+    else if (action == "move_stop_down")
+        label = "stop↓";
     else
         label = std::string(action);
     return shown + ":" + label;

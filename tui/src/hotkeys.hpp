@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "term/console.hpp"
+#include "tessmoor/config.hpp"
 
 namespace tessmoor::tui {
 
@@ -36,6 +37,9 @@ enum class QuoteSide { Buying, Selling };
 std::optional<double> quote_price(const App& app, const std::string& symbol, QuoteSide side,
                                   std::optional<double> offset);
 
+// "{key}:{label}" as the quote line shows a binding, e.g. "S-!:buy×100"; a bracket binding adds
+// "+stop", one sized by risk reads "S-B:buy risk 50".
+std::string hotkey_hint(const HotkeyBinding& binding);
 // "{key}:{label}" as the quote line shows a binding, e.g. "S-!:buy×100".
 std::string hotkey_hint(std::string_view key, std::string_view action, std::optional<double> quantity);
 

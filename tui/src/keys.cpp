@@ -11,6 +11,7 @@
 #include "format.hpp"
 #include "hotkeys.hpp"
 #include "order_gate.hpp"
+#include "order_moves.hpp"
 #include "requests.hpp"
 
 namespace tessmoor::tui {
@@ -255,6 +256,16 @@ bool handle_main_key(App& app, const term::KeyEvent& key) {
                 case U'q': return !leave_needs_second_press(app, U'q', pressed_before);
                 case U'r': refresh(app); return false;
                 case U'x': cancel_or_close(app); return false;
+                // On the orders table: the selected working order a tick up or down, or edited.
+                case U'+':
+                case U'-':
+                    if (app.view.focus != Focus::OrdersTable) break;
+                    move_selected_order(app, key.ch == U'+' ? 1 : -1);
+                    return false;
+                case U'e':
+                    if (app.view.focus != Focus::OrdersTable) break;
+                    open_replace_form(app);
+                    return false;
                 default: break;
             }
             break;

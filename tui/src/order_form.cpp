@@ -3,6 +3,7 @@
 
 #include "app.hpp"
 #include "format.hpp"
+#include "hotkeys.hpp"
 #include "order_gate.hpp"
 #include "render.hpp"
 #include "term/widgets.hpp"
@@ -16,25 +17,48 @@ std::string* focused_text(OrderForm& form) {
         case OrderField::Symbol: return &form.symbol;
         case OrderField::Qty: return &form.qty;
         case OrderField::Price: return &form.price;
+        case OrderField::Stop: return &form.stop;
+        case OrderField::StopLoss: return &form.stop_loss;
+        case OrderField::TakeProfit: return &form.take_profit;
         default: return nullptr;
     }
 }
 
-void toggle_choice(OrderForm& form) {
+bool protective(const App& app) {
+    return app.session.broker && app.session.broker->has_protective_orders();
+}
+
+// The types the form offers, in the order Space and the arrows step through them.
+std::vector<OrderType> offered_types(const App& app) {
+    if (protective(app)) return {OrderType::Limit, OrderType::Market, OrderType::Stop, OrderType::StopLimit};
+    return {OrderType::Limit, OrderType::Market};
+}
+
+void toggle_choice(App& app, bool backward) {
+    OrderForm& form = app.view.order_form;
     switch (form.focused) {
-        case OrderField::Side: form.side = form.side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy; break;
-        case OrderField::Type:
-            form.order_type = form.order_type == OrderType::Limit ? OrderType::Market : OrderType::Limit;
+        case OrderField::Side: form.side = opposite(form.side); break;
+        case OrderField::Type: {
+            const auto types = offered_types(app);
+            std::size_t at = 0;
+            while (at < types.size() && types[at] != form.order_type) ++at;
+            const std::size_t n = types.size();
+            form.order_type = types[at >= n ? 0 : backward ? (at + n - 1) % n : (at + 1) % n];
             break;
+        }
         case OrderField::Tif: form.tif = form.tif == TimeInForce::Day ? TimeInForce::Gtc : TimeInForce::Day; break;
         default: break;
     }
 }
 
-OrderField step_field(OrderField field, bool backward) {
-    constexpr int count = 6;
-    const int index = static_cast<int>(field);
-    return static_cast<OrderField>(backward ? (index + count - 1) % count : (index + 1) % count);
+OrderField step_field(const App& app, OrderField field, bool backward) {
+    constexpr int count = 9;
+    int index = static_cast<int>(field);
+    for (int tries = 0; tries < count; ++tries) {
+        index = backward ? (index + count - 1) % count : (index + 1) % count;
+        if (field_shown(app, static_cast<OrderField>(index))) break;
+    }
+    return static_cast<OrderField>(index);
 }
 
 // What the trader typed is never read as another number: a text that is not a plain decimal is
@@ -42,6 +66,39 @@ OrderField step_field(OrderField field, bool backward) {
 std::string invalid_number_message(std::string_view refusal, std::string_view text) {
     if (text.empty() || plain_decimal(text)) return std::string(refusal);
     return fmt("{}: {} is not a plain decimal number", refusal, text);
+}
+
+// A price field that may be empty: nothing when empty, else a number above zero or the refusal.
+bool read_optional_price(OrderForm& form, const std::string& text_in, std::string_view name,
+                         std::optional<double>& out) {
+    const std::string_view text = trim(text_in);
+    if (text.empty()) return true;
+    out = parse_decimal(text);
+    if (!out || !sendable_order(1, out)) {
+        form.message = invalid_number_message(fmt("Enter valid {}", name), text);
+        return false;
+    }
+    return true;
+}
+
+// A stop the market has already passed triggers the moment it arrives: a buy stop at or below the
+// ask, a sell stop at or above the bid.
+bool triggers_at_once(const App& app, const OrderTicket& ticket) {
+    if (!ticket.stop_price) return false;
+    const Quote* quote = app.session.state.quote(ticket.symbol);
+    if (quote == nullptr) return false;
+    if (ticket.side == OrderSide::Buy) return quote->ask && *ticket.stop_price <= *quote->ask;
+    return quote->bid && *ticket.stop_price >= *quote->bid;
+}
+
+void submit_form_ticket(App& app, const OrderTicket& ticket) {
+    submit_ticket(app, ticket, [replacing = ticket.replaces.has_value()](App& done, const Result<std::string>& result) {
+        // Where the trader is looking: the form, or the status once it was closed.
+        if (result)
+            tell(done, fmt("Sent: {}", *result));
+        else
+            tell(done, failure_status(replacing ? "Not replaced" : "Error", result.error()));
+    });
 }
 
 void send_order(App& app) {
@@ -62,7 +119,7 @@ void send_order(App& app) {
         return;
     }
     std::optional<double> limit_price;
-    if (form.order_type == OrderType::Limit) {
+    if (has_limit_price(form.order_type)) {
         const std::string_view price_text = trim(form.price);
         limit_price = parse_decimal(price_text);
         if (!limit_price || !sendable_order(*quantity, limit_price)) {
@@ -70,11 +127,52 @@ void send_order(App& app) {
             return;
         }
     }
-    submit_ticket(app, OrderTicket{"form", symbol, form.side, form.order_type, form.tif, *quantity, limit_price},
-                  [](App& done, const Result<std::string>& result) {
-                      // Where the trader is looking: the form, or the status once it was closed.
-                      tell(done, result ? fmt("Sent: {}", *result) : failure_status("Error", result.error()));
-                  });
+    OrderTicket ticket{"form", symbol, form.side, form.order_type, form.tif, *quantity, limit_price};
+    if (has_stop_price(form.order_type)) {
+        if (trim(form.stop).empty()) {
+            form.message = "Enter stop price";
+            return;
+        }
+        if (!read_optional_price(form, form.stop, "stop price", ticket.stop_price)) return;
+    }
+    if (field_shown(app, OrderField::StopLoss)) {
+        if (!read_optional_price(form, form.stop_loss, "stop loss", ticket.stop_loss)) return;
+        if (!read_optional_price(form, form.take_profit, "take profit", ticket.take_profit)) return;
+    }
+    ticket.replaces = form.replaces;
+    ticket.parent_id = form.parent_id;
+    if (form.replaces) {
+        // A replacement changes prices and size only, of an order the trader can still see.
+        const Order* working = nullptr;
+        for (const Order* order : visible_orders(app))
+            if (order_key(*order) == form.replaces) working = order;
+        if (working == nullptr || (working->status && is_final_status(*working->status))) {
+            form.message = fmt("Not sent: order {} is no longer working", *form.replaces);
+            return;
+        }
+        if (working->instrument != symbol || working->side != side_text(form.side) ||
+            working->type != type_text(form.order_type)) {
+            form.message = "Not sent: a replacement keeps the order's symbol, side and type";
+            return;
+        }
+    }
+    if (ticket.is_bracket()) {
+        // A market entry is judged at the quote it will meet.
+        std::optional<double> entry = limit_price;
+        if (!entry)
+            entry = quote_price(app, symbol, form.side == OrderSide::Buy ? QuoteSide::Buying : QuoteSide::Selling,
+                                std::nullopt);
+        if (auto refused = bracket_refusal(BracketOrder{ticket.order(), ticket.stop_loss, ticket.take_profit}, entry)) {
+            form.message = "Not sent: " + *refused;
+            return;
+        }
+    }
+    if (triggers_at_once(app, ticket)) {
+        ask_confirmation(app, fmt("{} triggers at once — send? y/n", describe_ticket(ticket)),
+                         [ticket](App& again) { submit_form_ticket(again, ticket); });
+        return;
+    }
+    submit_form_ticket(app, ticket);
 }
 
 }  // namespace
@@ -113,6 +211,57 @@ void open_order_form(App& app, OrderSide side) {
     app.view.mode = Mode::OrderEntry;
 }
 
+bool field_shown(const App& app, OrderField field) {
+    const OrderForm& form = app.view.order_form;
+    switch (field) {
+        case OrderField::Stop: return has_stop_price(form.order_type);
+        case OrderField::StopLoss:
+        case OrderField::TakeProfit:
+            // A replacement changes one order, never adds children to it.
+            return protective(app) && !form.replaces &&
+                   (form.order_type == OrderType::Limit || form.order_type == OrderType::Market);
+        default: return true;
+    }
+}
+
+void open_replace_form(App& app) {
+    if (!app.session.broker) {
+        app.view.status = "Not connected — press c to connect";
+        return;
+    }
+    if (!protective(app)) {
+        app.view.status = fmt("Not available on {}", broker_display_name(app.config.broker.broker_type));
+        return;
+    }
+    const Order* order = selected_order(app);
+    const auto id = order != nullptr ? order_key(*order) : std::nullopt;
+    if (order == nullptr || !id || (order->status && is_final_status(*order->status))) {
+        app.view.status = "Select a working order to edit";
+        return;
+    }
+    const auto side = side_from_text(order->side.value_or(""));
+    const auto type = type_from_text(order->type.value_or(""));
+    if (!side || !type || !order->instrument) {
+        app.view.status = fmt("Order {} cannot be edited here", *id);
+        return;
+    }
+    OrderForm form;
+    form.symbol = *order->instrument;
+    form.side = *side;
+    form.order_type = *type;
+    form.tif = tif_from_text(order->tif.value_or("")).value_or(TimeInForce::Day);
+    if (order->quantity) form.qty = plain_number(*order->quantity);
+    if (order->limitPrice) form.price = fmt2(*order->limitPrice);
+    if (order->stopPrice) form.stop = fmt2(*order->stopPrice);
+    form.replaces = *id;
+    form.parent_id = order->parentId;
+    form.focused = has_limit_price(*type)  ? OrderField::Price
+                   : has_stop_price(*type) ? OrderField::Stop
+                                           : OrderField::Qty;
+    app.view.order_form = std::move(form);
+    app.view.mode = Mode::OrderEntry;
+}
+
 void handle_order_key(App& app, const term::KeyEvent& key) {
     OrderForm& form = app.view.order_form;
     switch (key.code) {
@@ -128,7 +277,7 @@ void handle_order_key(App& app, const term::KeyEvent& key) {
                 // and a text that is not a number is refused on Enter rather than silently edited.
                 if (key.ch > U' ' && key.ch != 0x7f) text->append(utf8_encode(key.ch));
             } else if (key.ch == U' ') {
-                toggle_choice(form);
+                toggle_choice(app, false);
             }
             break;
         }
@@ -143,14 +292,14 @@ void handle_order_key(App& app, const term::KeyEvent& key) {
             break;
         case term::KeyCode::Left:
         case term::KeyCode::Right:
-            if (focused_text(form) == nullptr) toggle_choice(form);
+            if (focused_text(form) == nullptr) toggle_choice(app, key.code == term::KeyCode::Left);
             break;
         case term::KeyCode::Tab:
         case term::KeyCode::BackTab:
             if (form.focused == OrderField::Symbol && !form.symbol.empty())
                 ask_quotes(app, form.symbol);
             // Terminals send Shift+Tab as a key of its own; both spellings move back.
-            form.focused = step_field(form.focused, key.mods.shift || key.code == term::KeyCode::BackTab);
+            form.focused = step_field(app, form.focused, key.mods.shift || key.code == term::KeyCode::BackTab);
             break;
         default: break;
     }
@@ -188,21 +337,32 @@ void add_choice(Line& line, const char* first, const char* second, bool second_c
     line.push_back({second, second_chosen ? chosen(second_colour) : other});
 }
 
+// The four types of a broker with stop orders, the chosen one highlighted.
+void add_options(Line& line, const std::vector<OrderType>& types, OrderType chosen, bool focused) {
+    const term::Style other = term::fg(focused ? Color::White : Color::Gray);
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        if (i > 0) line.push_back({"|", term::fg(Color::Gray)});
+        const std::string text = fmt(" {} ", types[i] == OrderType::StopLimit ? "STOP LMT" : type_text(types[i]));
+        line.push_back({text, types[i] == chosen ? term::fg(Color::Black).with_bg(Color::Yellow).bolded() : other});
+    }
+}
+
 }  // namespace
 
 void draw_order_form(term::Frame& frame, const App& app) {
     const OrderForm& form = app.view.order_form;
     const term::Rect screen = frame.area();
+    const bool stops = field_shown(app, OrderField::Stop) || field_shown(app, OrderField::StopLoss);
     const int width = screen.width < 4 ? 0 : std::min(screen.width - 4, 86);
-    const term::Rect area = center_rect(width, 8, screen);
+    const term::Rect area = center_rect(width, stops ? 9 : 8, screen);
     term::render_clear(frame, area);
     term::Block block;
-    block.title = {{" Order Entry ", {}}};
+    block.title = {{form.replaces ? fmt(" Edit order {} ", *form.replaces) : std::string(" Order Entry "), {}}};
     block.border_style = term::fg(Color::Cyan);
     block.render(frame, area);
 
     const term::Style gray = term::fg(Color::Gray);
-    std::vector<Line> lines(6);
+    std::vector<Line> lines(stops ? 7 : 6);
 
     Line& quote_row = lines[0];
     if (form.symbol.empty()) {
@@ -243,23 +403,45 @@ void draw_order_form(term::Frame& frame, const App& app) {
     fields.push_back({"   Price ", gray});
     add_text_field(fields, form.price, 10, form.focused == OrderField::Price);
 
-    Line& choices = lines[3];
+    if (stops) {
+        Line& protect = lines[3];
+        if (field_shown(app, OrderField::Stop)) {
+            protect.push_back({"  Stop ", gray});
+            add_text_field(protect, form.stop, 10, form.focused == OrderField::Stop);
+        }
+        if (field_shown(app, OrderField::StopLoss)) {
+            protect.push_back({"  Stop loss ", gray});
+            add_text_field(protect, form.stop_loss, 10, form.focused == OrderField::StopLoss);
+            protect.push_back({"   Take profit ", gray});
+            add_text_field(protect, form.take_profit, 10, form.focused == OrderField::TakeProfit);
+        }
+    }
+    const std::size_t below = stops ? 1 : 0;
+
+    Line& choices = lines[3 + below];
     choices.push_back({"  Side ", gray});
     add_choice(choices, " BUY ", " SELL ", form.side == OrderSide::Sell, Color::Green, Color::Red,
                form.focused == OrderField::Side);
     choices.push_back({"    Type ", gray});
-    add_choice(choices, " LIMIT ", " MARKET ", form.order_type == OrderType::Market, Color::Yellow, Color::Yellow,
-               form.focused == OrderField::Type);
+    if (protective(app)) {
+        add_options(choices, offered_types(app), form.order_type, form.focused == OrderField::Type);
+    } else {
+        add_choice(choices, " LIMIT ", " MARKET ", form.order_type == OrderType::Market, Color::Yellow, Color::Yellow,
+                   form.focused == OrderField::Type);
+    }
     choices.push_back({"    TIF ", gray});
     add_choice(choices, " DAY ", " GTC ", form.tif == TimeInForce::Gtc, Color::Blue, Color::Blue,
                form.focused == OrderField::Tif);
     choices.push_back({"    ", gray});
     choices.push_back({" SEND ", term::fg(Color::Black).with_bg(Color::Cyan).bolded()});
 
+    Line& help = lines[4 + below];
     if (!form.message.empty())
-        lines[4] = {{"  " + one_line(form.message), term::fg(Color::White).bolded()}};
+        help = {{"  " + one_line(form.message), term::fg(Color::White).bolded()}};
     else
-        lines[4] = {{"  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", gray}};
+        help = {{form.replaces ? "  Tab:next field   Enter:replace   Esc:back"
+                               : "  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back",
+                 gray}};
 
     term::render_paragraph(frame, term::Block::inner(area), lines);
 }

@@ -2,6 +2,7 @@
 // chooses side, type and time in force, and sends one order.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "order_path.hpp"
@@ -12,13 +13,21 @@ namespace tessmoor::tui {
 
 struct App;
 
-enum class OrderField { Symbol, Qty, Price, Side, Type, Tif };
+// In Tab order. The last three show only where they apply: Stop for the stop types, the bracket's
+// prices for a limit or market entry on a broker with protective orders.
+enum class OrderField { Symbol, Qty, Price, Side, Type, Tif, Stop, StopLoss, TakeProfit };
 
 struct OrderForm {
     std::string symbol;
     std::string qty;
     std::string price;
+    std::string stop;
+    std::string stop_loss;
+    std::string take_profit;
     std::string message;
+    // The working order Enter replaces (`e` on the orders table), by its id; none for a new order.
+    std::optional<std::string> replaces;
+    std::optional<std::string> parent_id;
     OrderSide side = OrderSide::Buy;
     OrderType order_type = OrderType::Limit;
     TimeInForce tif = TimeInForce::Day;
@@ -27,6 +36,12 @@ struct OrderForm {
 
 // `b` / `s` on the trading view: prefilled from the selected row or the active symbol.
 void open_order_form(App& app, OrderSide side);
+
+// `e` on the orders table: the form filled with the selected working order; Enter replaces it.
+void open_replace_form(App& app);
+
+// Whether the form shows `field` now.
+bool field_shown(const App& app, OrderField field);
 
 // One key press while the form is open.
 void handle_order_key(App& app, const term::KeyEvent& key);

@@ -28,8 +28,11 @@ double position_after_closes(const App& app, const std::string& symbol) {
 
 namespace {
 
+// A bracket is judged by its entry: its children only ever reduce the position it opens. A stop
+// order is valued at its trigger price.
 risk::Order risk_order(const OrderTicket& ticket) {
-    return risk::Order{ticket.symbol, ticket.side == OrderSide::Buy, ticket.quantity, ticket.price};
+    return risk::Order{ticket.symbol, ticket.side == OrderSide::Buy, ticket.quantity,
+                       ticket.price ? ticket.price : ticket.stop_price};
 }
 
 // Runs the gate; true when the order may go now. A confirmation needed opens the popup, which
@@ -102,7 +105,11 @@ std::string describe_ticket(const OrderTicket& ticket) {
     std::string text = fmt("{} {} ×{}", ticket.side == OrderSide::Buy ? "buy" : "sell", ticket.symbol,
                            plain_number(ticket.quantity));
     if (ticket.price) text += fmt(" @ {}", fmt2(*ticket.price));
-    return text + fmt(" {} {}", type_text(ticket.type), tif_text(ticket.tif));
+    if (ticket.stop_price) text += fmt(" stop {}", fmt2(*ticket.stop_price));
+    text += fmt(" {} {}", type_text(ticket.type), tif_text(ticket.tif));
+    if (ticket.stop_loss) text += fmt(", stop loss {}", fmt2(*ticket.stop_loss));
+    if (ticket.take_profit) text += fmt(", take profit {}", fmt2(*ticket.take_profit));
+    return text;
 }
 
 void tell(App& app, std::string text) {

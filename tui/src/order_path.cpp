@@ -39,24 +39,39 @@ SendRecord begin_record(const App& app, const std::string& source, const std::st
     return record;
 }
 
+// Completes the row with the answer and journals a copy (the caller may journal rows beside it).
 void finish_record(const App& app, SendRecord& record, const Result<std::string>& result) {
     record.answered_at_ms = now_ms();
     record.outcome = send_outcome(result.has_value(), !result && result.error().is_timeout());
     record.answer = cut_send_answer(result ? *result : result.error().message());
-    if (result) record.broker_order_id = broker_order_id_of(*result);
-    if (app.session.journal) app.session.journal->log_send(std::move(record));
+    if (result && !record.broker_order_id) record.broker_order_id = broker_order_id_of(*result);
+    if (app.session.journal) app.session.journal->log_send(record);
 }
 
 }  // namespace
 
-const char* side_text(OrderSide side) { return side == OrderSide::Buy ? "BUY" : "SELL"; }
-const char* type_text(OrderType type) { return type == OrderType::Limit ? "LIMIT" : "MARKET"; }
-const char* tif_text(TimeInForce tif) { return tif == TimeInForce::Day ? "DAY" : "GTC"; }
+NewOrder OrderTicket::order() const {
+    NewOrder order;
+    order.symbol = symbol;
+    order.side = side;
+    order.type = type;
+    order.tif = tif;
+    order.quantity = quantity;
+    order.limit_price = price;
+    order.stop_price = stop_price;
+    order.parent_id = parent_id;
+    return order;
+}
 
 std::string sending_text(const OrderTicket& ticket) {
-    std::string text = fmt("Sending: {} {} ×{}", side_text(ticket.side), ticket.symbol, plain_number(ticket.quantity));
+    std::string text = fmt("Sending: {}{} {} ×{}", ticket.replaces ? fmt("replacement of {}: ", *ticket.replaces) : "",
+                           side_text(ticket.side), ticket.symbol, plain_number(ticket.quantity));
     if (ticket.price) text += fmt(" @ {}", fmt2(*ticket.price));
-    return text + fmt(" {} {}…", type_text(ticket.type), tif_text(ticket.tif));
+    if (ticket.stop_price) text += fmt(" stop {}", fmt2(*ticket.stop_price));
+    text += fmt(" {} {}", type_text(ticket.type), tif_text(ticket.tif));
+    if (ticket.stop_loss) text += fmt(", stop loss {}", fmt2(*ticket.stop_loss));
+    if (ticket.take_profit) text += fmt(", take profit {}", fmt2(*ticket.take_profit));
+    return text + "…";
 }
 
 namespace {
@@ -66,7 +81,10 @@ using BrokerCall = std::function<Result<std::string>(const Broker&)>;
 // Starts one order's broker call: the send row is begun now, with the quote on screen at the key,
 // and finished with the answer. A close counts against its position from before the send until the
 // broker reports it: a close that times out may be live and still counts.
-void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCall call, SendDone done) {
+// Runs on the screen thread with the broker's answer and the send row as it was journalled.
+using RecordedDone = std::function<void(App&, const Result<std::string>&, const SendRecord&)>;
+
+void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCall call, RecordedDone done) {
     std::optional<risk::ClosesInFlight::Id> close_id;
     const double signed_quantity = ticket.side == OrderSide::Buy ? ticket.quantity : -ticket.quantity;
     if (ticket.closing)
@@ -80,7 +98,7 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
             a.session.closes.answered(*close_id, failed, result ? broker_order_id_of(*result) : std::nullopt);
         }
         finish_record(a, record, result);
-        done(a, result);
+        done(a, result, record);
     };
     // A copy: the call must not see the handle replaced under it.
     const BrokerHandle broker = app.session.broker;
@@ -93,25 +111,84 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
 
 }  // namespace
 
+namespace {
+
+SendRecord order_record(SendRecord record, const NewOrder& order, const char* kind) {
+    record.side = side_text(order.side);
+    record.order_type = type_text(order.type);
+    record.tif = tif_text(order.tif);
+    record.quantity = order.quantity;
+    record.price = order.limit_price;
+    record.stop_price = order.stop_price;
+    record.parent_order_id = order.parent_id;
+    record.kind = kind;
+    return record;
+}
+
+// The ids a bracket's answer names: "Bracket 2010 submitted: target 2011, stop 2012".
+std::optional<std::string> id_after(std::string_view answer, std::string_view word) {
+    const auto at = answer.find(word);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t end = at + word.size();
+    while (end < answer.size() && answer[end] >= '0' && answer[end] <= '9') ++end;
+    if (end == at + word.size()) return std::nullopt;
+    return std::string(answer.substr(at + word.size(), end - at - word.size()));
+}
+
+// A bracket's children are journalled beside the entry's row, with the entry as their parent,
+// once the broker has numbered them.
+void journal_children(const App& app, const SendRecord& entry, const OrderTicket& ticket,
+                      const Result<std::string>& result) {
+    if (!app.session.journal) return;
+    NewOrder child = ticket.order();
+    child.side = opposite(ticket.side);
+    child.limit_price.reset();
+    child.stop_price.reset();
+    child.parent_id = result ? id_after(*result, "Bracket ") : std::nullopt;
+    const auto add = [&](OrderType type, std::optional<double> limit, std::optional<double> stop, const char* word) {
+        child.type = type;
+        child.limit_price = limit;
+        child.stop_price = stop;
+        SendRecord record = order_record(entry, child, "new");
+        record.broker_order_id = result ? id_after(*result, word) : std::nullopt;
+        app.session.journal->log_send(std::move(record));
+    };
+    if (ticket.take_profit) add(OrderType::Limit, ticket.take_profit, std::nullopt, "target ");
+    if (ticket.stop_loss) add(OrderType::Stop, std::nullopt, ticket.stop_loss, "stop ");
+}
+
+}  // namespace
+
 void send_ticket(App& app, const OrderTicket& ticket, SendDone done) {
-    if (!sendable_order(ticket.quantity, ticket.price)) {
-        done(app, fail(CoreError::config(fmt("Not sent: {} is not a valid order (quantity and price must be above zero)",
-                                             describe_ticket(ticket)))));
+    const NewOrder order = ticket.order();
+    if (auto refused = order_refusal(order)) {
+        done(app,
+             fail(CoreError::config(fmt("Not sent: {} is not a valid order ({})", describe_ticket(ticket), *refused))));
         return;
     }
-    SendRecord record = begin_record(app, ticket.source, ticket.symbol);
-    record.side = side_text(ticket.side);
-    record.order_type = type_text(ticket.type);
-    record.tif = tif_text(ticket.tif);
-    record.quantity = ticket.quantity;
-    record.price = ticket.price;
+    SendRecord record =
+        order_record(begin_record(app, ticket.source, ticket.symbol), order, ticket.replaces ? "replace" : "new");
+    if (ticket.replaces) record.broker_order_id = ticket.replaces;
+    if (ticket.is_bracket()) {
+        const BracketOrder bracket{order, ticket.stop_loss, ticket.take_profit};
+        start_send(
+            app, ticket, std::move(record), [bracket](const Broker& broker) { return broker.place_bracket(bracket); },
+            [ticket, done](App& a, const Result<std::string>& result, const SendRecord& entry) {
+                journal_children(a, entry, ticket, result);
+                done(a, result);
+            });
+        return;
+    }
+    if (ticket.replaces) {
+        start_send(
+            app, ticket, std::move(record),
+            [id = *ticket.replaces, order](const Broker& broker) { return broker.replace_order(id, order); },
+            [done](App& a, const Result<std::string>& result, const SendRecord&) { done(a, result); });
+        return;
+    }
     start_send(
-        app, ticket, std::move(record),
-        [ticket](const Broker& broker) {
-            return broker.place_order(ticket.symbol, side_text(ticket.side), type_text(ticket.type), ticket.quantity,
-                                      ticket.price, tif_text(ticket.tif), std::nullopt, std::nullopt);
-        },
-        std::move(done));
+        app, ticket, std::move(record), [order](const Broker& broker) { return broker.place_order(order); },
+        [done](App& a, const Result<std::string>& result, const SendRecord&) { done(a, result); });
 }
 
 void send_close(App& app, const OrderTicket& ticket, const std::string& position_code, SendDone done) {
@@ -131,7 +208,7 @@ void send_close(App& app, const OrderTicket& ticket, const std::string& position
         [position_code, symbol = ticket.symbol](const Broker& broker) {
             return broker.close_position(position_code, symbol);
         },
-        std::move(done));
+        [done](App& a, const Result<std::string>& result, const SendRecord&) { done(a, result); });
 }
 
 }  // namespace tessmoor::tui

@@ -7,16 +7,14 @@
 #include <string>
 
 #include "tessmoor/error.hpp"
+#include "tessmoor/orders.hpp"
 
 namespace tessmoor::tui {
 
 struct App;
 
-enum class OrderSide { Buy, Sell };
-enum class OrderType { Limit, Market };
-enum class TimeInForce { Day, Gtc };
-
-// One order as the terminal means to send it.
+// One order as the terminal means to send it: the order, where it came from, and for a bracket
+// its protective prices, for a replacement the working order it replaces.
 struct OrderTicket {
     // What sent it: "form", "close", or the hotkey's key text ("Shift+!").
     std::string source;
@@ -25,16 +23,22 @@ struct OrderTicket {
     OrderType type = OrderType::Limit;
     TimeInForce tif = TimeInForce::Day;
     double quantity = 0;
-    std::optional<double> price;  // none for a market order
+    std::optional<double> price;  // the limit price: none for a market or stop order
     // A close (close, close-half, flatten): counted against the position until the broker
     // reports it, so that another close never sells it a second time.
     bool closing = false;
-};
+    std::optional<double> stop_price;  // STOP and STOP_LIMIT
+    // With either set, the order goes as a bracket: the entry and its protective children.
+    std::optional<double> stop_loss;
+    std::optional<double> take_profit;
+    // The working order this one replaces under the same id, and that order's parent.
+    std::optional<std::string> replaces;
+    std::optional<std::string> parent_id;
 
-// The broker's words for the ticket's choices.
-const char* side_text(OrderSide side);
-const char* type_text(OrderType type);
-const char* tif_text(TimeInForce tif);
+    bool is_bracket() const { return stop_loss.has_value() || take_profit.has_value(); }
+    // The order as the broker is asked to place it.
+    NewOrder order() const;
+};
 
 // Runs on the screen thread with the broker's answer (its order id text, or the failure).
 using SendDone = std::function<void(App&, const Result<std::string>&)>;

@@ -159,7 +159,7 @@ Line quote_line(const App& app) {
         for (const HotkeyBinding& binding : app.config.hotkeys) {
             if (!first) line.push_back({"  ", col(Color::DarkGray)});
             first = false;
-            line.push_back({hotkey_hint(binding.key, binding.action, binding.quantity), col(Color::Cyan)});
+            line.push_back({hotkey_hint(binding), col(Color::Cyan)});
         }
     }
     return line;
@@ -264,11 +264,16 @@ void draw_orders(term::Frame& frame, const term::Rect& area, const App& app) {
             }
         }
         term::Row row;
-        row.cells.push_back(cell(o.instrument.value_or("?"), style(col(Color::White))));
+        // A bracket's child is marked under its parent.
+        const bool child = o.parentId && app.session.known_orders.find(*o.parentId) != nullptr;
+        row.cells.push_back(cell((child ? "└ " : "") + o.instrument.value_or("?"), style(col(Color::White))));
         row.cells.push_back(cell(side, style(bold(side == "BUY" ? Color::Green : Color::Red))));
         row.cells.push_back(cell(o.type.value_or("?"), style(col(Color::White))));
         row.cells.push_back(cell(fmt1(std::abs(o.quantity.value_or(0.0))), style(col(Color::White))));
-        row.cells.push_back(cell(fmt2_or_dash(o.limitPrice), style(col(Color::White))));
+        // A stop order's price is its trigger, marked as such; a stop-limit's limit follows it.
+        std::string price = fmt2_or_dash(o.limitPrice);
+        if (o.stopPrice) price = "@" + fmt2(*o.stopPrice) + (o.limitPrice ? " " + price : std::string());
+        row.cells.push_back(cell(price, style(col(Color::White))));
         row.cells.push_back(cell(fmt2_or_dash(o.averagePrice), style(col(Color::White))));
         row.cells.push_back(std::move(pnl_cell));
         row.cells.push_back(cell(o.status.value_or("?"), style(col(Color::Cyan))));

@@ -12,6 +12,7 @@
 #include "tessmoor/channel.hpp"
 #include "tessmoor/error.hpp"
 #include "tessmoor/events.hpp"
+#include "tessmoor/orders.hpp"
 #include "tessmoor/records.hpp"
 #include "tessmoor/state.hpp"
 
@@ -28,11 +29,17 @@ class Broker {
 public:
     virtual ~Broker() = default;
 
-    virtual Result<std::string> place_order(const std::string& symbol, const std::string& side,
-                                            const std::string& order_type, double quantity,
-                                            std::optional<double> limit_price, const std::string& time_in_force,
-                                            const std::optional<std::string>& position_effect,
-                                            const std::optional<std::string>& instrument_id) const = 0;
+    // The answer text names the broker's order id ("Order 2010 submitted").
+    virtual Result<std::string> place_order(const NewOrder& order) const = 0;
+    // Stop and stop-limit orders, brackets and replacing a working order: a broker that has them
+    // says so here; the others refuse them with "Not available on {broker}" and send nothing.
+    virtual bool has_protective_orders() const { return false; }
+    // The entry and its protective children as one group; the answer names every id
+    // ("Bracket 2010 submitted: target 2011, stop 2012").
+    virtual Result<std::string> place_bracket(const BracketOrder& bracket) const;
+    // Replaces the working order `order_id` with `order` under the same id; confirmed by the broker
+    // or refused with its words (an order filled or cancelled meanwhile), nothing changed then.
+    virtual Result<std::string> replace_order(const std::string& order_id, const NewOrder& order) const;
     virtual Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) const = 0;
     virtual Result<std::string> close_position(const std::string& position_id, const std::string& symbol) const = 0;
     virtual Result<std::vector<DxTradeSuggest>> search_symbols(const std::string& query) const = 0;

@@ -57,6 +57,12 @@ struct HotkeyBinding {
     std::string action;
     std::optional<double> quantity;
     std::optional<double> price_offset;
+    // A limit_buy / limit_sell with stop_offset sends a bracket: the stop that far from the entry,
+    // a take profit target_offset from it, and with `risk` instead of a quantity, as many units as
+    // lose that sum at the stop.
+    std::optional<double> stop_offset;
+    std::optional<double> target_offset;
+    std::optional<double> risk;
     bool operator==(const HotkeyBinding&) const = default;
 };
 

@@ -18,8 +18,9 @@
 namespace tessmoor {
 
 // The journal's schema version, kept in PRAGMA user_version: 0 is a file with only the orders
-// table, 1 adds the sends table. A reader refuses a file newer than this.
-constexpr int kJournalSchemaVersion = 1;
+// table, 1 adds the sends table, 2 its stop price, parent order and kind of send. A reader refuses a
+// file newer than this.
+constexpr int kJournalSchemaVersion = 2;
 
 // One order the terminal sent, as the sends table keeps it: what was sent, from where, at what
 // quote on the screen, and what the broker answered how fast.
@@ -31,10 +32,14 @@ struct SendRecord {
     std::optional<std::string> account;
     std::string symbol;
     std::optional<std::string> side;        // BUY / SELL
-    std::optional<std::string> order_type;  // LIMIT / MARKET
+    std::optional<std::string> order_type;  // LIMIT / MARKET / STOP / STOP_LIMIT
     std::optional<std::string> tif;         // DAY / GTC
     std::optional<double> quantity;
-    std::optional<double> price;  // none for a market order
+    std::optional<double> price;       // the limit price: none for a market or stop order
+    std::optional<double> stop_price;  // the trigger price of a stop or stop-limit order
+    // A bracket child's parent order id (the broker's); none for any other order.
+    std::optional<std::string> parent_order_id;
+    std::string kind = "new";     // "new", "replace" or "cancel"
     std::optional<double> bid;    // the quote on screen at the moment of sending
     std::optional<double> ask;
     std::optional<double> last;

@@ -110,6 +110,9 @@ struct Order {
     std::optional<std::int64_t> createdTime;
     std::optional<std::int64_t> modifiedTime;
     std::optional<std::int64_t> lastFillTime;
+    // The trigger price of a stop or stop-limit order, and a bracket child's parent order id.
+    std::optional<double> stopPrice;
+    std::optional<std::string> parentId;
 
     bool operator==(const Order&) const = default;
 };

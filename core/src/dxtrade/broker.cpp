@@ -154,20 +154,18 @@ Result<HttpResponse> DxTradeBroker::send(std::string_view method, const std::str
     return agent_->send(method, url, headers(), body);
 }
 
-Result<std::string> DxTradeBroker::place_order(const std::string& symbol, const std::string& side,
-                                               const std::string& order_type, double quantity,
-                                               std::optional<double> limit_price, const std::string& time_in_force,
-                                               const std::optional<std::string>& position_effect,
-                                               const std::optional<std::string>& instrument_id) const {
+Result<std::string> DxTradeBroker::place_order(const NewOrder& order) const {
+    // The platform's bodies for stop orders are not known here: they are refused, never guessed.
+    if (has_stop_price(order.type)) return fail(CoreError::config("Not available on dxTrade"));
     OrderBodyInput input{account_id().value_or(std::string()),
-                         symbol,
-                         side,
-                         order_type,
-                         quantity,
-                         limit_price,
-                         time_in_force,
-                         position_effect,
-                         instrument_id,
+                         order.symbol,
+                         side_text(order.side),
+                         type_text(order.type),
+                         order.quantity,
+                         order.limit_price,
+                         tif_text(order.tif),
+                         order.position_effect,
+                         order.instrument_id,
                          request_id(tracking_id_)};
     std::string body = order_body(input);
     diag_line("[order] payload: " + body);

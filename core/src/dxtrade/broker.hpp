@@ -53,10 +53,7 @@ public:
                   std::shared_ptr<HttpAgent> agent, std::shared_ptr<CookieJar> cookie_jar,
                   std::optional<std::string> account_id);
 
-    Result<std::string> place_order(const std::string& symbol, const std::string& side, const std::string& order_type,
-                                    double quantity, std::optional<double> limit_price,
-                                    const std::string& time_in_force, const std::optional<std::string>& position_effect,
-                                    const std::optional<std::string>& instrument_id) const override;
+    Result<std::string> place_order(const NewOrder& order) const override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) const override;
     Result<std::string> close_position(const std::string& position_id, const std::string& symbol) const override;
     Result<std::vector<DxTradeSuggest>> search_symbols(const std::string& query) const override;

@@ -85,10 +85,8 @@ tws::Contract stock_contract(const std::string& symbol);
 std::string map_status(std::string_view tws_status);
 std::string map_order_type(std::string_view tws_order_type);
 Order to_order(const tws::OpenOrder& open_order, const tws::OrderStatus* status);
-// The TWS order for the order form's request, or the error text the trader sees.
-Result<tws::OrderRequest> make_order_request(const std::string& side, const std::string& order_type, double quantity,
-                                             std::optional<double> limit_price, const std::string& time_in_force,
-                                             const std::string& account);
+// The TWS order for an order, or the error text the trader sees.
+Result<tws::OrderRequest> make_order_request(const NewOrder& order, const std::string& account);
 std::optional<std::int32_t> parse_order_id(std::string_view text);
 
 Position to_position(const tws::PositionRow& row);
@@ -135,10 +133,10 @@ public:
     IbkrBroker(std::shared_ptr<tws::Client> client, std::string account_id, Timing timing,
                std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>());
 
-    Result<std::string> place_order(const std::string& symbol, const std::string& side, const std::string& order_type,
-                                    double quantity, std::optional<double> limit_price,
-                                    const std::string& time_in_force, const std::optional<std::string>& position_effect,
-                                    const std::optional<std::string>& instrument_id) const override;
+    Result<std::string> place_order(const NewOrder& order) const override;
+    bool has_protective_orders() const override { return true; }
+    Result<std::string> place_bracket(const BracketOrder& bracket) const override;
+    Result<std::string> replace_order(const std::string& order_id, const NewOrder& order) const override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) const override;
     Result<std::string> close_position(const std::string& position_id, const std::string& symbol) const override;
     Result<std::vector<DxTradeSuggest>> search_symbols(const std::string& query) const override;

@@ -63,7 +63,9 @@ Order to_order(const tws::OpenOrder& oo, const tws::OrderStatus* status) {
     o.tif = tif;
     o.timeInForce = tif;
     o.quantity = oo.total_quantity;
-    o.limitPrice = oo.limit_price;
+    if (oo.order_type == "LMT" || oo.order_type == "STP LMT") o.limitPrice = oo.limit_price;
+    if (oo.order_type == "STP" || oo.order_type == "STP LMT") o.stopPrice = oo.aux_price;
+    if (oo.parent_id != 0) o.parentId = std::to_string(oo.parent_id);
     if (status) {
         o.filledQuantity = status->filled;
         o.remainingQuantity = status->remaining;
@@ -72,22 +74,25 @@ Order to_order(const tws::OpenOrder& oo, const tws::OrderStatus* status) {
     return o;
 }
 
-Result<tws::OrderRequest> make_order_request(const std::string& side, const std::string& order_type, double quantity,
-                                             std::optional<double> limit_price, const std::string& time_in_force,
-                                             const std::string& account) {
+Result<tws::OrderRequest> make_order_request(const NewOrder& order, const std::string& account) {
+    if (auto refused = order_refusal(order)) return fail(error(std::string("Not sent: ") + *refused));
     tws::OrderRequest r;
-    r.action = side == "BUY" ? "BUY" : "SELL";
-    r.total_quantity = quantity;
-    if (order_type == "MARKET") {
-        r.order_type = "MKT";
-    } else if (order_type == "LIMIT") {
-        if (!limit_price) return fail(error("Limit price required for LIMIT orders"));
-        r.order_type = "LMT";
-        r.limit_price = limit_price;
-    } else {
-        return fail(error("Unsupported order type: " + order_type));
+    r.action = side_text(order.side);
+    r.total_quantity = order.quantity;
+    switch (order.type) {
+        case OrderType::Market: r.order_type = "MKT"; break;
+        case OrderType::Limit: r.order_type = "LMT"; break;
+        case OrderType::Stop: r.order_type = "STP"; break;
+        case OrderType::StopLimit: r.order_type = "STP LMT"; break;
     }
-    r.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
+    if (has_limit_price(order.type)) r.limit_price = order.limit_price;
+    if (has_stop_price(order.type)) r.aux_price = order.stop_price;
+    if (order.parent_id) {
+        auto parent = parse_order_id(*order.parent_id);
+        if (!parent || *parent <= 0) return fail(error("Invalid parent order ID: " + *order.parent_id));
+        r.parent_id = *parent;
+    }
+    r.tif = tif_text(order.tif);
     r.account = account;
     return r;
 }
@@ -110,24 +115,138 @@ std::optional<std::int32_t> parse_order_id(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
-Result<std::string> IbkrBroker::place_order(const std::string& symbol, const std::string& side,
-                                            const std::string& order_type, double quantity,
-                                            std::optional<double> limit_price, const std::string& time_in_force,
-                                            const std::optional<std::string>&,
-                                            const std::optional<std::string>&) const {
-    auto order = make_order_request(side, order_type, quantity, limit_price, time_in_force, current_account());
-    if (!order) return fail(order.error());
+namespace {
+// A send that ran out of time may have gone out in part: only TWS can say what became of the
+// order, so it is never reported as refused.
+CoreError send_error(const tws::Error& e) {
+    if (e.kind == tws::ErrorKind::Timeout) return CoreError::order_outcome_unknown(e.bound);
+    return error("Failed to place order: " + e.text);
+}
+}  // namespace
+
+Result<std::string> IbkrBroker::place_order(const NewOrder& order) const {
+    auto request = make_order_request(order, current_account());
+    if (!request) return fail(request.error());
     auto client = live_client();
     if (!client) return fail(client.error());
     std::int32_t id = (*client)->next_order_id();
-    if (auto sent = (*client)->place_order(id, stock_contract(symbol), *order); !sent) {
-        // Part of the order may have gone out before the send ran out of time: only TWS can say
-        // what became of it, so it is never reported as refused.
-        if (sent.error().kind == tws::ErrorKind::Timeout)
-            return fail(CoreError::order_outcome_unknown(sent.error().bound));
-        return fail(error("Failed to place order: " + sent.error().text));
-    }
+    if (auto sent = (*client)->place_order(id, stock_contract(order.symbol), *request); !sent)
+        return fail(send_error(sent.error()));
     return "Order " + std::to_string(id) + " submitted";
+}
+
+Result<std::string> IbkrBroker::place_bracket(const BracketOrder& bracket) const {
+    // A limit entry's children are judged against its price here; a market entry's against the
+    // quote, by the caller, who has one.
+    if (bracket.entry.type == OrderType::Limit)
+        if (auto refused = bracket_refusal(bracket, bracket.entry.limit_price))
+            return fail(error(std::string("Not sent: ") + *refused));
+    auto entry = make_order_request(bracket.entry, current_account());
+    if (!entry) return fail(entry.error());
+    if (!bracket.stop_loss && !bracket.take_profit)
+        return fail(error("Not sent: a bracket needs a stop loss or a take profit"));
+    NewOrder child = bracket.entry;
+    child.side = opposite(bracket.entry.side);
+    child.limit_price.reset();
+    std::vector<std::pair<const char*, tws::OrderRequest>> children;
+    if (bracket.take_profit) {
+        child.type = OrderType::Limit;
+        child.limit_price = bracket.take_profit;
+        auto target = make_order_request(child, current_account());
+        if (!target) return fail(target.error());
+        children.emplace_back("target", *target);
+        child.limit_price.reset();
+    }
+    if (bracket.stop_loss) {
+        child.type = OrderType::Stop;
+        child.stop_price = bracket.stop_loss;
+        auto stop = make_order_request(child, current_account());
+        if (!stop) return fail(stop.error());
+        children.emplace_back("stop", *stop);
+    }
+    auto client = live_client();
+    if (!client) return fail(client.error());
+    // The ids come from the client's own counter, so the children name their parent before any is
+    // sent. Only the last order transmits: TWS then takes the group as one, and holds the children
+    // until the entry fills.
+    const std::int32_t parent_id = (*client)->next_order_id();
+    entry->transmit = false;
+    const tws::Contract contract = stock_contract(bracket.entry.symbol);
+    if (auto sent = (*client)->place_order(parent_id, contract, *entry); !sent) return fail(send_error(sent.error()));
+    std::string named = "Bracket " + std::to_string(parent_id) + " submitted:";
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        auto& [role, request] = children[i];
+        request.parent_id = parent_id;
+        request.transmit = i + 1 == children.size();
+        const std::int32_t id = (*client)->next_order_id();
+        if (auto sent = (*client)->place_order(id, contract, request); !sent) {
+            // The entry was not transmitted without its last child; what TWS holds is untransmitted
+            // and never reaches the market. A time-out leaves it open, as for any order.
+            if (sent.error().kind == tws::ErrorKind::Timeout) return fail(send_error(sent.error()));
+            return fail(error("Failed to place the bracket's " + std::string(role) + " (entry " +
+                              std::to_string(parent_id) + " not transmitted): " + sent.error().text));
+        }
+        named += std::string(i == 0 ? " " : ", ") + role + " " + std::to_string(id);
+    }
+    return named;
+}
+
+namespace {
+// TWS's notices that refuse a replacement: the order filled, does not match, or cannot change now.
+bool refuses_replace(std::int32_t code) {
+    return code == 103 || code == 104 || code == 105 || code == 135 || code == 161 || code == 201 || code == 10147 ||
+           code == 10148;
+}
+
+// Whether TWS's report of an order shows the replacement's prices and size.
+bool carries(const tws::OpenOrder& reported, const tws::OrderRequest& sent) {
+    const auto same = [](const std::optional<double>& a, const std::optional<double>& b) {
+        return !b || (a && std::abs(*a - *b) < 1e-9);
+    };
+    return same(reported.limit_price, sent.limit_price) && same(reported.aux_price, sent.aux_price) &&
+           same(reported.total_quantity, sent.total_quantity);
+}
+}  // namespace
+
+Result<std::string> IbkrBroker::replace_order(const std::string& order_id, const NewOrder& order) const {
+    auto id = parse_order_id(order_id);
+    if (!id || *id <= 0) return fail(error("Invalid order ID: " + order_id));
+    auto request = make_order_request(order, current_account());
+    if (!request) return fail(request.error());
+    auto client = live_client();
+    if (!client) return fail(client.error());
+    auto answers = (*client)->replace_order(*id, stock_contract(order.symbol), *request);
+    if (!answers) return fail(send_error(answers.error()));
+    client->reset();
+    // A replacement is done when TWS reports the order with the new values; a refusal names the
+    // order and leaves it as it was. Running out of time leaves it open: the order stream shows
+    // which price stands.
+    const auto deadline = std::chrono::steady_clock::now() + timing_.cancel_wait;
+    const auto unknown = [&] {
+        return CoreError::timeout("Replacement of order " + std::to_string(*id) + " unconfirmed after " +
+                                  CoreError::seconds_text(timing_.cancel_wait) + " s — check the orders table");
+    };
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail(unknown());
+        auto answer = answers->next(left);
+        if (!answer) {
+            if (answer.error().kind == tws::ErrorKind::Timeout) return fail(unknown());
+            return fail(error("Failed to replace order: no confirmation from TWS (" + answer.error().text + ")"));
+        }
+        if (!*answer) return fail(error("Failed to replace order: no confirmation from TWS"));
+        if (const auto* oo = std::get_if<tws::OpenOrder>(&**answer)) {
+            if (carries(*oo, *request)) break;
+        } else if (const auto* st = std::get_if<tws::OrderStatus>(&**answer)) {
+            if (st->status == "Filled" || st->status == "Cancelled" || st->status == "ApiCancelled")
+                return fail(error("Failed to replace order: order " + std::to_string(*id) + " is " + st->status));
+        } else if (const auto* notice = std::get_if<tws::ErrorNotice>(&**answer)) {
+            if (refuses_replace(notice->code))
+                return fail(error("Failed to replace order: " + tws::notice_error(*notice).text));
+        }
+    }
+    answers->close();
+    return "Order " + std::to_string(*id) + " replaced";
 }
 
 namespace {
@@ -190,8 +309,12 @@ Result<std::string> IbkrBroker::close_position(const std::string& position_id, c
     if (found == nullptr || !found->quantity || !std::isfinite(*found->quantity) || *found->quantity == 0.0)
         return fail(error("No open position in " + symbol + " to close"));
     const double quantity = *found->quantity;
-    return place_order(found->symbol.value_or(symbol), quantity < 0 ? "BUY" : "SELL", "MARKET", std::fabs(quantity),
-                       std::nullopt, "DAY", std::nullopt, std::nullopt);
+    NewOrder close;
+    close.symbol = found->symbol.value_or(symbol);
+    close.side = quantity < 0 ? OrderSide::Buy : OrderSide::Sell;
+    close.type = OrderType::Market;
+    close.quantity = std::fabs(quantity);
+    return place_order(close);
 }
 
 tws::Result<std::vector<Order>> complete_open_orders(tws::Client& client) {

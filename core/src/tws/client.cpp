@@ -237,6 +237,7 @@ public:
                     deliver(RouteKind::OpenOrders, std::nullopt, message, false);
                     deliver(RouteKind::OrderStream, std::nullopt, message, false);
                 } else if constexpr (std::is_same_v<T, OpenOrder>) {
+                    deliver(RouteKind::OrderId, m.order_id, message, false);
                     deliver(RouteKind::OpenOrders, std::nullopt, message, false);
                     deliver(RouteKind::OrderStream, std::nullopt, message, false);
                 } else if constexpr (std::is_same_v<T, OpenOrderEnd>) {
@@ -565,6 +566,16 @@ Result<void> Client::place_order(std::int32_t order_id, const Contract& contract
     auto payload = encode_place_order(core_->server_version_, order_id, contract, order);
     if (!payload) return fail(payload.error());
     return core_->send(*payload);
+}
+
+Result<Subscription> Client::replace_order(std::int32_t order_id, const Contract& contract, const OrderRequest& order) {
+    auto payload = encode_place_order(core_->server_version_, order_id, contract, order);
+    if (!payload) return fail(payload.error());
+    // Listening before the send: TWS may answer before this thread runs again.
+    Subscription s =
+        Core::make_subscription(core_, RouteKind::OrderId, order_id, std::nullopt, nullptr, "replace", std::nullopt);
+    if (auto sent = core_->send(*payload); !sent) return fail(sent.error());
+    return s;
 }
 
 Result<Subscription> Client::cancel_order(std::int32_t order_id) {

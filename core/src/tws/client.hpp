@@ -112,6 +112,9 @@ public:
     // Hands the order to TWS; no answer is awaited. A Timeout means the frame may have gone out in
     // part, and the connection has been closed.
     Result<void> place_order(std::int32_t order_id, const Contract& contract, const OrderRequest& order);
+    // Sends the order again under the id of a working one (TWS replaces it) and returns the answers
+    // for that id (open orders, order statuses, notices).
+    Result<Subscription> replace_order(std::int32_t order_id, const Contract& contract, const OrderRequest& order);
     // Sends the cancel and returns the answers for that order id (order statuses, notices).
     Result<Subscription> cancel_order(std::int32_t order_id);
     // openOrder / orderStatus answers up to openOrderEnd. One at a time per connection: waiting for

@@ -16,6 +16,7 @@
 #include "dxtrade/broker.hpp"
 #include "dxtrade/http.hpp"
 #include "dxtrade/stream.hpp"
+#include "orders.hpp"
 #include "process.hpp"
 #include "tessmoor/connectors.hpp"
 #include "tessmoor/credentials.hpp"
@@ -227,7 +228,8 @@ TEST(DxLogin, EveryRequestCarriesItsHeaderSetInOrder) {
     EXPECT_TRUE(connection->state.metrics().has_value());
 
     sim.clear_requests();
-    auto placed = broker.place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    auto placed = broker.place_order(
+        tessmoor::testing::order_of("AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt));
     ASSERT_TRUE(placed) << placed.error().message();
     auto prechecks = sim.requests_to("/api/prospectiveMetrics/orders/single");
     auto orders = sim.requests_to("/api/orders/single");
@@ -402,7 +404,8 @@ TEST_F(DxRest, OrderBodiesAsReceived) {
         SCOPED_TRACE(c.type);
         sim_->clear_requests();
         ::testing::internal::CaptureStderr();
-        auto placed = broker().place_order("AAPL", c.side, c.type, c.quantity, c.limit, "GTC", c.effect, c.instrument);
+        auto placed = broker().place_order(
+            tessmoor::testing::order_of("AAPL", c.side, c.type, c.quantity, c.limit, "GTC", c.effect, c.instrument));
         std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(placed) << placed.error().message();
         auto orders = sim_->requests_to("/api/orders/single");
@@ -425,7 +428,8 @@ TEST_F(DxRest, OrderBodiesAsReceived) {
 TEST_F(DxRest, PrecheckFailureDoesNotStopTheOrder) {
     sim_->control({{"precheck_status", 500}});
     ::testing::internal::CaptureStderr();
-    auto placed = broker().place_order("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", std::nullopt, std::nullopt);
+    auto placed = broker().place_order(
+        tessmoor::testing::order_of("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", std::nullopt, std::nullopt));
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(placed) << placed.error().message();
     EXPECT_FALSE(placed->empty());
@@ -435,7 +439,8 @@ TEST_F(DxRest, PrecheckFailureDoesNotStopTheOrder) {
 
 TEST_F(DxRest, RefusedRequestsAreHttpErrorsExceptTheAsksThatNeverFail) {
     sim_->control({{"rest_status", 500}});
-    auto placed = broker().place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    auto placed = broker().place_order(
+        tessmoor::testing::order_of("AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt));
     ASSERT_FALSE(placed);
     EXPECT_EQ(placed.error().kind(), CoreError::Kind::HttpError);
     EXPECT_EQ(placed.error().detail().rfind("HTTP 500 from " + sim_->url() + "/api/orders/single: ", 0), 0u)
@@ -554,8 +559,8 @@ TEST(DxStream, FramesBecomeEventsUntilTheSocketCloses) {
         },
         10s));
 
-    ASSERT_TRUE(
-        connection->broker->place_order("MSFT", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt));
+    ASSERT_TRUE(connection->broker->place_order(
+        tessmoor::testing::order_of("MSFT", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt)));
     EXPECT_TRUE(receive_until(
         *events, [](const BrokerEvent& e) { return std::holds_alternative<event::Orders>(e); }, 10s));
 

@@ -21,6 +21,7 @@
 #include "dxtrade/broker.hpp"
 #include "dxtrade/http.hpp"
 #include "dxtrade/stream.hpp"
+#include "orders.hpp"
 #include "process.hpp"
 #include "tessmoor/connectors.hpp"
 #include "tessmoor/credentials.hpp"
@@ -126,7 +127,8 @@ TEST(DxHostile, EveryRestOperationEndsAtItsDeadlineAndSaysWhatIsUnknown) {
 TEST(DxHostile, AnOrderWhosePreCheckGetsNoAnswerIsNotSentLate) {
     SilentServer server;
     const DxTradeBroker broker = broker_for(server.url());
-    auto placed = broker.place_order("AAPL", "BUY", "LIMIT", 1, 100.0, "DAY", std::nullopt, std::nullopt);
+    auto placed = broker.place_order(
+        tessmoor::testing::order_of("AAPL", "BUY", "LIMIT", 1, 100.0, "DAY", std::nullopt, std::nullopt));
     ASSERT_FALSE(placed);
     EXPECT_TRUE(placed.error().is_timeout());
     EXPECT_EQ(placed.error().message(), "Order not sent: the platform did not answer its pre-check within 0.3 s");

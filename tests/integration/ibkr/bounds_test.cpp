@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "fake_gateway.hpp"
+#include "orders.hpp"
 #include "sim_fixture.hpp"
 #include "tessmoor/connectors.hpp"
 
@@ -109,14 +110,15 @@ TEST(IbkrBounds, OrderThatCannotBeWrittenHasAnUnknownOutcome) {
     ASSERT_TRUE(broker);
     std::optional<CoreError> failure;
     for (int sent = 0; sent < 1'000'000 && !failure; ++sent)
-        failure = error_of(broker->place_order("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", {}, {}));
+        failure =
+            error_of(broker->place_order(tessmoor::testing::order_of("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", {}, {})));
     ASSERT_TRUE(failure) << "every order was taken";
     EXPECT_TRUE(failure->is_timeout()) << failure->message();
     EXPECT_EQ(failure->message(), "Order outcome unknown after 0.25 s \u2014 check the orders table");
     // The connection cannot be trusted after a frame cut short: it is closed, and says so.
     EXPECT_TRUE(tessmoor::testing::wait_until(
         [&] {
-            auto next = broker->place_order("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", {}, {});
+            auto next = broker->place_order(tessmoor::testing::order_of("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", {}, {}));
             return !next && next.error().message() == "config error: IBKR client disconnected";
         },
         5s));

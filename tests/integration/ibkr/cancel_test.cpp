@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orders.hpp"
 #include "sim_fixture.hpp"
 
 namespace tessmoor::ibkr {
@@ -27,7 +28,8 @@ std::string id_of(const Result<std::string>& placed) {
 
 // The id of an order placed far below the market, once TWS lists it as working.
 std::string working_order(const Broker& broker) {
-    std::string id = id_of(broker.place_order("AAPL", "BUY", "LIMIT", 5, 1.00, "GTC", {}, {}));
+    std::string id =
+        id_of(broker.place_order(tessmoor::testing::order_of("AAPL", "BUY", "LIMIT", 5, 1.00, "GTC", {}, {})));
     const bool listed = tessmoor::testing::wait_until(
         [&] {
             auto open = broker.fetch_orders();
@@ -87,7 +89,8 @@ TEST(IbkrCancel, ReportedDoneOnlyWhenTwsConfirmsIt) {
         {"a filled order is refused with 10148",
          [](const Broker& broker) {
              // The gateway fills a market order before it reads the next request.
-             return id_of(broker.place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", {}, {}));
+             return id_of(broker.place_order(
+                 tessmoor::testing::order_of("AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", {}, {})));
          },
          "", Outcome::refused,
          "config error: Failed to cancel order: TWS error 10148: OrderId {id} that needs to be cancelled cannot be "

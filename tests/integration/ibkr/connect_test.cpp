@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "fake_gateway.hpp"
+#include "orders.hpp"
 #include "sim_fixture.hpp"
 #include "tessmoor/connectors.hpp"
 
@@ -155,7 +156,8 @@ TEST(IbkrConnect, PnlSubscriptionRefusedByANoticeLeavesTheConnectionUp) {
     auto rx = connection->stream_starter->start();
     ASSERT_TRUE(rx) << rx.error().message();
     // The order stream carries on beside the refused P&L subscription.
-    auto placed = connection->broker->place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {});
+    auto placed =
+        connection->broker->place_order(tessmoor::testing::order_of("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}));
     ASSERT_TRUE(placed) << placed.error().message();
     bool filled = tessmoor::testing::wait_until(
         [&] {

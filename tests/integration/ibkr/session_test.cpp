@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "orders.hpp"
 #include "sim_fixture.hpp"
 
 namespace tessmoor::ibkr {
@@ -71,7 +72,8 @@ TEST(IbkrSession, OrdersPlacedFilledAndCancelledReachTheOrderStream) {
         const Broker& broker = *s->connection.broker;
 
         // A market order fills at once; the stream reports it FILLED with its quantities.
-        std::string mkt = placed_id(broker.place_order("AAPL", "BUY", "MARKET", 10, 99.0, "DAY", {}, {}));
+        std::string mkt = placed_id(
+            broker.place_order(tessmoor::testing::order_of("AAPL", "BUY", "MARKET", 10, 99.0, "DAY", {}, {})));
         auto filled = wait_event(s->rx, order_in(mkt, "FILLED"));
         ASSERT_TRUE(filled) << "status_first=" << status_first;
         const Order& f = std::get<event::Orders>(*filled).orders[0];
@@ -87,7 +89,8 @@ TEST(IbkrSession, OrdersPlacedFilledAndCancelledReachTheOrderStream) {
         EXPECT_FALSE(f.limitPrice);
 
         // A limit far below the market works until cancelled.
-        std::string lmt = placed_id(broker.place_order("AAPL", "BUY", "LIMIT", 5, 1.00, "GTC", {}, {}));
+        std::string lmt =
+            placed_id(broker.place_order(tessmoor::testing::order_of("AAPL", "BUY", "LIMIT", 5, 1.00, "GTC", {}, {})));
         auto working = wait_event(s->rx, order_in(lmt, "WORKING"));
         ASSERT_TRUE(working);
         EXPECT_EQ(std::get<event::Orders>(*working).orders[0].limitPrice, 1.00);
@@ -118,11 +121,20 @@ TEST(IbkrSession, OrderErrorsAndTexts) {
         std::string text;
     };
     const Case cases[] = {
-        {[&] { return broker.place_order("AAPL", "BUY", "LIMIT", 10, std::nullopt, "DAY", {}, {}); },
-         "config error: Limit price required for LIMIT orders"},
-        {[&] { return broker.place_order("AAPL", "BUY", "STOP_LIMIT", 10, 1.0, "DAY", {}, {}); },
-         "config error: Unsupported order type: STOP_LIMIT"},
-        {[&] { return broker.place_order(std::string("AAPL\0X", 6), "BUY", "MARKET", 1, {}, "DAY", {}, {}); },
+        {[&] {
+             return broker.place_order(
+                 tessmoor::testing::order_of("AAPL", "BUY", "LIMIT", 10, std::nullopt, "DAY", {}, {}));
+         },
+         "config error: Not sent: LIMIT needs a limit price above zero"},
+        {[&] {
+             return broker.place_order(
+                 tessmoor::testing::order_of("AAPL", "BUY", "STOP_LIMIT", 10, 1.0, "DAY", {}, {}));
+         },
+         "config error: Not sent: STOP_LIMIT needs a stop price above zero"},
+        {[&] {
+             return broker.place_order(
+                 tessmoor::testing::order_of(std::string("AAPL\0X", 6), "BUY", "MARKET", 1, {}, "DAY", {}, {}));
+         },
          "config error: Failed to place order: invalid character in symbol (only printable ASCII is accepted)"},
         {[&] { return broker.cancel_order("DU1234567", "12a"); }, "config error: Invalid order ID: 12a"},
         {[&] { return broker.close_position("DU111-101", "AAPL"); }, "config error: No open position in AAPL to close"},
@@ -159,7 +171,8 @@ TEST(IbkrSession, PositionPollAndPnlFollowTheCurrentAccount) {
     auto before = broker.fetch_positions();
     ASSERT_TRUE(before);
     const double msft_before = quantity_of(*before, "MSFT").value_or(0.0);
-    std::string id = placed_id(broker.place_order("MSFT", "SELL", "MARKET", 4, {}, "DAY", {}, {}));
+    std::string id =
+        placed_id(broker.place_order(tessmoor::testing::order_of("MSFT", "SELL", "MARKET", 4, {}, "DAY", {}, {})));
     ASSERT_TRUE(wait_event(s->rx, order_in(id, "FILLED")));
 
     auto polled = wait_event(s->rx, [&](const BrokerEvent& ev) {
@@ -235,9 +248,11 @@ TEST(IbkrSession, FillsAndSwitchesBringPositionsWithoutWaitingForThePoll) {
     const double nvda_before = quantity_of(*before, "NVDA").value_or(0.0);
 
     // A limit order that stays working in the first account, then a fill.
-    std::string working = placed_id(broker.place_order("NVDA", "BUY", "LIMIT", 1, 1.00, "DAY", {}, {}));
+    std::string working =
+        placed_id(broker.place_order(tessmoor::testing::order_of("NVDA", "BUY", "LIMIT", 1, 1.00, "DAY", {}, {})));
     ASSERT_TRUE(wait_event(*rx, order_in(working, "WORKING")));
-    std::string bought = placed_id(broker.place_order("NVDA", "BUY", "MARKET", 3, {}, "DAY", {}, {}));
+    std::string bought =
+        placed_id(broker.place_order(tessmoor::testing::order_of("NVDA", "BUY", "MARKET", 3, {}, "DAY", {}, {})));
     ASSERT_TRUE(wait_event(*rx, order_in(bought, "FILLED")));
     EXPECT_TRUE(wait_event(
         *rx,
@@ -260,7 +275,8 @@ TEST(IbkrSession, FillsAndSwitchesBringPositionsWithoutWaitingForThePoll) {
 
     // Every order names the account it went to: a new one the new account, and the update of
     // one sent before the switch the account it was sent to.
-    std::string after = placed_id(broker.place_order("NVDA", "BUY", "LIMIT", 1, 1.00, "DAY", {}, {}));
+    std::string after =
+        placed_id(broker.place_order(tessmoor::testing::order_of("NVDA", "BUY", "LIMIT", 1, 1.00, "DAY", {}, {})));
     auto placed = wait_event(*rx, order_in(after, "WORKING"));
     ASSERT_TRUE(placed);
     EXPECT_EQ(std::get<event::Orders>(*placed).account_id, "DU7654321");
@@ -294,8 +310,8 @@ TEST(IbkrSession, CloseIsTheOppositeMarketOrderForTheWholePosition) {
         ASSERT_TRUE(held);
         const double change = c.target - quantity_of(*held, c.symbol).value_or(0.0);
         if (change != 0.0) {
-            std::string id = placed_id(broker.place_order(c.symbol, change > 0 ? "BUY" : "SELL", "MARKET",
-                                                          std::abs(change), {}, "DAY", {}, {}));
+            std::string id = placed_id(broker.place_order(tessmoor::testing::order_of(
+                c.symbol, change > 0 ? "BUY" : "SELL", "MARKET", std::abs(change), {}, "DAY", {}, {})));
             ASSERT_TRUE(wait_event(s->rx, order_in(id, "FILLED")));
         }
         auto now = broker.fetch_positions();
@@ -388,7 +404,10 @@ TEST(IbkrSession, DisconnectEndsTheThreadsAndLaterOperationsFail) {
         std::chrono::seconds(10)));
 
     const std::string gone = "config error: IBKR client disconnected";
-    EXPECT_EQ(broker.place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}).error().message(), gone);
+    EXPECT_EQ(broker.place_order(tessmoor::testing::order_of("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}))
+                  .error()
+                  .message(),
+              gone);
     EXPECT_EQ(broker.cancel_order("", "1").error().message(), gone);
     EXPECT_EQ(broker.fetch_orders().error().message(), gone);
     EXPECT_EQ(broker.fetch_positions().error().message(), gone);

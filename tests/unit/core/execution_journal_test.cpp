@@ -101,7 +101,7 @@ TEST_F(ExecutionJournalTest, OlderJournalGainsTheSendsTableWithItsOrdersUntouche
     ASSERT_EQ(before.size(), 1u);
 
     write_journal(db(), [](OrderJournal&) {});
-    EXPECT_EQ(query_rows(db(), "PRAGMA user_version"), (Rows{{"1"}}));
+    EXPECT_EQ(query_rows(db(), "PRAGMA user_version"), (Rows{{"2"}}));
     EXPECT_EQ(query_rows(db(), "SELECT COUNT(*) FROM sends"), (Rows{{"0"}}));
     EXPECT_EQ(query_rows(db(), "SELECT * FROM orders"), before);
 
@@ -114,6 +114,50 @@ TEST_F(ExecutionJournalTest, OlderJournalGainsTheSendsTableWithItsOrdersUntouche
     EXPECT_EQ(query_rows(db(), "PRAGMA user_version"), (Rows{{"7"}}));
     EXPECT_EQ(query_rows(db(), "SELECT COUNT(*) FROM orders"), (Rows{{"2"}}));
     EXPECT_EQ(query_rows(db(), "SELECT COUNT(*) FROM sends"), (Rows{{"0"}}));
+}
+
+TEST_F(ExecutionJournalTest, FirstSendsSchemaGainsStopParentAndKindWithItsRowsUnchanged) {
+    // A journal of the first sends schema, with one send and its fill.
+    write_journal(db(), [](OrderJournal& j) {
+        j.log_send(send("1", "BUY", 9.95, 10.00));
+        j.log_orders("ACC", {filled("1", 10.05, 2)});
+    });
+    execute(db(),
+            "ALTER TABLE sends DROP COLUMN stop_price; ALTER TABLE sends DROP COLUMN parent_order_id; "
+            "ALTER TABLE sends DROP COLUMN kind; PRAGMA user_version = 1;");
+    const Rows before = query_rows(db(), "SELECT * FROM sends");
+    ASSERT_EQ(before.size(), 1u);
+
+    // Reopened: the columns come in one step, the old row reads as a new order, new rows fill them.
+    write_journal(db(), [](OrderJournal& j) {
+        SendRecord stop = send("12", "SELL", 9.95, 10.00);
+        stop.order_type = "STOP";
+        stop.price.reset();
+        stop.stop_price = 9.80;
+        stop.parent_order_id = "10";
+        j.log_send(stop);
+        SendRecord moved = send("12", "SELL", 9.95, 10.00);
+        moved.order_type = "STOP";
+        moved.price.reset();
+        moved.stop_price = 9.85;
+        moved.kind = "replace";
+        j.log_send(moved);
+        // The fill of order 12 belongs to the send that created it, not to its replacement.
+        j.log_orders("ACC", {filled("12", 9.85, -2)});
+    });
+    EXPECT_EQ(query_rows(db(), "PRAGMA user_version"), (Rows{{"2"}}));
+    Rows first = query_rows(db(), "SELECT * FROM sends WHERE id = 1");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0], [&] {
+        auto row = before[0];
+        row.insert(row.end(), {"NULL", "NULL", "new"});
+        return row;
+    }());
+    EXPECT_EQ(
+        query_rows(db(),
+                   "SELECT order_type, price, stop_price, parent_order_id, kind, fill_price FROM sends "
+                   "WHERE id > 1 ORDER BY id"),
+        (Rows{{"STOP", "NULL", "9.8", "10", "new", "9.85"}, {"STOP", "NULL", "9.85", "NULL", "replace", "NULL"}}));
 }
 
 TEST_F(ExecutionJournalTest, FillReachesTheSendThatCreatedItWithSignedSlippage) {
@@ -178,7 +222,7 @@ TEST_F(ExecutionJournalTest, ReaderRefusesWhatIsNotAReadableJournal) {
     write_journal(db(), [](OrderJournal& j) { j.log_orders("ACC", {filled("1", 10, 1)}); });
     const fs::path newer = dir_ / "newer.db";
     fs::copy_file(db(), newer);
-    execute(newer, "PRAGMA user_version = 2;");
+    execute(newer, "PRAGMA user_version = 3;");
     const fs::path foreign = dir_ / "foreign.db";
     execute(foreign, "CREATE TABLE t (x);");
     const fs::path text = write("notes.db", "these are not the orders you are looking for\n");
@@ -190,7 +234,7 @@ TEST_F(ExecutionJournalTest, ReaderRefusesWhatIsNotAReadableJournal) {
     const std::vector<Case> cases = {
         {dir_ / "missing.db", "no journal at"},
         {text, "is not an SQLite database"},
-        {newer, "newer tessmoor (journal schema 2"},
+        {newer, "newer tessmoor (journal schema 3"},
         {foreign, "not a tessmoor journal"},
         {dir_, "is a folder"},
     };
@@ -253,10 +297,10 @@ TEST_F(ExecutionJournalTest, ExportQuotesCsvAndWritesValidJsonWithinTheRange) {
     EXPECT_TRUE(
         csv.starts_with("id,sent_at,answered_at,source,broker,account,symbol,side,order_type,tif,quantity,"
                         "price,bid,ask,last,outcome,answer,broker_order_id,fill_price,filled_quantity,"
-                        "slippage,slippage_money\r\n"))
+                        "slippage,slippage_money,stop_price,parent_order_id,kind\r\n"))
         << csv;
     EXPECT_NE(csv.find("\r\n1,1765800000000,1765800000042,Shift+!,dxTrade,ACC,AAPL,BUY,LIMIT,DAY,2.0,10.0,9.95,"
-                       "10.0,9.99,error,\"line one\r\nsaid \"\"no\"\", twice\",,,,,\r\n"),
+                       "10.0,9.99,error,\"line one\r\nsaid \"\"no\"\", twice\",,,,,,,,new\r\n"),
               std::string::npos)
         << csv;
 

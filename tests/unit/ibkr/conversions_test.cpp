@@ -152,38 +152,53 @@ TEST(Orders, SideAndTimeInForceOfTwsOrders) {
     EXPECT_FALSE(to_order(mkt, nullptr).limitPrice);
 }
 
-TEST(Orders, OrderRequestsFromTheOrderForm) {
+TEST(Orders, OrderRequestsFromTheOrderVocabulary) {
     struct Case {
-        const char* side;
-        const char* type;
+        OrderSide side;
+        OrderType type;
         std::optional<double> limit;
-        const char* tif;
+        std::optional<double> stop;
+        TimeInForce tif;
+        std::optional<std::string> parent;
         const char* action;
         const char* tws_type;
-        const char* tws_tif;
+        std::optional<double> tws_limit;
+        std::optional<double> tws_aux;
+        std::int32_t tws_parent;
     };
-    for (const auto& c : {Case{"BUY", "LIMIT", 10.5, "DAY", "BUY", "LMT", "DAY"},
-                          Case{"buy", "LIMIT", 10.5, "GTC", "SELL", "LMT", "GTC"},
-                          Case{"SELL", "MARKET", 10.5, "OPG", "SELL", "MKT", "DAY"},
-                          Case{"BUY", "MARKET", std::nullopt, "IOC", "BUY", "MKT", "IOC"},
-                          Case{"BUY", "MARKET", std::nullopt, "gtc", "BUY", "MKT", "DAY"}}) {
-        auto r = make_order_request(c.side, c.type, 10, c.limit, c.tif, "DU111");
-        ASSERT_TRUE(r) << c.side << c.type;
+    const Case cases[] = {
+        {OrderSide::Buy, OrderType::Limit, 10.5, {}, TimeInForce::Day, {}, "BUY", "LMT", 10.5, {}, 0},
+        {OrderSide::Sell, OrderType::Limit, 10.5, {}, TimeInForce::Gtc, {}, "SELL", "LMT", 10.5, {}, 0},
+        // A price the type does not use is not sent.
+        {OrderSide::Sell, OrderType::Market, 10.5, 9.0, TimeInForce::Day, {}, "SELL", "MKT", {}, {}, 0},
+        {OrderSide::Sell, OrderType::Stop, 10.5, 185.5, TimeInForce::Day, {}, "SELL", "STP", {}, 185.5, 0},
+        {OrderSide::Sell, OrderType::StopLimit, 185.4, 185.5, TimeInForce::Gtc, {}, "SELL", "STP LMT", 185.4, 185.5, 0},
+        {OrderSide::Sell, OrderType::Stop, {}, 186.8, TimeInForce::Day, "2010", "SELL", "STP", {}, 186.8, 2010},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tws_type);
+        NewOrder order{"AAPL", c.side, c.type, c.tif, 10, c.limit, c.stop, c.parent};
+        auto r = make_order_request(order, "DU111");
+        ASSERT_TRUE(r) << c.tws_type;
         EXPECT_EQ(r->action, c.action);
         EXPECT_EQ(r->order_type, c.tws_type);
-        EXPECT_EQ(r->tif, c.tws_tif);
+        EXPECT_EQ(r->tif, tif_text(c.tif));
         EXPECT_EQ(r->account, "DU111");
         EXPECT_EQ(r->total_quantity, 10.0);
-        if (std::string(c.tws_type) == "MKT") {
-            EXPECT_FALSE(r->limit_price);  // a given limit is ignored
-        }
+        EXPECT_EQ(r->limit_price, c.tws_limit);
+        EXPECT_EQ(r->aux_price, c.tws_aux);
+        EXPECT_EQ(r->parent_id, c.tws_parent);
     }
-    auto no_limit = make_order_request("BUY", "LIMIT", 10, std::nullopt, "DAY", "DU111");
-    ASSERT_FALSE(no_limit);
-    EXPECT_EQ(no_limit.error().message(), "config error: Limit price required for LIMIT orders");
-    auto stop_limit = make_order_request("BUY", "STOP_LIMIT", 10, 1.0, "DAY", "DU111");
-    ASSERT_FALSE(stop_limit);
-    EXPECT_EQ(stop_limit.error().message(), "config error: Unsupported order type: STOP_LIMIT");
+    const auto refused = [](NewOrder order) {
+        auto r = make_order_request(order, "DU111");
+        return r ? std::string("sent") : r.error().message();
+    };
+    EXPECT_EQ(refused({"AAPL", OrderSide::Buy, OrderType::Limit, TimeInForce::Day, 10}),
+              "config error: Not sent: LIMIT needs a limit price above zero");
+    EXPECT_EQ(refused({"AAPL", OrderSide::Buy, OrderType::StopLimit, TimeInForce::Day, 10, 1.0}),
+              "config error: Not sent: STOP_LIMIT needs a stop price above zero");
+    EXPECT_EQ(refused({"AAPL", OrderSide::Sell, OrderType::Stop, TimeInForce::Day, 10, {}, 1.0, "12a"}),
+              "config error: Invalid parent order ID: 12a");
 }
 
 TEST(Orders, OrderIdTexts) {

@@ -31,8 +31,12 @@ class RecordingBroker final : public Broker {
 public:
     // Scripted answers; an absent one means success with a default value.
     mutable std::optional<CoreError> place_error, cancel_error, close_error, switch_error, subscribe_error,
-        positions_error, orders_error, history_error;
+        positions_error, orders_error, history_error, replace_error;
     std::string place_result = "order-1";
+    // Stops, brackets and replacements, as IBKR has them.
+    bool protective = false;
+    Instrument instrument;
+    std::string bracket_result = "Bracket 10 submitted: target 11, stop 12";
     std::vector<Position> positions;
     std::vector<Order> orders;
     std::string name = "dxtrade";
@@ -78,15 +82,29 @@ public:
         });
     }
 
-    Result<std::string> place_order(const std::string& symbol, const std::string& side, const std::string& order_type,
-                                    double quantity, std::optional<double> limit_price, const std::string& tif,
-                                    const std::optional<std::string>& position_effect,
-                                    const std::optional<std::string>& instrument_id) const override {
-        record("place_order",
-               {symbol, side, order_type, number(quantity), limit_price ? number(*limit_price) : std::string("none"),
-                tif, position_effect.value_or("none"), instrument_id.value_or("none")});
+    Result<std::string> place_order(const NewOrder& order) const override {
+        record("place_order", order_words(order));
         if (place_error) return fail(*place_error);
         return place_result;
+    }
+    bool has_protective_orders() const override { return protective; }
+    Result<std::string> place_bracket(const BracketOrder& bracket) const override {
+        if (!protective) return Broker::place_bracket(bracket);
+        auto words = order_words(bracket.entry);
+        words.push_back(bracket.stop_loss ? number(*bracket.stop_loss) : std::string("none"));
+        words.push_back(bracket.take_profit ? number(*bracket.take_profit) : std::string("none"));
+        record("place_bracket", words);
+        if (place_error) return fail(*place_error);
+        return bracket_result;
+    }
+    Result<std::string> replace_order(const std::string& order_id, const NewOrder& order) const override {
+        if (!protective) return Broker::replace_order(order_id, order);
+        auto words = order_words(order);
+        words.insert(words.begin(), order_id);
+        words.push_back(order.stop_price ? number(*order.stop_price) : std::string("none"));
+        record("replace_order", words);
+        if (replace_error) return fail(*replace_error);
+        return "Order " + order_id + " replaced";
     }
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) const override {
         record("cancel_order", {account_id, order_id});
@@ -104,7 +122,7 @@ public:
     }
     Result<Instrument> get_instrument(const std::string& symbol) const override {
         record("get_instrument", {symbol});
-        return Instrument{};
+        return instrument;
     }
     Result<void> switch_account(const std::string& account_id) const override {
         record("switch_account", {account_id});
@@ -140,6 +158,18 @@ public:
         while (!text.empty() && text.back() == '0') text.pop_back();
         if (!text.empty() && text.back() == '.') text.pop_back();
         return text;
+    }
+
+    // An order as place_order records it: symbol, side, type, quantity, limit, tif, effect, instrument.
+    static std::vector<std::string> order_words(const NewOrder& order) {
+        return {order.symbol,
+                side_text(order.side),
+                type_text(order.type),
+                number(order.quantity),
+                order.limit_price ? number(*order.limit_price) : std::string("none"),
+                tif_text(order.tif),
+                order.position_effect.value_or("none"),
+                order.instrument_id.value_or("none")};
     }
 
 private:
