@@ -504,11 +504,17 @@ std::optional<std::string> broker_order_id_of(std::string_view answer) {
         }
         return std::nullopt;
     }
-    // "Order {id} submitted"
-    constexpr std::string_view prefix = "Order ", suffix = " submitted";
-    if (answer.size() <= prefix.size() + suffix.size() || !answer.starts_with(prefix) || !answer.ends_with(suffix))
-        return std::nullopt;
-    const std::string_view id = answer.substr(prefix.size(), answer.size() - prefix.size() - suffix.size());
+    // "Order {id} submitted", or a bracket's entry: "Bracket {id} submitted: target {id}, stop {id}"
+    std::string_view id;
+    constexpr std::string_view order = "Order ", submitted = " submitted", bracket = "Bracket ";
+    if (answer.starts_with(order) && answer.ends_with(submitted)) {
+        id = answer.substr(order.size(), answer.size() - order.size() - submitted.size());
+    } else if (answer.starts_with(bracket)) {
+        const auto end = answer.find(" submitted: ");
+        if (end == std::string_view::npos) return std::nullopt;
+        id = answer.substr(bracket.size(), end - bracket.size());
+    }
+    if (id.empty()) return std::nullopt;
     for (char c : id)
         if (c < '0' || c > '9') return std::nullopt;
     return std::string(id);

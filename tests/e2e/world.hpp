@@ -78,6 +78,7 @@ inline bool sim_control(const std::string& base_url, const std::string& json_bod
 struct WorldOptions {
     std::string broker = "dxtrade";  // or "ibkr"
     std::vector<std::string> sim_args;
+    int tick_ms = 100;                           // 0: the market stays where the test puts it
     bool tls = false;                            // the dxTrade listener speaks HTTPS with a self-signed certificate
     std::string password = "demo";               // the platform's, written into the configuration for the first start
     std::map<std::string, std::string> tui_env;  // e.g. TESSMOOR_DEBUG
@@ -109,7 +110,8 @@ public:
         dir_ = make_temp_dir(tag);
         home_ = dir_ / "home";
         fs::create_directories(home_);
-        std::vector<std::string> args = {"--dxtrade-port", "0", "--tws-port", "0", "--seed", "7", "--tick-ms", "100"};
+        std::vector<std::string> args = {"--dxtrade-port", "0", "--tws-port", "0",
+                                         "--seed",         "7", "--tick-ms",  std::to_string(options_.tick_ms)};
         if (options_.tls) {
             const auto cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
             const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "

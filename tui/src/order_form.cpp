@@ -179,7 +179,8 @@ void send_order(App& app) {
 
 void prefill_price(App& app) {
     OrderForm& form = app.view.order_form;
-    if (!form.price.empty() || form.symbol.empty()) return;
+    // A stop order has no limit price: the quote is not put where it would be ignored.
+    if (!form.price.empty() || form.symbol.empty() || form.order_type == OrderType::Stop) return;
     const Quote* quote = app.session.state.quote(form.symbol);
     if (quote == nullptr) return;
     std::optional<double> price = form.side == OrderSide::Buy ? quote->ask : quote->bid;

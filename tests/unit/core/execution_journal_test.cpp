@@ -204,6 +204,9 @@ TEST(SendAnswer, OrderIdOutcomeAndLength) {
         {"Order 42 submitted", "42"},
         {"Order 4x2 submitted", std::nullopt},
         {"Order  submitted", std::nullopt},
+        {"Bracket 2010 submitted: target 2011, stop 2012", "2010"},
+        {"Bracket  submitted: target 2011", std::nullopt},
+        {"Bracket 2010 sent", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& [answer, id] : ids) EXPECT_EQ(broker_order_id_of(answer), id) << answer;
