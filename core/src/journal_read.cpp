@@ -530,13 +530,13 @@ std::expected<JournalSummary, std::string> summarize_journal(const JournalReader
     };
 
     if (journal.has_sends()) {
+        // Orders sent and replaced count; a cancel is no order sent.
         std::string sql = "SELECT symbol, outcome, answered_at - sent_at, slippage FROM sends";
-        if (range.from_ms || range.to_ms) {
-            sql += " WHERE ";
-            if (range.from_ms) sql += "sent_at >= ?1";
-            if (range.from_ms && range.to_ms) sql += " AND ";
-            if (range.to_ms) sql += "sent_at < ?2";
-        }
+        std::vector<std::string> conditions;
+        if (journal.schema_version() >= 2) conditions.push_back("kind != 'cancel'");
+        if (range.from_ms) conditions.push_back("sent_at >= ?1");
+        if (range.to_ms) conditions.push_back("sent_at < ?2");
+        for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
         Statement sends(journal.handle(), sql.c_str());
         if (!sends.ok()) return std::unexpected(read_failure(journal.handle(), sends.result(), journal.path()));
         sends.bind_range(range);

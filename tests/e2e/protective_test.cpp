@@ -105,12 +105,17 @@ TEST(IbkrProtective, BracketByRiskMovesItsStopAndTheTargetCancelsTheStop) {
     ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
         return order_row(s, symbol, R"(BUY +LIMIT +3\.0 +90\.50 )");
     })) << tui.screen();
+    // And `x` cancels it: the cancel is journalled as such.
+    tui.key("x");
+    ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
+        return order_row(s, symbol, R"(BUY +LIMIT +3\.0 +90\.50 .*CANCELLED)");
+    })) << tui.screen();
 
     tui.key("q");
     ASSERT_TRUE(tui.wait_for_text("__EXITED__ 0")) << tui.screen();
 
     // The journal: the entry and both children (with their parent), the stop's replacement, the
-    // limit and its replacement; the target's fill reached the send that created it.
+    // limit, its replacement and its cancel; the target's fill reached the send that created it.
     const auto rows = query(world.journal_path(),
                             "SELECT side, order_type, quantity, price, stop_price, parent_order_id IS NOT NULL, kind, "
                             "fill_price FROM sends ORDER BY id");
@@ -121,6 +126,7 @@ TEST(IbkrProtective, BracketByRiskMovesItsStopAndTheTargetCancelsTheStop) {
         {"SELL", "STOP", "250.0", "NULL", "99.83", "1", "replace", "NULL"},
         {"BUY", "LIMIT", "3.0", "90.0", "NULL", "0", "new", "NULL"},
         {"BUY", "LIMIT", "3.0", "90.5", "NULL", "0", "replace", "NULL"},
+        {"BUY", "LIMIT", "3.0", "90.5", "NULL", "0", "cancel", "NULL"},
     };
     EXPECT_EQ(rows, want);
 }

@@ -115,10 +115,11 @@ void guards_hold(const std::string& broker) {
     // The refused limit order of two never reached the broker.
     EXPECT_TRUE(query(db, "SELECT 1 FROM orders WHERE order_type = 'LIMIT' AND abs(quantity) = 2").empty());
     // What the terminal sent, from its own record: nothing from the disarmed or the refused key,
-    // one close per open position from flatten pressed twice, every one answered.
+    // one close per open position from flatten pressed twice, every one answered (its cancels are
+    // rows of their own).
     EXPECT_EQ(query(db, "SELECT COUNT(*) FROM sends WHERE source IN ('Shift+!', 'Shift+@', 'Alt+2')"),
               (std::vector<std::vector<std::string>>{{"0"}}));
-    EXPECT_EQ(query(db, "SELECT COUNT(*) FROM sends WHERE source = 'flatten' AND outcome = 'ok'"),
+    EXPECT_EQ(query(db, "SELECT COUNT(*) FROM sends WHERE source = 'flatten' AND kind = 'new' AND outcome = 'ok'"),
               (std::vector<std::vector<std::string>>{{std::to_string(open_positions)}}));
     // The closing orders are in the journal as the broker reported them: filled market orders.
     EXPECT_GE(query(db, "SELECT DISTINCT order_id FROM orders WHERE order_type = 'MARKET' AND status = 'FILLED'").size(),

@@ -36,10 +36,8 @@ std::optional<std::chrono::steady_clock::duration> quote_age(const App& app, con
 }
 
 bool loss_limit_active(const App& app) {
-    const auto& metrics = app.session.state.metrics();
-    if (!metrics || (!metrics->dayClosedPl && !metrics->openPl)) return false;
-    return risk::loss_limit_reached(app.config.risk,
-                                    metrics->dayClosedPl.value_or(0.0) + metrics->openPl.value_or(0.0));
+    const auto pl = day_pl(app.session.state.metrics());
+    return pl && risk::loss_limit_reached(app.config.risk, *pl);
 }
 
 const char* broker_display_name(BrokerType type) {
@@ -300,7 +298,7 @@ const OrdersDerived& derived_orders(const App& app) {
             if (const auto it = children.find(*key); it != children.end())
                 for (const Order* child : it->second) add(child);
     }
-    derived.pnl = realized_pnl(derived.rows);
+    derived.pnl = realised_pnl(derived.rows);
     derived.version = app.session.known_orders.version();
     return derived;
 }

@@ -21,6 +21,7 @@
 #include "tessmoor/config.hpp"
 #include "tessmoor/journal.hpp"
 #include "tessmoor/state.hpp"
+#include "tessmoor/trading_rules.hpp"
 
 #include "config_screen.hpp"
 #include "confirmation.hpp"
@@ -202,12 +203,6 @@ std::vector<const Order*> visible_orders(const App& app);
 // Rows [first, first + count) of visible_orders (fewer at the end), found without sorting the
 // whole list: drawing needs only the rows on screen, and the loop only the selected one.
 std::vector<const Order*> visible_orders_window(const App& app, std::size_t first, std::size_t count);
-// The time text orders are sorted by: transactionTime, else issueTime, else empty.
-inline std::string_view order_time_text(const Order& order) {
-    if (order.transactionTime) return *order.transactionTime;
-    if (order.issueTime) return *order.issueTime;
-    return {};
-}
 
 // Steps of one loop pass before drawing: the connection result, the events, the orders table,
 // the selections and the active symbol.

@@ -238,16 +238,18 @@ void cancel_orders(App& app, const std::vector<std::string>& ids, std::string_vi
     const BrokerHandle broker = app.session.broker;
     const std::string account = app.session.state.current_account_id().value_or("");
     for (const std::string& id : ids) {
-        const bool started = start_request(app, {RequestKind::Cancel, std::nullopt, std::nullopt},
-                                           [broker, account, id, why = std::string(why), batch]() -> Outcome {
-                                               auto result = broker->cancel_order(account, id);
-                                               return [id, why, batch, result = std::move(result)](App& done) {
-                                                   if (!result)
-                                                       debug_line(fmt("{}: cancel {} failed: {}", why, id,
-                                                                      result.error().message()));
-                                                   batch->answered(done, result.has_value());
-                                               };
-                                           });
+        SendRecord record = cancel_record(app, std::string(why), id);
+        const bool started =
+            start_request(app, {RequestKind::Cancel, record, std::nullopt},
+                          [broker, account, id, why = std::string(why), batch, record]() -> Outcome {
+                              auto result = broker->cancel_order(account, id);
+                              return [id, why, batch, record, result = std::move(result)](App& done) {
+                                  finish_cancel_record(done, record, result);
+                                  if (!result)
+                                      debug_line(fmt("{}: cancel {} failed: {}", why, id, result.error().message()));
+                                  batch->answered(done, result.has_value());
+                              };
+                          });
         if (!started) {
             debug_line(fmt("{}: cancel {} not started", why, id));
             batch->answered(app, false);
@@ -405,12 +407,7 @@ std::optional<double> quote_price(const App& app, const std::string& symbol, Quo
                                   std::optional<double> offset) {
     const Quote* quote = app.session.state.quote(symbol);
     if (quote == nullptr) return std::nullopt;
-    std::optional<double> price = side == QuoteSide::Buying ? quote->ask : quote->bid;
-    // A side the broker withdrew has no price now: the last trade does not stand in for it.
-    const bool withdrawn = side == QuoteSide::Buying ? quote->ask_withdrawn : quote->bid_withdrawn;
-    if (!price && !withdrawn) price = quote->last;
-    if (!price) return std::nullopt;
-    return *price + offset.value_or(0.0);
+    return price_to_trade(*quote, side == QuoteSide::Buying ? OrderSide::Buy : OrderSide::Sell, offset);
 }
 
 void run_hotkey(App& app, const term::KeyEvent& key) {

@@ -12,6 +12,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tessmoor/trading_rules.hpp"
+
 #include "app.hpp"
 #include "export_file.hpp"
 #include "format.hpp"
@@ -267,7 +269,7 @@ int run_journal_command(const std::vector<std::string>& arguments) {
     }
 
     if (summary_cmd->parsed()) {
-        auto summary = summarize_journal(*journal, range, realized_pnl);
+        auto summary = summarize_journal(*journal, range, realised_pnl);
         if (!summary) {
             error_line(summary.error());
             return 1;

@@ -12,6 +12,7 @@
 #include "hotkeys.hpp"
 #include "order_gate.hpp"
 #include "order_moves.hpp"
+#include "order_path.hpp"
 #include "requests.hpp"
 
 namespace tessmoor::tui {
@@ -158,10 +159,12 @@ void cancel_selected_order(App& app) {
     const BrokerHandle broker = app.session.broker;
     const std::string account = app.session.state.current_account_id().value_or("");
     app.view.status = fmt("Cancelling {}…", order_id);
-    const bool started =
-        start_request(app, {RequestKind::Cancel, std::nullopt, std::nullopt}, [broker, account, order_id]() -> Outcome {
+    SendRecord record = cancel_record(app, "x", order_id);
+    const bool started = start_request(
+        app, {RequestKind::Cancel, record, std::nullopt}, [broker, account, order_id, record]() -> Outcome {
             auto result = broker->cancel_order(account, order_id);
-            return [order_id, result = std::move(result)](App& done) {
+            return [order_id, record, result = std::move(result)](App& done) {
+                finish_cancel_record(done, record, result);
                 done.view.status =
                     result ? fmt("Cancelling {}", order_id) : failure_status("Cancel error", result.error());
             };

@@ -95,8 +95,7 @@ risk::Context risk_context(App& app, const std::string& symbol) {
         context.bid = quote->bid;
         context.ask = quote->ask;
     }
-    if (const auto& metrics = app.session.state.metrics(); metrics && (metrics->dayClosedPl || metrics->openPl))
-        context.day_pl = metrics->dayClosedPl.value_or(0.0) + metrics->openPl.value_or(0.0);
+    context.day_pl = day_pl(app.session.state.metrics());
     context.sent_last_minute = app.guards.sends.in_last_minute(risk::SendCounter::Clock::now());
     return context;
 }

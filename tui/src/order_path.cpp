@@ -191,6 +191,28 @@ void send_ticket(App& app, const OrderTicket& ticket, SendDone done) {
         [done](App& a, const Result<std::string>& result, const SendRecord&) { done(a, result); });
 }
 
+SendRecord cancel_record(const App& app, const std::string& source, const std::string& order_id) {
+    const Order* shown = app.session.known_orders.find(order_id);
+    SendRecord record = begin_record(app, source, shown != nullptr ? shown->instrument.value_or("") : "");
+    if (shown != nullptr) {
+        record.side = shown->side;
+        record.order_type = shown->type;
+        record.tif = shown->tif;
+        if (shown->quantity) record.quantity = std::abs(*shown->quantity);
+        record.price = shown->limitPrice;
+        record.stop_price = shown->stopPrice;
+        record.parent_order_id = shown->parentId;
+    }
+    record.kind = "cancel";
+    record.broker_order_id = order_id;
+    record.sent_at_ms = now_ms();
+    return record;
+}
+
+void finish_cancel_record(const App& app, SendRecord record, const Result<std::string>& result) {
+    finish_record(app, record, result);
+}
+
 void send_close(App& app, const OrderTicket& ticket, const std::string& position_code, SendDone done) {
     SendRecord record = begin_record(app, ticket.source, ticket.symbol);
     // A close is a market order against the whole position: its side and size are the position's

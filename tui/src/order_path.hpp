@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tessmoor/error.hpp"
+#include "tessmoor/journal.hpp"
 #include "tessmoor/orders.hpp"
 
 namespace tessmoor::tui {
@@ -50,6 +51,11 @@ std::string sending_text(const OrderTicket& ticket);
 // thread of its own, and `done` has the answer when it comes. A ticket that is not a valid order
 // is answered at once and never sent. The caller has checked that a broker is connected.
 void send_ticket(App& app, const OrderTicket& ticket, SendDone done);
+
+// The send row of a cancel of `order_id`, begun at its key: the order as the screen shows it and
+// the quote on screen. Journalled by finish_cancel_record with the broker's answer.
+SendRecord cancel_record(const App& app, const std::string& source, const std::string& order_id);
+void finish_cancel_record(const App& app, SendRecord record, const Result<std::string>& result);
 
 // Starts closing a whole position with the broker's close operation, the same way.
 void send_close(App& app, const OrderTicket& ticket, const std::string& position_code, SendDone done);

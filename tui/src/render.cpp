@@ -1,4 +1,4 @@
-// The trading view's drawing and the realised-P&L figure of the orders table.
+// The trading view's drawing.
 #include "render.hpp"
 
 #include <algorithm>
@@ -345,67 +345,6 @@ term::Rect center_rect(int width, int height, const term::Rect& area) {
 
 std::string time_cell_text(const std::string& text) {
     return text.size() >= 19 ? text.substr(11, 8) : text;
-}
-
-std::unordered_map<std::string, double> realized_pnl(const std::vector<const Order*>& orders) {
-    enum class Effect { None, Opening, Closing };
-    const auto effect = [](const Order& o) {
-        if (!o.legs || o.legs->empty() || !o.legs->front().positionEffect) return Effect::None;
-        const std::string& text = *o.legs->front().positionEffect;
-        return text == "OPENING" ? Effect::Opening : text == "CLOSING" ? Effect::Closing : Effect::None;
-    };
-    // Only filled opening or closing orders take part; keeping their relative order keeps the
-    // stable sort's result the same as sorting all of them.
-    struct Fill {
-        std::string_view time;
-        const Order* order;
-    };
-    std::vector<Fill> sorted;
-    for (const Order* o : orders) {
-        if (o->status && *o->status == "FILLED" && effect(*o) != Effect::None)
-            sorted.push_back({order_time_text(*o), o});
-    }
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Fill& a, const Fill& b) { return a.time < b.time; });
-    std::vector<const Order*> fills;
-    fills.reserve(sorted.size());
-    for (const Fill& fill : sorted) fills.push_back(fill.order);
-
-    struct Lot {
-        double price;
-        double size;
-    };
-    std::unordered_map<std::string, std::deque<Lot>> lots;
-    for (const Order* o : fills) {
-        if (effect(*o) != Effect::Opening || !o->averagePrice || !o->filledQuantity || *o->filledQuantity == 0)
-            continue;
-        if (!o->instrument || o->instrument->empty()) continue;
-        lots[*o->instrument].push_back({*o->averagePrice, std::abs(*o->filledQuantity)});
-    }
-    std::unordered_map<std::string, double> result;
-    if (lots.empty()) return result;
-
-    for (const Order* o : fills) {
-        if (effect(*o) != Effect::Closing || !o->averagePrice) continue;
-        double remaining = std::abs(o->filledQuantity.value_or(0.0));
-        const auto key = order_key(*o);
-        if (!(remaining > 0) || !key || key->empty()) continue;
-        const auto found = lots.find(o->instrument.value_or(""));
-        if (found == lots.end()) continue;
-        std::deque<Lot>& queue = found->second;
-        const double close = *o->averagePrice;
-        const bool buy = o->side && *o->side == "BUY";
-        double sum = 0;
-        while (remaining > 0 && !queue.empty()) {
-            Lot& lot = queue.front();
-            const double matched = std::min(remaining, lot.size);
-            lot.size -= matched;
-            remaining -= matched;
-            sum += buy ? (lot.price - close) * matched : (close - lot.price) * matched;
-            if (lot.size < 0.0001) queue.pop_front();
-        }
-        result[*key] = sum;
-    }
-    return result;
 }
 
 namespace {

@@ -20,10 +20,6 @@ void draw_screen(term::Frame& frame, const App& app);
 // A w × h area centred in `area`, never larger than it.
 term::Rect center_rect(int width, int height, const term::Rect& area);
 
-// Realised P&L of closing fills, matched first-in first-out against opening fills of the same
-// symbol; keyed by order key. `orders` in any order (they are sorted by time here).
-std::unordered_map<std::string, double> realized_pnl(const std::vector<const Order*>& orders);
-
 // The clock time of a broker time text: bytes 11-18 of a text of 19 bytes or more, else the whole.
 std::string time_cell_text(const std::string& text);
 

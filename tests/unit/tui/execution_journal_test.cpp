@@ -179,7 +179,7 @@ TEST_F(ExecutionJournalTest, DaySummaryCountsSendsFillsAckTimesSlippageAndFifoPn
     auto reader = JournalReader::open(db());
     ASSERT_TRUE(reader.has_value()) << reader.error();
     const TimeRange day{noon - 12 * 3'600'000, noon + 12 * 3'600'000};
-    const auto summary = summarize_journal(*reader, day, realized_pnl);
+    const auto summary = summarize_journal(*reader, day, realised_pnl);
     ASSERT_TRUE(summary.has_value()) << summary.error();
     ASSERT_EQ(summary->symbols.size(), 2u);
 

@@ -3,6 +3,7 @@
 
 #include "fake_broker.hpp"
 #include "render.hpp"
+#include "tessmoor/trading_rules.hpp"
 
 namespace tessmoor::tui {
 namespace {
@@ -24,7 +25,7 @@ Order fill(std::string key, std::string symbol, std::string effect, std::string 
 std::unordered_map<std::string, double> pnl_of(const std::vector<Order>& orders) {
     std::vector<const Order*> pointers;
     for (const Order& o : orders) pointers.push_back(&o);
-    return realized_pnl(pointers);
+    return realised_pnl(pointers);
 }
 
 TEST(RealizedPnl, FifoAcrossLotsAndUnmatchedRemainder) {

@@ -1,0 +1,36 @@
+// The trading rules that read the broker's records: the price an order takes from a quote, the
+// day's P&L, the time an order is sorted by, and the realised P&L of closing fills (first in,
+// first out). Written once, here, for the screen, the risk gate and the journal summary alike.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tessmoor/orders.hpp"
+#include "tessmoor/records.hpp"
+#include "tessmoor/state.hpp"
+
+namespace tessmoor {
+
+// The quote's ask (buying) or bid (selling), else its last price, plus the offset. A side the
+// broker withdrew has no price now: the last trade does not stand in for it.
+std::optional<double> price_to_trade(const Quote& quote, OrderSide side, std::optional<double> offset);
+
+// The day's realised plus open P&L; none when the broker has given neither.
+std::optional<double> day_pl(const std::optional<AccountMetrics>& metrics);
+
+// The time text orders are sorted by: transactionTime, else issueTime, else empty.
+inline std::string_view order_time_text(const Order& order) {
+    if (order.transactionTime) return *order.transactionTime;
+    if (order.issueTime) return *order.issueTime;
+    return {};
+}
+
+// The realised P&L of each filled closing order, by order key: its fill matched against the
+// symbol's filled opening orders, first in, first out, in the order of their times.
+std::unordered_map<std::string, double> realised_pnl(const std::vector<const Order*>& orders);
+
+}  // namespace tessmoor
