@@ -204,6 +204,43 @@ TEST_F(ConfigFiles, LoadsOrRejectsEachShapeOfFile) {
          broker + "[[hotkeys]]\nkey = \"x\"\naction = \"limit_buy\"\nprice_offset = -inf\n",
          "invalid value for `hotkeys[0].price_offset`: -inf is not a finite number",
          {}},
+        // A bracket binding sizes and places its orders unambiguously, or the program does not start.
+        {"bracket binding sized by risk",
+         broker + "[[hotkeys]]\nkey = \"Shift+B\"\naction = \"limit_buy\"\nrisk = 50\nstop_offset = 0.2\n"
+                  "target_offset = 0.4\n",
+         std::nullopt,
+         [](const Config& c) {
+             ASSERT_EQ(c.hotkeys.size(), 1u);
+             EXPECT_EQ(c.hotkeys[0].risk, 50.0);
+             EXPECT_EQ(c.hotkeys[0].stop_offset, 0.2);
+             EXPECT_EQ(c.hotkeys[0].target_offset, 0.4);
+             EXPECT_FALSE(c.hotkeys[0].quantity);
+         }},
+        {"risk without stop_offset",
+         broker + "[[hotkeys]]\nkey = \"B\"\naction = \"limit_buy\"\nrisk = 50\n",
+         "invalid value for `hotkeys[0].risk`: needs stop_offset, the stop's distance from the entry",
+         {}},
+        {"zero stop_offset",
+         broker + "[[hotkeys]]\nkey = \"B\"\naction = \"limit_sell\"\nstop_offset = 0\n",
+         "invalid value for `hotkeys[0].stop_offset`: 0.0 is not above zero",
+         {}},
+        {"negative target_offset",
+         broker + "[[hotkeys]]\nkey = \"B\"\naction = \"limit_buy\"\nstop_offset = 0.2\ntarget_offset = -1\n",
+         "invalid value for `hotkeys[0].target_offset`: -1.0 is not above zero",
+         {}},
+        {"a bracket of quantity 0",
+         broker + "[[hotkeys]]\nkey = \"B\"\naction = \"limit_buy\"\nstop_offset = 0.2\nquantity = 0\n",
+         "invalid value for `hotkeys[0].quantity`: 0.0 is not above zero",
+         {}},
+        {"risk and quantity both",
+         broker + "[[hotkeys]]\nkey = \"B\"\naction = \"limit_buy\"\nstop_offset = 0.2\nrisk = 5\nquantity = 1\n",
+         "invalid value for `hotkeys[0].risk`: give quantity or risk, not both",
+         {}},
+        {"a stop offset on another action",
+         broker + "[[hotkeys]]\nkey = \"x\"\naction = \"close_half\"\nstop_offset = 0.2\n",
+         "invalid value for `hotkeys[0].stop_offset`: only limit_buy and limit_sell bindings take stop_offset, "
+         "target_offset and risk (action is close_half)",
+         {}},
         {"wrong type for a boolean",
          broker + "[account]\nallow_live = \"yes\"\n",
          "invalid type for `account.allow_live`: expected a boolean, found a string at line 4",
@@ -285,6 +322,15 @@ TEST_F(ConfigFiles, SaveThenLoadKeepsEveryField) {
         ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
         EXPECT_EQ(*loaded, original);
     }
+
+    // A bracket binding is written back with its offsets and risk.
+    Config bracket = full_config();
+    bracket.hotkeys.push_back(HotkeyBinding{"Shift+B", "limit_buy", std::nullopt, 0.01, 0.2, 0.4, 50.0});
+    const fs::path bracket_path = dir_ / "bracket.toml";
+    ASSERT_TRUE(tessmoor::save_config(bracket, bracket_path).has_value());
+    const auto bracket_loaded = tessmoor::load_config(bracket_path);
+    ASSERT_TRUE(bracket_loaded.has_value()) << bracket_loaded.error().message();
+    EXPECT_EQ(*bracket_loaded, bracket);
 
     // Removing every hotkey survives a restart instead of bringing the defaults back.
     Config none = full_config();

@@ -94,6 +94,10 @@ TEST(HotkeyHint, ShortensModifiersAndLabelsActions) {
     EXPECT_EQ(hotkey_hint("F9", "cancel_all", std::nullopt), "F9:cancel all");
     EXPECT_EQ(hotkey_hint("F12", "flatten", std::nullopt), "F12:flatten");
     EXPECT_EQ(hotkey_hint("z", "explode", 1), "z:explode");
+    // A bracket binding says so; one sized by risk shows the sum instead of a quantity.
+    EXPECT_EQ(hotkey_hint(HotkeyBinding{"Shift+B", "limit_buy", std::nullopt, {}, 0.2, 0.4, 50.0}), "S-B:buy risk 50");
+    EXPECT_EQ(hotkey_hint(HotkeyBinding{"Shift+S", "limit_sell", 100.0, {}, 0.2, {}, {}}), "S-S:sell×100+stop");
+    EXPECT_EQ(hotkey_hint(HotkeyBinding{"Shift+U", "move_stop_up", {}, {}}), "S-U:stop↑");
 }
 
 struct HotkeyTest : ::testing::Test {
