@@ -81,16 +81,6 @@ bool read_optional_price(OrderForm& form, const std::string& text_in, std::strin
     return true;
 }
 
-// A stop the market has already passed triggers the moment it arrives: a buy stop at or below the
-// ask, a sell stop at or above the bid.
-bool triggers_at_once(const App& app, const OrderTicket& ticket) {
-    if (!ticket.stop_price) return false;
-    const Quote* quote = app.session.state.quote(ticket.symbol);
-    if (quote == nullptr) return false;
-    if (ticket.side == OrderSide::Buy) return quote->ask && *ticket.stop_price <= *quote->ask;
-    return quote->bid && *ticket.stop_price >= *quote->bid;
-}
-
 void submit_form_ticket(App& app, const OrderTicket& ticket) {
     submit_ticket(app, ticket, [replacing = ticket.replaces.has_value()](App& done, const Result<std::string>& result) {
         // Where the trader is looking: the form, or the status once it was closed.
@@ -167,7 +157,7 @@ void send_order(App& app) {
             return;
         }
     }
-    if (triggers_at_once(app, ticket)) {
+    if (stop_triggers_at_once(app, ticket)) {
         ask_confirmation(app, fmt("{} triggers at once — send? y/n", describe_ticket(ticket)),
                          [ticket](App& again) { submit_form_ticket(again, ticket); });
         return;

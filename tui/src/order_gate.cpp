@@ -111,6 +111,13 @@ std::string describe_ticket(const OrderTicket& ticket) {
     return text;
 }
 
+bool stop_triggers_at_once(const App& app, const OrderTicket& ticket) {
+    const Quote* quote = app.session.state.quote(ticket.symbol);
+    if (!ticket.stop_price || quote == nullptr) return false;
+    if (ticket.side == OrderSide::Buy) return quote->ask && *ticket.stop_price <= *quote->ask;
+    return quote->bid && *ticket.stop_price >= *quote->bid;
+}
+
 void tell(App& app, std::string text) {
     if (app.view.mode == Mode::OrderEntry)
         app.view.order_form.message = std::move(text);

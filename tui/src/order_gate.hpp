@@ -40,6 +40,10 @@ risk::Context risk_context(App& app, const std::string& symbol);
 // "buy MSFT ×1 @ 414.71 LIMIT DAY" — the words a SAFE notice and a confirmation use.
 std::string describe_ticket(const OrderTicket& ticket);
 
+// A stop the market has already passed triggers the moment the broker has it: a buy stop at or
+// below the ask, a sell stop at or above the bid. Such a ticket is asked for first.
+bool stop_triggers_at_once(const App& app, const OrderTicket& ticket);
+
 // Shows `text` where the trader is looking: the order form's message line while it is open.
 void tell(App& app, std::string text);
 

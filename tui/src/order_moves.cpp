@@ -81,21 +81,13 @@ std::optional<OrderTicket> replacement_of(const Order& order, const std::string&
     return ticket;
 }
 
-// A stop the market has passed triggers the moment TWS has it.
-bool triggers_at_once(const App& app, const OrderTicket& ticket) {
-    const Quote* quote = app.session.state.quote(ticket.symbol);
-    if (!ticket.stop_price || quote == nullptr) return false;
-    if (ticket.side == OrderSide::Buy) return quote->ask && *ticket.stop_price <= *quote->ask;
-    return quote->bid && *ticket.stop_price >= *quote->bid;
-}
-
 void send_move(App& app, const OrderTicket& ticket, const std::string& what) {
     const auto send = [ticket, what](App& a) {
         submit_ticket(a, ticket, [id = *ticket.replaces, what](App& done, const Result<std::string>& result) {
             done.view.status = result ? fmt("Order {} {}", id, what) : failure_status("Not moved", result.error());
         });
     };
-    if (triggers_at_once(app, ticket)) {
+    if (stop_triggers_at_once(app, ticket)) {
         ask_confirmation(app, fmt("{} triggers at once — send? y/n", describe_ticket(ticket)), send);
         return;
     }
