@@ -84,6 +84,11 @@ using BrokerCall = std::function<Result<std::string>(const Broker&)>;
 // Runs on the screen thread with the broker's answer and the send row as it was journalled.
 using RecordedDone = std::function<void(App&, const Result<std::string>&, const SendRecord&)>;
 
+// For the sends whose caller needs only the answer.
+RecordedDone answer_only(SendDone done) {
+    return [done = std::move(done)](App& a, const Result<std::string>& result, const SendRecord&) { done(a, result); };
+}
+
 void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCall call, RecordedDone done) {
     std::optional<risk::ClosesInFlight::Id> close_id;
     const double signed_quantity = ticket.side == OrderSide::Buy ? ticket.quantity : -ticket.quantity;
@@ -183,12 +188,12 @@ void send_ticket(App& app, const OrderTicket& ticket, SendDone done) {
         start_send(
             app, ticket, std::move(record),
             [id = *ticket.replaces, order](const Broker& broker) { return broker.replace_order(id, order); },
-            [done](App& a, const Result<std::string>& result, const SendRecord&) { done(a, result); });
+            answer_only(done));
         return;
     }
     start_send(
         app, ticket, std::move(record), [order](const Broker& broker) { return broker.place_order(order); },
-        [done](App& a, const Result<std::string>& result, const SendRecord&) { done(a, result); });
+        answer_only(done));
 }
 
 SendRecord cancel_record(const App& app, const std::string& source, const std::string& order_id) {
@@ -230,7 +235,7 @@ void send_close(App& app, const OrderTicket& ticket, const std::string& position
         [position_code, symbol = ticket.symbol](const Broker& broker) {
             return broker.close_position(position_code, symbol);
         },
-        [done](App& a, const Result<std::string>& result, const SendRecord&) { done(a, result); });
+        answer_only(done));
 }
 
 }  // namespace tessmoor::tui
