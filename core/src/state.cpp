@@ -224,6 +224,7 @@ void TradingState::apply(BrokerEvent&& event, Clock::time_point received) {
                 if (state_diag()) {
                     std::string line = "[state] PRICE_UPDATE symbol=" + e.symbol + " bid=" + render_opt(e.bid) +
                                        " ask=" + render_opt(e.ask) + " last=" + render_opt(e.last);
+                    if (e.close) line += " close=" + render_opt(e.close);
                     if (e.bid_withdrawn) line += " bid_withdrawn";
                     if (e.ask_withdrawn) line += " ask_withdrawn";
                     if (e.last_withdrawn) line += " last_withdrawn";
@@ -232,7 +233,8 @@ void TradingState::apply(BrokerEvent&& event, Clock::time_point received) {
                 auto it = quotes_.find(e.symbol);
                 const bool priced = e.bid || e.ask || e.last;
                 // A marker or a withdrawal alone creates no quote: there is nothing yet to show it on.
-                if (it == quotes_.end() && !priced) return;
+                // The previous close is kept even when it comes before any price.
+                if (it == quotes_.end() && !priced && !e.close) return;
                 if (it == quotes_.end()) it = quotes_.emplace(e.symbol, Quote{}).first;
                 if (priced) quote_received_[std::move(e.symbol)] = received;
                 Quote& q = it->second;
@@ -254,6 +256,7 @@ void TradingState::apply(BrokerEvent&& event, Clock::time_point received) {
                     q.last = e.last;
                 else if (e.last_withdrawn)
                     q.last.reset();
+                if (e.close) q.close = e.close;
                 if (e.delayed) q.delayed = *e.delayed;
 
             } else if constexpr (std::is_same_v<E, event::ShortLocateDestinations>) {

@@ -1,6 +1,7 @@
 // The configuration file (TOML): records, defaults, the default hotkeys, loading and saving.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -80,6 +81,16 @@ struct RiskConfig {
     bool any() const { return *this != RiskConfig{}; }
 };
 
+// The symbols the trader watches, quoted side by side in the watchlist panel, in this order. Empty:
+// no panel. At most kMaxWatchlistSymbols, each kept once, none empty or longer than
+// kMaxWatchlistSymbolLength (checked when the file is read).
+inline constexpr std::size_t kMaxWatchlistSymbols = 50;
+inline constexpr std::size_t kMaxWatchlistSymbolLength = 32;
+struct WatchlistConfig {
+    std::vector<std::string> symbols;
+    bool operator==(const WatchlistConfig&) const = default;
+};
+
 // The bindings used when the file has no `hotkeys` key at all.
 std::vector<HotkeyBinding> default_hotkeys();
 
@@ -89,6 +100,7 @@ struct Config {
     TuiConfig tui;
     std::vector<HotkeyBinding> hotkeys = default_hotkeys();
     RiskConfig risk;
+    WatchlistConfig watchlist;
     std::optional<std::string> theme;
     bool operator==(const Config&) const = default;
 };

@@ -68,6 +68,8 @@ struct PriceUpdate {
     std::optional<double> bid;
     std::optional<double> ask;
     std::optional<double> last;
+    // The previous session's closing price, where the broker sends one (IBKR).
+    std::optional<double> close;
     // Whether the prices are delayed rather than live, when the connector knows it (IBKR);
     // absent leaves the stored marker unchanged.
     std::optional<bool> delayed = std::nullopt;
@@ -94,8 +96,14 @@ struct StreamIdle {
 // the stored quote goes, so that nothing is priced from a value that no longer moves. `reason` is
 // the broker's own text for the trader, empty when the stream was simply stopped.
 struct QuoteUnavailable {
+    enum class Why {
+        Stopped,     // the stream was stopped by the program
+        Refused,     // the broker refused (not entitled, no data now)
+        LineLimit,   // the account's market-data line limit is reached
+    };
     std::string symbol;
     std::string reason;
+    Why why = Why::Refused;
     bool operator==(const QuoteUnavailable&) const = default;
 };
 

@@ -18,6 +18,7 @@ struct Quote {
     std::optional<double> bid;
     std::optional<double> ask;
     std::optional<double> last;
+    std::optional<double> close;  // the previous session's close, where the broker sends one
     bool delayed = false;  // the prices are delayed, not live
     // The broker withdrew the side (no price now): it shows as such, and nothing that needs that
     // side prices from another value instead. Cleared by the side's next price.
