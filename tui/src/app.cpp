@@ -14,6 +14,7 @@
 #include "debug_log.hpp"
 #include "journal_path.hpp"
 #include "order_gate.hpp"
+#include "watchlist.hpp"
 #include "tessmoor/platform.hpp"
 
 namespace tessmoor::tui {
@@ -169,6 +170,7 @@ void drain_events(App& app) {
     if (!app.session.events) return;
     std::vector<BrokerEvent> batch;
     const RecvStatus status = app.session.events->drain(batch);
+    const auto received = std::chrono::steady_clock::now();
     for (BrokerEvent& event : batch) {
         const bool is_orders = std::holds_alternative<event::Orders>(event);
         // Account changes empty the list or bring in orders held back for the new account.
@@ -179,17 +181,25 @@ void drain_events(App& app) {
             const auto& orders = std::get<event::Orders>(event);
             app.session.journal->log_orders(orders.account_id, orders.orders);
         }
-        // The broker refused the symbol's prices: the trader reads why, in the broker's words.
-        if (const auto* unavailable = std::get_if<event::QuoteUnavailable>(&event);
-            unavailable != nullptr && !unavailable->reason.empty())
-            app.view.status = fmt("No market data for {}: {}", unavailable->symbol, unavailable->reason);
+        if (const auto* unavailable = std::get_if<event::QuoteUnavailable>(&event))
+            note_quote_unavailable(app, *unavailable);
+        std::optional<std::string> priced;
+        if (const auto* update = std::get_if<event::PriceUpdate>(&event);
+            update != nullptr && (update->bid || update->ask || update->last))
+            priced = update->symbol;
         const bool is_switch = std::holds_alternative<event::AccountSwitched>(event);
         if (is_switch) app.session.closes.clear();
         const auto account_before = is_switch ? app.session.state.current_account_id() : std::nullopt;
         if (is_orders) settle_unfilled_closes(app, std::get<event::Orders>(event).orders);
         app.session.state.apply(std::move(event));
         // The table holds the orders of the account on screen: another account's start afresh.
-        if (is_switch && app.session.state.current_account_id() != account_before) app.session.known_orders.clear();
+        if (is_switch && app.session.state.current_account_id() != account_before) {
+            app.session.known_orders.clear();
+            // The new account's session is asked for the quotes again.
+            app.session.subscribed_list.clear();
+            app.session.quoted_symbol.reset();
+        }
+        if (priced) note_price(app, *priced, received);
         // Each Orders event replaces the state's order list, and a connector may send one order
         // per event: merging only after the whole batch would drop from the table every order
         // whose event was followed by another in the same pass.
@@ -402,6 +412,16 @@ void clamp_selections(App& app) {
         app.view.orders_view, app.session.known_orders.size(),
         [&](const std::string& key) { return order_index(app, key); },
         [&](std::size_t index) { return order_key_at(app, index); });
+    const auto& watched = watched_symbols(app);
+    follow_view(
+        app.view.watchlist_view, watched.size(),
+        [&](const std::string& key) -> std::optional<std::size_t> {
+            const auto it = std::find(watched.begin(), watched.end(), key);
+            if (it == watched.end()) return std::nullopt;
+            return static_cast<std::size_t>(it - watched.begin());
+        },
+        [&](std::size_t index) { return std::optional<std::string>(watched[index]); });
+    if (app.view.focus == Focus::Watchlist && watched.empty()) app.view.focus = Focus::PositionsTable;
     const std::size_t accounts = app.session.state.accounts().size();
     if (accounts > 0 && app.view.switcher_index >= accounts) app.view.switcher_index = accounts - 1;
 }
@@ -417,23 +437,30 @@ std::string failure_status(std::string_view prefix, const CoreError& error) {
 
 namespace {
 
-void start_subscription(App& app, const std::string& symbol) {
+void start_subscription(App& app) {
     const std::uint64_t number = ++app.session.subscriptions_started;
     app.session.subscribing = number;
+    app.session.line_limit_told = false;
+    std::vector<std::string> symbols = quote_list(app, app.session.quoted_symbol);
+    app.session.subscribed_list = symbols;
     const BrokerHandle broker = app.session.broker;
-    const bool started = start_request(app, {RequestKind::Quotes, std::nullopt, std::nullopt}, [broker, symbol, number]() -> Outcome {
-        auto subscribed = broker->subscribe_quotes({symbol});
-        return [symbol, number, subscribed = std::move(subscribed)](App& done) {
+    const bool started = start_request(app, {RequestKind::Quotes, std::nullopt, std::nullopt}, [broker, symbols, number]() -> Outcome {
+        auto subscribed = broker->subscribe_quotes(symbols);
+        return [symbols, number, subscribed = std::move(subscribed)](App& done) {
             if (done.session.subscribing != number) return;
             done.session.subscribing.reset();
-            // The selection moved on while this one was waiting: the newest symbol is asked for now,
-            // and this answer changes nothing.
-            if (done.session.broker && done.session.quoted_symbol && *done.session.quoted_symbol != symbol) {
-                start_subscription(done, *done.session.quoted_symbol);
+            // The selection or the watchlist moved on while this one was waiting: the newest list is
+            // asked for now, and this answer changes nothing.
+            if (done.session.broker && quote_list(done, done.session.quoted_symbol) != symbols) {
+                start_subscription(done);
                 return;
             }
-            if (subscribed) return;
-            debug_line(fmt("subscribe_quotes {} failed: {}", symbol, subscribed.error().message()));
+            if (subscribed) {
+                check_watched_instruments(done);
+                return;
+            }
+            const std::string named = symbols.empty() ? std::string("(none)") : symbols.front();
+            debug_line(fmt("subscribe_quotes {} failed: {}", named, subscribed.error().message()));
             if (subscribed.error().is_timeout()) tell(done, subscribed.error().message());
         };
     });
@@ -445,13 +472,15 @@ void start_subscription(App& app, const std::string& symbol) {
 void ask_quotes(App& app, const std::string& symbol) {
     if (!app.session.broker) return;
     app.session.quoted_symbol = symbol;
-    if (!app.session.subscribing) start_subscription(app, symbol);
+    if (!app.session.subscribing) start_subscription(app);
 }
 
 void follow_active_symbol(App& app) {
     std::optional<std::string> symbol;
     if (app.view.focus == Focus::OrdersTable) {
         if (const Order* order = selected_order(app)) symbol = order->instrument;
+    } else if (app.view.focus == Focus::Watchlist) {
+        if (const std::string* watched = selected_watched(app)) symbol = *watched;
     } else if (const Position* position = selected_position(app)) {
         symbol = position->symbol;
     }
@@ -462,6 +491,10 @@ void follow_active_symbol(App& app) {
     // Back from an order form that streamed another symbol, the active one streams again.
     if (app.view.mode == Mode::Main && app.view.active_symbol && app.session.quoted_symbol != app.view.active_symbol)
         ask_quotes(app, *app.view.active_symbol);
+    // The watched symbols are quoted from the start, before any symbol is active.
+    else if (app.session.broker && !app.session.subscribing &&
+             quote_list(app, app.session.quoted_symbol) != app.session.subscribed_list)
+        start_subscription(app);
 }
 
 void update_before_draw(App& app) {
@@ -482,6 +515,8 @@ void update_before_draw(App& app) {
 void View::connection_dropped() {
     positions_view = TableView{};
     orders_view = TableView{};
+    watchlist_view = TableView{};
+    search = SymbolSearch{};
     order_form = OrderForm{};
     confirmation.reset();
     active_symbol.reset();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,13 +28,15 @@
 #include "confirmation.hpp"
 #include "order_form.hpp"
 #include "reconnect.hpp"
+#include "symbol_search.hpp"
 #include "requests.hpp"
+#include "sparkline.hpp"
 #include "tessmoor/risk.hpp"
 
 namespace tessmoor::tui {
 
-enum class Focus { PositionsTable, OrdersTable };
-enum class Mode { Main, OrderEntry, AccountSwitcher, Configuration, Confirm };
+enum class Focus { PositionsTable, OrdersTable, Watchlist };
+enum class Mode { Main, OrderEntry, AccountSwitcher, Configuration, Confirm, SymbolSearch };
 
 // Selection and scroll position of one table. The selection is a row's key (an order's key, a
 // position's key): rows move when the broker's lists change, and the selected row must stay the
@@ -107,6 +110,8 @@ struct Session {
     // The symbol whose quotes the broker was last asked for. The order form may ask for another
     // symbol's; back on the main view the active symbol's quotes are asked for again.
     std::optional<std::string> quoted_symbol;
+    // What the last subscription asked for: the quoted symbol first, then the watched ones.
+    std::vector<std::string> subscribed_list;
     // The quote subscription waiting for the broker, by number. One at a time, so that the newest
     // symbol is the one asked for last: when it answers, a selection that moved meanwhile is asked
     // for then. A lost stream forgets it: its answer then changes nothing.
@@ -118,6 +123,17 @@ struct Session {
     risk::ClosesInFlight closes;
     // The minimum price step of each symbol the broker was asked for, for moves by a tick.
     std::map<std::string, double> ticks;
+    // The recent path of each quoted symbol's price, for the sparklines.
+    std::map<std::string, PriceTrail> trails;
+    // Why a symbol the broker was asked for has no quote, by symbol: the line limit, an unknown
+    // symbol, or the broker's refusal. Gone with the symbol's next price.
+    std::map<std::string, event::QuoteUnavailable> quote_gaps;
+    // The line limit was reported since the last subscription started.
+    bool line_limit_told = false;
+    // Watched symbols the broker was asked about (get_instrument), where its quotes do not say which
+    // symbols it does not know; and whether that check is under way.
+    std::set<std::string> instruments_checked;
+    bool checking_instruments = false;
     // Set while the connection is being tried again after it was lost.
     std::optional<Reconnecting> reconnecting;
     std::optional<LastReconnect> last_reconnect;
@@ -130,6 +146,7 @@ struct Session {
 struct View {
     TableView positions_view;
     TableView orders_view;
+    TableView watchlist_view;
     Focus focus = Focus::PositionsTable;
     std::optional<std::string> active_symbol;
     std::string status;
@@ -138,6 +155,7 @@ struct View {
     ConfigForm config_form;
     std::size_t switcher_index = 0;
     std::optional<Confirmation> confirmation;
+    SymbolSearch search;
     // q or d pressed once while requests were waiting: pressed again, it acts at once.
     std::optional<char32_t> leave_pressed;
 
@@ -221,8 +239,8 @@ void select_order(App& app, std::size_t index);
 const Position* selected_position(const App& app);
 const Order* selected_order(const App& app);
 void follow_active_symbol(App& app);
-// Asks the broker, in the background, for a symbol's quotes and remembers it; the newest symbol
-// asked for wins. A timeout's message is shown where the trader is looking; any other failure goes
+// Asks the broker, in the background, for a symbol's quotes (with the watched symbols') and
+// remembers it; the newest symbol asked for wins. A timeout's message is shown where the trader is looking; any other failure goes
 // to the debug log only (the quote line says what is missing).
 void ask_quotes(App& app, const std::string& symbol);
 void update_before_draw(App& app);

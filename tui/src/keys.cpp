@@ -14,25 +14,36 @@
 #include "order_moves.hpp"
 #include "order_path.hpp"
 #include "requests.hpp"
+#include "watchlist.hpp"
 
 namespace tessmoor::tui {
 
 namespace {
 
 std::size_t focused_rows(const App& app) {
-    return app.view.focus == Focus::PositionsTable ? app.session.state.positions().size()
-                                                   : app.session.known_orders.size();
+    switch (app.view.focus) {
+        case Focus::PositionsTable: return app.session.state.positions().size();
+        case Focus::OrdersTable: return app.session.known_orders.size();
+        case Focus::Watchlist: return watched_symbols(app).size();
+    }
+    return 0;
 }
 
 TableView& focused_view(App& app) {
-    return app.view.focus == Focus::PositionsTable ? app.view.positions_view : app.view.orders_view;
+    switch (app.view.focus) {
+        case Focus::PositionsTable: return app.view.positions_view;
+        case Focus::OrdersTable: return app.view.orders_view;
+        case Focus::Watchlist: return app.view.watchlist_view;
+    }
+    return app.view.positions_view;
 }
 
 void select_focused(App& app, std::size_t index) {
-    if (app.view.focus == Focus::PositionsTable)
-        select_position(app, index);
-    else
-        select_order(app, index);
+    switch (app.view.focus) {
+        case Focus::PositionsTable: select_position(app, index); return;
+        case Focus::OrdersTable: select_order(app, index); return;
+        case Focus::Watchlist: select_watched(app, index); return;
+    }
 }
 
 void move_selection(App& app, bool up) {
@@ -45,8 +56,15 @@ void move_selection(App& app, bool up) {
         select_focused(app, (current + 1) % rows);
 }
 
+// Positions, orders, then the watchlist when there is one.
 void switch_focus(App& app) {
-    app.view.focus = app.view.focus == Focus::PositionsTable ? Focus::OrdersTable : Focus::PositionsTable;
+    switch (app.view.focus) {
+        case Focus::PositionsTable: app.view.focus = Focus::OrdersTable; break;
+        case Focus::OrdersTable:
+            app.view.focus = watched_symbols(app).empty() ? Focus::PositionsTable : Focus::Watchlist;
+            break;
+        case Focus::Watchlist: app.view.focus = Focus::PositionsTable; break;
+    }
     if (focused_rows(app) > 0 && !focused_view(app).selected) select_focused(app, 0);
 }
 
@@ -197,6 +215,8 @@ void cancel_or_close(App& app) {
     }
     if (app.view.focus == Focus::OrdersTable)
         cancel_selected_order(app);
+    else if (app.view.focus == Focus::Watchlist)
+        app.view.status = "Nothing to close on the watchlist — Tab to a position or an order";
     else
         close_selected_position(app);
 }
@@ -224,6 +244,10 @@ bool handle_main_key(App& app, const term::KeyEvent& key) {
         case term::KeyCode::Up: move_selection(app, true); return false;
         case term::KeyCode::Down: move_selection(app, false); return false;
         case term::KeyCode::Tab: switch_focus(app); return false;
+        case term::KeyCode::Delete:
+            if (app.view.focus != Focus::Watchlist) break;
+            remove_selected_watched(app);
+            return false;
         case term::KeyCode::Esc:
             app.view.config_form = load_config_form(app.config, app.credentials);
             app.view.mode = Mode::Configuration;
@@ -258,6 +282,7 @@ bool handle_main_key(App& app, const term::KeyEvent& key) {
                     return false;
                 case U'q': return !leave_needs_second_press(app, U'q', pressed_before);
                 case U'r': refresh(app); return false;
+                case U'/': open_symbol_search(app); return false;
                 case U'x': cancel_or_close(app); return false;
                 // On the orders table: the selected working order a tick up or down, or edited.
                 case U'+':

@@ -12,6 +12,7 @@
 #include "order_form.hpp"
 #include "render.hpp"
 #include "term/stderr_capture.hpp"
+#include "watchlist.hpp"
 
 namespace tessmoor::tui {
 
@@ -21,6 +22,7 @@ bool dispatch_key(App& app, const term::KeyEvent& key) {
         case Mode::AccountSwitcher: handle_switcher_key(app, key); return false;
         case Mode::Configuration: handle_config_key(app, key); return false;
         case Mode::Confirm: handle_confirmation_key(app, key); return false;
+        case Mode::SymbolSearch: handle_search_key(app, key); return false;
         case Mode::Main: return handle_main_key(app, key);
     }
     return false;

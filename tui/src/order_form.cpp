@@ -186,9 +186,10 @@ void open_order_form(App& app, OrderSide side) {
     std::string start;
     if (app.view.focus == Focus::OrdersTable) {
         if (const Order* order = selected_order(app)) start = order->instrument.value_or("");
-    } else if (const Position* position = selected_position(app)) {
-        start = position->symbol.value_or("");
+    } else if (app.view.focus == Focus::PositionsTable) {
+        if (const Position* position = selected_position(app)) start = position->symbol.value_or("");
     }
+    // On the watchlist the selected row's symbol is the active one.
     if (start.empty()) start = app.view.active_symbol.value_or("");
 
     app.view.order_form = OrderForm{};

@@ -96,8 +96,10 @@ void reconnect_succeeded(App& app) {
     app.session.last_reconnect = LastReconnect{app.session.reconnecting->attempt, now};
     app.session.reconnecting.reset();
     debug_line(fmt("reconnected after {} s", fmt1(took)));
-    // The active symbol's quotes again, on the next pass.
+    // The active and watched symbols' quotes again, on the next pass.
     app.session.quoted_symbol.reset();
+    app.session.subscribed_list.clear();
+    app.session.quote_gaps.clear();
     // The orders again: dxTrade's history comes on its stream, IBKR answers with its open orders.
     request_orders_again(app, "after reconnect");
     app.view.status = fmt("Reconnected after {} s", fmt1(took));

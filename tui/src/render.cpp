@@ -16,6 +16,7 @@
 #include "hotkeys.hpp"
 #include "order_form.hpp"
 #include "term/widgets.hpp"
+#include "watchlist.hpp"
 
 namespace tessmoor::tui {
 
@@ -114,11 +115,16 @@ void draw_metrics(term::Frame& frame, const term::Rect& area, const App& app) {
 
 // --- quote line -------------------------------------------------------------------------------
 
-Line quote_line(const App& app) {
+// The active symbol's prices and the hotkeys; the symbol's sparkline between them where the
+// line has room for it.
+Line quote_line(const App& app, int width) {
     Line line;
     if (!app.view.active_symbol) {
-        line.push_back(
-            {"  navigate to a position or order — that symbol becomes active for hotkeys", col(Color::DarkGray)});
+        line.push_back({watched_symbols(app).empty()
+                            ? "  navigate to a position or order — that symbol becomes active for hotkeys"
+                            : "  navigate to a watched symbol, a position or an order — that symbol becomes active "
+                              "for hotkeys",
+                        col(Color::DarkGray)});
         return line;
     }
     const std::string& symbol = *app.view.active_symbol;
@@ -153,15 +159,24 @@ Line quote_line(const App& app) {
             line.push_back({"  ", kPlain});
         }
     }
+    Line hints;
     if (!app.config.hotkeys.empty()) {
-        line.push_back({"│  ", col(Color::DarkGray)});
+        hints.push_back({"│  ", col(Color::DarkGray)});
         bool first = true;
         for (const HotkeyBinding& binding : app.config.hotkeys) {
-            if (!first) line.push_back({"  ", col(Color::DarkGray)});
+            if (!first) hints.push_back({"  ", col(Color::DarkGray)});
             first = false;
-            line.push_back({hotkey_hint(binding), col(Color::Cyan)});
+            hints.push_back({hotkey_hint(binding), col(Color::Cyan)});
         }
     }
+    constexpr std::size_t kSparkWidth = 12;
+    if (term::line_width(line) + term::line_width(hints) + static_cast<int>(kSparkWidth) + 2 <= width) {
+        if (const auto chart = active_sparkline(app, kSparkWidth)) {
+            line.push_back({*chart, col(Color::Cyan)});
+            line.push_back({"  ", kPlain});
+        }
+    }
+    line.insert(line.end(), hints.begin(), hints.end());
     return line;
 }
 
@@ -291,7 +306,7 @@ void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
     std::vector<std::string_view> entries;
     if (app.session.broker) {
         entries = {"↑↓/jk:select", "Tab:focus", "b:buy",      "s:sell", "x:close/cancel",
-                   "a:accounts",   "r:refresh", "Esc:config", "q:quit"};
+                   "a:accounts",   "r:refresh", "/:watch",    "Esc:config", "q:quit"};
     } else if (app.session.reconnecting) {
         entries = {"c:try now", "d:stop", "q:quit"};
     } else if (app.session.connecting) {
@@ -353,6 +368,9 @@ namespace {
 // ("100." for 100.0) reads as another number.
 constexpr int kMinWidth = 80;
 constexpr int kMinHeight = 24;
+// From this width the watchlist stands beside the tables, at most this wide.
+constexpr int kWideWidth = 120;
+constexpr int kMaxPanelWidth = 80;
 
 // Says what the screen needs instead of drawing a misleading one; the words wrap to fit.
 void draw_too_small(term::Frame& frame) {
@@ -390,9 +408,25 @@ void draw_screen(term::Frame& frame, const App& app) {
                        term::Constraint::min(6), term::Constraint::length(1)});
     term::render_line(frame, rows[0], header_line(app));
     draw_metrics(frame, rows[1], app);
-    term::render_line(frame, rows[2], quote_line(app));
+    term::render_line(frame, rows[2], quote_line(app, rows[2].width));
+    // The watchlist stands beside the tables on a wide screen, and below them, as tall as its rows
+    // (up to two fifths of the height), on a narrow one. The tables keep the width they need.
+    term::Rect tables_area = rows[3];
+    if (const auto& watched = watched_symbols(app); !watched.empty()) {
+        std::vector<term::Rect> parts;
+        if (frame.width() >= kWideWidth) {
+            const int panel = std::min(kMaxPanelWidth, frame.width() - kMinWidth);
+            parts = term::layout_horizontal(rows[3], {term::Constraint::min(kMinWidth), term::Constraint::length(panel)});
+        } else {
+            const int wanted = static_cast<int>(std::min<std::size_t>(watched.size(), 1000)) + 3;
+            const int panel = std::clamp(wanted, 5, std::max(5, rows[3].height * 2 / 5));
+            parts = term::layout_vertical(rows[3], {term::Constraint::min(6), term::Constraint::length(panel)});
+        }
+        tables_area = parts[0];
+        draw_watchlist(frame, parts[1], app);
+    }
     const auto tables =
-        term::layout_vertical(rows[3], {term::Constraint::percentage(40), term::Constraint::percentage(60)});
+        term::layout_vertical(tables_area, {term::Constraint::percentage(40), term::Constraint::percentage(60)});
     draw_positions(frame, tables[0], app);
     draw_orders(frame, tables[1], app);
     draw_footer(frame, rows[4], app);
@@ -407,6 +441,7 @@ void draw_screen(term::Frame& frame, const App& app) {
                 draw_order_form(frame, app);
             draw_confirmation(frame, app);
             break;
+        case Mode::SymbolSearch: draw_symbol_search(frame, app); break;
         case Mode::Main: break;
     }
 }

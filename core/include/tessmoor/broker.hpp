@@ -54,6 +54,9 @@ public:
     // fetch_positions and fetch_orders answer with nothing by design: a refresh must then never
     // apply their empty lists over what the stream delivered.
     virtual bool lists_arrive_on_stream() const { return false; }
+    // True when the broker's quote stream says which subscribed symbols it knows no instrument of
+    // (a QuoteUnavailable of kind UnknownSymbol); otherwise get_instrument is the way to find out.
+    virtual bool quotes_report_unknown_symbols() const { return false; }
     virtual Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const = 0;
     // Stops the connector's streams and threads; never fails. The last call on a connector.
     virtual void disconnect() const = 0;

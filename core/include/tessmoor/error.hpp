@@ -24,6 +24,7 @@ public:
         IoError,
         LiveAccountGuard,
         Timeout,
+        UnknownSymbol,
     };
 
     static CoreError config(std::string text) { return {Kind::ConfigError, std::move(text)}; }
@@ -58,6 +59,9 @@ public:
         return text;
     }
     bool is_timeout() const noexcept { return kind_ == Kind::Timeout; }
+    // The broker answered that it knows no instrument of that symbol; the text says so whole.
+    static CoreError unknown_symbol(std::string text) { return {Kind::UnknownSymbol, std::move(text)}; }
+    bool is_unknown_symbol() const noexcept { return kind_ == Kind::UnknownSymbol; }
     static CoreError live_account_guard(std::string account, std::optional<bool> paper_money) {
         CoreError e{Kind::LiveAccountGuard, std::move(account)};
         e.paper_money_ = paper_money;

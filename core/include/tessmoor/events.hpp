@@ -68,8 +68,6 @@ struct PriceUpdate {
     std::optional<double> bid;
     std::optional<double> ask;
     std::optional<double> last;
-    // The previous session's closing price, where the broker sends one (IBKR).
-    std::optional<double> close;
     // Whether the prices are delayed rather than live, when the connector knows it (IBKR);
     // absent leaves the stored marker unchanged.
     std::optional<bool> delayed = std::nullopt;
@@ -78,6 +76,8 @@ struct PriceUpdate {
     bool bid_withdrawn = false;
     bool ask_withdrawn = false;
     bool last_withdrawn = false;
+    // The previous session's closing price, where the broker sends one (IBKR).
+    std::optional<double> close = std::nullopt;
     bool operator==(const PriceUpdate&) const = default;
 };
 
@@ -100,6 +100,7 @@ struct QuoteUnavailable {
         Stopped,     // the stream was stopped by the program
         Refused,     // the broker refused (not entitled, no data now)
         LineLimit,   // the account's market-data line limit is reached
+        UnknownSymbol,  // the broker knows no instrument of the symbol
     };
     std::string symbol;
     std::string reason;

@@ -18,12 +18,12 @@ struct Quote {
     std::optional<double> bid;
     std::optional<double> ask;
     std::optional<double> last;
-    std::optional<double> close;  // the previous session's close, where the broker sends one
     bool delayed = false;  // the prices are delayed, not live
     // The broker withdrew the side (no price now): it shows as such, and nothing that needs that
     // side prices from another value instead. Cleared by the side's next price.
     bool bid_withdrawn = false;
     bool ask_withdrawn = false;
+    std::optional<double> close = std::nullopt;  // the previous session's close, where the broker sends one
     bool has_price() const { return bid || ask || last; }
     bool operator==(const Quote&) const = default;
 };

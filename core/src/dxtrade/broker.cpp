@@ -229,9 +229,11 @@ Result<std::vector<DxTradeSuggest>> DxTradeBroker::search_symbols(const std::str
 }
 
 Result<Instrument> DxTradeBroker::get_instrument(const std::string& symbol) const {
-    auto response =
-        require_success(send("GET", base_url_ + "/api/instruments/info?symbol=" + encode_query_value(symbol) +
-                                        "&timezoneOffset=-300&withExDividends=true"));
+    auto sent = send("GET", base_url_ + "/api/instruments/info?symbol=" + encode_query_value(symbol) +
+                                "&timezoneOffset=-300&withExDividends=true");
+    // The platform answers 404 for a symbol it has no instrument of.
+    if (sent && sent->status == 404) return fail(CoreError::unknown_symbol("Unknown symbol " + symbol));
+    auto response = require_success(std::move(sent));
     if (!response) return fail(name_timeout(response.error(), "get_instrument", agent_->deadline()));
     auto json = read_json_body(*response);
     if (!json) return fail(json.error());

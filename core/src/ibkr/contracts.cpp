@@ -97,7 +97,7 @@ Result<Instrument> IbkrBroker::get_instrument(const std::string& symbol) const {
             break;  // contractDataEnd
         }
     }
-    if (found.empty()) return fail(error("No contract found for " + symbol));
+    if (found.empty()) return fail(CoreError::unknown_symbol("No contract found for " + symbol));
     return to_instrument(found.front());
 }
 

@@ -24,10 +24,10 @@ namespace tessmoor::ibkr {
 
 inline constexpr const char* DEFAULT_GATEWAY_ADDRESS = "127.0.0.1:4002";
 inline constexpr std::int32_t DEFAULT_CLIENT_ID = 2001;
-// The most tickers the connector keeps running at TWS at once. The application asks for one symbol
-// at a time, and every request cancels the tickers before it, so the account's market-data line
-// limit (100 by default) is never approached.
-inline constexpr std::size_t MAX_TICKERS = 3;
+// The most tickers the connector keeps running at TWS at once: the watched symbols and the active
+// one. Past the account's market-data line limit (100 by default, less on some accounts) TWS refuses
+// the request with 101, and that symbol shows no data.
+inline constexpr std::size_t MAX_TICKERS = 51;
 
 // The tags asked for by account_summary, in request order.
 extern const char* const ACCOUNT_SUMMARY_TAGS;
@@ -103,9 +103,10 @@ Instrument to_instrument(const tws::ContractDetails& details);
 inline constexpr double NO_PRICE_NOW = -1.0;
 
 // What one market-data message means for the screen, for the symbol of its ticker: a PriceUpdate
-// (bid from tick 1 or 66, ask from 2 or 67, last from 4 or 68, delayed for the 6x ones and for
-// notices 10167 / 10090 and market data types 3 / 4), a QuoteUnavailable for the notices after
-// which no prices come (354, 10168, 10089, 10197, 101), or nothing. A price of -1 withdraws its
+// (bid from tick 1 or 66, ask from 2 or 67, last from 4 or 68, the previous close from 9 or 75,
+// delayed for the 6x / 7x ones and for notices 10167 / 10090 and market data types 3 / 4), a
+// QuoteUnavailable for the notices after which no prices come (354, 10168, 10089, 10197, and 101:
+// the line limit), or nothing. A price of -1 withdraws its
 // side; any other price that is not quotable (0, negative, not finite, past kMaxQuotePrice) gives
 // nothing and writes one "[quotes]" line.
 std::optional<BrokerEvent> market_data_event(const tws::Message& message, const std::string& symbol);
@@ -143,6 +144,7 @@ public:
     Result<Instrument> get_instrument(const std::string& symbol) const override;
     Result<void> switch_account(const std::string& account_id) const override;
     Result<void> subscribe_quotes(const std::vector<std::string>& symbols) const override;
+    bool quotes_report_unknown_symbols() const override { return true; }
     Result<std::vector<Position>> fetch_positions() const override;
     Result<std::vector<Order>> fetch_orders() const override;
     std::string broker_name() const override;
@@ -167,6 +169,9 @@ public:
     std::map<std::int32_t, std::string> tickers() const;
     // Symbols whose ticker was cancelled and that no running ticker serves: their quotes must go.
     std::vector<std::string> take_stopped_symbols() const;
+    // TWS refused the ticker (no line free, not entitled, no such contract): it holds nothing there,
+    // and the next subscription asks for its symbol again.
+    void forget_ticker(std::int32_t ticker_id) const;
 
 private:
     std::shared_ptr<StopSignal> shutdown_;

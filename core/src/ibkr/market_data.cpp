@@ -9,6 +9,15 @@ namespace tessmoor::ibkr {
 
 namespace {
 
+// No market-data line free for the ticker.
+constexpr int LINE_LIMIT_NOTICE = 101;
+// TWS knows no contract of the symbol.
+constexpr int NO_SECURITY_DEFINITION = 200;
+
+// Market-data requests of one subscription sent at once; those after them go this far apart.
+constexpr std::size_t PACE_FREE_REQUESTS = 10;
+constexpr std::chrono::milliseconds PACED_REQUEST_SPACING{50};
+
 // Notices after which TWS sends no prices for the ticker.
 bool no_data_notice(int code) {
     return code == 354 || code == 10168 || code == 10089 || code == 10197 || code == 101;
@@ -32,12 +41,22 @@ std::optional<BrokerEvent> market_data_event(const tws::Message& message, const 
             case tws::tick_type::DELAYED_ASK: side = "ask"; break;
             case tws::tick_type::LAST:
             case tws::tick_type::DELAYED_LAST: side = "last"; break;
+            case tws::tick_type::CLOSE:
+            case tws::tick_type::DELAYED_CLOSE: side = "close"; break;
             default: return std::nullopt;
         }
         const double price = *tick->price;
         event::PriceUpdate update;
         update.symbol = symbol;
         update.delayed = tick->tick_type >= tws::tick_type::DELAYED_BID;
+        if (side[0] == 'c') {
+            // A close is no live price: it neither withdraws a side nor says whether prices are
+            // delayed, and without one the change since the close simply is not shown.
+            update.delayed.reset();
+            if (!quotable_price(price)) return std::nullopt;
+            update.close = price;
+            return BrokerEvent(std::move(update));
+        }
         if (price == NO_PRICE_NOW) {
             // No price for the side now (e.g. no ask outside the session): the one on screen no
             // longer stands, and nothing may be priced from it.
@@ -72,7 +91,14 @@ std::optional<BrokerEvent> market_data_event(const tws::Message& message, const 
             update.delayed = true;
             return BrokerEvent(std::move(update));
         }
-        if (no_data_notice(notice->code)) return BrokerEvent(event::QuoteUnavailable{symbol, notice->text});
+        if (notice->code == NO_SECURITY_DEFINITION)
+            return BrokerEvent(
+                event::QuoteUnavailable{symbol, notice->text, event::QuoteUnavailable::Why::UnknownSymbol});
+        if (no_data_notice(notice->code))
+            return BrokerEvent(event::QuoteUnavailable{symbol, notice->text,
+                                                       notice->code == LINE_LIMIT_NOTICE
+                                                           ? event::QuoteUnavailable::Why::LineLimit
+                                                           : event::QuoteUnavailable::Why::Refused});
     }
     return std::nullopt;
 }
@@ -103,6 +129,11 @@ std::vector<std::string> IbkrBroker::take_stopped_symbols() const {
     return out;
 }
 
+void IbkrBroker::forget_ticker(std::int32_t ticker_id) const {
+    std::lock_guard lock(tickers_mutex_);
+    tickers_.erase(ticker_id);
+}
+
 Result<void> IbkrBroker::subscribe_quotes(const std::vector<std::string>& symbols) const {
     auto client = live_client();
     if (!client) return fail(client.error());
@@ -113,20 +144,43 @@ Result<void> IbkrBroker::subscribe_quotes(const std::vector<std::string>& symbol
         wanted.push_back(symbol);
     }
     // The table changes before anything is sent: a tick of a new ticker can come back before the
-    // request call returns, and a tick of a cancelled one must already be a stranger.
+    // request call returns, and a tick of a cancelled one must already be a stranger. A symbol
+    // whose ticker already runs keeps it: its quote goes on moving, and its line stays taken
+    // rather than freed and asked for again behind the others.
     std::map<std::int32_t, std::string> fresh;
-    for (const auto& symbol : wanted) fresh.emplace((*client)->new_ticker_id(), symbol);
     std::map<std::int32_t, std::string> old;
     {
         std::lock_guard lock(tickers_mutex_);
-        old.swap(tickers_);
-        tickers_ = fresh;
-        for (const auto& [id, symbol] : old) stopped_.push_back(symbol);
+        for (auto it = tickers_.begin(); it != tickers_.end();) {
+            if (std::find(wanted.begin(), wanted.end(), it->second) == wanted.end()) {
+                stopped_.push_back(it->second);
+                old.insert(*it);
+                it = tickers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const auto& symbol : wanted) {
+            const bool running =
+                std::any_of(tickers_.begin(), tickers_.end(), [&](const auto& t) { return t.second == symbol; });
+            if (!running) fresh.emplace((*client)->new_ticker_id(), symbol);
+        }
+        tickers_.insert(fresh.begin(), fresh.end());
     }
-    for (const auto& [id, symbol] : old)
+    // TWS takes some fifty messages a second from a client and answers more with error 100 (or a
+    // dropped connection): a whole watchlist is asked for at a pace that leaves room for orders.
+    std::size_t sent = 0;
+    const auto paced = [&] {
+        if (++sent > PACE_FREE_REQUESTS) shutdown_->wait_for(PACED_REQUEST_SPACING);
+        return !shutdown_->raised();
+    };
+    for (const auto& [id, symbol] : old) {
+        if (!paced()) break;
         if (auto cancelled = (*client)->cancel_mkt_data(id); !cancelled)
             note("cancelling market data for " + symbol + " failed: " + cancelled.error().text);
+    }
     for (const auto& [id, symbol] : fresh) {
+        if (!paced()) break;
         if (auto requested = (*client)->req_mkt_data(id, stock_contract(symbol)); !requested) {
             {
                 std::lock_guard lock(tickers_mutex_);
@@ -164,7 +218,9 @@ void market_data_loop(tws::Subscription ticks, const std::shared_ptr<IbkrBroker>
         if (stopped.empty()) return true;
         if (!flush()) return false;
         for (auto& symbol : stopped)
-            if (!events.send(BrokerEvent(event::QuoteUnavailable{std::move(symbol), {}}))) return false;
+            if (!events.send(BrokerEvent(
+                    event::QuoteUnavailable{std::move(symbol), {}, event::QuoteUnavailable::Why::Stopped})))
+                return false;
         return true;
     };
     // One message; false once the receiver is gone.
@@ -178,7 +234,12 @@ void market_data_loop(tws::Subscription ticks, const std::shared_ptr<IbkrBroker>
         // ticker was cancelled is sent before that symbol's clearing, never after it.
         std::optional<std::string> symbol = broker->ticker_symbol(*id);
         if (!symbol) return true;
-        if (notice != nullptr) note("market data for " + *symbol + ": " + tws::notice_error(*notice).text);
+        if (notice != nullptr) {
+            note("market data for " + *symbol + ": " + tws::notice_error(*notice).text);
+            // After these TWS streams nothing for the ticker: it no longer counts as running, so
+            // that asking for the symbol again (a refresh, a line freed) sends a new request.
+            if (no_data_notice(notice->code) || notice->code == NO_SECURITY_DEFINITION) broker->forget_ticker(*id);
+        }
         auto event = market_data_event(message, *symbol);
         if (!event) return true;
         if (auto* update = std::get_if<event::PriceUpdate>(&*event)) {
@@ -198,6 +259,7 @@ void market_data_loop(tws::Subscription ticks, const std::shared_ptr<IbkrBroker>
                 merged.last = update->last;
                 merged.last_withdrawn = update->last_withdrawn;
             }
+            if (update->close) merged.close = update->close;
             if (update->delayed) merged.delayed = update->delayed;
             return true;
         }

@@ -87,9 +87,11 @@ namespace tick_type {
 inline constexpr int BID = 1;
 inline constexpr int ASK = 2;
 inline constexpr int LAST = 4;
+inline constexpr int CLOSE = 9;
 inline constexpr int DELAYED_BID = 66;
 inline constexpr int DELAYED_ASK = 67;
 inline constexpr int DELAYED_LAST = 68;
+inline constexpr int DELAYED_CLOSE = 75;
 }  // namespace tick_type
 
 struct Contract {

@@ -130,19 +130,21 @@ TEST(IbkrQuotes, SwitchingSymbolsKeepsOneTickerAndTicksBecomePriceUpdates) {
     ASSERT_EQ(broker.tickers().size(), 1u);
     EXPECT_EQ(broker.tickers().begin()->second, "MSFT");
 
-    // Back to AAPL, and a re-request of the same symbol (the refresh key): still one ticker.
+    // Back to AAPL, and a re-request of the same symbol (the refresh key): still one ticker, the
+    // one already running.
     ASSERT_TRUE(broker.subscribe_quotes({"AAPL"}));
+    const auto aapl = broker.tickers();
     ASSERT_TRUE(broker.subscribe_quotes({"AAPL"}));
     ASSERT_TRUE(wait_event(s->rx, priced("AAPL")));
-    ASSERT_EQ(broker.tickers().size(), 1u);
+    ASSERT_EQ(broker.tickers(), aapl);
 
     s->connection.broker->disconnect();
     sim.stop();
     const Sent sent = read_record(record);
     std::filesystem::remove(record);
     ASSERT_EQ(sent.types, std::vector<std::string>{"3"}) << "market data type asked for once, delayed where needed";
-    ASSERT_EQ(sent.requested.size(), 4u);
-    ASSERT_EQ(sent.cancelled.size(), 3u);
+    ASSERT_EQ(sent.requested.size(), 3u);
+    ASSERT_EQ(sent.cancelled.size(), 2u);
     std::set<std::string> running;
     for (std::size_t i = 0; i < sent.requested.size(); ++i) {
         running.insert(sent.requested[i].first);
@@ -153,6 +155,44 @@ TEST(IbkrQuotes, SwitchingSymbolsKeepsOneTickerAndTicksBecomePriceUpdates) {
         EXPECT_EQ(running.size(), 1u);
     }
     EXPECT_EQ(sent.requested[1].second, "MSFT");
+}
+
+TEST(IbkrQuotes, AWatchlistKeepsTheTickersOfSymbolsStillWatched) {
+    TwsSim sim({"--tick-ms", "20"});
+    REQUIRE_SIM(sim);
+    auto s = open_session(sim);
+    ASSERT_TRUE(s);
+    const auto& broker = static_cast<const IbkrBroker&>(*s->connection.broker);
+    const auto symbols_of = [&] {
+        std::map<std::string, std::int32_t> out;
+        for (const auto& [id, symbol] : broker.tickers()) out.emplace(symbol, id);
+        return out;
+    };
+
+    ASSERT_TRUE(broker.subscribe_quotes({"AAPL", "MSFT", "NVDA", "MSFT"}));
+    const auto before = symbols_of();
+    ASSERT_EQ(before.size(), 3u) << "a symbol asked for twice runs once";
+    // Every watched symbol is quoted, with its previous close.
+    std::set<std::string> priced_symbols, closed;
+    ASSERT_TRUE(wait_event(s->rx, [&](const BrokerEvent& ev) {
+        if (const auto* u = std::get_if<event::PriceUpdate>(&ev)) {
+            if (u->bid || u->ask || u->last) priced_symbols.insert(u->symbol);
+            if (u->close) closed.insert(u->symbol);
+        }
+        return priced_symbols.size() == 3 && closed.size() == 3;
+    })) << priced_symbols.size() << " priced, " << closed.size() << " with a close";
+
+    // AAPL leaves, TSLA comes: MSFT and NVDA keep their tickers and go on moving.
+    ASSERT_TRUE(broker.subscribe_quotes({"TSLA", "MSFT", "NVDA"}));
+    const auto after = symbols_of();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after.at("MSFT"), before.at("MSFT"));
+    EXPECT_EQ(after.at("NVDA"), before.at("NVDA"));
+    EXPECT_FALSE(after.contains("AAPL"));
+    ASSERT_TRUE(wait_event(s->rx, unavailable("AAPL")));
+    ASSERT_TRUE(wait_event(s->rx, priced("TSLA")));
+    ASSERT_TRUE(wait_event(s->rx, priced("MSFT")));
+    s->connection.broker->disconnect();
 }
 
 TEST(IbkrQuotes, DelayedDataIsMarkedAndRefusedDataSaysWhy) {
@@ -198,6 +238,12 @@ TEST(IbkrQuotes, TickMessagesMapToPriceUpdates) {
                      std::optional<bool> delayed) {
         return std::optional<BrokerEvent>(BrokerEvent(event::PriceUpdate{"AAPL", bid, ask, last, delayed}));
     };
+    // The previous close says nothing of whether the prices are delayed.
+    auto close = [](double price) {
+        event::PriceUpdate u{"AAPL"};
+        u.close = price;
+        return std::optional<BrokerEvent>(BrokerEvent(u));
+    };
     const Case cases[] = {
         {"bid", TickPrice{1, 1, 10.0, 1.0, 0}, update(10.0, {}, {}, false)},
         {"ask", TickPrice{1, 2, 10.1, 1.0, 0}, update({}, 10.1, {}, false)},
@@ -219,7 +265,12 @@ TEST(IbkrQuotes, TickMessagesMapToPriceUpdates) {
         {"10168", ErrorNotice{1, 10168, "no delayed", ""}, BrokerEvent(event::QuoteUnavailable{"AAPL", "no delayed"})},
         {"10089", ErrorNotice{1, 10089, "API needs", ""}, BrokerEvent(event::QuoteUnavailable{"AAPL", "API needs"})},
         {"10197", ErrorNotice{1, 10197, "competing", ""}, BrokerEvent(event::QuoteUnavailable{"AAPL", "competing"})},
-        {"101", ErrorNotice{1, 101, "Max tickers", ""}, BrokerEvent(event::QuoteUnavailable{"AAPL", "Max tickers"})},
+        {"101", ErrorNotice{1, 101, "Max tickers", ""},
+         BrokerEvent(event::QuoteUnavailable{"AAPL", "Max tickers", event::QuoteUnavailable::Why::LineLimit})},
+        {"close", TickPrice{1, 9, 187.5, 0.0, 0}, close(187.5)},
+        {"delayed close", TickPrice{1, 75, 187.5, 0.0, 0}, close(187.5)},
+        {"no close", TickPrice{1, 9, -1.0, 0.0, 0}, std::nullopt},
+        {"zero close", TickPrice{1, 9, 0.0, 0.0, 0}, std::nullopt},
         {"300", ErrorNotice{1, 300, "Can't find EId", ""}, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(market_data_event(c.message, "AAPL"), c.expected) << c.name;

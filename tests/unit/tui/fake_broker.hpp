@@ -36,6 +36,9 @@ public:
     // Stops, brackets and replacements, as IBKR has them.
     bool protective = false;
     Instrument instrument;
+    // The symbol search's matches, and the symbols get_instrument knows nothing of.
+    std::vector<DxTradeSuggest> suggests;
+    std::set<std::string> unknown_symbols;
     std::string bracket_result = "Bracket 10 submitted: target 11, stop 12";
     std::vector<Position> positions;
     std::vector<Order> orders;
@@ -118,10 +121,11 @@ public:
     }
     Result<std::vector<DxTradeSuggest>> search_symbols(const std::string& query) const override {
         record("search_symbols", {query});
-        return std::vector<DxTradeSuggest>{};
+        return suggests;
     }
     Result<Instrument> get_instrument(const std::string& symbol) const override {
         record("get_instrument", {symbol});
+        if (unknown_symbols.contains(symbol)) return fail(CoreError::unknown_symbol("Unknown symbol " + symbol));
         return instrument;
     }
     Result<void> switch_account(const std::string& account_id) const override {

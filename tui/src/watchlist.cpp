@@ -1,0 +1,280 @@
+// The watchlist's rows, keys, symbol search and the quote events it keeps.
+#include "watchlist.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "app.hpp"
+#include "debug_log.hpp"
+#include "format.hpp"
+#include "requests.hpp"
+
+namespace tessmoor::tui {
+
+namespace {
+
+// The longest text the search takes: no symbol is longer.
+constexpr std::size_t kMaxSearchText = kMaxWatchlistSymbolLength;
+
+// Writes the configuration back to the file the program read; the error text on failure.
+std::optional<std::string> save_watchlist(App& app) {
+    if (auto written = save_config(app.config, app.config_file); !written) return written.error().message();
+    return std::nullopt;
+}
+
+std::string saved_or_not(App& app, std::string done) {
+    if (auto failed = save_watchlist(app)) return fmt("{} — not saved: {}", done, *failed);
+    return done;
+}
+
+}  // namespace
+
+const std::vector<std::string>& watched_symbols(const App& app) {
+    return app.config.watchlist.symbols;
+}
+
+std::vector<std::string> quote_list(const App& app, const std::optional<std::string>& quoted) {
+    std::vector<std::string> out;
+    if (quoted && !quoted->empty()) out.push_back(*quoted);
+    for (const auto& symbol : watched_symbols(app))
+        if (std::find(out.begin(), out.end(), symbol) == out.end()) out.push_back(symbol);
+    return out;
+}
+
+void select_watched(App& app, std::size_t index) {
+    const auto& symbols = watched_symbols(app);
+    if (index >= symbols.size()) return;
+    app.view.watchlist_view.selected = index;
+    app.view.watchlist_view.key = symbols[index];
+}
+
+const std::string* selected_watched(const App& app) {
+    const auto& symbols = watched_symbols(app);
+    const TableView& view = app.view.watchlist_view;
+    if (view.key) {
+        const auto it = std::find(symbols.begin(), symbols.end(), *view.key);
+        return it == symbols.end() ? nullptr : &*it;
+    }
+    if (!view.selected || *view.selected >= symbols.size()) return nullptr;
+    return &symbols[*view.selected];
+}
+
+void add_watched(App& app, const std::string& symbol) {
+    if (symbol.empty()) return;
+    auto& symbols = app.config.watchlist.symbols;
+    auto it = std::find(symbols.begin(), symbols.end(), symbol);
+    if (it != symbols.end()) {
+        app.view.status = fmt("{} is already in the watchlist", symbol);
+    } else if (symbols.size() >= kMaxWatchlistSymbols) {
+        app.view.status = fmt("Watchlist full: {} symbols — Delete one first", kMaxWatchlistSymbols);
+        return;
+    } else if (symbol.size() > kMaxWatchlistSymbolLength) {
+        app.view.status = fmt("Not added: {} is longer than {} characters", symbol, kMaxWatchlistSymbolLength);
+        return;
+    } else {
+        symbols.push_back(symbol);
+        app.session.quote_gaps.erase(symbol);
+        debug_line(fmt("watchlist: added {}", symbol));
+        app.view.status = saved_or_not(app, fmt("Added {} to the watchlist", symbol));
+        it = std::find(symbols.begin(), symbols.end(), symbol);
+    }
+    app.view.focus = Focus::Watchlist;
+    select_watched(app, static_cast<std::size_t>(it - symbols.begin()));
+    app.view.active_symbol = symbol;
+    ask_quotes(app, symbol);
+}
+
+void remove_selected_watched(App& app) {
+    const std::string* selected = selected_watched(app);
+    if (selected == nullptr) {
+        app.view.status = "No watched symbol selected — use ↑↓ to select";
+        return;
+    }
+    auto& symbols = app.config.watchlist.symbols;
+    const std::string symbol = *selected;
+    const auto index = static_cast<std::size_t>(std::find(symbols.begin(), symbols.end(), symbol) - symbols.begin());
+    symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(index));
+    app.session.quote_gaps.erase(symbol);
+    debug_line(fmt("watchlist: removed {}", symbol));
+    app.view.status = saved_or_not(app, fmt("Removed {} from the watchlist", symbol));
+    app.view.watchlist_view = TableView{};
+    if (symbols.empty()) {
+        app.view.focus = Focus::PositionsTable;
+    } else {
+        // The row that took its place is selected, and its symbol becomes active.
+        select_watched(app, std::min(index, symbols.size() - 1));
+    }
+    // The removed symbol is quoted no longer, unless it is the active one.
+    if (app.session.broker) ask_quotes(app, app.view.active_symbol.value_or(""));
+}
+
+// --- quote events --------------------------------------------------------------------------------
+
+void note_quote_unavailable(App& app, const event::QuoteUnavailable& unavailable) {
+    using Why = event::QuoteUnavailable::Why;
+    if (unavailable.why == Why::Stopped) {
+        app.session.quote_gaps.erase(unavailable.symbol);
+        return;
+    }
+    app.session.quote_gaps[unavailable.symbol] = unavailable;
+    if (unavailable.why == Why::LineLimit) {
+        // Every symbol past the limit says so on its row; the status says it once.
+        if (!app.session.line_limit_told)
+            app.view.status = fmt("Market data line limit reached: {} and the symbols after it have no data",
+                                  unavailable.symbol);
+        app.session.line_limit_told = true;
+    } else if (unavailable.why == Why::UnknownSymbol) {
+        // The row says so; the status keeps what the trader did last.
+    } else if (!unavailable.reason.empty()) {
+        // The broker refused the symbol's prices: the trader reads why, in the broker's words.
+        app.view.status = fmt("No market data for {}: {}", unavailable.symbol, unavailable.reason);
+    }
+}
+
+void note_price(App& app, const std::string& symbol, std::chrono::steady_clock::time_point received) {
+    const Quote* quote = app.session.state.quote(symbol);
+    if (quote == nullptr) return;
+    std::optional<double> price = quote->last;
+    if (!price && quote->bid && quote->ask) price = (*quote->bid + *quote->ask) / 2.0;
+    if (!price) return;
+    app.session.trails[symbol].record(*price, received);
+    if (!app.session.quote_gaps.empty()) app.session.quote_gaps.erase(symbol);
+}
+
+void check_watched_instruments(App& app) {
+    const BrokerHandle broker = app.session.broker;
+    if (!broker || broker->quotes_report_unknown_symbols() || app.session.checking_instruments) return;
+    std::vector<std::string> unchecked;
+    for (const auto& symbol : watched_symbols(app))
+        if (!app.session.instruments_checked.contains(symbol)) unchecked.push_back(symbol);
+    if (unchecked.empty()) return;
+    app.session.checking_instruments = true;
+    const bool started = start_request(
+        app, {RequestKind::Quotes, std::nullopt, std::nullopt}, [broker, unchecked]() -> Outcome {
+            std::vector<std::pair<std::string, Result<Instrument>>> answers;
+            for (const auto& symbol : unchecked) answers.emplace_back(symbol, broker->get_instrument(symbol));
+            return [answers = std::move(answers)](App& done) {
+                done.session.checking_instruments = false;
+                for (const auto& [symbol, answer] : answers) {
+                    if (answer) {
+                        done.session.instruments_checked.insert(symbol);
+                        // The price step comes with it: a move by a tick needs no question later.
+                        const auto& step = answer->priceIncrement;
+                        if (step && std::isfinite(*step) && *step > 0.0) done.session.ticks.emplace(symbol, *step);
+                    } else if (answer.error().is_unknown_symbol()) {
+                        done.session.instruments_checked.insert(symbol);
+                        note_quote_unavailable(done, {symbol, answer.error().message(),
+                                                      event::QuoteUnavailable::Why::UnknownSymbol});
+                    } else {
+                        // Asked again after the next subscription.
+                        debug_line(fmt("get_instrument {} failed: {}", symbol, answer.error().message()));
+                    }
+                }
+            };
+        });
+    if (!started) app.session.checking_instruments = false;
+}
+
+// --- the symbol search ---------------------------------------------------------------------------
+
+void open_symbol_search(App& app) {
+    if (!app.session.broker) {
+        app.view.status = "Not connected";
+        return;
+    }
+    app.view.search = SymbolSearch{};
+    app.view.mode = Mode::SymbolSearch;
+}
+
+namespace {
+
+void start_search(App& app) {
+    SymbolSearch& search = app.view.search;
+    const std::string text(trim(search.text));
+    if (text.empty()) {
+        search.message = "Type a symbol or a name";
+        return;
+    }
+    if (!app.session.broker) {
+        search.message = "Not connected";
+        return;
+    }
+    const std::uint64_t number = ++search.started;
+    search.waiting = number;
+    search.message = "Searching…";
+    const BrokerHandle broker = app.session.broker;
+    const bool started =
+        start_request(app, {RequestKind::Quotes, std::nullopt, std::nullopt}, [broker, text, number]() -> Outcome {
+            auto found = broker->search_symbols(text);
+            return [text, number, found = std::move(found)](App& done) {
+                SymbolSearch& search = done.view.search;
+                if (search.waiting != number) return;
+                search.waiting.reset();
+                if (!found) {
+                    search.message = failure_status("Search error", found.error());
+                    return;
+                }
+                search.found.clear();
+                for (const auto& suggest : *found)
+                    if (suggest.name && !suggest.name->empty()) search.found.push_back(suggest);
+                search.searched = text;
+                search.chosen = 0;
+                if (search.found.empty()) {
+                    search.message = fmt("No symbol matches {}", text);
+                    done.view.status = search.message;
+                    return;
+                }
+                // The symbol typed whole is the likeliest choice.
+                for (std::size_t i = 0; i < search.found.size(); ++i)
+                    if (to_upper(*search.found[i].name) == to_upper(text)) {
+                        search.chosen = i;
+                        break;
+                    }
+                search.message.clear();
+            };
+        });
+    if (!started) {
+        search.waiting.reset();
+        search.message = "Search error: the request could not be started";
+    }
+}
+
+}  // namespace
+
+void handle_search_key(App& app, const term::KeyEvent& key) {
+    SymbolSearch& search = app.view.search;
+    switch (key.code) {
+        case term::KeyCode::Esc: app.view.mode = Mode::Main; return;
+        case term::KeyCode::Up:
+            if (!search.found.empty()) search.chosen = search.chosen == 0 ? search.found.size() - 1 : search.chosen - 1;
+            return;
+        case term::KeyCode::Down:
+            if (!search.found.empty()) search.chosen = (search.chosen + 1) % search.found.size();
+            return;
+        case term::KeyCode::Backspace:
+            pop_last_char(search.text);
+            search.found.clear();
+            search.message.clear();
+            return;
+        case term::KeyCode::Enter:
+            if (!search.found.empty() && search.searched == std::string(trim(search.text))) {
+                const std::string symbol = *search.found[std::min(search.chosen, search.found.size() - 1)].name;
+                app.view.mode = Mode::Main;
+                add_watched(app, symbol);
+                return;
+            }
+            start_search(app);
+            return;
+        case term::KeyCode::Char:
+            // Control characters never reach a symbol.
+            if (key.ch < 0x20 || key.ch == 0x7f || search.text.size() >= kMaxSearchText) return;
+            search.text += utf8_encode(key.ch);
+            search.found.clear();
+            search.message.clear();
+            return;
+        default: return;
+    }
+}
+
+}  // namespace tessmoor::tui
