@@ -583,7 +583,7 @@ TEST_F(ConfigFiles, SavingOverAFileKeepsItsCommentsOrderAndLineEndings) {
          crlf("# my setup\n[broker]\nbase_url = \"https://a\"\n\n# what I watch\n[watchlist]\n"
               "symbols = [\"EURUSD\", \"AAPL\", \"BRK.B\"]  # majors first\n\n[tui]\nrefresh_ms = 50\n")},
         {"a symbol removed from the watchlist, CR LF line ends", crlf(watching),
-         [](Config& c) { c.watchlist.symbols.erase(c.watchlist.symbols.begin()); },
+         [](Config& c) { c.watchlist.symbols = {"AAPL"}; },
          crlf("# my setup\n[broker]\nbase_url = \"https://a\"\n\n# what I watch\n[watchlist]\n"
               "symbols = [\"AAPL\"]  # majors first\n\n[tui]\nrefresh_ms = 50\n")},
         {"the watchlist emptied keeps its line, CR LF line ends", crlf(watching),
@@ -599,7 +599,7 @@ TEST_F(ConfigFiles, SavingOverAFileKeepsItsCommentsOrderAndLineEndings) {
         // A list over several lines becomes one line; the comments inside it go, the one after it stays.
         {"a watchlist over several lines rewritten on one",
          "[broker]\nbase_url = \"a\"\n[watchlist]\nsymbols = [\n  \"EURUSD\", # fx\n  \"AAPL\",\n] # end\nrows = 9\n",
-         [](Config& c) { c.watchlist.symbols.pop_back(); },
+         [](Config& c) { c.watchlist.symbols = {"EURUSD"}; },
          "[broker]\nbase_url = \"a\"\n[watchlist]\nsymbols = [\"EURUSD\"] # end\nrows = 9\n"},
         // A repeat in the file is read once: saving something else leaves the list as written.
         {"a watchlist with a repeat left as written",
@@ -666,6 +666,42 @@ TEST_F(ConfigFiles, SaveCreatesFoldersAndReportsWhatFailed) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "config error: Failed to serialize config: `account.id` is not valid UTF-8");
     EXPECT_TRUE(tessmoor::load_config(nested).has_value());
+}
+
+// A list the next start would refuse, or read differently, is not written: the program would not
+// start again, or the trader's list would silently change.
+TEST_F(ConfigFiles, AWatchlistTheNextStartCouldNotReadIsNotWritten) {
+    struct Case {
+        std::vector<std::string> symbols;
+        std::string error;
+    };
+    std::vector<std::string> too_many;
+    for (int i = 1; i <= 51; ++i) too_many.push_back("S" + std::to_string(i));
+    const std::vector<Case> cases = {
+        {{"EURUSD", "BRK B"}, "entry 2, \"BRK B\", holds whitespace"},
+        {{""}, "entry 1, \"\", is empty"},
+        {{std::string(33, 'X')}, "entry 1, \"" + std::string(33, 'X') + "\", is longer than 32 characters"},
+        {{"A\x1b[2J"}, "entry 1, \"A\\u{1b}[2J\", holds a control character"},
+        {{"A\xff"}, "entry 1, \"A\\xff\", is not valid UTF-8"},
+        {{"AAPL", "EURUSD", "AAPL"}, "entry 3, \"AAPL\", is given twice"},
+        {too_many, "51 symbols, more than the 50 a watchlist holds"},
+    };
+    const std::string before = "# mine\n[broker]\nbase_url = \"u\"\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Config config;
+        config.broker.base_url = "u";
+        config.watchlist.symbols = c.symbols;
+        const std::string expected = "Failed to serialize config: invalid value for `watchlist.symbols`: " + c.error;
+        const auto fresh = tessmoor::config_text(config);
+        ASSERT_FALSE(fresh.has_value());
+        EXPECT_EQ(fresh.error().message(), "config error: " + expected);
+        const fs::path path = write("config.toml", before);
+        const auto saved = tessmoor::save_config(config, path);
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error().message(), "config error: " + expected);
+        EXPECT_EQ(read(path), before);
+    }
 }
 
 // When the file beside the configuration cannot be created, only a folder that refuses new files
@@ -769,8 +805,8 @@ TEST(ConfigExample, LoadsWithEveryDefault) {
     EXPECT_EQ(*loaded, expected);
 }
 
-// Saving the example back unchanged leaves every byte, its commented [risk] examples included; a
-// changed deadline is the one line added.
+// Saving the example back unchanged leaves every byte, its commented [risk] and [watchlist] examples
+// included; a changed deadline is the one line added.
 TEST(ConfigExample, SavedBackKeepsEveryCommentAndChangesOnlyWhatChanged) {
     const fs::path example = fs::path(TESSMOOR_SOURCE_DIR) / "config.example.toml";
     std::ifstream in(example, std::ios::binary);
@@ -791,5 +827,13 @@ TEST(ConfigExample, SavedBackKeepsEveryCommentAndChangesOnlyWhatChanged) {
     ASSERT_NE(expected.find(base_url), std::string::npos);
     expected.insert(expected.find(base_url) + base_url.size(), "request_timeout_s = 5" + eol);
     EXPECT_EQ(*changed, expected);
+
+    // The first symbol watched adds the table at the end, after the hotkeys; the commented example
+    // stays as it is.
+    loaded->broker.request_timeout_s = tessmoor::kDefaultRequestTimeoutS;
+    loaded->watchlist.symbols = {"EURUSD"};
+    auto watching = tessmoor::config_text_over(text, *loaded);
+    ASSERT_TRUE(watching.has_value()) << watching.error().message();
+    EXPECT_EQ(*watching, text + eol + "[watchlist]" + eol + "symbols = [\"EURUSD\"]" + eol);
 }
 #endif
