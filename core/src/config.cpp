@@ -364,6 +364,81 @@ std::vector<HotkeyBinding> read_hotkeys(const toml::table& root) {
     return out;
 }
 
+// The code points of `text`, which is valid UTF-8.
+std::vector<char32_t> code_points(std::string_view text) {
+    std::vector<char32_t> out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t value = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+            value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        out.push_back(value);
+        i += length;
+    }
+    return out;
+}
+
+bool is_whitespace(char32_t c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// What keeps `symbol` out of the watchlist, or nothing. A symbol is asked of the broker as it is
+// written: a space or an invisible character in it would only ever show "no quote", and the
+// panel has room for kMaxWatchlistSymbolLength characters.
+std::optional<std::string> symbol_fault(std::string_view symbol) {
+    if (!valid_utf8(symbol)) return "is not valid UTF-8";
+    if (symbol.empty()) return "is empty";
+    const std::vector<char32_t> chars = code_points(symbol);
+    if (chars.size() > kMaxWatchlistSymbolLength)
+        return fill("is longer than {} characters", kMaxWatchlistSymbolLength);
+    if (std::any_of(chars.begin(), chars.end(), is_whitespace)) return "holds whitespace";
+    if (std::any_of(chars.begin(), chars.end(), is_control)) return "holds a control character";
+    return std::nullopt;
+}
+
+// "entry 2, \"AA PL\"": the entry by its place in the list (from 1) and its text, escaped so that
+// no control character reaches the screen.
+std::string symbol_entry(std::size_t index, std::string_view symbol) {
+    return fill("entry {}, {},", index + 1, tessmoor::quoted(symbol));
+}
+
+[[noreturn]] void invalid_symbols(const std::string& why, std::string_view place = {}) {
+    throw SchemaError{fill("invalid value for `watchlist.symbols`: {}{}", why, place)};
+}
+
+// The watched symbols in the file's order, each kept once where it first stands.
+WatchlistConfig read_watchlist(const toml::table& root) {
+    WatchlistConfig w;
+    const toml::table* t = optional_table(root, "watchlist", "");
+    if (!t) return w;
+    const toml::node* node = t->get("symbols");
+    if (!node) return w;
+    const auto* list = node->as_array();
+    if (!list)
+        invalid_symbols(fill("expected an array of symbols (e.g. [\"EURUSD\", \"AAPL\"]), found {}", type_word(*node)),
+                        where(*node));
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const toml::node& item = *list->get(i);
+        const auto* s = item.as_string();
+        if (!s)
+            invalid_symbols(fill("entry {} is {}, expected a symbol in quotes", i + 1, type_word(item)), where(item));
+        if (auto fault = symbol_fault(s->get())) invalid_symbols(symbol_entry(i, s->get()) + " " + *fault, where(item));
+        if (std::find(w.symbols.begin(), w.symbols.end(), s->get()) != w.symbols.end()) continue;
+        if (w.symbols.size() == kMaxWatchlistSymbols)
+            invalid_symbols(fill("{} is symbol {}: a watchlist holds at most {} different symbols",
+                                 symbol_entry(i, s->get()), kMaxWatchlistSymbols + 1, kMaxWatchlistSymbols),
+                            where(item));
+        w.symbols.push_back(s->get());
+    }
+    return w;
+}
+
 Config read_config(const toml::table& root) {
     Config c;
     if (const toml::node* theme = root.get("theme")) {
@@ -376,6 +451,7 @@ Config read_config(const toml::table& root) {
     c.tui = read_tui(root);
     c.hotkeys = read_hotkeys(root);
     c.risk = read_risk(root);
+    c.watchlist = read_watchlist(root);
     return c;
 }
 
@@ -453,6 +529,7 @@ struct Wanted {
     std::optional<Value> value;  // nullopt: the key must not be in the file
     bool is_default = false;     // what the program assumes when the key is absent
     bool in_new_file = false;    // written into a new file even when it is the default
+    bool kept_once = false;      // a list read with each text kept once, where it first stands
 };
 
 std::string full_key(std::string_view table, std::string_view key) {
@@ -474,13 +551,28 @@ std::string value_text(const Wanted& w) {
 }
 
 // The tables in the order a new file has them.
-constexpr std::string_view kTables[] = {"broker", "account", "tui", "risk"};
+constexpr std::string_view kTables[] = {"broker", "account", "tui", "risk", "watchlist"};
+
+// Only a list the next start reads back exactly is written: a symbol the reader refuses would stop
+// the program, and one given twice would come back once.
+void check_watchlist(const WatchlistConfig& w) {
+    for (std::size_t i = 0; i < w.symbols.size(); ++i) {
+        const std::string& symbol = w.symbols[i];
+        if (auto fault = symbol_fault(symbol)) invalid_symbols(symbol_entry(i, symbol) + " " + *fault);
+        if (std::find(w.symbols.begin(), w.symbols.begin() + static_cast<std::ptrdiff_t>(i), symbol) !=
+            w.symbols.begin() + static_cast<std::ptrdiff_t>(i))
+            invalid_symbols(symbol_entry(i, symbol) + " is given twice");
+    }
+    if (w.symbols.size() > kMaxWatchlistSymbols)
+        invalid_symbols(fill("{} symbols, more than the {} a watchlist holds", w.symbols.size(), kMaxWatchlistSymbols));
+}
 
 // Every key the program reads, except the hotkeys, in the order a new file has them.
 std::vector<Wanted> wanted_keys(const Config& c) {
     if (c.tui.refresh_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         throw SchemaError{fill("`tui.refresh_ms` {} does not fit a TOML integer", c.tui.refresh_ms)};
     }
+    check_watchlist(c.watchlist);
     const auto text = [](const std::optional<std::string>& s) -> std::optional<Value> {
         if (!s) return std::nullopt;
         return Value(*s);
@@ -521,6 +613,9 @@ std::vector<Wanted> wanted_keys(const Config& c) {
         {"risk", "max_orders_per_minute", count(c.risk.max_orders_per_minute)},
         {"risk", "max_quote_age_ms", count(c.risk.max_quote_age_ms)},
         {"risk", "confirm_above_value", number(c.risk.confirm_above_value)},
+        // Emptied, a list the file holds is written as `symbols = []` where it stands, keeping the
+        // trader's comment beside it for the next symbol added; a new file gets no table at all.
+        {"watchlist", "symbols", Value(c.watchlist.symbols), c.watchlist.symbols.empty(), false, true},
     };
 }
 
@@ -566,8 +661,9 @@ std::string to_toml(const Config& c) {
 // ---------------------------------------------------------------------------------------------
 // Writing over an existing file
 
-// Whether the file's value already says `want`; a whole number in the file equals the same float.
-bool same_value(const toml::node& node, const Value& want) {
+// Whether the file's value already says `want`; a whole number in the file equals the same float,
+// and a list read with each text kept once equals that list however often the file repeats one.
+bool same_value(const toml::node& node, const Value& want, bool kept_once) {
     if (const auto* b = std::get_if<bool>(&want)) return node.is_boolean() && node.as_boolean()->get() == *b;
     if (const auto* i = std::get_if<std::int64_t>(&want)) return node.is_integer() && node.as_integer()->get() == *i;
     if (const auto* d = std::get_if<double>(&want)) {
@@ -577,12 +673,14 @@ bool same_value(const toml::node& node, const Value& want) {
     }
     if (const auto* words = std::get_if<std::vector<std::string>>(&want)) {
         const auto* array = node.as_array();
-        if (!array || array->size() != words->size()) return false;
-        for (std::size_t i = 0; i < words->size(); ++i) {
-            const auto* s = array->get(i)->as_string();
-            if (!s || s->get() != (*words)[i]) return false;
+        if (!array) return false;
+        std::vector<std::string> found;
+        for (const toml::node& item : *array) {
+            const auto* s = item.as_string();
+            if (!s) return false;
+            if (!kept_once || std::find(found.begin(), found.end(), s->get()) == found.end()) found.push_back(s->get());
         }
-        return true;
+        return found == *words;
     }
     return node.is_string() && node.as_string()->get() == std::get<std::string>(want);
 }
@@ -715,7 +813,7 @@ std::string edit_toml(std::string_view old, const Config& config) {
                          .empty())
                     throw CannotEdit{};
                 edits.push_back({lines.start(line), lines.after(value->source().end.line), {}});
-            } else if (!same_value(*value, *w.value)) {
+            } else if (!same_value(*value, *w.value, w.kept_once)) {
                 edits.push_back(
                     {lines.offset(value->source().begin), lines.offset(value->source().end), value_text(w)});
             }

@@ -30,6 +30,19 @@ using ConfigFiles = tessmoor::testing::TempDirTest;
 
 using tessmoor::testing::EnvOverride;
 
+std::string times(const std::string& text, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += text;
+    return out;
+}
+
+// "[watchlist]\nsymbols = [...]\n" with `count` different symbols S1, S2, ….
+std::string watched(std::size_t count, const std::string& before = {}) {
+    std::string list;
+    for (std::size_t i = 1; i <= count; ++i) list += (i > 1 ? ", \"S" : "\"S") + std::to_string(i) + "\"";
+    return "[watchlist]\nsymbols = [" + before + list + "]\n";
+}
+
 struct LoadCase {
     const char* name;
     std::string text;
@@ -54,6 +67,7 @@ TEST_F(ConfigFiles, LoadsOrRejectsEachShapeOfFile) {
              EXPECT_FALSE(c.theme);
              EXPECT_EQ(c.broker.request_timeout_s, 30u);
              EXPECT_EQ(c.hotkeys, tessmoor::default_hotkeys());
+             EXPECT_TRUE(c.watchlist.symbols.empty());
          }},
         {"every key set",
          "theme = \"dark\"\n[broker]\nbroker_type = \"ibkr\"\nbase_url = \"u\"\n"
@@ -104,6 +118,84 @@ TEST_F(ConfigFiles, LoadsOrRejectsEachShapeOfFile) {
          broker + "login_command = [\"pass\", 1]\n",
          "invalid type for `broker.login_command[1]`: expected a string, found an integer",
          {}},
+        // The watchlist: the symbols in the file's order, each once; no table, no key or an empty
+        // list is no panel.
+        {"a watchlist table without symbols, with a key the program does not know",
+         broker + "[watchlist]\ncolumns = 3\n", std::nullopt,
+         [](const Config& c) { EXPECT_TRUE(c.watchlist.symbols.empty()); }},
+        {"an empty watchlist", broker + "[watchlist]\nsymbols = []\n", std::nullopt,
+         [](const Config& c) { EXPECT_TRUE(c.watchlist.symbols.empty()); }},
+        {"watched symbols in their order, a repeated one kept where it first stands",
+         broker +
+             "[watchlist]\nsymbols = [\n  \"EURUSD\",  # majors\n  \"AAPL\", \"EURUSD\", 'BRK.B',\n  \"AAPL\",\n]\n",
+         std::nullopt,
+         [](const Config& c) {
+             EXPECT_EQ(c.watchlist.symbols, (std::vector<std::string>{"EURUSD", "AAPL", "BRK.B"}));
+         }},
+        // The length is counted in characters, not bytes; quotes and backslashes are not refused.
+        {"symbols of 32 characters, quotes and backslashes",
+         broker + "[watchlist]\nsymbols = [\"" + std::string(32, 'X') + "\", \"" + times("\u00e9", 32) +
+             "\", \"A\\\"B\\\\C\"]\n",
+         std::nullopt,
+         [](const Config& c) {
+             ASSERT_EQ(c.watchlist.symbols.size(), 3u);
+             EXPECT_EQ(c.watchlist.symbols[0], std::string(32, 'X'));
+             EXPECT_EQ(c.watchlist.symbols[1].size(), 64u);
+             EXPECT_EQ(c.watchlist.symbols[2], "A\"B\\C");
+         }},
+        {"50 symbols and a repeated one", broker + watched(50, "\"S7\", "), std::nullopt,
+         [](const Config& c) {
+             ASSERT_EQ(c.watchlist.symbols.size(), 50u);
+             EXPECT_EQ(c.watchlist.symbols.front(), "S7");
+             EXPECT_EQ(c.watchlist.symbols.back(), "S50");
+         }},
+        {"symbols as one text",
+         broker + "[watchlist]\nsymbols = \"EURUSD AAPL\"\n",
+         "invalid value for `watchlist.symbols`: expected an array of symbols (e.g. [\"EURUSD\", \"AAPL\"]), found a "
+         "string at line 4, column 11",
+         {}},
+        {"a symbol that is a number",
+         broker + "[watchlist]\nsymbols = [\"AAPL\", 7203]\n",
+         "invalid value for `watchlist.symbols`: entry 2 is an integer, expected a symbol in quotes at line 4, column "
+         "20",
+         {}},
+        {"an empty symbol",
+         broker + "[watchlist]\nsymbols = [\"AAPL\", \"\"]\n",
+         "invalid value for `watchlist.symbols`: entry 2, \"\", is empty at line 4",
+         {}},
+        {"a symbol of 33 characters",
+         broker + "[watchlist]\nsymbols = [\"" + std::string(33, 'X') + "\"]\n",
+         "invalid value for `watchlist.symbols`: entry 1, \"" + std::string(33, 'X') +
+             "\", is longer than 32 characters",
+         {}},
+        {"a symbol with a space",
+         broker + "[watchlist]\nsymbols = [\"EURUSD\", \"BRK B\"]\n",
+         "invalid value for `watchlist.symbols`: entry 2, \"BRK B\", holds whitespace",
+         {}},
+        {"a symbol with a tab",
+         broker + "[watchlist]\nsymbols = [\"A\\tB\"]\n",
+         "invalid value for `watchlist.symbols`: entry 1, \"A\\tB\", holds whitespace",
+         {}},
+        {"a symbol ending in a no-break space",
+         broker + "[watchlist]\nsymbols = [\"AAPL\\u00A0\"]\n",
+         "invalid value for `watchlist.symbols`: entry 1, \"AAPL\u00a0\", holds whitespace",
+         {}},
+        // Shown escaped: the message reaches the trader's terminal.
+        {"a symbol with an escape character",
+         broker + "[watchlist]\nsymbols = [\"A\\u001B[2JB\"]\n",
+         "invalid value for `watchlist.symbols`: entry 1, \"A\\u{1b}[2JB\", holds a control character",
+         {}},
+        {"a symbol with DEL",
+         broker + "[watchlist]\nsymbols = [\"AB\\u007F\"]\n",
+         "invalid value for `watchlist.symbols`: entry 1, \"AB\\u{7f}\", holds a control character",
+         {}},
+        // Repeats do not count, and the one past 50 is named where it stands.
+        {"51 different symbols",
+         broker + watched(51, "\"S1\", "),
+         "invalid value for `watchlist.symbols`: entry 52, \"S51\", is symbol 51: a watchlist holds at most 50 "
+         "different symbols at line 4",
+         {}},
+        {"a watchlist that is not a table", "watchlist = [\"AAPL\"]\n" + broker, "invalid type for `watchlist`", {}},
         {"largest 32-bit client_id", broker + "client_id = 2147483647\n", std::nullopt,
          [](const Config& c) { EXPECT_EQ(c.broker.client_id, 2147483647); }},
         {"risk limits and a disarmed start",
@@ -304,6 +396,7 @@ Config full_config() {
     c.tui.debug_log = "~/logs/tui\tdebug.log";
     c.tui.start_disarmed = true;
     c.risk = RiskConfig{100.0, 25000.5, 500.0, 1000.0, 30u, 2000u, 10000.0};
+    c.watchlist.symbols = {"EURUSD", "A\"B\\C", "Zo\u00eb"};
     c.hotkeys = {
         {"Shift+\"", "limit_buy", 2.7, 0.1},
         {"Ctrl+\\", "limit_sell", 100.0, -0.05},
@@ -379,6 +472,9 @@ TEST_F(ConfigFiles, WritesKeysInTheFixedOrderAndNeverTheLogin) {
               "max_quote_age_ms = 2000\n"
               "confirm_above_value = 10000.0\n"
               "\n"
+              "[watchlist]\n"
+              "symbols = [\"EURUSD\", \"A\\\"B\\\\C\", \"Zo\u00eb\"]\n"
+              "\n"
               "[[hotkeys]]\n"
               "key = \"Shift+\\\"\"\n"
               "action = \"limit_buy\"\n"
@@ -424,6 +520,12 @@ TEST_F(ConfigFiles, SavingOverAFileKeepsItsCommentsOrderAndLineEndings) {
     const std::string commented =
         "# my setup\n[tui]\nrefresh_ms = 50 # fast\n\n[broker]\n# the demo platform\nbase_url = \"https://a\"  # old\n"
         "\n# [risk]\n# max_position = 5\n";
+    const std::string watching =
+        "# my setup\n[broker]\nbase_url = \"https://a\"\n\n# what I watch\n[watchlist]\n"
+        "symbols = [\"EURUSD\", 'AAPL']  # majors first\n\n[tui]\nrefresh_ms = 50\n";
+    const std::string with_hotkeys =
+        "[broker]\nbase_url = \"a\"\n\n# [watchlist]\n# symbols = [\"AAPL\"]\n\n[[hotkeys]]\nkey = \"F9\"\n"
+        "action = \"cancel_all\"  # panic\n";
     const auto crlf = [](std::string text) {
         std::string out;
         for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -474,6 +576,41 @@ TEST_F(ConfigFiles, SavingOverAFileKeepsItsCommentsOrderAndLineEndings) {
              c.broker.login_command = std::vector<std::string>{"pass", "show", "dx"};
          },
          "[broker]\nbase_url = \"a\"\nlogin_command = [\"pass\", \"show\", \"dx\"] # mine\nauto_reconnect = true\n"},
+        // The terminal saves after every symbol added or removed: only the list changes, written whole
+        // in basic strings.
+        {"a symbol added to the watchlist, CR LF line ends", crlf(watching),
+         [](Config& c) { c.watchlist.symbols.push_back("BRK.B"); },
+         crlf("# my setup\n[broker]\nbase_url = \"https://a\"\n\n# what I watch\n[watchlist]\n"
+              "symbols = [\"EURUSD\", \"AAPL\", \"BRK.B\"]  # majors first\n\n[tui]\nrefresh_ms = 50\n")},
+        {"a symbol removed from the watchlist, CR LF line ends", crlf(watching),
+         [](Config& c) { c.watchlist.symbols = {"AAPL"}; },
+         crlf("# my setup\n[broker]\nbase_url = \"https://a\"\n\n# what I watch\n[watchlist]\n"
+              "symbols = [\"AAPL\"]  # majors first\n\n[tui]\nrefresh_ms = 50\n")},
+        {"the watchlist emptied keeps its line, CR LF line ends", crlf(watching),
+         [](Config& c) { c.watchlist.symbols.clear(); },
+         crlf("# my setup\n[broker]\nbase_url = \"https://a\"\n\n# what I watch\n[watchlist]\n"
+              "symbols = []  # majors first\n\n[tui]\nrefresh_ms = 50\n")},
+        {"a symbol added to an emptied watchlist", "[broker]\nbase_url = \"a\"\n[watchlist]\nsymbols = [] # mine\n",
+         [](Config& c) { c.watchlist.symbols = {"EURUSD"}; },
+         "[broker]\nbase_url = \"a\"\n[watchlist]\nsymbols = [\"EURUSD\"] # mine\n"},
+        {"a symbol added under a watchlist header without symbols",
+         "[watchlist]\n# soon\n\n[broker]\nbase_url = \"a\"\n", [](Config& c) { c.watchlist.symbols = {"AAPL"}; },
+         "[watchlist]\nsymbols = [\"AAPL\"]\n# soon\n\n[broker]\nbase_url = \"a\"\n"},
+        // A list over several lines becomes one line; the comments inside it go, the one after it stays.
+        {"a watchlist over several lines rewritten on one",
+         "[broker]\nbase_url = \"a\"\n[watchlist]\nsymbols = [\n  \"EURUSD\", # fx\n  \"AAPL\",\n] # end\nrows = 9\n",
+         [](Config& c) { c.watchlist.symbols = {"EURUSD"}; },
+         "[broker]\nbase_url = \"a\"\n[watchlist]\nsymbols = [\"EURUSD\"] # end\nrows = 9\n"},
+        // A repeat in the file is read once: saving something else leaves the list as written.
+        {"a watchlist with a repeat left as written",
+         "[broker]\nbase_url = \"a\"\n[watchlist]\nsymbols = [\"A\", \"B\", \"A\"]\n",
+         [](Config& c) { c.broker.base_url = "b"; },
+         "[broker]\nbase_url = \"b\"\n[watchlist]\nsymbols = [\"A\", \"B\", \"A\"]\n"},
+        {"a file without a watchlist gains one after its hotkeys", crlf(with_hotkeys),
+         [](Config& c) {
+             c.watchlist.symbols = {"EURUSD", "A\"B\\C"};
+         },
+         crlf(with_hotkeys + "\n[watchlist]\nsymbols = [\"EURUSD\", \"A\\\"B\\\\C\"]\n")},
         {"changed hotkeys write the file whole, with its line ends", crlf("# gone\n[broker]\nbase_url = \"a\"\n"),
          [](Config& c) { c.hotkeys.clear(); },
          crlf("hotkeys = []\n\n[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"a\"\n\n[account]\nallow_live = "
@@ -529,6 +666,42 @@ TEST_F(ConfigFiles, SaveCreatesFoldersAndReportsWhatFailed) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "config error: Failed to serialize config: `account.id` is not valid UTF-8");
     EXPECT_TRUE(tessmoor::load_config(nested).has_value());
+}
+
+// A list the next start would refuse, or read differently, is not written: the program would not
+// start again, or the trader's list would silently change.
+TEST_F(ConfigFiles, AWatchlistTheNextStartCouldNotReadIsNotWritten) {
+    struct Case {
+        std::vector<std::string> symbols;
+        std::string error;
+    };
+    std::vector<std::string> too_many;
+    for (int i = 1; i <= 51; ++i) too_many.push_back("S" + std::to_string(i));
+    const std::vector<Case> cases = {
+        {{"EURUSD", "BRK B"}, "entry 2, \"BRK B\", holds whitespace"},
+        {{""}, "entry 1, \"\", is empty"},
+        {{std::string(33, 'X')}, "entry 1, \"" + std::string(33, 'X') + "\", is longer than 32 characters"},
+        {{"A\x1b[2J"}, "entry 1, \"A\\u{1b}[2J\", holds a control character"},
+        {{"A\xff"}, "entry 1, \"A\\xff\", is not valid UTF-8"},
+        {{"AAPL", "EURUSD", "AAPL"}, "entry 3, \"AAPL\", is given twice"},
+        {too_many, "51 symbols, more than the 50 a watchlist holds"},
+    };
+    const std::string before = "# mine\n[broker]\nbase_url = \"u\"\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Config config;
+        config.broker.base_url = "u";
+        config.watchlist.symbols = c.symbols;
+        const std::string expected = "Failed to serialize config: invalid value for `watchlist.symbols`: " + c.error;
+        const auto fresh = tessmoor::config_text(config);
+        ASSERT_FALSE(fresh.has_value());
+        EXPECT_EQ(fresh.error().message(), "config error: " + expected);
+        const fs::path path = write("config.toml", before);
+        const auto saved = tessmoor::save_config(config, path);
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error().message(), "config error: " + expected);
+        EXPECT_EQ(read(path), before);
+    }
 }
 
 // When the file beside the configuration cannot be created, only a folder that refuses new files
@@ -632,8 +805,8 @@ TEST(ConfigExample, LoadsWithEveryDefault) {
     EXPECT_EQ(*loaded, expected);
 }
 
-// Saving the example back unchanged leaves every byte, its commented [risk] examples included; a
-// changed deadline is the one line added.
+// Saving the example back unchanged leaves every byte, its commented [risk] and [watchlist] examples
+// included; a changed deadline is the one line added.
 TEST(ConfigExample, SavedBackKeepsEveryCommentAndChangesOnlyWhatChanged) {
     const fs::path example = fs::path(TESSMOOR_SOURCE_DIR) / "config.example.toml";
     std::ifstream in(example, std::ios::binary);
@@ -654,5 +827,13 @@ TEST(ConfigExample, SavedBackKeepsEveryCommentAndChangesOnlyWhatChanged) {
     ASSERT_NE(expected.find(base_url), std::string::npos);
     expected.insert(expected.find(base_url) + base_url.size(), "request_timeout_s = 5" + eol);
     EXPECT_EQ(*changed, expected);
+
+    // The first symbol watched adds the table at the end, after the hotkeys; the commented example
+    // stays as it is.
+    loaded->broker.request_timeout_s = tessmoor::kDefaultRequestTimeoutS;
+    loaded->watchlist.symbols = {"EURUSD"};
+    auto watching = tessmoor::config_text_over(text, *loaded);
+    ASSERT_TRUE(watching.has_value()) << watching.error().message();
+    EXPECT_EQ(*watching, text + eol + "[watchlist]" + eol + "symbols = [\"EURUSD\"]" + eol);
 }
 #endif
