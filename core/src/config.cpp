@@ -1031,4 +1031,8 @@ Result<void> save_config(const Config& config, const std::optional<fs::path>& gi
     return {};
 }
 
+std::optional<std::string> watchlist_symbol_fault(std::string_view symbol) {
+    return symbol_fault(symbol);
+}
+
 }  // namespace tessmoor

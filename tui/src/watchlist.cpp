@@ -69,8 +69,9 @@ void add_watched(App& app, const std::string& symbol) {
     } else if (symbols.size() >= kMaxWatchlistSymbols) {
         app.view.status = fmt("Watchlist full: {} symbols — Delete one first", kMaxWatchlistSymbols);
         return;
-    } else if (symbol.size() > kMaxWatchlistSymbolLength) {
-        app.view.status = fmt("Not added: {} is longer than {} characters", symbol, kMaxWatchlistSymbolLength);
+    } else if (const auto fault = watchlist_symbol_fault(symbol)) {
+        // The broker's own text, checked as a symbol in the file is: the next start must read it.
+        app.view.status = fmt("Not added: the symbol {}", *fault);
         return;
     } else {
         symbols.push_back(symbol);

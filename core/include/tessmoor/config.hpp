@@ -86,6 +86,8 @@ struct RiskConfig {
 // kMaxWatchlistSymbolLength (checked when the file is read).
 inline constexpr std::size_t kMaxWatchlistSymbols = 50;
 inline constexpr std::size_t kMaxWatchlistSymbolLength = 32;
+// What keeps `symbol` out of the watchlist ("is empty", "holds whitespace", …), or nothing.
+std::optional<std::string> watchlist_symbol_fault(std::string_view symbol);
 struct WatchlistConfig {
     std::vector<std::string> symbols;
     bool operator==(const WatchlistConfig&) const = default;

@@ -370,7 +370,9 @@ TEST(IbkrSession, ContractLookup) {
 
     auto unknown = broker.get_instrument("NOPE");
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().message(), "config error: No contract found for NOPE");
+    // Told apart from a failed question: the watchlist marks such a symbol as unknown.
+    EXPECT_TRUE(unknown.error().is_unknown_symbol());
+    EXPECT_EQ(unknown.error().message(), "No contract found for NOPE");
     s->connection.broker->disconnect();
 }
 

@@ -432,7 +432,8 @@ namespace {
 TEST(TradingView, FooterCutsTheHelpAtAWholeEntryBeforeTheVersion) {
     const std::string version = std::string("v") + kVersionText + " ";
     const std::vector<std::string> entries = {"↑↓/jk:select", "Tab:focus", "b:buy",      "s:sell", "x:close/cancel",
-                                              "a:accounts",   "r:refresh", "Esc:config", "q:quit"};
+                                              "a:accounts",   "r:refresh", "/:watch",    "Esc:config",
+                                              "q:quit"};
     App app = make_app();
     connect(app, std::make_shared<RecordingBroker>());
     for (const std::string status :

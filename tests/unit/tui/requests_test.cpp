@@ -41,7 +41,9 @@ struct InFlightTest : testing::TempDirTest {
         set_accounts(app, {account("ACC-1", true)}, 0);
         set_quote(app, "AAPL", 187.25, 187.30, 187.27);
         app.view.active_symbol = "AAPL";
+        // Its quotes already asked for: the only calls the broker sees are the tests' own.
         app.session.quoted_symbol = "AAPL";
+        app.session.subscribed_list = {"AAPL"};
         app.config.hotkeys.push_back(HotkeyBinding{"Shift+!", "limit_buy", 1, std::nullopt});
     }
     void TearDown() override {
