@@ -183,8 +183,10 @@ Result<void> IbkrBroker::subscribe_quotes(const std::vector<std::string>& symbol
         if (!paced()) break;
         if (auto requested = (*client)->req_mkt_data(id, stock_contract(symbol)); !requested) {
             {
+                // Neither this ticker nor those after it were asked for: none of them runs, and the
+                // next subscription asks for their symbols again.
                 std::lock_guard lock(tickers_mutex_);
-                tickers_.erase(id);
+                for (auto it = fresh.find(id); it != fresh.end(); ++it) tickers_.erase(it->first);
             }
             return fail(request_error("subscribe_quotes", requested.error(),
                                       "Failed to request market data for " + symbol + ": "));
