@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
     std::optional<std::uint16_t> tws_port;
     std::optional<std::uint64_t> seed;
     std::int64_t tick_ms = 500;
+    int extra_symbols = 0;
     DxTradeOptions dxtrade_options;
     app.add_option("--dxtrade-port", dxtrade_port, "serve the dxTrade platform on this port (0: a free one)");
     app.add_option("--tws-port", tws_port, "serve the TWS gateway on this port (0: a free one)");
@@ -30,6 +31,11 @@ int main(int argc, char** argv) {
     app.add_option("--tick-ms", tick_ms, "milliseconds between market ticks (0: the market never moves)")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--extra-symbols", extra_symbols,
+                   "add N generated instruments (WL001, WL002, ...) after the built-in ones, quoted and tradeable "
+                   "like them")
+        ->capture_default_str()
+        ->check(CLI::Range(0, kMaxExtraSymbols));
     add_dxtrade_options(app, dxtrade_options);
     auto tws_options = add_tws_gateway_options(app);
     CLI11_PARSE(app, argc, argv);
@@ -40,6 +46,7 @@ int main(int argc, char** argv) {
     MarketOptions market_options;
     market_options.seed = seed.value_or(std::random_device{}());
     market_options.tick_period = std::chrono::milliseconds(tick_ms);
+    market_options.extra_symbols = extra_symbols;
     Market market(market_options);
 
     std::unique_ptr<DxTradeServer> dxtrade;

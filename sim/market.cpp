@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -95,12 +96,43 @@ struct AccountState {
 
 using Notification = std::variant<MarketUpdate, AccountChange>;
 
+// The generated instruments: "WL001" ... with a description of their own, ids well away from the
+// built-in ones, and a start price that depends on the number alone (so that "WL007" is the same
+// instrument whatever the count), spread between 8 and 500 dollars.
+constexpr std::int64_t kExtraInstrumentIdBase = 4100;
+constexpr std::int64_t kExtraConIdBase = 900'000'000;
+// A different stream from the built-in walk: the same seed gives unrelated numbers.
+constexpr std::uint64_t kExtraStreamSalt = 0x5741'5443'484c'4953ULL;
+
+Instrument extra_instrument(int number) {
+    char symbol[16];
+    std::snprintf(symbol, sizeof symbol, "WL%03d", number);
+    char description[48];
+    std::snprintf(description, sizeof description, "Watchlist Sample Company %03d", number);
+    Instrument i;
+    i.symbol = symbol;
+    i.instrument_id = kExtraInstrumentIdBase + number;
+    i.con_id = kExtraConIdBase + number;
+    i.description = description;
+    i.type = "STOCK";
+    i.exchange = "SMART";
+    i.primary_exchange = number % 2 == 1 ? "NASDAQ" : "NYSE";
+    i.currency = "USD";
+    i.tick_size = 0.01;
+    // 8.00 .. 499.99 in cents, scattered by a multiplier prime to the range.
+    const std::int64_t cents = 800 + (static_cast<std::int64_t>(number) * 7919) % 49200;
+    i.start_price = ticks_to_price(cents);
+    return i;
+}
+
 }  // namespace
 
 struct Market::State {
     MarketOptions options;
     mutable std::mutex mutex;  // guards everything below up to the listeners
-    Random random;
+    Random random;             // the built-in instruments' walk
+    Random extra_random;       // the generated instruments' walk
+    std::size_t built_in = 0;  // the first instruments are the built-in ones
     std::vector<InstrumentState> instruments;
     std::map<std::string, AccountState, std::less<>> accounts;
     std::vector<std::string> account_order;  // creation order, for listings
@@ -123,7 +155,7 @@ struct Market::State {
     bool tick_stop = false;
     std::thread tick_thread;
 
-    explicit State(MarketOptions opts) : options(opts), random(opts.seed) {}
+    explicit State(MarketOptions opts) : options(opts), random(opts.seed), extra_random(opts.seed ^ kExtraStreamSalt) {}
 
     // ---- reference data --------------------------------------------------------------------
 
@@ -214,10 +246,11 @@ struct Market::State {
     // same shape; their trader simply is not allowed to touch them unless the configuration says so.
     void seed_account(AccountState& a, int index) {
         const auto now = now_ms();
+        // From the built-in instruments only: an account looks the same with or without generated ones.
         const auto n = static_cast<std::size_t>(index);
-        const auto& first = instruments[n % instruments.size()];
-        const auto& second = instruments[(n + 1) % instruments.size()];
-        const auto& third = instruments[(n + 3) % instruments.size()];
+        const auto& first = instruments[n % built_in];
+        const auto& second = instruments[(n + 1) % built_in];
+        const auto& third = instruments[(n + 3) % built_in];
         const double p1 = first.instrument.start_price;
         const double q1 = 100.0 + 50.0 * static_cast<double>(n % 3);
         const bool short_second = index % 2 == 1;
@@ -540,13 +573,15 @@ struct Market::State {
     void tick() {
         const auto now = now_ms();
         std::set<std::string> moved;
-        for (auto& i : instruments) {
+        for (std::size_t k = 0; k < instruments.size(); ++k) {
+            auto& i = instruments[k];
             // Every instrument draws the same four numbers each tick, whatever happens, so the
             // sequence of quotes depends on the seed and the number of ticks only.
-            const auto move = random.between(-2, 2);
-            const auto spread = random.between(1, 4);
-            const auto trade_roll = random.between(0, 3);
-            const auto sizes = random.next();
+            auto& rng = k < built_in ? random : extra_random;
+            const auto move = rng.between(-2, 2);
+            const auto spread = rng.between(1, 4);
+            const auto trade_roll = rng.between(0, 3);
+            const auto sizes = rng.next();
 
             const std::int64_t mid2 = i.bid + i.ask + 2 * move;  // twice the mid, in ticks
             std::int64_t bid = (mid2 - spread) / 2;
@@ -637,6 +672,9 @@ Market::Market(MarketOptions options) : state_(std::make_unique<State>(options))
     s.add_instrument({"NVDA", 4004, 4815747, "NVIDIA Corporation", "STOCK", "SMART", "NASDAQ", "USD", 0.01, 120.00});
     s.add_instrument({"SPY", 4005, 756733, "SPDR S&P 500 ETF Trust", "ETF", "SMART", "ARCA", "USD", 0.01, 540.00});
     s.add_instrument({"QQQ", 4006, 320227571, "Invesco QQQ Trust", "ETF", "SMART", "NASDAQ", "USD", 0.01, 470.00});
+    s.built_in = s.instruments.size();
+    const int extra = std::clamp(s.options.extra_symbols, 0, kMaxExtraSymbols);
+    for (int number = 1; number <= extra; ++number) s.add_instrument(extra_instrument(number));
 
     int index = 0;
     s.create_account({"default:DEMO1", Protocol::dxtrade, "DEMO1", true, "USD", 0}, 100'000.0, index++);

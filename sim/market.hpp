@@ -197,10 +197,17 @@ struct AccountChange {
     bool metrics = false;
 };
 
+// The most generated instruments a market takes (see MarketOptions::extra_symbols).
+inline constexpr int kMaxExtraSymbols = 200;
+
 struct MarketOptions {
     std::uint64_t seed = 1;
     // 0: the market never moves by itself; tests call step().
     std::chrono::milliseconds tick_period{500};
+    // Generated instruments after the built-in ones ("WL001", "WL002", ...; at most
+    // kMaxExtraSymbols), for watching many symbols at once. They walk on a random stream of their
+    // own, so the built-in instruments move exactly as they do without them.
+    int extra_symbols = 0;
 };
 
 using ListenerId = std::uint64_t;
@@ -218,7 +225,7 @@ public:
     // Moves the market by `ticks` ticks at once, as the tick thread does, with notifications.
     void step(int ticks = 1);
 
-    // Reference data.
+    // Reference data: the built-in instruments, then the generated ones.
     std::vector<Instrument> instruments() const;
     std::optional<Instrument> instrument(std::string_view symbol) const;
     std::optional<Instrument> instrument_by_id(std::int64_t instrument_id) const;

@@ -45,6 +45,9 @@ struct TwsGatewayOptions {
     std::string record_path;
     bool hold_orders = false;
     std::int64_t answer_delay_ms = 0;
+    // The account's market-data line limit: running tickers per connection. 100 is what TWS gives
+    // a new account.
+    int market_data_lines = 100;
 };
 
 std::shared_ptr<TwsGatewayOptions> add_tws_gateway_options(CLI::App& app) {
@@ -77,6 +80,10 @@ std::shared_ptr<TwsGatewayOptions> add_tws_gateway_options(CLI::App& app) {
     app.add_option("--tws-answer-delay-ms", o->answer_delay_ms,
                    "TWS gateway: process each placeOrder and cancelOrder this many ms after it arrived")
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--tws-market-data-lines", o->market_data_lines,
+                   "TWS gateway: market-data lines per connection; a reqMktData beyond them is refused with 101")
+        ->default_str(std::to_string(o->market_data_lines))
+        ->check(CLI::Range(1, 1000));
     return o;
 }
 
@@ -92,8 +99,6 @@ constexpr std::size_t kMaxRecordedRequests = 100'000;
 constexpr std::size_t kMaxQueuedBytes = 64u * 1024u * 1024u;
 constexpr std::size_t kMaxMatchingSymbols = 16;
 constexpr int kMaxAccountSummaries = 2;
-// The account's market-data line limit, as TWS gives a new account.
-constexpr std::size_t kMaxMarketDataLines = 100;
 
 struct Ticker {
     std::string symbol;
@@ -1789,9 +1794,10 @@ void Session::handle_mkt_data(const std::vector<std::string>& fields) {
                   "under Management choose Market Data Subscription Manager and/or Market Data Subscriptions.");
             return;
         }
-        if (!tickers_.contains(id) && tickers_.size() >= kMaxMarketDataLines) {
+        const auto lines = static_cast<std::size_t>(options.market_data_lines);
+        if (!tickers_.contains(id) && tickers_.size() >= lines) {
             error(id, tw::code::kTooManyMarketDataLines,
-                  tw::cat("Max number of tickers has been reached (", kMaxMarketDataLines, ")"));
+                  tw::cat("Max number of tickers has been reached (", lines, ")"));
             return;
         }
         tickers_[id] = Ticker{instrument->symbol, delayed};
@@ -1801,7 +1807,12 @@ void Session::handle_mkt_data(const std::vector<std::string>& fields) {
         error(id, tw::code::kDelayedMarketData,
               "Requested market data is not subscribed. Displaying delayed market data.");
     send(tw::encode_market_data_type(id, delayed ? 3 : 1));
-    if (auto quote = gateway_.market().quote(instrument->symbol)) send_quote(id, delayed, *quote, true);
+    if (auto quote = gateway_.market().quote(instrument->symbol)) {
+        send_quote(id, delayed, *quote, true);
+        // The previous session's close comes once per request, after the first quote: it does not
+        // move during the day.
+        send(tw::encode_tick_price(id, delayed ? 75 : 9, quote->prev_close, 0, 0));
+    }
 }
 
 void Session::handle_cancel_mkt_data(const std::vector<std::string>& fields) {

@@ -323,9 +323,10 @@ TEST_P(TwsPeer, DecodesWhatTheGatewayMeantAndRecordsItsOrderBytes) {
              {[&](int v) { return 36 + last_trade(v); }, "/stockType", Check::text}});
     EXPECT_EQ(of_event(events, "contractDetailsEnd").size(), 1u);
 
-    // Market data: the snapshot of the ticker (bid, ask, last, volume) and what TWS sends first.
+    // Market data: the snapshot of the ticker (bid, ask, last, volume, then the previous close)
+    // and what TWS sends first.
     auto ticks_sent = of_id(records, "out", "1");
-    EXPECT_EQ(ticks_sent.size(), 3u) << "bid, ask and last";
+    EXPECT_EQ(ticks_sent.size(), 4u) << "bid, ask, last and the previous close";
     compare("tickPrice", ticks_sent, of_event(events, "tickPrice"), version,
             {{at(2), "/tickerId", Check::num}, {at(3), "/field", Check::num}, {at(4), "/value", Check::num}});
     // The peer turns every tickPrice with a size into a tickSize of its own; the gateway's volume

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -246,6 +248,7 @@ protected:
         MarketOptions o;
         o.seed = 11;
         o.tick_period = 0ms;
+        o.extra_symbols = extra_symbols_;
         market_ = std::make_unique<Market>(o);
         DxTradeOptions options;
         options.knobs.heartbeat_ms = 0;
@@ -266,9 +269,16 @@ protected:
         return request(port_, method, target, {{"Cookie", cookie}}, body);
     }
 
+    int extra_symbols_ = 0;  // generated instruments in the market
     std::unique_ptr<Market> market_;
     std::unique_ptr<DxTradeServer> server_;
     std::uint16_t port_ = 0;
+};
+
+// A market with 50 generated instruments besides the built-in ones, enough to watch 50 at once.
+class DxTradeWideMarketTest : public DxTradeServerTest {
+protected:
+    DxTradeWideMarketTest() { extra_symbols_ = 50; }
 };
 
 std::string order_body(const std::string& account, const std::string& symbol, const std::string& side, double quantity,
@@ -647,6 +657,72 @@ TEST_F(DxTradeServerTest, StreamSendsRawMessagesAndCloseFrames) {
     EXPECT_FALSE(stream.next_frame());
     EXPECT_TRUE(stream.peer_closed());
     EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline);
+}
+
+}  // namespace
+}  // namespace tessmoor::sim
+
+namespace tessmoor::sim {
+namespace {
+
+TEST_F(DxTradeWideMarketTest, EverySubscribedSymbolIsQuotedOnEveryTickAndUnknownOnesAreLeftOut) {
+    const auto cookie = login_cookie(port_);
+    StreamClient stream(port_, cookie);
+    auto listed = stream.until_type("INSTRUMENTS");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ((*listed)["body"].size(), 56u) << "the opening list names every instrument";
+
+    auto suggest = api(http::verb::get, "/api/suggest?text=wl04", cookie);
+    ASSERT_TRUE(suggest);
+    EXPECT_EQ(json::parse(suggest->body)["suggests"].size(), 10u);
+    auto info = api(http::verb::get, "/api/instruments/info?symbol=WL050", cookie);
+    ASSERT_TRUE(info);
+    ASSERT_EQ(info->status, 200);
+    EXPECT_EQ(json::parse(info->body)["id"], market_->instrument("WL050")->instrument_id);
+    EXPECT_EQ(api(http::verb::get, "/api/instruments/info?symbol=WL051", cookie)->status, 404);
+
+    // The watched list as the terminal sends it: the whole list at once, with one unknown symbol.
+    json symbols = json::array();
+    for (int n = 1; n <= 50; ++n) {
+        char symbol[8];
+        std::snprintf(symbol, sizeof symbol, "WL%03d", n);
+        symbols.push_back(symbol);
+    }
+    symbols.push_back("NOPE");
+    ASSERT_EQ(api(http::verb::put, "/api/instruments/subscribeInstrumentSymbols", cookie,
+                  json{{"instruments", symbols}}.dump())
+                  ->status,
+              200);
+    ASSERT_EQ(api(http::verb::put, "/api/marketdata", cookie,
+                  json{{"symbolsToAdd", symbols}, {"symbolsToRemove", json::array()}}.dump())
+                  ->status,
+              200);
+    auto subscribed = stream.until_type("INSTRUMENTS");
+    ASSERT_TRUE(subscribed);
+    EXPECT_EQ((*subscribed)["body"].size(), 50u);
+    auto first = stream.until_type("QUOTE");
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["body"].size(), 50u) << "the current quote of every known symbol at once";
+
+    // Each tick quotes every watched symbol; NOPE never appears.
+    for (int tick = 0; tick < 3; ++tick) {
+        SCOPED_TRACE(tick);
+        market_->step();
+        std::set<std::string> quoted;
+        auto all = stream.until([&](const json& j) {
+            if (j["type"] != "QUOTE") return false;
+            for (const auto& q : j["body"]) {
+                const auto symbol = q["symbol"].get<std::string>();
+                EXPECT_NE(symbol, "NOPE");
+                if (symbol.starts_with("WL")) {
+                    EXPECT_DOUBLE_EQ(q["bid"].get<double>(), market_->quote(symbol)->bid) << symbol;
+                    quoted.insert(symbol);
+                }
+            }
+            return quoted.size() == 50;
+        });
+        ASSERT_TRUE(all) << quoted.size() << " of 50 quoted";
+    }
 }
 
 }  // namespace

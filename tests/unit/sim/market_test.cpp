@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -329,6 +331,109 @@ TEST(Market, TheSameSeedRepeatsTheWalk) {
         }
     }
     EXPECT_TRUE(differs);
+}
+
+MarketOptions with_extra(int extra, std::uint64_t seed = 42) {
+    auto o = still(seed);
+    o.extra_symbols = extra;
+    return o;
+}
+
+TEST(Market, GeneratedInstrumentsFollowTheBuiltInOnesOnlyWhenAsked) {
+    struct Case {
+        int asked;
+        std::size_t generated;
+    };
+    const std::vector<std::string> built_in{"AAPL", "MSFT", "TSLA", "NVDA", "SPY", "QQQ"};
+    for (const auto c : {Case{0, 0}, Case{1, 1}, Case{50, 50}, Case{kMaxExtraSymbols, 200}, Case{-3, 0},
+                         Case{kMaxExtraSymbols + 1, 200}}) {
+        SCOPED_TRACE(c.asked);
+        Market market(with_extra(c.asked));
+        const auto all = market.instruments();
+        ASSERT_EQ(all.size(), built_in.size() + c.generated);
+        std::set<std::string> symbols;
+        std::set<std::int64_t> ids, con_ids;
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            const auto& i = all[k];
+            symbols.insert(i.symbol);
+            ids.insert(i.instrument_id);
+            con_ids.insert(i.con_id);
+            if (k < built_in.size()) {
+                EXPECT_EQ(i.symbol, built_in[k]);
+                continue;
+            }
+            char expected[8];
+            std::snprintf(expected, sizeof expected, "WL%03zu", k - built_in.size() + 1);
+            EXPECT_EQ(i.symbol, expected);
+            EXPECT_EQ(i.tick_size, 0.01);
+            EXPECT_GE(i.start_price, 8.0);
+            EXPECT_LT(i.start_price, 500.0);
+            EXPECT_NEAR(i.start_price * 100.0, std::round(i.start_price * 100.0), 1e-6) << i.symbol;
+            EXPECT_EQ(market.instrument_by_id(i.instrument_id)->symbol, i.symbol);
+            EXPECT_EQ(market.instrument_by_con_id(i.con_id)->symbol, i.symbol);
+            const auto q = market.quote(i.symbol);
+            ASSERT_TRUE(q) << i.symbol;
+            EXPECT_LT(q->bid, q->ask);
+            EXPECT_EQ(q->prev_close, i.start_price);
+        }
+        EXPECT_EQ(symbols.size(), all.size()) << "symbols are unique";
+        EXPECT_EQ(ids.size(), all.size()) << "dxTrade instrument ids are unique";
+        EXPECT_EQ(con_ids.size(), all.size()) << "TWS contract ids are unique";
+        EXPECT_EQ(market.search("wl").size(), c.generated);
+        EXPECT_EQ(market.search("Watchlist Sample").size(), c.generated);
+        EXPECT_EQ(market.quotes().size(), all.size());
+        EXPECT_EQ(market.instrument("WL001").has_value(), c.generated > 0);
+    }
+}
+
+TEST(Market, GeneratedInstrumentsMoveTradeAndLeaveTheRestAsItWas) {
+    Market plain(with_extra(0, 1234)), wide(with_extra(50, 1234)), again(with_extra(50, 1234));
+    // The accounts are seeded from the built-in instruments alone.
+    for (const auto& a : plain.accounts(Protocol::tws)) {
+        SCOPED_TRACE(a.id);
+        const auto p = plain.positions(a.id), w = wide.positions(a.id);
+        ASSERT_EQ(p.size(), w.size());
+        for (std::size_t k = 0; k < p.size(); ++k) {
+            EXPECT_EQ(p[k].symbol, w[k].symbol);
+            EXPECT_EQ(p[k].quantity, w[k].quantity);
+        }
+        EXPECT_EQ(plain.metrics(a.id)->equity, wide.metrics(a.id)->equity);
+    }
+    int updates = 0;
+    wide.on_market([&](const MarketUpdate&) { ++updates; });
+    const auto start = wide.quotes();
+    std::set<std::string> moved;
+    for (int t = 0; t < 100; ++t) {
+        plain.step();
+        wide.step();
+        again.step();
+        const auto p = plain.quotes(), w = wide.quotes(), a = again.quotes();
+        ASSERT_EQ(w.size(), 56u);
+        for (std::size_t k = 0; k < w.size(); ++k) {
+            if (k < p.size()) {
+                ASSERT_EQ(p[k].bid, w[k].bid) << "the built-in walk is the same with generated instruments";
+                ASSERT_EQ(p[k].last, w[k].last);
+            }
+            ASSERT_EQ(a[k].bid, w[k].bid) << "the same seed repeats the generated walk";
+            ASSERT_EQ(a[k].ask, w[k].ask);
+            ASSERT_LT(w[k].bid, w[k].ask);
+            if (w[k].bid != start[k].bid) moved.insert(w[k].symbol);
+        }
+    }
+    EXPECT_EQ(updates, 100 * 56) << "every instrument is quoted on every tick";
+    EXPECT_EQ(moved.size(), 56u);
+
+    // Tradeable like the others.
+    auto bought = wide.place(market_order(kAccount, "WL050", Side::buy, 10));
+    ASSERT_TRUE(bought);
+    EXPECT_EQ(bought->status, OrderStatus::filled);
+    EXPECT_EQ(wide.position(kAccount, "WL050")->quantity, 10);
+    const auto q = *wide.quote("WL007");
+    auto resting = wide.place(limit_order(kAccount, "WL007", Side::buy, 5, q.bid));
+    ASSERT_TRUE(resting);
+    EXPECT_EQ(resting->status, OrderStatus::working);
+    ASSERT_TRUE(wide.set_quote("WL007", q.bid - 0.02, q.bid));
+    EXPECT_EQ(wide.order(resting->id)->status, OrderStatus::filled);
 }
 
 TEST(Market, ListenersHearChangesInOrderAndMayTradeFromACallback) {

@@ -848,3 +848,167 @@ TEST_F(TwsGatewayTest, ReplacementChangesAWorkingOrderAndIsRefusedForAFinishedOn
         EXPECT_EQ(after->version, before->version) << "nothing changed";
     }
 }
+
+namespace {
+
+// reqMktData for a stock as the recorded clients write it (20 fields).
+Fields mkt_data(std::int64_t id, const std::string& symbol) {
+    return {"1", "11", std::to_string(id), "", symbol, "STK", "", "", "", "", "SMART", "", "USD", "", "", "0", "", "0",
+            "0", ""};
+}
+
+// Everything the gateway sent before its answer to a reqCurrentTime sent now: a session answers in
+// order, so that is all it had to say about what came before.
+std::vector<Fields> drain(RawClient& c) {
+    c.send({"49", "1"});
+    std::vector<Fields> before;
+    EXPECT_TRUE(c.read_until("49", std::nullopt, &before)) << "no currentTime answer";
+    return before;
+}
+
+// The tickPrice messages of ticker `id`: tick type and price text, in arrival order.
+std::vector<std::pair<std::string, std::string>> price_ticks(const std::vector<Fields>& messages, std::int64_t id) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& m : messages)
+        if (m.size() > 4 && m[0] == "1" && m[2] == std::to_string(id)) out.emplace_back(m[3], m[4]);
+    return out;
+}
+
+// How the gateway answered a market-data request for ticker `id`: "quoted", or the error code.
+std::string market_data_answer(const std::vector<Fields>& messages, std::int64_t id) {
+    for (const auto& m : messages) {
+        if (m.size() > 3 && m[0] == "4" && m[2] == std::to_string(id)) return m[3];
+        if (m.size() > 2 && m[0] == "1" && m[2] == std::to_string(id)) return "quoted";
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST_F(TwsGatewayTest, PreviousCloseFollowsTheFirstQuoteOncePerRequest) {
+    struct Case {
+        const char* name;
+        const char* options;
+        std::vector<std::string> first;  // bid, ask, last
+        std::string close;
+    };
+    for (const auto& t : {Case{"live", "", {"1", "2", "4"}, "9"},
+                          Case{"delayed", "--tws-delayed-market-data", {"66", "67", "68"}, "75"}}) {
+        SCOPED_TRACE(t.name);
+        start(t.options);
+        RawClient c(port());
+        ASSERT_GT(c.start(), 0);
+        c.send({"59", "1", "3"});  // delayed where there is no live data
+        c.send(mkt_data(7001, "AAPL"));
+        c.send(mkt_data(7002, "AAPL"));  // a second request of the symbol has its own close
+        auto seen = drain(c);
+        market_.step(2);
+        for (auto& m : drain(c)) seen.push_back(std::move(m));
+
+        const auto prev_close = market_.quote("AAPL")->prev_close;
+        for (std::int64_t id : {7001, 7002}) {
+            SCOPED_TRACE(id);
+            const auto ticks = price_ticks(seen, id);
+            ASSERT_GE(ticks.size(), 4u);
+            EXPECT_EQ((std::vector<std::string>{ticks[0].first, ticks[1].first, ticks[2].first}), t.first);
+            EXPECT_EQ(ticks[3].first, t.close) << "the close comes right after the first quote";
+            EXPECT_DOUBLE_EQ(std::stod(ticks[3].second), prev_close);
+            EXPECT_EQ(std::ranges::count(ticks, t.close, &std::pair<std::string, std::string>::first), 1)
+                << "once per request";
+            EXPECT_EQ(std::ranges::count(ticks, t.first[0], &std::pair<std::string, std::string>::first), 3)
+                << "the market's moves still came: the first bid and one per step";
+        }
+    }
+}
+
+TEST_F(TwsGatewayTest, MarketDataLinesAreLimitedAndACancelledTickerFreesItsLine) {
+    for (const auto& [options, lines] :
+         {std::pair<std::string, int>{"--tws-market-data-lines 2", 2}, std::pair<std::string, int>{"", 100}}) {
+        SCOPED_TRACE(lines);
+        start(options);
+        RawClient c(port());
+        ASSERT_GT(c.start(), 0);
+        const std::vector<std::string> symbols{"AAPL", "MSFT", "TSLA", "NVDA", "SPY", "QQQ"};
+        auto symbol = [&](std::int64_t id) { return symbols[static_cast<std::size_t>(id) % symbols.size()]; };
+        for (std::int64_t id = 1; id <= lines; ++id) c.send(mkt_data(id, symbol(id)));
+        auto seen = drain(c);
+        for (std::int64_t id = 1; id <= lines; ++id) ASSERT_EQ(market_data_answer(seen, id), "quoted") << id;
+
+        const std::int64_t over = lines + 1;
+        c.send(mkt_data(over, "AAPL"));
+        seen = drain(c);
+        EXPECT_EQ(market_data_answer(seen, over), "101");
+        const auto refusal = std::ranges::find_if(
+            seen, [&](const Fields& m) { return m.size() > 4 && m[0] == "4" && m[2] == std::to_string(over); });
+        ASSERT_NE(refusal, seen.end());
+        EXPECT_EQ((*refusal)[4], "Max number of tickers has been reached (" + std::to_string(lines) + ")");
+
+        // Asking again under a running ticker's id takes no new line.
+        c.send(mkt_data(lines, "QQQ"));
+        EXPECT_EQ(market_data_answer(drain(c), lines), "quoted");
+        // Cancelling a ticker that is not running frees nothing.
+        c.send({"2", "1", "9999"});
+        c.send(mkt_data(over, "AAPL"));
+        seen = drain(c);
+        EXPECT_EQ(market_data_answer(seen, 9999), "300");
+        EXPECT_EQ(market_data_answer(seen, over), "101");
+        // Cancelling a running one does.
+        c.send({"2", "1", "1"});
+        c.send(mkt_data(over, "AAPL"));
+        seen = drain(c);
+        EXPECT_EQ(market_data_answer(seen, 1), "") << "a cancel is not answered";
+        EXPECT_EQ(market_data_answer(seen, over), "quoted");
+        c.send(mkt_data(over + 1, "AAPL"));
+        EXPECT_EQ(market_data_answer(drain(c), over + 1), "101") << "and only the one";
+    }
+    for (const char* bad : {"0", "1001", "many"}) {
+        CLI::App app;
+        sim::add_tws_gateway_options(app);
+        EXPECT_THROW(app.parse(std::string("--tws-market-data-lines ") + bad), CLI::ParseError) << bad;
+    }
+}
+
+TEST(TwsGatewayGeneratedInstruments, FoundDetailedQuotedAndTradedLikeTheOthers) {
+    sim::Market market(sim::MarketOptions{1, 0ms, 50});
+    CLI::App app;
+    auto options = sim::add_tws_gateway_options(app);
+    app.parse(std::string("--tws-server-version 193"));
+    auto gateway = sim::start_tws_gateway(market, *options, 0);
+    ASSERT_NE(gateway, nullptr);
+    RawClient c(gateway->port());
+    ASSERT_EQ(c.start(), 193);
+
+    c.send({"81", "1", "WL04"});
+    auto samples = c.read_until("79");
+    ASSERT_TRUE(samples);
+    EXPECT_EQ((*samples)[2], "10");
+    for (int n = 40; n <= 49; ++n) {
+        const auto symbol = "WL0" + std::to_string(n);
+        EXPECT_NE(std::ranges::find(*samples, symbol), samples->end()) << symbol;
+    }
+
+    const auto wl050 = *market.instrument("WL050");
+    c.send({"9", "8", "2", std::to_string(wl050.con_id), "", "", "", "", "", "", "", "", "", "", "", "0", "", "", ""});
+    auto details = c.read_until("10");
+    ASSERT_TRUE(details);
+    EXPECT_EQ((*details)[2], "WL050");
+    EXPECT_NE(std::ranges::find(*details, std::to_string(wl050.con_id)), details->end());
+    EXPECT_TRUE(c.read_until("52"));
+
+    c.send(mkt_data(3, "WL050"));
+    const auto ticks = price_ticks(drain(c), 3);
+    ASSERT_EQ(ticks.size(), 4u);
+    EXPECT_DOUBLE_EQ(std::stod(ticks[0].second), market.quote("WL050")->bid);
+    EXPECT_EQ(ticks[3].first, "9");
+    EXPECT_DOUBLE_EQ(std::stod(ticks[3].second), wl050.start_price);
+
+    c.send(place_order(401, "WL050", "BUY", "5", "MKT", "", "DAY"));
+    std::vector<std::string> statuses;
+    while (auto status = c.read_until("3", "401")) {
+        statuses.push_back((*status)[2]);
+        if (statuses.back() == "Filled") break;
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Submitted", "Filled"}));
+    EXPECT_EQ(market.position("DU1234567", "WL050")->quantity, 5);
+    gateway->stop();
+}
