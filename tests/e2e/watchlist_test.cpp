@@ -68,7 +68,10 @@ TEST_P(WatchlistE2e, AddBySearchTradeTheNewSymbolAndRemoveIt) {
     ASSERT_TRUE(tui.wait_for_text(" Add to watchlist ")) << tui.screen();
     tui.type("QQ");
     tui.key("Enter");
-    ASSERT_TRUE(tui.wait_for_text("Invesco QQQ Trust")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        return std::regex_search(s, std::regex(R"(QQQ +(Invesco QQQ Trust|INVESCO QQQ TRUST))")) &&
+               contains(s, "Enter:add");
+    })) << tui.screen();
     tui.key("Enter");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
         return contains(s, "Added QQQ to the watchlist") && contains(s, " Watchlist (3)") &&
