@@ -82,14 +82,17 @@ TEST_P(WatchlistE2e, AddBySearchTradeTheNewSymbolAndRemoveIt) {
 
     // The default Shift+! buys one at the quote: the new symbol's position shows.
     tui.type("!");
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
-        for (const auto& line : lines_with(s, "QQQ")) {
-            bool plain = true;
-            const std::string tables = ascii_trim(decode_utf8(line).substr(0, kPanelColumn), plain);
-            if (std::regex_search(tables, std::regex(R"(QQQ +1\.0 )"))) return true;
-        }
-        return false;
-    }, 30s)) << tui.screen();
+    ASSERT_TRUE(tui.wait_for(
+        [](const std::string& s) {
+            for (const auto& line : lines_with(s, "QQQ")) {
+                bool plain = true;
+                const std::string tables = ascii_trim(decode_utf8(line).substr(0, kPanelColumn), plain);
+                if (std::regex_search(tables, std::regex(R"(QQQ +1\.0 )"))) return true;
+            }
+            return false;
+        },
+        30s))
+        << tui.screen();
 
     // Delete on its row (still selected) removes it, and the file is as it was.
     tui.key("DC");

@@ -14,8 +14,8 @@
 #include "debug_log.hpp"
 #include "journal_path.hpp"
 #include "order_gate.hpp"
-#include "watchlist.hpp"
 #include "tessmoor/platform.hpp"
+#include "watchlist.hpp"
 
 namespace tessmoor::tui {
 
@@ -444,26 +444,27 @@ void start_subscription(App& app) {
     std::vector<std::string> symbols = quote_list(app, app.session.quoted_symbol);
     app.session.subscribed_list = symbols;
     const BrokerHandle broker = app.session.broker;
-    const bool started = start_request(app, {RequestKind::Quotes, std::nullopt, std::nullopt}, [broker, symbols, number]() -> Outcome {
-        auto subscribed = broker->subscribe_quotes(symbols);
-        return [symbols, number, subscribed = std::move(subscribed)](App& done) {
-            if (done.session.subscribing != number) return;
-            done.session.subscribing.reset();
-            // The selection or the watchlist moved on while this one was waiting: the newest list is
-            // asked for now, and this answer changes nothing.
-            if (done.session.broker && quote_list(done, done.session.quoted_symbol) != symbols) {
-                start_subscription(done);
-                return;
-            }
-            if (subscribed) {
-                check_watched_instruments(done);
-                return;
-            }
-            const std::string named = symbols.empty() ? std::string("(none)") : symbols.front();
-            debug_line(fmt("subscribe_quotes {} failed: {}", named, subscribed.error().message()));
-            if (subscribed.error().is_timeout()) tell(done, subscribed.error().message());
-        };
-    });
+    const bool started =
+        start_request(app, {RequestKind::Quotes, std::nullopt, std::nullopt}, [broker, symbols, number]() -> Outcome {
+            auto subscribed = broker->subscribe_quotes(symbols);
+            return [symbols, number, subscribed = std::move(subscribed)](App& done) {
+                if (done.session.subscribing != number) return;
+                done.session.subscribing.reset();
+                // The selection or the watchlist moved on while this one was waiting: the newest list is
+                // asked for now, and this answer changes nothing.
+                if (done.session.broker && quote_list(done, done.session.quoted_symbol) != symbols) {
+                    start_subscription(done);
+                    return;
+                }
+                if (subscribed) {
+                    check_watched_instruments(done);
+                    return;
+                }
+                const std::string named = symbols.empty() ? std::string("(none)") : symbols.front();
+                debug_line(fmt("subscribe_quotes {} failed: {}", named, subscribed.error().message()));
+                if (subscribed.error().is_timeout()) tell(done, subscribed.error().message());
+            };
+        });
     if (!started) app.session.subscribing.reset();
 }
 

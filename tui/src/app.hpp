@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,9 +28,9 @@
 #include "confirmation.hpp"
 #include "order_form.hpp"
 #include "reconnect.hpp"
-#include "symbol_search.hpp"
 #include "requests.hpp"
 #include "sparkline.hpp"
+#include "symbol_search.hpp"
 #include "tessmoor/risk.hpp"
 
 namespace tessmoor::tui {
@@ -240,8 +240,8 @@ const Position* selected_position(const App& app);
 const Order* selected_order(const App& app);
 void follow_active_symbol(App& app);
 // Asks the broker, in the background, for a symbol's quotes (with the watched symbols') and
-// remembers it; the newest symbol asked for wins. A timeout's message is shown where the trader is looking; any other failure goes
-// to the debug log only (the quote line says what is missing).
+// remembers it; the newest symbol asked for wins. A timeout's message is shown where the trader is looking; any other
+// failure goes to the debug log only (the quote line says what is missing).
 void ask_quotes(App& app, const std::string& symbol);
 void update_before_draw(App& app);
 

@@ -305,8 +305,8 @@ void draw_orders(term::Frame& frame, const term::Rect& area, const App& app) {
 void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
     std::vector<std::string_view> entries;
     if (app.session.broker) {
-        entries = {"↑↓/jk:select", "Tab:focus", "b:buy",      "s:sell", "x:close/cancel",
-                   "a:accounts",   "r:refresh", "/:watch",    "Esc:config", "q:quit"};
+        entries = {"↑↓/jk:select", "Tab:focus", "b:buy",   "s:sell",     "x:close/cancel",
+                   "a:accounts",   "r:refresh", "/:watch", "Esc:config", "q:quit"};
     } else if (app.session.reconnecting) {
         entries = {"c:try now", "d:stop", "q:quit"};
     } else if (app.session.connecting) {
@@ -416,7 +416,8 @@ void draw_screen(term::Frame& frame, const App& app) {
         std::vector<term::Rect> parts;
         if (frame.width() >= kWideWidth) {
             const int panel = std::min(kMaxPanelWidth, frame.width() - kMinWidth);
-            parts = term::layout_horizontal(rows[3], {term::Constraint::min(kMinWidth), term::Constraint::length(panel)});
+            parts =
+                term::layout_horizontal(rows[3], {term::Constraint::min(kMinWidth), term::Constraint::length(panel)});
         } else {
             const int wanted = static_cast<int>(std::min<std::size_t>(watched.size(), 1000)) + 3;
             const int panel = std::clamp(wanted, 5, std::max(5, rows[3].height * 2 / 5));

@@ -122,8 +122,8 @@ void note_quote_unavailable(App& app, const event::QuoteUnavailable& unavailable
     if (unavailable.why == Why::LineLimit) {
         // Every symbol past the limit says so on its row; the status says it once.
         if (!app.session.line_limit_told)
-            app.view.status = fmt("Market data line limit reached: {} and the symbols after it have no data",
-                                  unavailable.symbol);
+            app.view.status =
+                fmt("Market data line limit reached: {} and the symbols after it have no data", unavailable.symbol);
         app.session.line_limit_told = true;
     } else if (unavailable.why == Why::UnknownSymbol) {
         // The row says so; the status keeps what the trader did last.
@@ -151,8 +151,8 @@ void check_watched_instruments(App& app) {
         if (!app.session.instruments_checked.contains(symbol)) unchecked.push_back(symbol);
     if (unchecked.empty()) return;
     app.session.checking_instruments = true;
-    const bool started = start_request(
-        app, {RequestKind::Quotes, std::nullopt, std::nullopt}, [broker, unchecked]() -> Outcome {
+    const bool started =
+        start_request(app, {RequestKind::Quotes, std::nullopt, std::nullopt}, [broker, unchecked]() -> Outcome {
             std::vector<std::pair<std::string, Result<Instrument>>> answers;
             for (const auto& symbol : unchecked) answers.emplace_back(symbol, broker->get_instrument(symbol));
             return [answers = std::move(answers)](App& done) {
@@ -165,8 +165,8 @@ void check_watched_instruments(App& app) {
                         if (step && std::isfinite(*step) && *step > 0.0) done.session.ticks.emplace(symbol, *step);
                     } else if (answer.error().is_unknown_symbol()) {
                         done.session.instruments_checked.insert(symbol);
-                        note_quote_unavailable(done, {symbol, answer.error().message(),
-                                                      event::QuoteUnavailable::Why::UnknownSymbol});
+                        note_quote_unavailable(
+                            done, {symbol, answer.error().message(), event::QuoteUnavailable::Why::UnknownSymbol});
                     } else {
                         // Asked again after the next subscription.
                         debug_line(fmt("get_instrument {} failed: {}", symbol, answer.error().message()));

@@ -62,9 +62,12 @@ std::string fit(const std::string& text, int width, bool right = false) {
         for (std::size_t i = 0; i < text.size();) {
             std::size_t len = 1;
             const auto lead = static_cast<unsigned char>(text[i]);
-            if (lead >= 0xF0) len = 4;
-            else if (lead >= 0xE0) len = 3;
-            else if (lead >= 0xC0) len = 2;
+            if (lead >= 0xF0)
+                len = 4;
+            else if (lead >= 0xE0)
+                len = 3;
+            else if (lead >= 0xC0)
+                len = 2;
             const std::string ch = text.substr(i, len);
             if (used + term::text_width(ch) > width - 1) break;
             out += ch;
@@ -111,16 +114,15 @@ Line watch_row(const App& app, const std::string& symbol, const Columns& c, int 
     if (quote == nullptr || !quote->has_price()) {
         const auto gap = app.session.quote_gaps.find(symbol);
         std::string text = gap != app.session.quote_gaps.end() ? gap_text(gap->second)
-                           : app.session.broker             ? "no quote yet"
-                                                            : "";
-        const Style text_style =
-            gap != app.session.quote_gaps.end() ? style(term::fg(Color::Yellow)) : dim;
+                           : app.session.broker                ? "no quote yet"
+                                                               : "";
+        const Style text_style = gap != app.session.quote_gaps.end() ? style(term::fg(Color::Yellow)) : dim;
         line.push_back({fit(text, width - c.symbol - 1), text_style});
         return line;
     }
     const auto price = [&](const std::optional<double>& value, Color color, bool withdrawn = false) {
-        line.push_back({fit(value ? fmt2(*value) : (withdrawn ? "--" : ""), kPrice, true),
-                        value ? style(term::fg(color)) : dim});
+        line.push_back(
+            {fit(value ? fmt2(*value) : (withdrawn ? "--" : ""), kPrice, true), value ? style(term::fg(color)) : dim});
         line.push_back({" ", style({})});
     };
     if (c.bid_ask) {
@@ -238,8 +240,7 @@ void draw_symbol_search(term::Frame& frame, const App& app) {
     if (inner.empty()) return;
     const auto row = [&](int y) { return term::Rect{inner.x, inner.y + y, inner.width, 1}; };
     term::render_line(frame, row(0),
-                      Line{{" Symbol: ", term::fg(Color::Gray)},
-                           {search.text + "▏", term::fg(Color::White).bolded()}});
+                      Line{{" Symbol: ", term::fg(Color::Gray)}, {search.text + "▏", term::fg(Color::White).bolded()}});
     if (!search.message.empty())
         term::render_line(frame, row(1), Line{{" " + one_line(search.message), term::fg(Color::Yellow)}});
     // The list scrolls so that the chosen match is always in sight.

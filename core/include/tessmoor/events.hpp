@@ -97,9 +97,9 @@ struct StreamIdle {
 // the broker's own text for the trader, empty when the stream was simply stopped.
 struct QuoteUnavailable {
     enum class Why {
-        Stopped,     // the stream was stopped by the program
-        Refused,     // the broker refused (not entitled, no data now)
-        LineLimit,   // the account's market-data line limit is reached
+        Stopped,        // the stream was stopped by the program
+        Refused,        // the broker refused (not entitled, no data now)
+        LineLimit,      // the account's market-data line limit is reached
         UnknownSymbol,  // the broker knows no instrument of the symbol
     };
     std::string symbol;

@@ -220,8 +220,8 @@ void market_data_loop(tws::Subscription ticks, const std::shared_ptr<IbkrBroker>
         if (stopped.empty()) return true;
         if (!flush()) return false;
         for (auto& symbol : stopped)
-            if (!events.send(BrokerEvent(
-                    event::QuoteUnavailable{std::move(symbol), {}, event::QuoteUnavailable::Why::Stopped})))
+            if (!events.send(
+                    BrokerEvent(event::QuoteUnavailable{std::move(symbol), {}, event::QuoteUnavailable::Why::Stopped})))
                 return false;
         return true;
     };

@@ -174,13 +174,15 @@ TEST(IbkrQuotes, AWatchlistKeepsTheTickersOfSymbolsStillWatched) {
     ASSERT_EQ(before.size(), 3u) << "a symbol asked for twice runs once";
     // Every watched symbol is quoted, with its previous close.
     std::set<std::string> priced_symbols, closed;
-    ASSERT_TRUE(wait_event(s->rx, [&](const BrokerEvent& ev) {
-        if (const auto* u = std::get_if<event::PriceUpdate>(&ev)) {
-            if (u->bid || u->ask || u->last) priced_symbols.insert(u->symbol);
-            if (u->close) closed.insert(u->symbol);
-        }
-        return priced_symbols.size() == 3 && closed.size() == 3;
-    })) << priced_symbols.size() << " priced, " << closed.size() << " with a close";
+    ASSERT_TRUE(wait_event(s->rx,
+                           [&](const BrokerEvent& ev) {
+                               if (const auto* u = std::get_if<event::PriceUpdate>(&ev)) {
+                                   if (u->bid || u->ask || u->last) priced_symbols.insert(u->symbol);
+                                   if (u->close) closed.insert(u->symbol);
+                               }
+                               return priced_symbols.size() == 3 && closed.size() == 3;
+                           }))
+        << priced_symbols.size() << " priced, " << closed.size() << " with a close";
 
     // AAPL leaves, TSLA comes: MSFT and NVDA keep their tickers and go on moving.
     ASSERT_TRUE(broker.subscribe_quotes({"TSLA", "MSFT", "NVDA"}));

@@ -83,9 +83,8 @@ protected:
         connect(app, broker);
     }
 
-    void price(const std::string& symbol, double bid, double ask, double last,
-               Clock::time_point at = Clock::now(), std::optional<double> close = std::nullopt,
-               std::optional<bool> delayed = std::nullopt) {
+    void price(const std::string& symbol, double bid, double ask, double last, Clock::time_point at = Clock::now(),
+               std::optional<double> close = std::nullopt, std::optional<bool> delayed = std::nullopt) {
         event::PriceUpdate update{symbol, bid, ask, last, delayed};
         update.close = close;
         app.session.state.apply(BrokerEvent(update), at);
@@ -105,8 +104,8 @@ protected:
         price("MSFT", 390.0, 390.04, 390.02, now, 402.0);
         price("NVDA", 120.0, 120.02, 120.01, now, std::nullopt, true);
         price("TSLA", 250.0, 250.1, 250.05, now - 42s);
-        note_quote_unavailable(app, {"QQQ", "Max number of tickers has been reached",
-                                     event::QuoteUnavailable::Why::LineLimit});
+        note_quote_unavailable(
+            app, {"QQQ", "Max number of tickers has been reached", event::QuoteUnavailable::Why::LineLimit});
         note_quote_unavailable(app, {"ZZZZ", "Unknown symbol ZZZZ", event::QuoteUnavailable::Why::UnknownSymbol});
     }
 
@@ -222,8 +221,7 @@ TEST_F(WatchlistTest, QuotesAskedForTheActiveSymbolAndEveryWatchedOne) {
     broker->clear();
     update_before_draw(app);
     ASSERT_FALSE(broker->calls().empty());
-    EXPECT_EQ(broker->calls()[0],
-              (Call{"subscribe_quotes", {"SPY", "AAPL", "MSFT", "NVDA", "TSLA", "QQQ", "ZZZZ"}}));
+    EXPECT_EQ(broker->calls()[0], (Call{"subscribe_quotes", {"SPY", "AAPL", "MSFT", "NVDA", "TSLA", "QQQ", "ZZZZ"}}));
     // Nothing changed: nothing asked again.
     broker->clear();
     update_before_draw(app);
@@ -251,8 +249,8 @@ TEST_F(WatchlistTest, TheLineLimitIsToldOnceAndEachRowSaysSo) {
     update_before_draw(app);
     app.view.status.clear();
     for (const char* symbol : {"TSLA", "QQQ", "ZZZZ"})
-        note_quote_unavailable(app, {symbol, "Max number of tickers has been reached",
-                                     event::QuoteUnavailable::Why::LineLimit});
+        note_quote_unavailable(
+            app, {symbol, "Max number of tickers has been reached", event::QuoteUnavailable::Why::LineLimit});
     EXPECT_EQ(app.view.status, "Market data line limit reached: TSLA and the symbols after it have no data");
     app.view.status.clear();
     note_quote_unavailable(app, {"ZZZZ", "again", event::QuoteUnavailable::Why::LineLimit});
@@ -293,8 +291,9 @@ TEST_F(WatchlistTest, SearchAddsTheChosenSymbolAndDeleteRemovesIt) {
     EXPECT_EQ(app.view.active_symbol, "NVDA");
     EXPECT_EQ(app.view.status, "Added NVDA to the watchlist");
     // Written back, everything else in the file as it was.
-    EXPECT_EQ(read(file), "# my settings\r\n[broker]\r\nbase_url = \"https://dx.example\"\r\n\r\n"
-                          "[watchlist]\r\nsymbols = [\"AAPL\", \"MSFT\", \"NVDA\"]  # the ones I watch\r\n");
+    EXPECT_EQ(read(file),
+              "# my settings\r\n[broker]\r\nbase_url = \"https://dx.example\"\r\n\r\n"
+              "[watchlist]\r\nsymbols = [\"AAPL\", \"MSFT\", \"NVDA\"]  # the ones I watch\r\n");
     ASSERT_TRUE(load_config(file));
     EXPECT_EQ(load_config(file)->watchlist.symbols, app.config.watchlist.symbols);
 
