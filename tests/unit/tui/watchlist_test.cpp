@@ -228,6 +228,18 @@ TEST_F(WatchlistTest, QuotesAskedForTheActiveSymbolAndEveryWatchedOne) {
     EXPECT_TRUE(broker->calls().empty());
 }
 
+TEST_F(WatchlistTest, ASwitchToAnotherAccountAsksForTheQuotesAgain) {
+    auto [events, received] = make_channel<BrokerEvent>();
+    app.session.events = std::move(received);
+    set_accounts(app, {account("A1", true), account("A2", true)}, 0);
+    update_before_draw(app);
+    broker->clear();
+    ASSERT_TRUE(events.send(BrokerEvent(event::AccountSwitched{"A2"})));
+    update_before_draw(app);
+    ASSERT_FALSE(broker->calls().empty());
+    EXPECT_EQ(broker->calls()[0], (Call{"subscribe_quotes", {"AAPL", "MSFT", "NVDA", "TSLA", "QQQ", "ZZZZ"}}));
+}
+
 TEST_F(WatchlistTest, SymbolsTheBrokerDoesNotKnowSayUnknownAndGetTheirTicks) {
     broker->unknown_symbols = {"ZZZZ"};
     broker->instrument.priceIncrement = 0.05;
