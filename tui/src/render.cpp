@@ -180,15 +180,9 @@ Line quote_line(const App& app, int width) {
     return line;
 }
 
-// --- tables -----------------------------------------------------------------------------------
+}  // namespace
 
-// The rows a table of `rows` rows shows in `area` (a box with a header row), and where it starts:
-// the selection stays in view and the view moves only as far as it must. Only these rows are
-// built, so a long order history costs nothing to draw.
-struct Viewport {
-    std::size_t offset = 0;
-    std::size_t count = 0;
-};
+// --- tables -----------------------------------------------------------------------------------
 
 Viewport viewport(const term::Rect& area, std::size_t rows, const TableView& view) {
     const int inner_height = term::Block::inner(area).height - 1;  // minus the header row
@@ -204,6 +198,8 @@ Viewport viewport(const term::Rect& area, std::size_t rows, const TableView& vie
     view.offset = offset;
     return {offset, std::min(visible, rows - std::min(rows, offset))};
 }
+
+namespace {
 
 term::Block table_block(const std::string& title, bool focused) {
     term::Block block;

@@ -2,6 +2,7 @@
 // hotkey hints, positions and orders tables, footer, and the open popup on top.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +14,16 @@
 namespace tessmoor::tui {
 
 struct App;
+struct TableView;
+
+// The rows a table of `rows` rows shows in `area` (a box with a header row), and where it starts:
+// the selection stays in view and the view moves only as far as it must (the view's offset is
+// updated). Only these rows are built, so a long list costs nothing to draw.
+struct Viewport {
+    std::size_t offset = 0;
+    std::size_t count = 0;
+};
+Viewport viewport(const term::Rect& area, std::size_t rows, const TableView& view);
 
 // Draws the whole screen. Reads the App only (table scroll offsets excepted, see TableView).
 void draw_screen(term::Frame& frame, const App& app);

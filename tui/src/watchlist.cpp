@@ -9,6 +9,7 @@
 #include "debug_log.hpp"
 #include "format.hpp"
 #include "requests.hpp"
+#include "term/utf8.hpp"
 
 namespace tessmoor::tui {
 
@@ -133,11 +134,16 @@ void note_quote_unavailable(App& app, const event::QuoteUnavailable& unavailable
     }
 }
 
+std::optional<double> shown_price(const Quote& quote) {
+    if (quote.last) return quote.last;
+    if (quote.bid && quote.ask) return (*quote.bid + *quote.ask) / 2.0;
+    return std::nullopt;
+}
+
 void note_price(App& app, const std::string& symbol, std::chrono::steady_clock::time_point received) {
     const Quote* quote = app.session.state.quote(symbol);
     if (quote == nullptr) return;
-    std::optional<double> price = quote->last;
-    if (!price && quote->bid && quote->ask) price = (*quote->bid + *quote->ask) / 2.0;
+    const std::optional<double> price = shown_price(*quote);
     if (!price) return;
     app.session.trails[symbol].record(*price, received);
     if (!app.session.quote_gaps.empty()) app.session.quote_gaps.erase(symbol);
@@ -269,7 +275,7 @@ void handle_search_key(App& app, const term::KeyEvent& key) {
             return;
         case term::KeyCode::Char:
             // Control characters never reach a symbol.
-            if (key.ch < 0x20 || key.ch == 0x7f || search.text.size() >= kMaxSearchText) return;
+            if (term::utf8::is_control(key.ch) || search.text.size() >= kMaxSearchText) return;
             search.text += utf8_encode(key.ch);
             search.found.clear();
             search.message.clear();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tessmoor/events.hpp"
+#include "tessmoor/state.hpp"
 
 #include "term/frame.hpp"
 #include "term/keys.hpp"
@@ -36,6 +37,8 @@ void remove_selected_watched(App& app);
 // The broker sends no prices for a symbol: why is kept for its row (the line limit, an unknown
 // symbol, a refusal) and told in the status, the line limit once per subscription.
 void note_quote_unavailable(App& app, const event::QuoteUnavailable& unavailable);
+// The price a row and its sparkline stand for: the last trade, else the middle of bid and ask.
+std::optional<double> shown_price(const Quote& quote);
 // A price of `symbol` was applied: it goes on the symbol's trail and ends the row's gap.
 void note_price(App& app, const std::string& symbol, std::chrono::steady_clock::time_point received);
 // After a subscription: where the broker's quotes do not say which symbols it does not know, the

@@ -6,6 +6,7 @@
 #include "app.hpp"
 #include "format.hpp"
 #include "render.hpp"
+#include "term/utf8.hpp"
 #include "term/widgets.hpp"
 #include "watchlist.hpp"
 
@@ -59,20 +60,12 @@ std::string fit(const std::string& text, int width, bool right = false) {
         // Cut by characters; a symbol cut short ends in "…" so it never reads as another symbol.
         std::string out;
         int used = 0;
-        for (std::size_t i = 0; i < text.size();) {
-            std::size_t len = 1;
-            const auto lead = static_cast<unsigned char>(text[i]);
-            if (lead >= 0xF0)
-                len = 4;
-            else if (lead >= 0xE0)
-                len = 3;
-            else if (lead >= 0xC0)
-                len = 2;
-            const std::string ch = text.substr(i, len);
-            if (used + term::text_width(ch) > width - 1) break;
-            out += ch;
-            used += term::text_width(ch);
-            i += len;
+        for (std::size_t pos = 0; pos < text.size();) {
+            const char32_t cp = term::utf8::decode(text, pos);
+            const int cells = term::char_width(cp);
+            if (used + cells > width - 1) break;
+            term::utf8::append(out, cp);
+            used += cells;
         }
         return out + "…" + std::string(static_cast<std::size_t>(std::max(0, width - 1 - used)), ' ');
     }
@@ -85,12 +78,6 @@ std::string age_text(std::chrono::steady_clock::duration age) {
     if (seconds < 60) return fmt("{}s", seconds);
     if (seconds < 3600) return fmt("{}m", seconds / 60);
     return fmt("{}h", seconds / 3600);
-}
-
-std::optional<double> shown_price(const Quote& quote) {
-    if (quote.last) return quote.last;
-    if (quote.bid && quote.ask) return (*quote.bid + *quote.ask) / 2.0;
-    return std::nullopt;
 }
 
 // The row's words where it has no prices.
@@ -191,20 +178,10 @@ void draw_watchlist(term::Frame& frame, const term::Rect& area, const App& app) 
     if (c.spark > 0) header.push_back({fit("5 min", c.spark) + " ", head});
     term::render_line(frame, term::Rect{inner.x, inner.y, inner.width, 1}, header);
 
-    // The selected row stays in sight, and the view moves only as far as it must.
-    const std::size_t visible = inner.height > 1 ? static_cast<std::size_t>(inner.height - 1) : 0;
     const TableView& view = app.view.watchlist_view;
-    std::size_t offset = symbols.empty() ? 0 : std::min(view.offset, symbols.size() - 1);
-    if (view.selected && !symbols.empty()) {
-        const std::size_t selected = std::min(*view.selected, symbols.size() - 1);
-        if (selected < offset)
-            offset = selected;
-        else if (visible > 0 && selected >= offset + visible)
-            offset = selected - visible + 1;
-    }
-    view.offset = offset;
-    for (std::size_t row = 0; row < visible && offset + row < symbols.size(); ++row) {
-        const std::size_t i = offset + row;
+    const Viewport port = viewport(area, symbols.size(), view);
+    for (std::size_t row = 0; row < port.count; ++row) {
+        const std::size_t i = port.offset + row;
         const bool highlighted = focused && view.selected && *view.selected == i;
         Line line = watch_row(app, symbols[i], c, inner.width, highlighted);
         if (highlighted) {
