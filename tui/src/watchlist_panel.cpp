@@ -120,9 +120,12 @@ Line watch_row(const App& app, const std::string& symbol, const Columns& c, int 
     price(quote->last, quote->delayed ? Color::Yellow : Color::White);
     const std::optional<double> now_price = shown_price(*quote);
     if (now_price && quote->close && *quote->close > 0.0) {
-        const double change = (*now_price - *quote->close) / *quote->close * 100.0;
-        line.push_back({fit((change >= 0 ? "+" : "") + fmt2(change) + "%", kChange, true),
-                        style(term::fg(change >= 0 ? Color::Green : Color::Red))});
+        // Rounded to what is shown first: a change too small to show is neither up nor down, and
+        // never reads "-0.00%".
+        const double change = std::round((*now_price - *quote->close) / *quote->close * 10000.0) / 100.0;
+        const std::string text = change == 0.0 ? "0.00%" : (change > 0 ? "+" : "") + fmt2(change) + "%";
+        const Color color = change == 0.0 ? Color::Gray : (change > 0 ? Color::Green : Color::Red);
+        line.push_back({fit(text, kChange, true), style(term::fg(color))});
     } else {
         line.push_back({fit("", kChange), style({})});
     }

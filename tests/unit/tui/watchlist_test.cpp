@@ -91,7 +91,7 @@ protected:
         note_price(app, symbol, at);
     }
 
-    // A rising AAPL, a falling MSFT, a delayed NVDA, a stale TSLA, QQQ past the line limit and an
+    // A rising AAPL, a falling MSFT, a delayed NVDA, a stale TSLA all but at its close, QQQ past the line limit and an
     // unknown ZZZZ.
     void fill_rows() {
         const auto now = Clock::now();
@@ -103,7 +103,7 @@ protected:
         price("AAPL", 110.0, 110.02, 110.0, now, 100.0);
         price("MSFT", 390.0, 390.04, 390.02, now, 402.0);
         price("NVDA", 120.0, 120.02, 120.01, now, std::nullopt, true);
-        price("TSLA", 250.0, 250.1, 250.05, now - 42s);
+        price("TSLA", 250.0, 250.1, 250.05, now - 42s, 250.0501);
         note_quote_unavailable(
             app, {"QQQ", "Max number of tickers has been reached", event::QuoteUnavailable::Why::LineLimit});
         note_quote_unavailable(app, {"ZZZZ", "Unknown symbol ZZZZ", event::QuoteUnavailable::Why::UnknownSymbol});
@@ -162,8 +162,10 @@ TEST_F(WatchlistTest, PanelAtEachScreenSize) {
         EXPECT_EQ(frame.cell(fall, msft).style.fg, Color::Red);
         if (c.height >= 40) {
             EXPECT_NE(frame.row_text(find_row(frame, "NVDA")).find("dly"), std::string::npos);
-            EXPECT_NE(frame.row_text(find_row(frame, "TSLA")).find("42s"), std::string::npos)
-                << "a stale quote says how old it is";
+            const std::string tsla = frame.row_text(find_row(frame, "TSLA"));
+            EXPECT_NE(tsla.find("42s"), std::string::npos) << "a stale quote says how old it is";
+            // A change too small to show has no sign.
+            EXPECT_NE(tsla.find(" 0.00%"), std::string::npos) << tsla;
             EXPECT_NE(frame.row_text(find_row(frame, "QQQ")).find("no data: line limit"), std::string::npos)
                 << frame.text();
             EXPECT_NE(frame.row_text(find_row(frame, "ZZZZ")).find("unknown symbol"), std::string::npos);
