@@ -564,11 +564,6 @@ Response error_response(const Request& req, int status, std::string_view code, s
                          {{"errorCode", std::string(code)}, {"description", std::string(description)}});
 }
 
-std::string upper(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // Reads an order body (the platform's single-order shape) into a market request.
 std::expected<OrderRequest, std::string> read_order(const std::string& text, Market& market) {
     json body;

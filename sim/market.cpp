@@ -1129,4 +1129,10 @@ std::string_view to_string(PositionEffect effect) {
     return effect == PositionEffect::opening ? "OPENING" : "CLOSING";
 }
 
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
 }  // namespace tessmoor::sim

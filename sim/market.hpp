@@ -306,4 +306,7 @@ std::string_view to_string(TimeInForce tif);        // "DAY" / "GTC"
 std::string_view to_string(OrderStatus status);     // "WORKING" / "FILLED" / "CANCELED" / "REJECTED"
 std::string_view to_string(PositionEffect effect);  // "OPENING" / "CLOSING"
 
+// ASCII letters in capitals: symbols and the platforms' enumerations are matched that way.
+std::string upper(std::string_view text);
+
 }  // namespace tessmoor::sim

@@ -116,12 +116,6 @@ std::vector<std::string> split_list(std::string_view text) {
     return out;
 }
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string utc_text(std::int64_t ms, const char* format) {
     // The calendar from the UTC clock itself: the C library's thread-safe gmtime is not everywhere.
     using namespace std::chrono;

@@ -13,10 +13,6 @@
 namespace tessmoor::e2e {
 namespace {
 
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 // Runs `tessmoor-tui journal …`; its standard output, and its exit status after "rc=".
 struct Run {
     std::string out;
@@ -46,7 +42,8 @@ void hotkey_order_is_journalled_with_quote_and_fill(const std::string& broker, c
     ASSERT_TRUE(tui.wait_for_text(" CONNECTED", 40s)) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return count_in_title(s, "Positions") > 0; })) << tui.screen();
     tui.key("j");
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return has(s, "Bid ") && has(s, "Ask "); })) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
+        << tui.screen();
     const std::string symbol = active_symbol(tui.screen());
     ASSERT_FALSE(symbol.empty()) << tui.screen();
 
@@ -108,7 +105,7 @@ void hotkey_order_is_journalled_with_quote_and_fill(const std::string& broker, c
     const Run csv = journal_command("export " + journal);
     ASSERT_EQ(csv.status, 0);
     EXPECT_TRUE(csv.out.starts_with("id,logged_at,account_id,order_id,")) << csv.out;
-    EXPECT_TRUE(has(csv.out, "," + row[12] + ",")) << csv.out;
+    EXPECT_TRUE(contains(csv.out, "," + row[12] + ",")) << csv.out;
 
     // The summary of the session's day (local) counts the send, its fill and its ack time.
     const std::time_t sent_s = static_cast<std::time_t>(std::stoll(row[17]) / 1000);

@@ -7,10 +7,6 @@
 namespace tessmoor::e2e {
 namespace {
 
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 void connect(TmuxSession& tui) {
     ASSERT_TRUE(tui.wait_for_text("press c to connect")) << tui.screen();
     tui.key("c");
@@ -33,7 +29,7 @@ TEST(Faults, PlatformClosesTheStreamMidSession) {
     ASSERT_TRUE(tui.wait_for_text(" 1.00 ")) << tui.screen();
     ASSERT_TRUE(sim_control(world.dxtrade_url(), R"({"drop_stream_after": 1})"));
     ASSERT_TRUE(tui.wait_for_text("Stream closed — press d, then c to reconnect")) << tui.screen();
-    EXPECT_TRUE(has(tui.screen(), " STREAM CLOSED"));
+    EXPECT_TRUE(contains(tui.screen(), " STREAM CLOSED"));
     // Still up: the keys answer, and the orders seen before are in the journal.
     tui.key("d");
     ASSERT_TRUE(tui.wait_for_text(" DISCONNECTED")) << tui.screen();
@@ -71,8 +67,8 @@ TEST(Faults, LoginRefused) {
     ASSERT_TRUE(tui.wait_for_text("press c to connect"));
     tui.key("c");
     ASSERT_TRUE(tui.wait_for_text("Connection failed: login failed: Login failed:", 40s)) << tui.screen();
-    EXPECT_TRUE(has(tui.screen(), " DISCONNECTED"));
-    EXPECT_FALSE(has(world.stderr_text() + world.debug_log(), "demo\"")) << "no password in any log";
+    EXPECT_TRUE(contains(tui.screen(), " DISCONNECTED"));
+    EXPECT_FALSE(contains(world.stderr_text() + world.debug_log(), "demo\"")) << "no password in any log";
     quit(tui);
 }
 
@@ -105,7 +101,7 @@ TEST(Faults, GatewayDropsTheSocket) {
     // The program stays up and tells the trader at once that the stream is gone (the reader that
     // sees the closed socket ends it); a refresh then fails, and the positions stay as they were.
     ASSERT_TRUE(tui.wait_for_text("Stream closed — press d, then c to reconnect", 5s)) << tui.screen();
-    EXPECT_TRUE(has(tui.screen(), " STREAM CLOSED"));
+    EXPECT_TRUE(contains(tui.screen(), " STREAM CLOSED"));
     tui.key("r");
     ASSERT_TRUE(tui.wait_for_text("Refresh error: ")) << tui.screen();
     EXPECT_EQ(count_in_title(tui.screen(), "Positions"), positions) << tui.screen();

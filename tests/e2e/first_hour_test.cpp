@@ -12,14 +12,10 @@
 namespace tessmoor::e2e {
 namespace {
 
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 // The selected row of the orders table (the focused table's selected row carries x:cancel).
 std::string selected_order_row(TmuxSession& tui) {
     for (const auto& row : tui.selected_rows())
-        if (has(row, "x:cancel") || has(row, "CANCEL") || has(row, "FILLED")) return row;
+        if (contains(row, "x:cancel") || contains(row, "CANCEL") || contains(row, "FILLED")) return row;
     return "";
 }
 
@@ -52,7 +48,8 @@ TEST(DxTradeFirstHour, TheCursorFollowsTheOrderWhenTheTableReSorts) {
     ASSERT_TRUE(connect_broker(tui));
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return count_in_title(s, "Positions") > 0; })) << tui.screen();
     tui.key("j");
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return has(s, "Bid ") && has(s, "Ask "); })) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
+        << tui.screen();
 
     // Two working orders far from the market, the second newer than the first by a second at least.
     ASSERT_TRUE(send_from_form(tui, {.price = "1.00"})) << tui.screen();
@@ -66,24 +63,25 @@ TEST(DxTradeFirstHour, TheCursorFollowsTheOrderWhenTheTableReSorts) {
 
     // Select the older one (below the newer) and cancel it: it changes, so it moves to the top.
     tui.key("Tab");
-    ASSERT_TRUE(tui.wait_for([&](const std::string&) { return has(selected_order_row(tui), "x:cancel"); })) << tui.screen();
-    for (int i = 0; i < 40 && !has(selected_order_row(tui), " 1.00 "); ++i) {
+    ASSERT_TRUE(tui.wait_for([&](const std::string&) { return contains(selected_order_row(tui), "x:cancel"); }))
+        << tui.screen();
+    for (int i = 0; i < 40 && !contains(selected_order_row(tui), " 1.00 "); ++i) {
         const std::string before = selected_order_row(tui);
         tui.key("Down");
         testing::wait_until([&] { return selected_order_row(tui) != before; }, 2s, 20ms);
     }
-    ASSERT_TRUE(has(selected_order_row(tui), " 1.00 ")) << tui.screen();
+    ASSERT_TRUE(contains(selected_order_row(tui), " 1.00 ")) << tui.screen();
     tui.key("x");
     ASSERT_TRUE(tui.wait_for_text("Cancelling ")) << tui.screen();
     ASSERT_TRUE(tui.wait_for([&](const std::string&) {
         const std::string row = selected_order_row(tui);
-        return has(row, " 1.00 ") && has(row, "CANCEL");
+        return contains(row, " 1.00 ") && contains(row, "CANCEL");
     })) << tui.screen();
 
     // x again acts on the order the trader sees selected — the cancelled one — not on the other.
     tui.key("x");
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return has(s, "Order already CANCEL"); })) << tui.screen();
-    for (const auto& line : lines_with(tui.screen(), " 2.00 ")) EXPECT_FALSE(has(line, "CANCEL")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Order already CANCEL"); })) << tui.screen();
+    for (const auto& line : lines_with(tui.screen(), " 2.00 ")) EXPECT_FALSE(contains(line, "CANCEL")) << tui.screen();
     ASSERT_TRUE(quits_cleanly(tui));
 }
 

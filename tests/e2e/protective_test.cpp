@@ -12,10 +12,6 @@
 namespace tessmoor::e2e {
 namespace {
 
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 // A line of the orders table for `symbol` that matches `pattern` (after the symbol).
 bool order_row(const std::string& screen, const std::string& symbol, const std::string& pattern) {
     const std::regex re(pattern);
@@ -87,7 +83,7 @@ TEST(IbkrProtective, BracketByRiskMovesItsStopAndTheTargetCancelsTheStop) {
         return order_row(s, symbol, R"(BUY +LIMIT +3\.0 +90\.00 )");
     })) << tui.screen();
     tui.key("Tab");
-    for (int i = 0; i < 10 && !has(tui.selected_rows().empty() ? "" : tui.selected_rows().front(), "90.00"); ++i) {
+    for (int i = 0; i < 10 && !contains(tui.selected_rows().empty() ? "" : tui.selected_rows().front(), "90.00"); ++i) {
         const auto before = tui.selected_rows();
         tui.key("Down");
         testing::wait_until([&] { return tui.selected_rows() != before; }, 2s, 20ms);
@@ -142,14 +138,15 @@ TEST(DxTradeProtective, TheKeysSayTheyAreNotAvailableAndSendNothing) {
     ASSERT_TRUE(tui.wait_for_text(" CONNECTED", 40s)) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return count_in_title(s, "Positions") > 0; })) << tui.screen();
     tui.key("j");
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return has(s, "Bid ") && has(s, "Ask "); })) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
+        << tui.screen();
     tui.type("B");
     ASSERT_TRUE(tui.wait_for_text("Not available on dxTrade")) << tui.screen();
     tui.key("q");
     ASSERT_TRUE(tui.wait_for_text("__EXITED__ 0")) << tui.screen();
     const std::string log = sim_hook(world.dxtrade_url(), "GET", "/__sim/requests");
-    EXPECT_TRUE(has(log, "HTTP/1.1 200")) << log;
-    EXPECT_FALSE(has(log, "/api/orders/single")) << log;
+    EXPECT_TRUE(contains(log, "HTTP/1.1 200")) << log;
+    EXPECT_FALSE(contains(log, "/api/orders/single")) << log;
 }
 
 }  // namespace

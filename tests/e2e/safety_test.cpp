@@ -11,10 +11,6 @@
 namespace tessmoor::e2e {
 namespace {
 
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 // The quantities of the positions table's rows, read between its title and the orders table's.
 std::vector<double> position_quantities(const std::string& screen) {
     std::vector<double> out;
@@ -26,13 +22,6 @@ std::vector<double> position_quantities(const std::string& screen) {
     for (std::sregex_iterator it(box.begin(), box.end(), row), stop; it != stop; ++it)
         out.push_back(std::stod((*it)[2]));
     return out;
-}
-
-// The quantity of `symbol`'s row in the positions table, or 0 when there is none.
-double position_qty(const std::string& screen, const std::string& symbol) {
-    std::smatch m;
-    if (std::regex_search(screen, m, std::regex("│" + symbol + R"( +(-?\d+\.\d+) )"))) return std::stod(m[1]);
-    return 0;
 }
 
 bool all_flat(const std::string& screen) {
@@ -53,13 +42,14 @@ void guards_hold(const std::string& broker) {
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return header_has(s, " SAFE"); })) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return !position_quantities(s).empty(); })) << tui.screen();
     tui.key("j");
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return has(s, "Bid ") && has(s, "Ask "); })) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
+        << tui.screen();
 
     // Disarmed: the hotkey shows its order and sends nothing.
     const int orders_at_start = count_in_title(tui.screen(), "Orders");
     tui.type("!");
     ASSERT_TRUE(tui.wait_for_text("SAFE: would buy ")) << tui.screen();
-    EXPECT_FALSE(has(world.debug_log(), "hotkey limit_buy")) << world.debug_log();
+    EXPECT_FALSE(contains(world.debug_log(), "hotkey limit_buy")) << world.debug_log();
 
     // Armed, an order over the limit is refused before the broker hears of it.
     tui.key("F2");
@@ -75,7 +65,7 @@ void guards_hold(const std::string& broker) {
         tui.type("@");
     ASSERT_TRUE(tui.wait_for_text("Risk: quantity 2 is above max_order_quantity 1")) << tui.screen();
     EXPECT_EQ(count_in_title(tui.screen(), "Orders"), orders_at_start) << tui.screen();
-    EXPECT_TRUE(has(world.debug_log(), "risk refused ")) << world.debug_log();
+    EXPECT_TRUE(contains(world.debug_log(), "risk refused ")) << world.debug_log();
 
     // A working order to cancel, then flatten: y/n first, then nothing left open.
     ASSERT_TRUE(order_shows(tui, "1.00"));
@@ -92,22 +82,23 @@ void guards_hold(const std::string& broker) {
     // Pressed again before the broker has reported the closes (IBKR polls its positions): the
     // positions being closed are not closed a second time, which would reverse the book.
     tui.key("F12");
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return has(s, "Nothing to flatten") || has(s, "? y/n"); }))
-        << tui.screen();
-    if (has(tui.screen(), "? y/n")) {
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        return contains(s, "Nothing to flatten") || contains(s, "? y/n");
+    })) << tui.screen();
+    if (contains(tui.screen(), "? y/n")) {
         tui.key("y");
-        ASSERT_TRUE(tui.wait_for([](const std::string& s) { return !has(s, "? y/n"); }, 60s)) << tui.screen();
+        ASSERT_TRUE(tui.wait_for([](const std::string& s) { return !contains(s, "? y/n"); }, 60s)) << tui.screen();
     }
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
         for (const auto& line : lines_with(s, " 1.00 "))
-            if (!has(line, "CANCELLED") && !has(line, "CANCELED")) return false;
+            if (!contains(line, "CANCELLED") && !contains(line, "CANCELED")) return false;
         return all_flat(s);
     }, 20s)) << tui.screen();
     // The second press closed nothing (its cancels of orders still being cancelled may fail).
-    EXPECT_FALSE(has(tui.screen(), "closing 1 positions")) << tui.screen();
+    EXPECT_FALSE(contains(tui.screen(), "closing 1 positions")) << tui.screen();
     // Every request answered (a cancel of an order already cancelled is refused), so that q quits
     // at once with nothing given up.
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return !has(s, " WAITING"); }, 30s)) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return !contains(s, " WAITING"); }, 30s)) << tui.screen();
     ASSERT_TRUE(quits_cleanly(tui)) << world.debug_log();
 
     const auto db = world.journal_path();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <regex>
@@ -29,6 +30,14 @@ inline const std::vector<std::string> kHostilePieces = {"<", "[31mR", "[H", "]2;
 
 inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// The quantity of `symbol`'s row in the positions table, or NaN when there is none.
+inline double position_qty(const std::string& screen, const std::string& symbol) {
+    std::smatch m;
+    const std::regex row("│" + symbol + R"( +(-?\d+\.\d+) )");
+    if (std::regex_search(screen, m, row)) return std::stod(m[1]);
+    return std::nan("");
 }
 
 // One line of the screen shows `pieces` in order.

@@ -25,18 +25,6 @@ bool select_row(TmuxSession& tui, const std::function<bool(const std::string&)>&
     return false;
 }
 
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-// The quantity of `symbol`'s row in the positions table, or NaN when there is none.
-double position_qty(const std::string& screen, const std::string& symbol) {
-    std::smatch m;
-    const std::regex row("│" + symbol + R"( +(-?\d+\.\d+) )");
-    if (std::regex_search(screen, m, row)) return std::stod(m[1]);
-    return std::nan("");
-}
-
 // The text of one metric ("Equity", "Margin", ...) in the metrics box, or "".
 std::string metric(const std::string& screen, const std::string& label) {
     std::smatch m;
@@ -55,13 +43,14 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
     tui.key("c");
     ASSERT_TRUE(tui.wait_for_text(" CONNECTED", 40s)) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
-        return has(s, "DEMO1") && has(s, "PAPER") && count_in_title(s, "Positions") > 0 &&
+        return contains(s, "DEMO1") && contains(s, "PAPER") && count_in_title(s, "Positions") > 0 &&
                count_in_title(s, "Orders") > 0 && std::regex_search(s, std::regex(R"(Equity \d)"));
     })) << tui.screen();
 
     // Select a position: its symbol becomes active and the quote line shows bid and ask.
     tui.key("j");
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return has(s, "Bid ") && has(s, "Ask "); })) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
+        << tui.screen();
     const std::string symbol = active_symbol(tui.screen());
     ASSERT_FALSE(symbol.empty()) << tui.screen();
 
@@ -87,7 +76,7 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
     // The order form: a limit order and a market order.
     tui.key("b");
     ASSERT_TRUE(tui.wait_for_text(" Order Entry "));
-    EXPECT_TRUE(has(tui.screen(), symbol));
+    EXPECT_TRUE(contains(tui.screen(), symbol));
     tui.type("2");
     tui.key("Enter");
     ASSERT_TRUE(tui.wait_for_text("Sent: ")) << tui.screen();
@@ -98,27 +87,29 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
     ASSERT_TRUE(place_far_limit_buy(tui)) << tui.screen();
     tui.key("Tab");
     ASSERT_TRUE(tui.wait_for_text("Orders (") && tui.wait_for([](const std::string& s) {
-        return has(s, "Tab:switch") && has(s, "1.00");
+        return contains(s, "Tab:switch") && contains(s, "1.00");
     })) << tui.screen();
-    ASSERT_TRUE(select_row(tui, [](const std::string& row) { return has(row, " 1.00") && has(row, "x:cancel"); }))
-        << tui.screen();
+    ASSERT_TRUE(select_row(tui, [](const std::string& row) {
+        return contains(row, " 1.00") && contains(row, "x:cancel");
+    })) << tui.screen();
     tui.key("x");
     ASSERT_TRUE(tui.wait_for_text("Cancelling ")) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
         for (const auto& line : lines_with(s, " 1.00 "))
-            if (has(line, "CANCEL")) return true;
+            if (contains(line, "CANCEL")) return true;
         return false;
     })) << tui.screen();
 
     // Close the active position with x on the positions table: the closing fill shows realised P&L.
     tui.key("Tab");
-    ASSERT_TRUE(select_row(tui, [&](const std::string& row) { return has(row, symbol) && has(row, "x:close"); }))
-        << tui.screen();
+    ASSERT_TRUE(select_row(tui, [&](const std::string& row) {
+        return contains(row, symbol) && contains(row, "x:close");
+    })) << tui.screen();
     tui.key("x");
     ASSERT_TRUE(tui.wait_for_text("Closing " + symbol)) << tui.screen();
     ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
         for (const auto& line : lines_with(s, symbol))
-            if (has(line, "FILLED") && std::regex_search(line, std::regex(R"([+-]\d+\.\d\d)"))) return true;
+            if (contains(line, "FILLED") && std::regex_search(line, std::regex(R"([+-]\d+\.\d\d)"))) return true;
         return false;
     })) << tui.screen();
 
@@ -129,9 +120,9 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
     tui.key("Enter");
     // The platform's confirmation may come on the stream before the switch's own answer is taken in.
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
-        return has(s, "Switching to default:DEMO2") || has(s, "Switched to default:DEMO2");
+        return contains(s, "Switching to default:DEMO2") || contains(s, "Switched to default:DEMO2");
     })) << tui.screen();
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return has(s, "  DEMO2  PAPER"); })) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "  DEMO2  PAPER"); })) << tui.screen();
     tui.key("a");
     ASSERT_TRUE(tui.wait_for_text(" Switch Account "));
     tui.key("Down");
@@ -166,7 +157,7 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
     ASSERT_EQ(columns.size(), 19u);
     EXPECT_EQ(columns.front()[0], "id");
     EXPECT_EQ(columns.back()[0], "raw_json");
-    EXPECT_TRUE(has(world.stderr_text(), "[order] POST ")) << "order lines go to standard error";
+    EXPECT_TRUE(contains(world.stderr_text(), "[order] POST ")) << "order lines go to standard error";
 }
 
 TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
@@ -180,17 +171,18 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
     tui.key("c");
     ASSERT_TRUE(tui.wait_for_text(" CONNECTED", 40s)) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
-        return has(s, "DU1234567") && has(s, "PAPER") && count_in_title(s, "Positions") > 0 &&
+        return contains(s, "DU1234567") && contains(s, "PAPER") && count_in_title(s, "Positions") > 0 &&
                std::regex_search(s, std::regex(R"(Equity \d)"));
     })) << tui.screen();
 
     // Select a position: its symbol becomes active and the gateway's ticks (live by default) show
     // as bid and ask on the quote line.
     tui.key("j");
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return has(s, "Bid ") && has(s, "Ask "); })) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
+        << tui.screen();
     const std::string symbol = active_symbol(tui.screen());
     ASSERT_FALSE(symbol.empty()) << tui.screen();
-    EXPECT_FALSE(has(tui.screen(), " delayed")) << tui.screen();
+    EXPECT_FALSE(contains(tui.screen(), " delayed")) << tui.screen();
 
     // The default hotkey Shift+! buys one at the ask; the order fills and the position grows.
     const std::string before_hotkey = tui.screen();
@@ -229,19 +221,20 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
     ASSERT_TRUE(send_from_form(tui, {.price = "9999.00"})) << tui.screen();
     ASSERT_TRUE(send_from_form(tui, {.side_key = "s", .market = true})) << tui.screen();
     ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
-        return count_in_title(s, "Orders") >= orders_before + 2 && has(s, "FILLED");
+        return count_in_title(s, "Orders") >= orders_before + 2 && contains(s, "FILLED");
     })) << tui.screen();
 
     ASSERT_TRUE(place_far_limit_buy(tui)) << tui.screen();
     tui.key("Tab");
     ASSERT_TRUE(tui.wait_for_text(" 1.00 ")) << tui.screen();
-    ASSERT_TRUE(select_row(tui, [](const std::string& row) { return has(row, " 1.00") && has(row, "x:cancel"); }))
-        << tui.screen();
+    ASSERT_TRUE(select_row(tui, [](const std::string& row) {
+        return contains(row, " 1.00") && contains(row, "x:cancel");
+    })) << tui.screen();
     tui.key("x");
     ASSERT_TRUE(tui.wait_for_text("Cancelling ")) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
         for (const auto& line : lines_with(s, " 1.00 "))
-            if (has(line, "CANCELLED")) return true;
+            if (contains(line, "CANCELLED")) return true;
         return false;
     })) << tui.screen();
 
@@ -262,8 +255,9 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
     // Positions follow fills at once, not at the next poll (every 10 s, restarted by the switch):
     // a market buy of one, then a sell of one, each shows within two seconds.
     tui.key("Tab");  // back to the positions table
-    ASSERT_TRUE(select_row(tui, [](const std::string& row) { return has(row, "QQQ") && has(row, "x:close"); }))
-        << tui.screen();
+    ASSERT_TRUE(select_row(tui, [](const std::string& row) {
+        return contains(row, "QQQ") && contains(row, "x:close");
+    })) << tui.screen();
     const double qqq = position_qty(tui.screen(), "QQQ");
     for (const auto& [side_key, change] : {std::pair{"b", 1.0}, std::pair{"s", -1.0}}) {
         const double before = position_qty(tui.screen(), "QQQ");
@@ -296,7 +290,7 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
     const auto db = world.journal_path();
     EXPECT_FALSE(query(db, "SELECT 1 FROM orders WHERE limit_price = 1.0 AND status = 'CANCELLED'").empty());
     EXPECT_FALSE(query(db, "SELECT 1 FROM orders WHERE status = 'FILLED'").empty());
-    EXPECT_TRUE(has(world.stderr_text(), "[ibkr] connecting to ")) << world.stderr_text();
+    EXPECT_TRUE(contains(world.stderr_text(), "[ibkr] connecting to ")) << world.stderr_text();
     // The close went through the journal like any order: a market order against the whole position.
     const auto closes = query(db,
                               "SELECT side, quantity, outcome, account FROM sends WHERE source = 'close' AND "

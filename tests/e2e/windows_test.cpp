@@ -12,10 +12,6 @@
 namespace tessmoor::e2e {
 namespace {
 
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 std::string env_or_empty(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
@@ -75,11 +71,11 @@ TEST(WindowsStartup, FailsBeforeTheScreenWithTheLinuxTexts) {
                                     testing::shell_quote(build.tui) + " " + args +
                                     " </dev/null 2>&1 >/dev/null; echo \"status $?\"; } | tr -d '\\r'");
     };
-    EXPECT_TRUE(has(run("-c missing.toml"),
-                    "Config error: config error: Config file not found: missing.toml. Copy config.example.toml to "
-                    "missing.toml\nstatus 1"));
+    EXPECT_TRUE(contains(run("-c missing.toml"),
+                         "Config error: config error: Config file not found: missing.toml. Copy config.example.toml to "
+                         "missing.toml\nstatus 1"));
     // Neither standard input nor output is a console here.
-    EXPECT_TRUE(has(run("-c config.toml"), "TUI error: standard input is not a terminal\nstatus 1"));
+    EXPECT_TRUE(contains(run("-c config.toml"), "TUI error: standard input is not a terminal\nstatus 1"));
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
@@ -101,13 +97,14 @@ TEST(WindowsDxTrade, ConnectsTradesAndJournalsUnderWine) {
     tui.key("c");
     ASSERT_TRUE(tui.wait_for_text(" CONNECTED", 60s)) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
-        return has(s, "DEMO1") && has(s, "PAPER") && count_in_title(s, "Positions") > 0 &&
+        return contains(s, "DEMO1") && contains(s, "PAPER") && count_in_title(s, "Positions") > 0 &&
                std::regex_search(s, std::regex(R"(Equity \d)"));
     })) << tui.screen();
 
     // Select a position: the quote line shows its bid and ask, and they move.
     tui.key("j");
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return has(s, "Bid ") && has(s, "Ask "); })) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
+        << tui.screen();
     const std::string symbol = active_symbol(tui.screen());
     ASSERT_FALSE(symbol.empty()) << tui.screen();
     const std::string first_quote = quote_line(tui.screen());
@@ -153,7 +150,7 @@ TEST(WindowsIbkr, ConnectsThroughTheGatewayUnderWine) {
     tui.key("c");
     ASSERT_TRUE(tui.wait_for_text(" CONNECTED", 60s)) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
-        return has(s, "DU1234567") && count_in_title(s, "Positions") > 0;
+        return contains(s, "DU1234567") && count_in_title(s, "Positions") > 0;
     })) << tui.screen();
     tui.key("q");
     ASSERT_TRUE(tui.wait_for_text("__EXITED__ 0", 30s)) << tui.screen();
@@ -176,7 +173,7 @@ TEST(WindowsTls, TrustsTheWindowsCertificateStore) {
         ASSERT_TRUE(tui.wait_for_text("press c to connect", 90s)) << tui.screen() << world.stderr_text();
         tui.key("c");
         ASSERT_TRUE(tui.wait_for_text("Connection failed: HTTP error: ", 60s)) << tui.screen();
-        EXPECT_TRUE(has(tui.screen(), "SSL")) << tui.screen();
+        EXPECT_TRUE(contains(tui.screen(), "SSL")) << tui.screen();
         tui.key("q");
         ASSERT_TRUE(tui.wait_for_text("__EXITED__ 0", 30s)) << tui.screen();
     }
@@ -185,7 +182,7 @@ TEST(WindowsTls, TrustsTheWindowsCertificateStore) {
                             testing::shell_quote(build.prefix) + " WINEDEBUG=-all /usr/lib/wine/wine64 " +
                             testing::shell_quote(build.trust_root) + " cert.pem 2>&1";
     const std::string added = testing::run_capture(add);
-    ASSERT_TRUE(has(added, "trusted")) << added;
+    ASSERT_TRUE(contains(added, "trusted")) << added;
 
     TmuxSession& tui = world.start_tui();
     ASSERT_TRUE(tui.wait_for_text("press c to connect", 90s)) << tui.screen();

@@ -17,11 +17,6 @@ namespace tessmoor::tui {
 
 namespace {
 
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // What every send row holds before the broker is asked: source, broker, account, symbol and the
 // quote on screen at this moment.
 SendRecord begin_record(const App& app, const std::string& source, const std::string& symbol) {

@@ -10,12 +10,12 @@
 
 namespace tessmoor::tui {
 
-namespace {
-
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+namespace {
 
 // An order whose answer never reached the screen: only the broker can say what became of it.
 void log_unknown(const App& app, SendRecord record, std::string_view why) {

@@ -90,6 +90,9 @@ bool start_request(App& app, Requests::Entry entry, std::function<Outcome()> wor
 // Applies the outcome of every request answered since the last pass; called before each draw.
 void apply_outcomes(App& app);
 
+// The wall clock in milliseconds since the epoch: the times a send row records.
+std::int64_t now_ms();
+
 // Gives up on every request still waiting (the connection is being dropped, or the program ends):
 // the send row of each order among them goes to the journal with the outcome "unknown" and `why`.
 void log_abandoned(App& app, std::string_view why);

@@ -24,10 +24,6 @@ std::mt19937_64& rng() {
     return engine;
 }
 
-std::string compact(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 bool rest_diag() {
     return diag_enabled(DiagModule::Rest);
 }

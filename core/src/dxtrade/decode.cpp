@@ -301,10 +301,6 @@ void fill_in(Order& order, const std::string& envelope_account) {
     }
 }
 
-std::string compact(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // Decodes the body of a known type; nullopt for types without a record.
 std::optional<Result<WsMessage>> decode_body(const std::string& type, const Json& body, const std::string& account) {
     if (type == "ACCOUNTS") {
@@ -389,6 +385,10 @@ Result<WsEnvelope> read_envelope(std::string_view piece, RepeatedKeys* repeated)
     if (auto it = value.find("accountId"); it != value.end()) envelope.accountId = std::move(*it);
     if (auto it = value.find("body"); it != value.end()) envelope.body = std::move(*it);
     return envelope;
+}
+
+std::string compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string account_text(const Json& value) {

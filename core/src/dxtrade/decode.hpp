@@ -72,6 +72,10 @@ Result<WsEnvelope> read_envelope(std::string_view piece, RepeatedKeys* repeated 
 // compact JSON text.
 std::string account_text(const Json& value);
 
+// A value as one line of JSON for a diagnostic or a trader's message; bytes that are not UTF-8 are
+// replaced rather than thrown on.
+std::string compact(const Json& value);
+
 // One piece of a stream frame -> its message, or nullopt (with a "[ws]" line) when the piece is
 // not an envelope.
 std::optional<WsMessage> decode_envelope(std::string_view piece);

@@ -16,10 +16,6 @@ namespace tessmoor::ibkr {
 namespace {
 std::atomic<std::uint32_t> connect_counter{0};
 
-CoreError error(std::string text) {
-    return CoreError::config(std::move(text));
-}
-
 // A failed connect step. A time-out keeps its kind, so the trader reads it as one. A gateway that
 // is not there yet, or that refused, reset or dropped the connection, is an I/O error: it may be up
 // again in a moment, and reconnecting goes on trying. Anything else (an address that is not one, a
@@ -30,7 +26,7 @@ CoreError step_error(std::string text, const tws::Error& e) {
         case tws::ErrorKind::Io:
         case tws::ErrorKind::ConnectionReset:
         case tws::ErrorKind::NotConnected: return CoreError::io(std::move(text));
-        default: return error(std::move(text));
+        default: return config_error(std::move(text));
     }
 }
 }  // namespace
@@ -69,7 +65,7 @@ bool StopSignal::wait_for_wake(std::chrono::milliseconds timeout) {
 
 CoreError request_error(std::string_view operation, const tws::Error& e, const std::string& prefix) {
     if (e.kind == tws::ErrorKind::Timeout) return CoreError::timed_out(operation, e.bound);
-    return error(prefix + e.text);
+    return config_error(prefix + e.text);
 }
 
 void note(std::string_view text) {
@@ -122,7 +118,7 @@ Result<std::shared_ptr<tws::Client>> IbkrBroker::live_client() const {
     std::lock_guard lock(client_mutex_);
     // A connection TWS has closed never comes back, so it counts as no client: every operation
     // says so, and the worker threads end, which closes the event channel and tells the trader.
-    if (!client_ || !client_->is_connected()) return fail(error("IBKR client disconnected"));
+    if (!client_ || !client_->is_connected()) return fail(config_error("IBKR client disconnected"));
     return client_;
 }
 
@@ -198,7 +194,7 @@ IbkrStreamStarter::IbkrStreamStarter(tws::Subscription order_updates, tws::Subsc
       shutdown_(broker_->shutdown_flag()) {}
 
 Result<Receiver<BrokerEvent>> IbkrStreamStarter::start() {
-    if (started_) return fail(error("IBKR streams already started"));
+    if (started_) return fail(config_error("IBKR streams already started"));
     started_ = true;
     auto [tx, rx] = make_channel<BrokerEvent>();
     broker_->attach_events(tx);
@@ -218,7 +214,7 @@ Result<Receiver<BrokerEvent>> IbkrStreamStarter::start() {
         // Dropping the client ends the workers already started, and the TWS connection with them.
         note(std::string("cannot start the stream threads: ") + e.what());
         broker_->disconnect();
-        return fail(error(std::string("Failed to start the IBKR stream threads: ") + e.what()));
+        return fail(config_error(std::string("Failed to start the IBKR stream threads: ") + e.what()));
     }
     return std::move(rx);
 }
@@ -243,7 +239,7 @@ Result<BrokerConnection> connect_with(const Config& config, const Timing& timing
     const std::int32_t base = config.broker.client_id.value_or(DEFAULT_CLIENT_ID);
     // An address that is not host:port is the configuration's fault, never worth another attempt.
     if (auto parsed = tws::split_address(address); !parsed)
-        return fail(error("Failed to connect to TWS/Gateway at " + address + ": " + parsed.error().text));
+        return fail(config_error("Failed to connect to TWS/Gateway at " + address + ": " + parsed.error().text));
     const std::int32_t id = attempt_client_id(base, take_connect_attempt());
     note("connecting to " + address + " with client_id=" + std::to_string(id));
 
@@ -272,7 +268,7 @@ Result<BrokerConnection> connect_with(const Config& config, const Timing& timing
         accounts = client->managed_accounts();
     if (!accounts)
         return fail(step_error("Failed to get managed accounts: " + accounts.error().text, accounts.error()));
-    if (accounts->empty()) return fail(error("No managed accounts returned by TWS"));
+    if (accounts->empty()) return fail(config_error("No managed accounts returned by TWS"));
 
     const std::string chosen = choose_account(*accounts, config.account.id);
     TradingState state;

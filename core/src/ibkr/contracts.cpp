@@ -5,12 +5,6 @@
 
 namespace tessmoor::ibkr {
 
-namespace {
-CoreError error(std::string text) {
-    return CoreError::config(std::move(text));
-}
-}  // namespace
-
 std::string security_type_name(std::string_view code) {
     static const std::pair<std::string_view, const char*> names[] = {
         {"STK", "Stock"},      {"OPT", "Option"},      {"FUT", "Future"},    {"IND", "Index"}, {"FOP", "FuturesOption"},
@@ -73,8 +67,8 @@ Result<std::vector<DxTradeSuggest>> IbkrBroker::search_symbols(const std::string
         return out;
     }
     if (const auto* notice = std::get_if<tws::ErrorNotice>(&**answer))
-        return fail(error("Symbol search failed: " + tws::notice_error(*notice).text));
-    return fail(error("Symbol search failed: unexpected " + tws::message_name(**answer) + " answer"));
+        return fail(config_error("Symbol search failed: " + tws::notice_error(*notice).text));
+    return fail(config_error("Symbol search failed: unexpected " + tws::message_name(**answer) + " answer"));
 }
 
 Result<Instrument> IbkrBroker::get_instrument(const std::string& symbol) const {
@@ -92,7 +86,7 @@ Result<Instrument> IbkrBroker::get_instrument(const std::string& symbol) const {
         } else if (const auto* notice = std::get_if<tws::ErrorNotice>(&**answer)) {
             // 200: no security definition matches, which is an empty answer, not a failure.
             if (notice->code == 200) break;
-            return fail(error("Contract details failed: " + tws::notice_error(*notice).text));
+            return fail(config_error("Contract details failed: " + tws::notice_error(*notice).text));
         } else {
             break;  // contractDataEnd
         }

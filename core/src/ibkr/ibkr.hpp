@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tessmoor/broker.hpp"
@@ -21,6 +22,12 @@
 #include "tws/client.hpp"
 
 namespace tessmoor::ibkr {
+
+// A request TWS refused or that cannot be made as asked: an error for the trader to read, never
+// retried on its own.
+inline CoreError config_error(std::string text) {
+    return CoreError::config(std::move(text));
+}
 
 inline constexpr const char* DEFAULT_GATEWAY_ADDRESS = "127.0.0.1:4002";
 inline constexpr std::int32_t DEFAULT_CLIENT_ID = 2001;

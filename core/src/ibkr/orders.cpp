@@ -9,12 +9,6 @@
 
 namespace tessmoor::ibkr {
 
-namespace {
-CoreError error(std::string text) {
-    return CoreError::config(std::move(text));
-}
-}  // namespace
-
 tws::Contract stock_contract(const std::string& symbol) {
     tws::Contract c;
     c.symbol = symbol;
@@ -75,7 +69,7 @@ Order to_order(const tws::OpenOrder& oo, const tws::OrderStatus* status) {
 }
 
 Result<tws::OrderRequest> make_order_request(const NewOrder& order, const std::string& account) {
-    if (auto refused = order_refusal(order)) return fail(error(std::string("Not sent: ") + *refused));
+    if (auto refused = order_refusal(order)) return fail(config_error(std::string("Not sent: ") + *refused));
     tws::OrderRequest r;
     r.action = side_text(order.side);
     r.total_quantity = order.quantity;
@@ -89,7 +83,7 @@ Result<tws::OrderRequest> make_order_request(const NewOrder& order, const std::s
     if (has_stop_price(order.type)) r.aux_price = order.stop_price;
     if (order.parent_id) {
         auto parent = parse_order_id(*order.parent_id);
-        if (!parent || *parent <= 0) return fail(error("Invalid parent order ID: " + *order.parent_id));
+        if (!parent || *parent <= 0) return fail(config_error("Invalid parent order ID: " + *order.parent_id));
         r.parent_id = *parent;
     }
     r.tif = tif_text(order.tif);
@@ -120,7 +114,7 @@ namespace {
 // order, so it is never reported as refused.
 CoreError send_error(const tws::Error& e) {
     if (e.kind == tws::ErrorKind::Timeout) return CoreError::order_outcome_unknown(e.bound);
-    return error("Failed to place order: " + e.text);
+    return config_error("Failed to place order: " + e.text);
 }
 }  // namespace
 
@@ -140,11 +134,11 @@ Result<std::string> IbkrBroker::place_bracket(const BracketOrder& bracket) const
     // quote, by the caller, who has one.
     if (bracket.entry.type == OrderType::Limit)
         if (auto refused = bracket_refusal(bracket, bracket.entry.limit_price))
-            return fail(error(std::string("Not sent: ") + *refused));
+            return fail(config_error(std::string("Not sent: ") + *refused));
     auto entry = make_order_request(bracket.entry, current_account());
     if (!entry) return fail(entry.error());
     if (!bracket.stop_loss && !bracket.take_profit)
-        return fail(error("Not sent: a bracket needs a stop loss or a take profit"));
+        return fail(config_error("Not sent: a bracket needs a stop loss or a take profit"));
     NewOrder child = bracket.entry;
     child.side = opposite(bracket.entry.side);
     child.limit_price.reset();
@@ -183,8 +177,8 @@ Result<std::string> IbkrBroker::place_bracket(const BracketOrder& bracket) const
             // The entry was not transmitted without its last child; what TWS holds is untransmitted
             // and never reaches the market. A time-out leaves it open, as for any order.
             if (sent.error().kind == tws::ErrorKind::Timeout) return fail(send_error(sent.error()));
-            return fail(error("Failed to place the bracket's " + std::string(role) + " (entry " +
-                              std::to_string(parent_id) + " not transmitted): " + sent.error().text));
+            return fail(config_error("Failed to place the bracket's " + std::string(role) + " (entry " +
+                                     std::to_string(parent_id) + " not transmitted): " + sent.error().text));
         }
         named += std::string(i == 0 ? " " : ", ") + role + " " + std::to_string(id);
     }
@@ -210,7 +204,7 @@ bool carries(const tws::OpenOrder& reported, const tws::OrderRequest& sent) {
 
 Result<std::string> IbkrBroker::replace_order(const std::string& order_id, const NewOrder& order) const {
     auto id = parse_order_id(order_id);
-    if (!id || *id <= 0) return fail(error("Invalid order ID: " + order_id));
+    if (!id || *id <= 0) return fail(config_error("Invalid order ID: " + order_id));
     auto request = make_order_request(order, current_account());
     if (!request) return fail(request.error());
     auto client = live_client();
@@ -232,17 +226,19 @@ Result<std::string> IbkrBroker::replace_order(const std::string& order_id, const
         auto answer = answers->next(left);
         if (!answer) {
             if (answer.error().kind == tws::ErrorKind::Timeout) return fail(unknown());
-            return fail(error("Failed to replace order: no confirmation from TWS (" + answer.error().text + ")"));
+            return fail(
+                config_error("Failed to replace order: no confirmation from TWS (" + answer.error().text + ")"));
         }
-        if (!*answer) return fail(error("Failed to replace order: no confirmation from TWS"));
+        if (!*answer) return fail(config_error("Failed to replace order: no confirmation from TWS"));
         if (const auto* oo = std::get_if<tws::OpenOrder>(&**answer)) {
             if (carries(*oo, *request)) break;
         } else if (const auto* st = std::get_if<tws::OrderStatus>(&**answer)) {
             if (st->status == "Filled" || st->status == "Cancelled" || st->status == "ApiCancelled")
-                return fail(error("Failed to replace order: order " + std::to_string(*id) + " is " + st->status));
+                return fail(
+                    config_error("Failed to replace order: order " + std::to_string(*id) + " is " + st->status));
         } else if (const auto* notice = std::get_if<tws::ErrorNotice>(&**answer)) {
             if (refuses_replace(notice->code))
-                return fail(error("Failed to replace order: " + tws::notice_error(*notice).text));
+                return fail(config_error("Failed to replace order: " + tws::notice_error(*notice).text));
         }
     }
     answers->close();
@@ -261,7 +257,7 @@ constexpr std::int32_t ORDER_CANCELLED = 202;
 
 Result<std::string> IbkrBroker::cancel_order(const std::string&, const std::string& order_id) const {
     auto id = parse_order_id(order_id);
-    if (!id) return fail(error("Invalid order ID: " + order_id));
+    if (!id) return fail(config_error("Invalid order ID: " + order_id));
     auto client = live_client();
     if (!client) return fail(client.error());
     auto answers = (*client)->cancel_order(*id);
@@ -278,15 +274,15 @@ Result<std::string> IbkrBroker::cancel_order(const std::string&, const std::stri
         if (!answer) {
             if (answer.error().kind == tws::ErrorKind::Timeout)
                 return fail(CoreError::timed_out("cancel_order", timing_.cancel_wait));
-            return fail(error("Failed to cancel order: no confirmation from TWS (" + answer.error().text + ")"));
+            return fail(config_error("Failed to cancel order: no confirmation from TWS (" + answer.error().text + ")"));
         }
-        if (!*answer) return fail(error("Failed to cancel order: no confirmation from TWS"));
+        if (!*answer) return fail(config_error("Failed to cancel order: no confirmation from TWS"));
         if (const auto* st = std::get_if<tws::OrderStatus>(&**answer)) {
             if (st->status == "Cancelled" || st->status == "ApiCancelled") break;
         } else if (const auto* notice = std::get_if<tws::ErrorNotice>(&**answer)) {
             if (notice->code == ORDER_CANCELLED) break;
             if (refuses_cancel(notice->code))
-                return fail(error("Failed to cancel order: " + tws::notice_error(*notice).text));
+                return fail(config_error("Failed to cancel order: " + tws::notice_error(*notice).text));
             // Anything else TWS says about the order (a warning) leaves the cancel open.
         }
     }
@@ -307,7 +303,7 @@ Result<std::string> IbkrBroker::close_position(const std::string& position_id, c
     for (const Position& p : *positions)
         if (p.uid == position_id || (position_id.empty() && p.symbol == symbol)) found = &p;
     if (found == nullptr || !found->quantity || !std::isfinite(*found->quantity) || *found->quantity == 0.0)
-        return fail(error("No open position in " + symbol + " to close"));
+        return fail(config_error("No open position in " + symbol + " to close"));
     const double quantity = *found->quantity;
     NewOrder close;
     close.symbol = found->symbol.value_or(symbol);

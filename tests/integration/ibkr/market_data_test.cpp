@@ -16,41 +16,9 @@
 namespace tessmoor::ibkr {
 namespace {
 
-using testing::config_for;
-using testing::fast_timing;
+using testing::open_session;
 using testing::TwsSim;
-
-struct Session {
-    BrokerConnection connection;
-    Receiver<BrokerEvent> rx;
-};
-
-std::optional<Session> open_session(const TwsSim& sim) {
-    auto connection = connect_with(config_for(sim.address()), fast_timing());
-    EXPECT_TRUE(connection) << connection.error().message();
-    if (!connection) return std::nullopt;
-    auto rx = connection->stream_starter->start();
-    EXPECT_TRUE(rx);
-    if (!rx) return std::nullopt;
-    return Session{std::move(*connection), std::move(*rx)};
-}
-
-// Reads events until `wanted` accepts one; every event read on the way is handed to `seen`.
-std::optional<BrokerEvent> wait_event(Receiver<BrokerEvent>& rx, const std::function<bool(const BrokerEvent&)>& wanted,
-                                      const std::function<void(const BrokerEvent&)>& seen = nullptr,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        BrokerEvent ev;
-        auto status = rx.recv_for(ev, left);
-        if (status == RecvStatus::Closed) return std::nullopt;
-        if (status != RecvStatus::Value) continue;
-        if (seen) seen(ev);
-        if (wanted(ev)) return ev;
-    }
-}
+using testing::wait_event;
 
 std::function<bool(const BrokerEvent&)> priced(const std::string& symbol) {
     return [symbol](const BrokerEvent& ev) {
@@ -126,6 +94,7 @@ TEST(IbkrQuotes, SwitchingSymbolsKeepsOneTickerAndTicksBecomePriceUpdates) {
             if (priced("MSFT")(ev)) ++msft_updates;
             return msft_updates >= 10;
         },
+        std::chrono::seconds(10),
         [](const BrokerEvent& ev) { EXPECT_FALSE(priced("AAPL")(ev)) << "a tick of the cancelled ticker"; }));
     ASSERT_EQ(broker.tickers().size(), 1u);
     EXPECT_EQ(broker.tickers().begin()->second, "MSFT");

@@ -17,21 +17,9 @@ namespace {
 
 using testing::config_for;
 using testing::fast_timing;
+using testing::open_session;
 using testing::TwsSim;
-
-// Reads events until `wanted` accepts one or `timeout` passes; the accepted event, if any.
-std::optional<BrokerEvent> wait_event(Receiver<BrokerEvent>& rx, const std::function<bool(const BrokerEvent&)>& wanted,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        BrokerEvent ev;
-        auto status = rx.recv_for(ev, left);
-        if (status == RecvStatus::Closed) return std::nullopt;
-        if (status == RecvStatus::Value && wanted(ev)) return ev;
-    }
-}
+using testing::wait_event;
 
 std::function<bool(const BrokerEvent&)> order_in(const std::string& id, const std::string& status) {
     return [=](const BrokerEvent& ev) {
@@ -46,21 +34,6 @@ std::string placed_id(const Result<std::string>& placed) {
     if (!placed) return {};
     EXPECT_TRUE(placed->starts_with("Order ") && placed->ends_with(" submitted")) << *placed;
     return placed->substr(6, placed->size() - 6 - 10);
-}
-
-struct Session {
-    BrokerConnection connection;
-    Receiver<BrokerEvent> rx;
-};
-
-std::optional<Session> open_session(const TwsSim& sim, std::vector<std::string> = {}) {
-    auto connection = connect_with(config_for(sim.address()), fast_timing());
-    EXPECT_TRUE(connection) << connection.error().message();
-    if (!connection) return std::nullopt;
-    auto rx = connection->stream_starter->start();
-    EXPECT_TRUE(rx);
-    EXPECT_FALSE(connection->stream_starter->start());  // one-shot
-    return Session{std::move(*connection), std::move(*rx)};
 }
 
 TEST(IbkrSession, OrdersPlacedFilledAndCancelledReachTheOrderStream) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +116,42 @@ inline Timing fast_timing() {
     t.cancel_wait = std::chrono::milliseconds(2000);
     t.client.request_timeout = std::chrono::milliseconds(5000);
     return t;
+}
+
+// A connection to the simulated gateway with its event stream started (once: a second start fails).
+struct Session {
+    BrokerConnection connection;
+    Receiver<BrokerEvent> rx;
+};
+
+inline std::optional<Session> open_session(const TwsSim& sim) {
+    auto connection = connect_with(config_for(sim.address()), fast_timing());
+    EXPECT_TRUE(connection) << connection.error().message();
+    if (!connection) return std::nullopt;
+    auto rx = connection->stream_starter->start();
+    EXPECT_TRUE(rx);
+    if (!rx) return std::nullopt;
+    EXPECT_FALSE(connection->stream_starter->start());  // one-shot
+    return Session{std::move(*connection), std::move(*rx)};
+}
+
+// Reads events until `wanted` accepts one or `timeout` passes; every event read on the way is
+// handed to `seen`. The accepted event, if any.
+inline std::optional<BrokerEvent> wait_event(Receiver<BrokerEvent>& rx,
+                                             const std::function<bool(const BrokerEvent&)>& wanted,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                             const std::function<void(const BrokerEvent&)>& seen = nullptr) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        BrokerEvent ev;
+        auto status = rx.recv_for(ev, left);
+        if (status == RecvStatus::Closed) return std::nullopt;
+        if (status != RecvStatus::Value) continue;
+        if (seen) seen(ev);
+        if (wanted(ev)) return ev;
+    }
 }
 
 }  // namespace tessmoor::ibkr::testing

@@ -10,6 +10,8 @@
 #define NCURSES_NOMACROS 1
 #include <ncursesw/curses.h>
 
+#include "key_names.hpp"
+
 namespace tessmoor::tui::term {
 namespace {
 
@@ -28,7 +30,7 @@ In code(int k, int at = 0) {
     return In{k, at};
 }
 
-std::vector<In> text(const std::string& s, int at = 0) {
+std::vector<In> typed(const std::string& s, int at = 0) {
     std::vector<In> out;
     for (unsigned char c : s) out.push_back(ch(c, at));
     return out;
@@ -43,12 +45,6 @@ KeyEvent C(char32_t c, Modifiers m = {}) {
 const Modifiers kShift{.shift = true};
 const Modifiers kAlt{.alt = true};
 const Modifiers kCtrl{.ctrl = true};
-
-std::string names(const std::vector<KeyEvent>& keys) {
-    std::string out;
-    for (const auto& k : keys) out += (out.empty() ? "" : " ") + to_string(k);
-    return out;
-}
 
 // Feeds the input, then lets `settle_ms` pass without input.
 std::vector<KeyEvent> decode(const std::vector<In>& input, int settle_ms = 100) {
@@ -113,18 +109,18 @@ TEST(KeyDecoder, Table) {
          {K(KeyCode::F1), K(KeyCode::F12), K(KeyCode::F1, kShift), K(KeyCode::F5, kCtrl)}},
         {"resize is no key", {code(KEY_RESIZE), ch('a')}, {C('a')}},
         {"ESC then a key code: Alt", {ch(27), code(KEY_UP)}, {K(KeyCode::Up, kAlt)}},
-        {"raw CSI arrow", text("\x1b[A"), {K(KeyCode::Up)}},
-        {"raw SS3 arrow", text("\x1bOB"), {K(KeyCode::Down)}},
-        {"raw CSI back-tab", text("\x1b[Z"), {K(KeyCode::BackTab, kShift)}},
-        {"Ctrl+Up with xterm parameters", text("\x1b[1;5A"), {K(KeyCode::Up, kCtrl)}},
-        {"Shift+Alt+Right", text("\x1b[1;4C"), {K(KeyCode::Right, Modifiers{.shift = true, .alt = true})}},
-        {"Delete and Ctrl+PageDown", text("\x1b[3~\x1b[6;5~"), {K(KeyCode::Delete), K(KeyCode::PageDown, kCtrl)}},
-        {"F5 and Shift+F12 by number", text("\x1b[15~\x1b[24;2~"), {K(KeyCode::F5), K(KeyCode::F12, kShift)}},
-        {"SS3 F1 and keypad Enter", text("\x1bOP\x1bOM"), {K(KeyCode::F1), K(KeyCode::Enter)}},
+        {"raw CSI arrow", typed("\x1b[A"), {K(KeyCode::Up)}},
+        {"raw SS3 arrow", typed("\x1bOB"), {K(KeyCode::Down)}},
+        {"raw CSI back-tab", typed("\x1b[Z"), {K(KeyCode::BackTab, kShift)}},
+        {"Ctrl+Up with xterm parameters", typed("\x1b[1;5A"), {K(KeyCode::Up, kCtrl)}},
+        {"Shift+Alt+Right", typed("\x1b[1;4C"), {K(KeyCode::Right, Modifiers{.shift = true, .alt = true})}},
+        {"Delete and Ctrl+PageDown", typed("\x1b[3~\x1b[6;5~"), {K(KeyCode::Delete), K(KeyCode::PageDown, kCtrl)}},
+        {"F5 and Shift+F12 by number", typed("\x1b[15~\x1b[24;2~"), {K(KeyCode::F5), K(KeyCode::F12, kShift)}},
+        {"SS3 F1 and keypad Enter", typed("\x1bOP\x1bOM"), {K(KeyCode::F1), K(KeyCode::Enter)}},
         // Unknown sequences are swallowed whole: "\e[1;5X" must not type a Shift+X hotkey.
-        {"unknown CSI is swallowed", text("\x1b[1;5X"), {}},
-        {"mouse and private sequences are swallowed", text("\x1b[<0;3;4M\x1b[?1;2c"), {}},
-        {"overlong sequence is swallowed to its end", text("\x1b[" + std::string(100, '1') + "A" + "z"), {C('z')}},
+        {"unknown CSI is swallowed", typed("\x1b[1;5X"), {}},
+        {"mouse and private sequences are swallowed", typed("\x1b[<0;3;4M\x1b[?1;2c"), {}},
+        {"overlong sequence is swallowed to its end", typed("\x1b[" + std::string(100, '1') + "A" + "z"), {C('z')}},
         {"Alt+[ alone", {ch(27), ch('[')}, {C('[', kAlt)}},
         {"Alt+Shift+O alone", {ch(27), ch('O')}, {C('O', Modifiers{.shift = true, .alt = true})}},
         {"sequence cut short is dropped", {ch(27, 0), ch('[', 0), ch('1', 0), ch('x', 60)}, {C('x')}},

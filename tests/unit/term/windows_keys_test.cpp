@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "key_names.hpp"
 #include "term/keys.hpp"
 
 namespace tessmoor::tui::term {
@@ -16,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace win32;
 
-constexpr std::uint32_t kShift = kShiftPressed;
+constexpr std::uint32_t kShiftHeld = kShiftPressed;
 constexpr std::uint32_t kLAlt = kLeftAltPressed;
 constexpr std::uint32_t kRAlt = kRightAltPressed;
 constexpr std::uint32_t kLCtrl = kLeftCtrlPressed;
@@ -54,12 +55,6 @@ std::vector<KeyEvent> on_linux(const std::u32string& terminal) {
     return decoder.drain();
 }
 
-std::string names(const std::vector<KeyEvent>& keys) {
-    std::string out;
-    for (const auto& k : keys) out += (out.empty() ? "" : " ") + to_string(k);
-    return out;
-}
-
 struct SameAsTerminal {
     const char* name;
     std::vector<WindowsKeyRecord> records;
@@ -75,20 +70,20 @@ void expect_same(const SameAsTerminal& c) {
 TEST(WindowsKeyDecoder, CharactersAsOnATerminal) {
     const SameAsTerminal cases[] = {
         {"letter", {down('B', u'b')}, U"b", "b"},
-        {"Shift+X carries Shift", {down('X', u'X', kShift)}, U"X", "Shift+X"},
-        {"Shift+C carries Shift", {down('C', u'C', kShift)}, U"C", "Shift+C"},
+        {"Shift+X carries Shift", {down('X', u'X', kShiftHeld)}, U"X", "Shift+X"},
+        {"Shift+C carries Shift", {down('C', u'C', kShiftHeld)}, U"C", "Shift+C"},
         // The terminal cannot tell Caps Lock from Shift either: both sides must agree.
         {"Caps Lock x is an upper-case X", {down('X', u'X', kCapsLockOn)}, U"X", "Shift+X"},
-        {"Shift+1 is ! without Shift", {down('1', u'!', kShift)}, U"!", "!"},
-        {"Shift+2 is @ without Shift", {down('2', u'@', kShift)}, U"@", "@"},
+        {"Shift+1 is ! without Shift", {down('1', u'!', kShiftHeld)}, U"!", "!"},
+        {"Shift+2 is @ without Shift", {down('2', u'@', kShiftHeld)}, U"@", "@"},
         {"Alt+1", {down('1', u'1', kLAlt)}, U"\0331", "Alt+1"},
         {"right Alt is Alt on a layout without AltGr", {down('2', u'2', kRAlt)}, U"\0332", "Alt+2"},
-        {"Alt+Shift+2 is Alt+@", {down('2', u'@', kLAlt | kShift)}, U"\033@", "Alt+@"},
-        {"Alt+Shift+x", {down('X', u'X', kLAlt | kShift)}, U"\033X", "Alt+Shift+X"},
+        {"Alt+Shift+2 is Alt+@", {down('2', u'@', kLAlt | kShiftHeld)}, U"\033@", "Alt+@"},
+        {"Alt+Shift+x", {down('X', u'X', kLAlt | kShiftHeld)}, U"\033X", "Alt+Shift+X"},
         {"Alt+1 arriving without a character", {down('1', 0, kLAlt)}, U"\0331", "Alt+1"},
         {"Alt+x arriving without a character", {down('X', 0, kLAlt)}, U"\033x", "Alt+x"},
         {"Ctrl+A", {down('A', 0x01, kLCtrl)}, U"\x01", "Ctrl+a"},
-        {"Ctrl+Shift+A is still Ctrl+a", {down('A', 0x01, kLCtrl | kShift)}, U"\x01", "Ctrl+a"},
+        {"Ctrl+Shift+A is still Ctrl+a", {down('A', 0x01, kLCtrl | kShiftHeld)}, U"\x01", "Ctrl+a"},
         {"right Ctrl+Z", {down('Z', 0x1A, kRCtrl)}, U"\x1a", "Ctrl+z"},
         {"Ctrl+C", {down('C', 0x03, kLCtrl)}, U"\x03", "Ctrl+c"},
         {"Ctrl+Alt+A", {down('A', 0x01, kLCtrl | kLAlt)}, U"\033\x01", "Ctrl+Alt+a"},
@@ -108,11 +103,12 @@ TEST(WindowsKeyDecoder, CharactersAsOnATerminal) {
         {"AltGr+E is the euro sign", {down('E', u'€', kAltGr)}, U"€", "U+20AC"},
         {"AltGr+8 is [", {down('8', u'[', kAltGr)}, U"[", "["},
         {"left Ctrl+left Alt stands in for AltGr", {down('Q', u'@', kLCtrl | kLAlt)}, U"@", "@"},
-        {"AltGr+Shift+A on a Polish layout", {down('A', u'Ą', kAltGr | kShift)}, U"Ą", "U+0104"},
+        {"AltGr+Shift+A on a Polish layout", {down('A', u'Ą', kAltGr | kShiftHeld)}, U"Ą", "U+0104"},
         {"held key merged into one record is one press", {down('J', u'j', 0, 5)}, U"j", "j"},
         {"a run of presses and releases",
-         {down('B', u'b'), up('B', u'b'), down(kVkShift, 0, kShift), down('1', u'!', kShift), up('1', u'!', kShift),
-          up(kVkShift, 0), down(kVkMenu, 0, kLAlt), down('1', u'1', kLAlt), up('1', u'1', kLAlt)},
+         {down('B', u'b'), up('B', u'b'), down(kVkShift, 0, kShiftHeld), down('1', u'!', kShiftHeld),
+          up('1', u'!', kShiftHeld), up(kVkShift, 0), down(kVkMenu, 0, kLAlt), down('1', u'1', kLAlt),
+          up('1', u'1', kLAlt)},
          U"b!\0331",
          "b ! Alt+1"},
     };
@@ -124,20 +120,20 @@ TEST(WindowsKeyDecoder, NamedKeysAsOnATerminal) {
         {"Enter", {down(kVkReturn, u'\r')}, U"\r", "Enter"},
         {"keypad Enter", {down(kVkReturn, u'\r', kEnhancedKey)}, U"\r", "Enter"},
         {"Ctrl+Enter is Enter", {down(kVkReturn, u'\n', kLCtrl)}, U"\r", "Enter"},
-        {"Shift+Enter is Enter", {down(kVkReturn, u'\r', kShift)}, U"\r", "Enter"},
+        {"Shift+Enter is Enter", {down(kVkReturn, u'\r', kShiftHeld)}, U"\r", "Enter"},
         {"Alt+Enter", {down(kVkReturn, u'\r', kLAlt)}, U"\033\r", "Alt+Enter"},
         {"Esc", {down(kVkEscape, 0x1B)}, U"\033", "Esc"},
         {"Tab", {down(kVkTab, u'\t')}, U"\t", "Tab"},
-        {"Shift+Tab is BackTab", {down(kVkTab, u'\t', kShift)}, U"\033[Z", "Shift+BackTab"},
+        {"Shift+Tab is BackTab", {down(kVkTab, u'\t', kShiftHeld)}, U"\033[Z", "Shift+BackTab"},
         {"Ctrl+Tab is Tab", {down(kVkTab, 0, kLCtrl)}, U"\t", "Tab"},
         {"Backspace", {down(kVkBack, 0x08)}, U"\x7f", "Backspace"},
         {"Ctrl+Backspace is Backspace", {down(kVkBack, 0x7F, kLCtrl)}, U"\x7f", "Backspace"},
         {"Up", {down(kVkUp, 0, kEnhancedKey)}, U"\033[A", "Up"},
-        {"Shift+Up", {down(kVkUp, 0, kShift)}, U"\033[1;2A", "Shift+Up"},
+        {"Shift+Up", {down(kVkUp, 0, kShiftHeld)}, U"\033[1;2A", "Shift+Up"},
         {"Alt+Down", {down(kVkDown, 0, kLAlt)}, U"\033[1;3B", "Alt+Down"},
         {"Ctrl+Left", {down(kVkLeft, 0, kRCtrl)}, U"\033[1;5D", "Ctrl+Left"},
-        {"Ctrl+Shift+Right", {down(kVkRight, 0, kLCtrl | kShift)}, U"\033[1;6C", "Ctrl+Shift+Right"},
-        {"Alt+Shift+Up", {down(kVkUp, 0, kLAlt | kShift)}, U"\033[1;4A", "Alt+Shift+Up"},
+        {"Ctrl+Shift+Right", {down(kVkRight, 0, kLCtrl | kShiftHeld)}, U"\033[1;6C", "Ctrl+Shift+Right"},
+        {"Alt+Shift+Up", {down(kVkUp, 0, kLAlt | kShiftHeld)}, U"\033[1;4A", "Alt+Shift+Up"},
         {"Home", {down(kVkHome, 0)}, U"\033[H", "Home"},
         {"End", {down(kVkEnd, 0)}, U"\033[F", "End"},
         {"Page Up", {down(kVkPrior, 0)}, U"\033[5~", "PageUp"},
@@ -146,13 +142,13 @@ TEST(WindowsKeyDecoder, NamedKeysAsOnATerminal) {
         {"Delete", {down(kVkDelete, 0)}, U"\033[3~", "Delete"},
         {"Delete carrying DEL is still Delete", {down(kVkDelete, 0x7F)}, U"\033[3~", "Delete"},
         {"Ctrl+Home", {down(kVkHome, 0, kLCtrl)}, U"\033[1;5H", "Ctrl+Home"},
-        {"Shift+Delete", {down(kVkDelete, 0, kShift)}, U"\033[3;2~", "Shift+Delete"},
+        {"Shift+Delete", {down(kVkDelete, 0, kShiftHeld)}, U"\033[3;2~", "Shift+Delete"},
         {"Ctrl+Page Down", {down(kVkNext, 0, kLCtrl)}, U"\033[6;5~", "Ctrl+PageDown"},
         {"keypad Home with Num Lock off", {down(kVkHome, 0)}, U"\033[H", "Home"},
-        {"Shift+F5", {down(kVkF1 + 4, 0, kShift)}, U"\033[15;2~", "Shift+F5"},
+        {"Shift+F5", {down(kVkF1 + 4, 0, kShiftHeld)}, U"\033[15;2~", "Shift+F5"},
         {"Ctrl+F12", {down(kVkF12, 0, kLCtrl)}, U"\033[24;5~", "Ctrl+F12"},
         {"Alt+F1", {down(kVkF1, 0, kLAlt)}, U"\033[1;3P", "Alt+F1"},
-        {"Ctrl+Shift+F3", {down(kVkF1 + 2, 0, kLCtrl | kShift)}, U"\033[1;6R", "Ctrl+Shift+F3"},
+        {"Ctrl+Shift+F3", {down(kVkF1 + 2, 0, kLCtrl | kShiftHeld)}, U"\033[1;6R", "Ctrl+Shift+F3"},
     };
     for (const auto& c : cases) expect_same(c);
 
@@ -196,8 +192,8 @@ TEST(WindowsKeyDecoder, RecordsThatAreNoKey) {
     } cases[] = {
         {"letter released", {up('A', u'a')}},
         {"Enter released", {up(kVkReturn, u'\r')}},
-        {"Shift alone", {down(kVkShift, 0, kShift)}},
-        {"left Shift alone", {down(kVkLShift, 0, kShift)}},
+        {"Shift alone", {down(kVkShift, 0, kShiftHeld)}},
+        {"left Shift alone", {down(kVkLShift, 0, kShiftHeld)}},
         {"Ctrl alone", {down(kVkControl, 0, kLCtrl)}},
         {"Alt alone", {down(kVkMenu, 0, kLAlt)}},
         {"AltGr alone", {down(kVkRMenu, 0, kAltGr)}},
@@ -209,7 +205,7 @@ TEST(WindowsKeyDecoder, RecordsThatAreNoKey) {
         {"Applications key", {down(kVkApps, 0)}},
         {"dead key waiting for the next letter", {down(kVkOem7, 0)}},
         {"letter key without a character or Ctrl/Alt", {down('A', 0)}},
-        {"digit key without a character or Ctrl/Alt", {down('1', 0, kShift)}},
+        {"digit key without a character or Ctrl/Alt", {down('1', 0, kShiftHeld)}},
         {"Alt with a keypad digit, composing a character", {down(kVkNumpad0 + 1, 0, kLAlt | kNumLockOn)}},
         {"C1 control character", {down(kVkPacket, 0x85)}},
         {"low surrogate alone", {down(kVkPacket, kLow)}},
@@ -228,9 +224,9 @@ TEST(WindowsKeyDecoder, ChordsATerminalCannotSend) {
         KeyEvent key;
     } cases[] = {
         {"Ctrl+1 keeps Ctrl", down('1', 0, kLCtrl), KeyEvent::character(U'1', ctrl)},
-        {"Ctrl+Shift+1 is not !", down('1', 0, kLCtrl | kShift),
+        {"Ctrl+Shift+1 is not !", down('1', 0, kLCtrl | kShiftHeld),
          KeyEvent::character(U'1', Modifiers{.shift = true, .ctrl = true})},
-        {"Alt+Shift+1 without a character is not Alt+1", down('1', 0, kLAlt | kShift),
+        {"Alt+Shift+1 without a character is not Alt+1", down('1', 0, kLAlt | kShiftHeld),
          KeyEvent::character(U'1', Modifiers{.shift = true, .alt = true})},
         {"a character typed with Ctrl alone keeps Ctrl", down(0xBA, u'!', kLCtrl), KeyEvent::character(U'!', ctrl)},
     };

@@ -12,6 +12,7 @@
 namespace tessmoor::tws {
 namespace {
 
+using samples::aapl;
 using samples::to_payload;
 
 std::string hex(std::string_view bytes) {
@@ -23,15 +24,6 @@ std::string hex(std::string_view bytes) {
         out.push_back(digits[b & 0xF]);
     }
     return out;
-}
-
-Contract aapl() {
-    Contract c;
-    c.symbol = "AAPL";
-    c.sec_type = "STK";
-    c.exchange = "SMART";
-    c.currency = "USD";
-    return c;
 }
 
 // The layouts are the same at 176, 187 and 193: the vectors were recorded at each.

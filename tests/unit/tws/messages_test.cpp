@@ -17,6 +17,7 @@
 namespace tessmoor::tws {
 namespace {
 
+using samples::aapl;
 using samples::MAX;
 using samples::to_payload;
 
@@ -28,15 +29,6 @@ std::string unhex(std::string_view hex) {
     for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
         out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
     return out;
-}
-
-Contract aapl() {
-    Contract c;
-    c.symbol = "AAPL";
-    c.sec_type = "STK";
-    c.exchange = "SMART";
-    c.currency = "USD";
-    return c;
 }
 
 TEST(Requests, MatchTheBytesOfTheIndependentClient) {

@@ -5,10 +5,22 @@
 #include <string>
 #include <vector>
 
+#include "tws/messages.hpp"
+
 namespace tessmoor::tws::samples {
 
 inline const std::string MAX = "1.7976931348623157E308";
 inline const std::string IMAX = "2147483647";
+
+// The contract most tests trade: AAPL on SMART in dollars.
+inline Contract aapl() {
+    Contract c;
+    c.symbol = "AAPL";
+    c.sec_type = "STK";
+    c.exchange = "SMART";
+    c.currency = "USD";
+    return c;
+}
 
 inline std::string to_payload(const std::vector<std::string>& fields) {
     std::string out;
