@@ -2,6 +2,7 @@
 // status line (or the form's message line), and loses no order it has journalled.
 #include <gtest/gtest.h>
 
+#include "screen.hpp"
 #include "world.hpp"
 
 namespace tessmoor::e2e {
