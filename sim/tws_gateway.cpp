@@ -1331,13 +1331,12 @@ void Session::replace_order(const Order& same, const tw::PlaceOrderRequest& orde
         case OrderStatus::working: break;
     }
     auto instrument = gateway_.market().instrument(same.symbol);
-    const auto side = order.action == "BUY"                                ? std::optional(Side::buy)
-                      : order.action == "SELL" || order.action == "SSHORT" ? std::optional(Side::sell)
-                                                                           : std::nullopt;
+    const bool same_side = same.side == Side::buy ? order.action == "BUY"
+                                                  : order.action == "SELL" || order.action == "SSHORT";
     const bool same_contract = instrument &&
                                (order.contract.symbol.empty() || upper(order.contract.symbol) == same.symbol) &&
                                (order.contract.con_id == 0 || order.contract.con_id == instrument->con_id);
-    if (!same_contract || side != same.side || order_type_of(order.order_type) != same.type) {
+    if (!same_contract || !same_side || order_type_of(order.order_type) != same.type) {
         error(id, tw::code::kModifyDoesNotMatch, "Order being modified does not match original order");
         return;
     }
