@@ -254,7 +254,10 @@ void draw_orders(term::Frame& frame, const term::Rect& area, const App& app) {
     term::Table table;
     const std::size_t total = app.session.known_orders.size();
     table.block = table_block(fmt(" Orders ({})", total), focused);
-    table.widths = {10, 7, 7, 7, 8, 8, 9, 12, 12, 10};
+    // Shares of the width. At the tables' 80 columns this gives Limit, Fill and P&L eight
+    // characters each ("1234.56", "+1234.56"), Type six ("MARKET") and Status nine ("CANCELLED"):
+    // a number cut short reads as another number.
+    table.widths = {9, 6, 9, 7, 12, 12, 11, 13, 11, 10};
     for (const char* title : {"Symbol", "Side", "Type", "Qty", "Limit", "Fill", "P&L", "Status", "Time", ""}) {
         table.header.push_back(cell(title, kPlain));
     }

@@ -213,6 +213,27 @@ TEST(TradingView, OrdersPnlColumnAndHints) {
     EXPECT_GE(find_row(frame, " Positions (0) "), 0);
 }
 
+TEST(TradingView, OrdersAtEightyColumnsShowEveryValueWhole) {
+    App app = make_app();
+    connect(app, std::make_shared<RecordingBroker>());
+    Order limit = order("1", "SPY", "CANCELLED", "2024-05-01T10:00:00Z");
+    limit.side = "SELL";
+    limit.type = "LIMIT";
+    limit.quantity = 100;
+    limit.limitPrice = 1234.56;
+    limit.averagePrice = 1234.55;
+    Order market = order("2", "SPY", "WORKING", "2024-05-01T11:00:00Z");
+    market.side = "BUY";
+    market.type = "MARKET";
+    market.quantity = 1;
+    market.limitPrice = 539.94;
+    set_orders(app, {limit, market});
+    const term::Frame frame = draw(app, 80, 24);
+    for (const char* whole : {"CANCELLED", "1234.56", "1234.55", "100.0", "MARKET", "539.94", "10:00:00"}) {
+        EXPECT_GE(find_row(frame, std::string(" ") + whole + " "), 0) << whole << " is cut:\n" << frame.text();
+    }
+}
+
 TEST(TradingView, StatusLineAndNoQuote) {
     App app = make_app();
     app.view.status = "Not connected";
