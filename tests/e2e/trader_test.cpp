@@ -11,6 +11,14 @@
 namespace tessmoor::e2e {
 namespace {
 
+// Waits until the screen shows `title`'s table focused ("Positions" or "Orders"). A row picked
+// from a screen drawn before the focus moved would be the other table's, and a Down sent then
+// would move the selection past the row the test then takes for selected.
+bool focused(TmuxSession& tui, const std::string& title) {
+    const std::regex focused_title(" " + title + R"( \(\d+\) — Tab:switch )");
+    return tui.wait_for([&](const std::string& s) { return std::regex_search(s, focused_title); });
+}
+
 // Moves the selection in the focused table down until `pick` accepts a selected row. The rows
 // `pick` looks for carry the focused table's hint (x:cancel or x:close), which the other table's
 // selected row never shows.
@@ -86,9 +94,7 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
     // A working order far from the market, cancelled with x from the orders table.
     ASSERT_TRUE(place_far_limit_buy(tui)) << tui.screen();
     tui.key("Tab");
-    ASSERT_TRUE(tui.wait_for_text("Orders (") && tui.wait_for([](const std::string& s) {
-        return contains(s, "Tab:switch") && contains(s, "1.00");
-    })) << tui.screen();
+    ASSERT_TRUE(focused(tui, "Orders") && tui.wait_for_text("1.00")) << tui.screen();
     ASSERT_TRUE(select_row(tui, [](const std::string& row) {
         return contains(row, " 1.00") && contains(row, "x:cancel");
     })) << tui.screen();
@@ -102,6 +108,7 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
 
     // Close the active position with x on the positions table: the closing fill shows realised P&L.
     tui.key("Tab");
+    ASSERT_TRUE(focused(tui, "Positions")) << tui.screen();
     ASSERT_TRUE(select_row(tui, [&](const std::string& row) {
         return contains(row, symbol) && contains(row, "x:close");
     })) << tui.screen();
