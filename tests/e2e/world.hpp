@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "process.hpp"
 #include "tmux.hpp"
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "dxtrade/auth.hpp"
 #include "dxtrade/broker.hpp"
 #include "dxtrade/http.hpp"

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "ibkr/ibkr.hpp"
 #include "process.hpp"
 

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "temp_dir.hpp"
 
 #include "startup.hpp"

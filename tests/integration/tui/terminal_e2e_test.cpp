@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "build_paths.hpp"
 #include "process.hpp"
 
 namespace {

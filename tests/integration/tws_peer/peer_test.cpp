@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "process.hpp"
 
 using namespace std::chrono_literals;

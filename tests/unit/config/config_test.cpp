@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "env.hpp"
 #include "temp_dir.hpp"
 

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "build_paths.hpp"
 #include "dxtrade_server.hpp"
 #include "market.hpp"
 #include "process.hpp"
