@@ -83,11 +83,18 @@ TEST(IbkrProtective, BracketByRiskMovesItsStopAndTheTargetCancelsTheStop) {
         return order_row(s, symbol, R"(BUY +LIMIT +3\.0 +90\.00 )");
     })) << tui.screen();
     tui.key("Tab");
-    for (int i = 0; i < 10 && !contains(tui.selected_rows().empty() ? "" : tui.selected_rows().front(), "90.00"); ++i) {
+    // Both tables highlight their selected row; the order's is the one showing its price.
+    const auto order_selected = [&] {
+        for (const auto& row : tui.selected_rows())
+            if (contains(row, " 90.00 ")) return true;
+        return false;
+    };
+    for (int i = 0; i < 10 && !order_selected(); ++i) {
         const auto before = tui.selected_rows();
         tui.key("Down");
         testing::wait_until([&] { return tui.selected_rows() != before; }, 2s, 20ms);
     }
+    ASSERT_TRUE(order_selected()) << tui.screen();
     tui.key("e");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
         return std::regex_search(s, std::regex(R"(Edit order \d+)"));
