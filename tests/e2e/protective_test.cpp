@@ -84,17 +84,7 @@ TEST(IbkrProtective, BracketByRiskMovesItsStopAndTheTargetCancelsTheStop) {
     })) << tui.screen();
     tui.key("Tab");
     // Both tables highlight their selected row; the order's is the one showing its price.
-    const auto order_selected = [&] {
-        for (const auto& row : tui.selected_rows())
-            if (contains(row, " 90.00 ")) return true;
-        return false;
-    };
-    for (int i = 0; i < 10 && !order_selected(); ++i) {
-        const auto before = tui.selected_rows();
-        tui.key("Down");
-        testing::wait_until([&] { return tui.selected_rows() != before; }, 2s, 20ms);
-    }
-    ASSERT_TRUE(order_selected()) << tui.screen();
+    ASSERT_TRUE(select_row(tui, [](const std::string& row) { return contains(row, " 90.00 "); })) << tui.screen();
     tui.key("e");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
         return std::regex_search(s, std::regex(R"(Edit order \d+)"));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -30,6 +31,28 @@ inline const std::vector<std::string> kHostilePieces = {"<", "[31mR", "[H", "]2;
 
 inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// Waits until the screen shows `title`'s table focused ("Positions" or "Orders"). A row picked
+// from a screen drawn before the focus moved would be the other table's, and a Down sent then
+// would move the selection past the row the test then takes for selected.
+inline bool focused(TmuxSession& tui, const std::string& title) {
+    const std::regex focused_title(" " + title + R"( \(\d+\) — Tab:switch )");
+    return tui.wait_for([&](const std::string& s) { return std::regex_search(s, focused_title); });
+}
+
+// Moves the selection in the focused table down until `pick` accepts a selected row. Both tables
+// highlight their selected row, so `pick` accepts only what the focused table's row shows: its hint
+// (x:cancel or x:close, which the other table's row never carries) or a value of its own.
+inline bool select_row(TmuxSession& tui, const std::function<bool(const std::string&)>& pick, int max_moves = 40) {
+    for (int i = 0; i < max_moves; ++i) {
+        const auto rows = tui.selected_rows();
+        for (const auto& row : rows)
+            if (pick(row)) return true;
+        tui.key("Down");
+        testing::wait_until([&] { return tui.selected_rows() != rows; }, 2s, 20ms);
+    }
+    return false;
 }
 
 // The quantity of `symbol`'s row in the positions table, or NaN when there is none.

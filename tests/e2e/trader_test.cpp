@@ -11,28 +11,6 @@
 namespace tessmoor::e2e {
 namespace {
 
-// Waits until the screen shows `title`'s table focused ("Positions" or "Orders"). A row picked
-// from a screen drawn before the focus moved would be the other table's, and a Down sent then
-// would move the selection past the row the test then takes for selected.
-bool focused(TmuxSession& tui, const std::string& title) {
-    const std::regex focused_title(" " + title + R"( \(\d+\) — Tab:switch )");
-    return tui.wait_for([&](const std::string& s) { return std::regex_search(s, focused_title); });
-}
-
-// Moves the selection in the focused table down until `pick` accepts a selected row. The rows
-// `pick` looks for carry the focused table's hint (x:cancel or x:close), which the other table's
-// selected row never shows.
-bool select_row(TmuxSession& tui, const std::function<bool(const std::string&)>& pick, int max_moves = 40) {
-    for (int i = 0; i < max_moves; ++i) {
-        const auto rows = tui.selected_rows();
-        for (const auto& row : rows)
-            if (pick(row)) return true;
-        tui.key("Down");
-        testing::wait_until([&] { return tui.selected_rows() != rows; }, 2s, 20ms);
-    }
-    return false;
-}
-
 // The text of one metric ("Equity", "Margin", ...) in the metrics box, or "".
 std::string metric(const std::string& screen, const std::string& label) {
     std::smatch m;
