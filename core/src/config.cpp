@@ -306,6 +306,7 @@ RiskConfig read_risk(const toml::table& root) {
     r.max_position = positive_number(*t, "max_position", "risk");
     r.daily_loss_limit = positive_number(*t, "daily_loss_limit", "risk");
     r.confirm_above_value = positive_number(*t, "confirm_above_value", "risk");
+    r.confirm_limit_through_pct = positive_number(*t, "confirm_limit_through_pct", "risk");
     constexpr std::int64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
     if (auto n = optional_integer(*t, "max_orders_per_minute", "risk", 1, kMaxCount, "a whole number above zero"))
         r.max_orders_per_minute = static_cast<std::uint32_t>(*n);
@@ -613,6 +614,7 @@ std::vector<Wanted> wanted_keys(const Config& c) {
         {"risk", "max_orders_per_minute", count(c.risk.max_orders_per_minute)},
         {"risk", "max_quote_age_ms", count(c.risk.max_quote_age_ms)},
         {"risk", "confirm_above_value", number(c.risk.confirm_above_value)},
+        {"risk", "confirm_limit_through_pct", number(c.risk.confirm_limit_through_pct)},
         // Emptied, a list the file holds is written as `symbols = []` where it stands, keeping the
         // trader's comment beside it for the next symbol added; a new file gets no table at all.
         {"watchlist", "symbols", Value(c.watchlist.symbols), c.watchlist.symbols.empty(), false, true},

@@ -41,6 +41,13 @@ public:
         std::system(("tmux -L " + socket_ + " send-keys -t main -l " + shell_quote(text)).c_str());
     }
 
+    // The terminal window takes this size, as when the trader drags its corner.
+    void resize(int width, int height) {
+        std::system(("tmux -L " + socket_ + " resize-window -t main -x " + std::to_string(width) + " -y " +
+                     std::to_string(height))
+                        .c_str());
+    }
+
     std::string screen() const { return run_capture("tmux -L " + socket_ + " capture-pane -p -t main"); }
     // The screen with its colours and attributes as escape sequences.
     std::string styled_screen() const { return run_capture("tmux -L " + socket_ + " capture-pane -e -p -t main"); }

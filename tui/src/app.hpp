@@ -169,6 +169,13 @@ struct Guards {
     // Disarmed, a hotkey sends nothing and shows the order it would have sent.
     bool armed = true;
     risk::SendCounter sends;
+    // The last ticket the order form sent, and when: the form stays open after a send, so a second
+    // Enter would send the same order again.
+    struct SentTicket {
+        OrderTicket ticket;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::optional<SentTicket> last_form_ticket;
 };
 
 struct App {

@@ -234,6 +234,8 @@ std::string risk_summary(const RiskConfig& risk) {
     if (risk.max_orders_per_minute) parts.push_back(fmt("{}/min", *risk.max_orders_per_minute));
     if (risk.max_quote_age_ms) parts.push_back(fmt("quote≤{}ms", *risk.max_quote_age_ms));
     add("confirm>", risk.confirm_above_value);
+    if (risk.confirm_limit_through_pct)
+        parts.push_back(fmt("through>{}%", plain_number(*risk.confirm_limit_through_pct)));
     std::string text;
     for (const std::string& part : parts) {
         if (!text.empty()) text += " · ";

@@ -28,6 +28,20 @@ bool dispatch_key(App& app, const term::KeyEvent& key) {
     return false;
 }
 
+bool dispatch_key_on(App& app, const term::KeyEvent& key, term::Size drawn) {
+    if (screen_fits(drawn.width, drawn.height)) return dispatch_key(app, key);
+    // The screen shows only that it is too small: a key would trade on rows, a quote or a popup the
+    // trader cannot see. Only q acts, as it does on the trading view (twice with requests waiting).
+    const bool plain = !key.mods.alt && !key.mods.ctrl;
+    if (key.code == term::KeyCode::Char && key.ch == U'q' && plain) {
+        app.view.mode = Mode::Main;
+        app.view.confirmation.reset();
+        return handle_main_key(app, key);
+    }
+    app.view.status = "Terminal too small — keys are off";
+    return false;
+}
+
 void draw_pass(App& app, term::Frame& frame, term::Size size) {
     if (frame.width() != size.width || frame.height() != size.height)
         frame = term::Frame(size.width, size.height);
@@ -47,7 +61,8 @@ std::expected<void, std::string> run_loop(App& app, term::Terminal& terminal) {
 
         auto key = terminal.poll_key(wait);
         if (!key) return std::unexpected(key.error());
-        if (*key && dispatch_key(app, **key)) {
+        // Judged by the screen the trader saw when pressing it, not by a size that changed since.
+        if (*key && dispatch_key_on(app, **key, term::Size{frame.width(), frame.height()})) {
             // Requests given up here may still be inside the broker's calls on their threads.
             app.left_requests = app.session.requests.running() > 0;
             drop_connection(app);

@@ -14,6 +14,10 @@ struct App;
 // Hands one key press to the screen that has the keys; true means quit.
 bool dispatch_key(App& app, const term::KeyEvent& key);
 
+// The same, for a key pressed while the screen was `drawn` this size: on a screen too small for the
+// trading view only q acts; every other key is refused and says why.
+bool dispatch_key_on(App& app, const term::KeyEvent& key, term::Size drawn);
+
 // Builds the frame for this pass (resized to `size` when needed) and draws the screen into it.
 void draw_pass(App& app, term::Frame& frame, term::Size size);
 

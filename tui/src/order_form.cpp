@@ -1,6 +1,9 @@
 // The order entry form: opening with a prefilled symbol and price, editing, sending, drawing.
 #include "order_form.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "app.hpp"
 #include "format.hpp"
 #include "hotkeys.hpp"
@@ -82,13 +85,70 @@ bool read_optional_price(OrderForm& form, const std::string& text_in, std::strin
 }
 
 void submit_form_ticket(App& app, const OrderTicket& ticket) {
-    submit_ticket(app, ticket, [replacing = ticket.replaces.has_value()](App& done, const Result<std::string>& result) {
+    submit_ticket(app, ticket, [ticket](App& done, const Result<std::string>& result) {
         // Where the trader is looking: the form, or the status once it was closed.
         if (result)
             tell(done, fmt("Sent: {}", *result));
         else
-            tell(done, failure_status(replacing ? "Not replaced" : "Error", result.error()));
+            tell(done, failure_status(ticket.replaces ? "Not replaced" : "Error", result.error()));
+        // Refused by the broker, the order is not live: sending it again is a retry, not a second
+        // order. One whose outcome is unknown may be live and still counts.
+        auto& last = done.guards.last_form_ticket;
+        if (!result && !result.error().is_timeout() && last && last->ticket == ticket) last.reset();
     });
+}
+
+// The questions a form ticket may have to pass before it goes, in this order; each y moves on to
+// the next one.
+enum class Check { SameOrder, ThroughMarket, TriggersAtOnce, Send };
+
+void ask_before_sending(App& app, const OrderTicket& ticket, Check check) {
+    const auto next = [ticket](Check after) {
+        return [ticket, after](App& again) { ask_before_sending(again, ticket, after); };
+    };
+    switch (check) {
+        case Check::SameOrder: {
+            // The form stays open after a send: a second Enter on it would send the same order again.
+            const auto& last = app.guards.last_form_ticket;
+            const auto since =
+                last ? std::chrono::steady_clock::now() - last->at : std::chrono::steady_clock::duration{};
+            if (last && last->ticket == ticket && since < kSameOrderWindow) {
+                const auto seconds =
+                    std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+                ask_confirmation(app, fmt("Same order sent {} s ago — send again? y/n", seconds),
+                                 next(Check::ThroughMarket));
+                return;
+            }
+            [[fallthrough]];
+        }
+        case Check::ThroughMarket: {
+            // A limit far through the market trades at once at the market, far from the price the
+            // trader typed: often a price left over from another symbol, or a slip of a finger.
+            const Quote* quote = app.session.state.quote(ticket.symbol);
+            const double threshold = app.config.risk.confirm_limit_through_pct.value_or(kDefaultLimitThroughPct);
+            if (ticket.type == OrderType::Limit && ticket.price && quote != nullptr) {
+                const auto pct = limit_through_market_pct(ticket.side, *ticket.price, quote->bid, quote->ask);
+                if (pct && *pct > threshold) {
+                    const bool buy = ticket.side == OrderSide::Buy;
+                    ask_confirmation(
+                        app,
+                        fmt("{} is {}% {} {} — send? y/n", describe_ticket(ticket), fmt1(*pct),
+                            buy ? "above the ask" : "below the bid", fmt2(buy ? *quote->ask : *quote->bid)),
+                        next(Check::TriggersAtOnce));
+                    return;
+                }
+            }
+            [[fallthrough]];
+        }
+        case Check::TriggersAtOnce:
+            if (stop_triggers_at_once(app, ticket)) {
+                ask_confirmation(app, fmt("{} triggers at once — send? y/n", describe_ticket(ticket)),
+                                 next(Check::Send));
+                return;
+            }
+            [[fallthrough]];
+        case Check::Send: submit_form_ticket(app, ticket); return;
+    }
 }
 
 void send_order(App& app) {
@@ -157,25 +217,41 @@ void send_order(App& app) {
             return;
         }
     }
-    if (stop_triggers_at_once(app, ticket)) {
-        ask_confirmation(app, fmt("{} triggers at once — send? y/n", describe_ticket(ticket)),
-                         [ticket](App& again) { submit_form_ticket(again, ticket); });
-        return;
-    }
-    submit_form_ticket(app, ticket);
+    ask_before_sending(app, ticket, Check::SameOrder);
 }
 
 }  // namespace
 
 void prefill_price(App& app) {
     OrderForm& form = app.view.order_form;
+    if (form.filled_price && form.price != *form.filled_price) {
+        // The trader has typed over the filled-in price: from now on it is theirs.
+        form.filled_price.reset();
+    } else if (form.filled_price && form.filled_for != form.symbol) {
+        // Filled in for another symbol: it is no price for this one (a limit at another symbol's
+        // price is in effect a market order). The new symbol's quote fills it again, when there is one.
+        form.price.clear();
+        form.filled_price.reset();
+    }
     // A stop order has no limit price: the quote is not put where it would be ignored.
     if (!form.price.empty() || form.symbol.empty() || form.order_type == OrderType::Stop) return;
     const Quote* quote = app.session.state.quote(form.symbol);
     if (quote == nullptr) return;
     std::optional<double> price = form.side == OrderSide::Buy ? quote->ask : quote->bid;
     if (!price) price = quote->last;
-    if (price) form.price = fmt2(*price);
+    if (!price) return;
+    form.price = fmt2(*price);
+    form.filled_price = form.price;
+    form.filled_for = form.symbol;
+}
+
+std::optional<double> limit_through_market_pct(OrderSide side, double limit, const std::optional<double>& bid,
+                                               const std::optional<double>& ask) {
+    const std::optional<double>& crossed = side == OrderSide::Buy ? ask : bid;
+    if (!crossed || !(*crossed > 0) || !std::isfinite(*crossed)) return std::nullopt;
+    const double through = side == OrderSide::Buy ? limit - *crossed : *crossed - limit;
+    if (!(through > 0)) return std::nullopt;
+    return through / *crossed * 100.0;
 }
 
 void open_order_form(App& app, OrderSide side) {
@@ -288,8 +364,7 @@ void handle_order_key(App& app, const term::KeyEvent& key) {
             break;
         case term::KeyCode::Tab:
         case term::KeyCode::BackTab:
-            if (form.focused == OrderField::Symbol && !form.symbol.empty())
-                ask_quotes(app, form.symbol);
+            if (form.focused == OrderField::Symbol && !form.symbol.empty()) ask_quotes(app, form.symbol);
             // Terminals send Shift+Tab as a key of its own; both spellings move back.
             form.focused = step_field(app, form.focused, key.mods.shift || key.code == term::KeyCode::BackTab);
             break;

@@ -2,6 +2,7 @@
 // chooses side, type and time in force, and sends one order.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,11 @@ struct OrderForm {
     OrderType order_type = OrderType::Limit;
     TimeInForce tif = TimeInForce::Day;
     OrderField focused = OrderField::Symbol;
+    // The price text the form put in from a quote, and the symbol text it was for. While the price
+    // still reads so, it belongs to that symbol and follows a change of symbol; once the trader
+    // edits it, it is the trader's and stays.
+    std::optional<std::string> filled_price;
+    std::string filled_for;
 };
 
 // `b` / `s` on the trading view: prefilled from the selected row or the active symbol.
@@ -47,8 +53,16 @@ bool field_shown(const App& app, OrderField field);
 void handle_order_key(App& app, const term::KeyEvent& key);
 
 // Fills `price` from the quote of `symbol` (ask for a buy, bid for a sell, else the last price)
-// when the price is still empty.
+// when the price is still empty, or still the one filled in for a symbol that has been changed since.
 void prefill_price(App& app);
+
+// How far a limit lies through the market, in percent of the quote it crosses (a buy above the ask,
+// a sell below the bid); nothing for a limit that does not cross or without that side of the quote.
+std::optional<double> limit_through_market_pct(OrderSide side, double limit, const std::optional<double>& bid,
+                                               const std::optional<double>& ask);
+
+// A second send of the same ticket from the form within this long asks first.
+inline constexpr std::chrono::seconds kSameOrderWindow{5};
 
 void draw_order_form(term::Frame& frame, const App& app);
 

@@ -166,6 +166,8 @@ void send_ticket(App& app, const OrderTicket& ticket, SendDone done) {
              fail(CoreError::config(fmt("Not sent: {} is not a valid order ({})", describe_ticket(ticket), *refused))));
         return;
     }
+    if (ticket.source == "form")
+        app.guards.last_form_ticket = Guards::SentTicket{ticket, std::chrono::steady_clock::now()};
     SendRecord record =
         order_record(begin_record(app, ticket.source, ticket.symbol), order, ticket.replaces ? "replace" : "new");
     if (ticket.replaces) record.broker_order_id = ticket.replaces;

@@ -37,6 +37,7 @@ struct OrderTicket {
     std::optional<std::string> parent_id;
 
     bool is_bracket() const { return stop_loss.has_value() || take_profit.has_value(); }
+    bool operator==(const OrderTicket&) const = default;
     // The order as the broker is asked to place it.
     NewOrder order() const;
 };

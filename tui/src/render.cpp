@@ -371,22 +371,35 @@ constexpr int kMinHeight = 24;
 constexpr int kWideWidth = 120;
 constexpr int kMaxPanelWidth = 80;
 
-// Says what the screen needs instead of drawing a misleading one; the words wrap to fit.
+}  // namespace
+
+bool screen_fits(int width, int height) {
+    return width >= kMinWidth && height >= kMinHeight;
+}
+
+namespace {
+
+// Says what the screen needs instead of drawing a misleading one, and that the keys do nothing
+// meanwhile: the trader cannot see what a key would act on. The words wrap to fit.
 void draw_too_small(term::Frame& frame) {
-    const std::string text = fmt("Terminal too small: {}×{}, needs {}×{}", frame.width(), frame.height(), kMinWidth,
-                                 kMinHeight);
-    std::vector<std::string> lines{""};
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find(' ', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string word = text.substr(start, end - start);
-        std::string& line = lines.back();
-        if (!line.empty() && term::text_width(line + " " + word) > frame.width())
-            lines.push_back(word);
-        else
-            line += (line.empty() ? "" : " ") + word;
-        start = end + 1;
+    const std::vector<std::string> texts = {
+        fmt("Terminal too small: {}×{}, needs {}×{}", frame.width(), frame.height(), kMinWidth, kMinHeight),
+        "Keys are off — q quits"};
+    std::vector<std::string> lines;
+    for (const std::string& text : texts) {
+        lines.emplace_back();
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find(' ', start);
+            if (end == std::string::npos) end = text.size();
+            const std::string word = text.substr(start, end - start);
+            std::string& line = lines.back();
+            if (!line.empty() && term::text_width(line + " " + word) > frame.width())
+                lines.push_back(word);
+            else
+                line += (line.empty() ? "" : " ") + word;
+            start = end + 1;
+        }
     }
     const int top = std::max(0, (frame.height() - static_cast<int>(lines.size())) / 2);
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -398,7 +411,7 @@ void draw_too_small(term::Frame& frame) {
 }  // namespace
 
 void draw_screen(term::Frame& frame, const App& app) {
-    if (frame.width() < kMinWidth || frame.height() < kMinHeight) {
+    if (!screen_fits(frame.width(), frame.height())) {
         draw_too_small(frame);
         return;
     }

@@ -28,6 +28,10 @@ Viewport viewport(const term::Rect& area, std::size_t rows, const TableView& vie
 // Draws the whole screen. Reads the App only (table scroll offsets excepted, see TableView).
 void draw_screen(term::Frame& frame, const App& app);
 
+// Whether the trading view can be drawn on a screen of this size. On a smaller one it says so instead,
+// and no key but q acts: the trader cannot see the rows and the quote a key would act on.
+bool screen_fits(int width, int height);
+
 // A w × h area centred in `area`, never larger than it.
 term::Rect center_rect(int width, int height, const term::Rect& area);
 

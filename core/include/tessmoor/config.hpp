@@ -69,6 +69,7 @@ struct HotkeyBinding {
 
 // Client-side limits checked before every order the terminal sends; an absent limit is no limit.
 // Every present value is positive and finite (checked when the file is read).
+inline constexpr double kDefaultLimitThroughPct = 3.0;
 struct RiskConfig {
     std::optional<double> max_order_quantity;
     std::optional<double> max_order_value;
@@ -77,6 +78,10 @@ struct RiskConfig {
     std::optional<std::uint32_t> max_orders_per_minute;
     std::optional<std::uint32_t> max_quote_age_ms;
     std::optional<double> confirm_above_value;
+    // A limit this many percent through the market (a buy above the ask, a sell below the bid)
+    // asks y/n first: a price left over from another symbol or a typo trades at once. Absent:
+    // kDefaultLimitThroughPct.
+    std::optional<double> confirm_limit_through_pct;
     bool operator==(const RiskConfig&) const = default;
     bool any() const { return *this != RiskConfig{}; }
 };

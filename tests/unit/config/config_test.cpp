@@ -202,11 +202,11 @@ TEST_F(ConfigFiles, LoadsOrRejectsEachShapeOfFile) {
         {"risk limits and a disarmed start",
          broker + "[tui]\nstart_disarmed = true\n[risk]\nmax_order_quantity = 100\nmax_order_value = 2.5e4\n"
                   "max_position = 0.5\ndaily_loss_limit = 750\nmax_orders_per_minute = 12\nmax_quote_age_ms = 1500\n"
-                  "confirm_above_value = 5000\n",
+                  "confirm_above_value = 5000\nconfirm_limit_through_pct = 1.5\n",
          std::nullopt,
          [](const Config& c) {
              EXPECT_TRUE(c.tui.start_disarmed);
-             EXPECT_EQ(c.risk, (RiskConfig{100.0, 25000.0, 0.5, 750.0, 12u, 1500u, 5000.0}));
+             EXPECT_EQ(c.risk, (RiskConfig{100.0, 25000.0, 0.5, 750.0, 12u, 1500u, 5000.0, 1.5}));
          }},
         {"no risk table means no limits", broker, std::nullopt,
          [](const Config& c) {

@@ -11,11 +11,11 @@
 
 #include "fake_broker.hpp"
 #include "format.hpp"
-#include "loop.hpp"
-#include "reconnect.hpp"
 #include "keys.hpp"
+#include "loop.hpp"
 #include "order_form.hpp"
 #include "process.hpp"
+#include "reconnect.hpp"
 #include "render.hpp"
 
 namespace tessmoor::tui {
@@ -319,8 +319,8 @@ TEST_F(ReconnectTest, AConnectionLostSoonAfterAReconnectKeepsCountingAttempts) {
 }
 
 TEST_F(ReconnectTest, ARefusedLoginOrAccountOrDStopsTrying) {
-    for (const CoreError& refusal : {CoreError::login_failed("invalid credentials"),
-                                     CoreError::live_account_guard("U1", false)}) {
+    for (const CoreError& refusal :
+         {CoreError::login_failed("invalid credentials"), CoreError::live_account_guard("U1", false)}) {
         SCOPED_TRACE(refusal.message());
         connect_error.reset();
         if (!app.session.broker) connect_now();
@@ -532,6 +532,58 @@ TEST_F(AppTest, LoopDrawsOnResizedScreens) {
     console.resize(1, 1);
     ASSERT_TRUE(run_loop(app, console));
     EXPECT_EQ(console.frame().width(), 1);
+}
+
+// On a screen too small for the trading view the trader sees no rows, quote or popup: no key may
+// act on them. Every key that trades, from the view, the form or a confirmation, sends nothing;
+// q still quits.
+TEST_F(AppTest, KeysAreOffWhileTheScreenIsTooSmall) {
+    connect(app, broker);
+    set_positions(app, {position("MSFT", 10, "p1")});
+    set_quote(app, "MSFT", 414.5, 414.6, 414.55);
+    select_position(app, 0);
+    update_before_draw(app);
+    broker->clear();
+
+    struct Case {
+        const char* name;
+        Mode mode;
+        std::vector<term::KeyEvent> keys;
+    };
+    const std::vector<Case> cases = {
+        {"hotkey buy and close", Mode::Main, {ch(U'!', kShift), ch(U'X', kShift), ch(U'C', kShift)}},
+        {"cancel or close, flatten", Mode::Main, {ch(U'x'), key(term::KeyCode::F12), ch(U'y')}},
+        {"the form's Enter", Mode::OrderEntry, {ch(U'5'), key(term::KeyCode::Enter)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.mode == Mode::OrderEntry) {
+            open_order_form(app, OrderSide::Buy);
+            ASSERT_EQ(app.view.mode, Mode::OrderEntry);
+            broker->clear();
+        }
+        for (const term::KeyEvent& k : c.keys) EXPECT_FALSE(dispatch_key_on(app, k, term::Size{60, 20}));
+        EXPECT_EQ(app.session.requests.waiting(), 0u);
+        for (const std::string& op : broker->ops())
+            EXPECT_TRUE(op == "subscribe_quotes") << op << " sent while the screen showed nothing to act on";
+        EXPECT_EQ(app.view.status, "Terminal too small — keys are off");
+        EXPECT_EQ(app.view.mode, c.mode);
+    }
+
+    // Drawn that small, the screen says why the keys do nothing; q quits from the form too.
+    term::HeadlessConsole console(60, 20);
+    console.push_key(ch(U'!', kShift));
+    console.push_key(ch(U'q'));
+    // Left over once q has quit; they end the loop on a build where q was typed into the form.
+    console.push_key(key(term::KeyCode::Esc));
+    console.push_key(ch(U'q'));
+    ASSERT_TRUE(run_loop(app, console));
+    EXPECT_TRUE(console.keys_pending()) << "q quits from the form while the screen is too small";
+    EXPECT_NE(console.frame().text().find("Keys are off — q quits"), std::string::npos) << console.frame().text();
+    const std::vector<std::string> ops = broker->ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "place_order"), 0);
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.back(), "disconnect");
 }
 
 }  // namespace

@@ -111,7 +111,8 @@ TEST_F(OrderFormTest, ChecksRunInOrderAndStopAtTheFirstFailure) {
         {"comma", "AAPL", "1,5", "1", OrderType::Limit, "Enter valid quantity: 1,5 is not a plain decimal number"},
         {"infinite quantity", "AAPL", "inf", "1", OrderType::Limit,
          "Enter valid quantity: inf is not a plain decimal number"},
-        {"nan quantity", "AAPL", "nan", "1", OrderType::Market, "Enter valid quantity: nan is not a plain decimal number"},
+        {"nan quantity", "AAPL", "nan", "1", OrderType::Market,
+         "Enter valid quantity: nan is not a plain decimal number"},
         {"quantity past a double", "AAPL", "1" + std::string(400, '0'), "1", OrderType::Limit, "Enter valid quantity"},
         {"infinite price", "AAPL", "1", "infinity", OrderType::Limit,
          "Enter valid price: infinity is not a plain decimal number"},
@@ -191,6 +192,116 @@ TEST_F(OrderFormTest, TabFromSymbolSubscribesTheTypedSymbol) {
     set_quote(app, "NVDA", std::nullopt, std::nullopt, 99.5);
     type(U"1");
     EXPECT_EQ(app.view.order_form.price, "99.50");
+}
+
+// A price the form filled in belongs to the symbol it came from: replacing the symbol must not leave
+// it behind, where it would send the new symbol at another's price. A price the trader typed stays.
+TEST_F(OrderFormTest, FilledInPriceFollowsTheSymbolTypedPriceStays) {
+    set_quote(app, "AAPL", 185.20, 185.21, std::nullopt);
+    set_quote(app, "QQQ", 467.74, 467.75, std::nullopt);
+    const auto retype_symbol = [&](std::u32string_view symbol) {
+        while (app.view.order_form.focused != OrderField::Symbol) press(term::KeyCode::Tab, kShift);
+        while (!app.view.order_form.symbol.empty()) press(term::KeyCode::Backspace);
+        type(symbol);
+        press(term::KeyCode::Tab);
+    };
+
+    app.view.active_symbol = "AAPL";
+    open_order_form(app, OrderSide::Sell);
+    ASSERT_EQ(app.view.order_form.price, "185.20");
+    retype_symbol(U"QQQ");
+    EXPECT_EQ(app.view.order_form.price, "467.74");
+    // A symbol without a quote yet leaves the price empty, so Enter refuses rather than guesses.
+    retype_symbol(U"NVDA");
+    EXPECT_EQ(app.view.order_form.price, "");
+    type(U"1");
+    press(term::KeyCode::Enter);
+    EXPECT_EQ(app.view.order_form.message, "Enter valid price");
+
+    // Typed by the trader, the price is theirs whatever the symbol becomes.
+    open_order_form(app, OrderSide::Sell);
+    app.view.order_form.focused = OrderField::Price;
+    press(term::KeyCode::Backspace);
+    type(U"5");
+    ASSERT_EQ(app.view.order_form.price, "185.25");
+    retype_symbol(U"QQQ");
+    EXPECT_EQ(app.view.order_form.price, "185.25");
+}
+
+// A limit far through the market trades at once at the market: it asks first. Within the threshold,
+// or on the side that does not cross, it goes at once.
+TEST_F(OrderFormTest, LimitFarThroughTheMarketAsksFirst) {
+    set_quote(app, "QQQ", 467.74, 467.75, std::nullopt);
+    struct Case {
+        OrderSide side;
+        const char* price;
+        std::optional<double> threshold;
+        const char* question;  // empty: sent without asking
+    };
+    const std::vector<Case> cases = {
+        {OrderSide::Sell, "185.21", std::nullopt,
+         "sell QQQ ×1 @ 185.21 LIMIT DAY is 60.4% below the bid 467.74 — send? y/n"},
+        {OrderSide::Buy, "500", std::nullopt, "buy QQQ ×1 @ 500.00 LIMIT DAY is 6.9% above the ask 467.75 — send? y/n"},
+        {OrderSide::Buy, "480", std::nullopt, ""},     // 2.6 % through: within the default 3 %
+        {OrderSide::Buy, "185.21", std::nullopt, ""},  // below the ask: it waits, it does not cross
+        {OrderSide::Sell, "185.21", 70.0, ""},         // the trader's own threshold
+        {OrderSide::Buy, "500", 5.0, "buy QQQ ×1 @ 500.00 LIMIT DAY is 6.9% above the ask 467.75 — send? y/n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.price);
+        app.config.risk.confirm_limit_through_pct = c.threshold;
+        app.guards.last_form_ticket.reset();
+        app.view.mode = Mode::Main;
+        app.view.active_symbol = "QQQ";
+        open_order_form(app, c.side);
+        app.view.order_form.price = c.price;
+        type(U"1");
+        broker->clear();
+        press(term::KeyCode::Enter);
+        if (std::string(c.question).empty()) {
+            EXPECT_EQ(broker->ops(), (std::vector<std::string>{"place_order"}));
+            continue;
+        }
+        EXPECT_TRUE(broker->calls().empty());
+        ASSERT_EQ(app.view.mode, Mode::Confirm);
+        EXPECT_EQ(app.view.confirmation->question, c.question);
+        handle_confirmation_key(app, ch(U'n'));
+        EXPECT_EQ(app.view.order_form.message, "Not sent");
+        EXPECT_TRUE(broker->calls().empty());
+        // y sends it as it stood.
+        press(term::KeyCode::Enter);
+        handle_confirmation_key(app, ch(U'y'));
+        EXPECT_EQ(broker->ops(), (std::vector<std::string>{"place_order"}));
+    }
+}
+
+// The form stays open after a send: Enter again on the same ticket asks before a second order goes.
+TEST_F(OrderFormTest, SameTicketAgainSoonAsksBeforeASecondOrder) {
+    set_quote(app, "AAPL", 10.0, 10.1, std::nullopt);
+    app.view.active_symbol = "AAPL";
+    open_order_form(app, OrderSide::Buy);
+    type(U"3");
+    press(term::KeyCode::Enter);
+    ASSERT_EQ(broker->ops(), (std::vector<std::string>{"subscribe_quotes", "place_order"}));
+    broker->clear();
+
+    press(term::KeyCode::Enter);
+    EXPECT_TRUE(broker->calls().empty());
+    ASSERT_EQ(app.view.mode, Mode::Confirm);
+    EXPECT_EQ(app.view.confirmation->question, "Same order sent 1 s ago — send again? y/n");
+    handle_confirmation_key(app, ch(U'y'));
+    EXPECT_EQ(broker->ops(), (std::vector<std::string>{"place_order"}));
+    EXPECT_EQ(app.view.mode, Mode::OrderEntry);
+
+    // Another quantity is another order; so is the same one once the window has passed.
+    broker->clear();
+    type(U"0");
+    press(term::KeyCode::Enter);
+    EXPECT_EQ(broker->ops(), (std::vector<std::string>{"place_order"}));
+    app.guards.last_form_ticket->at -= kSameOrderWindow;
+    broker->clear();
+    press(term::KeyCode::Enter);
+    EXPECT_EQ(broker->ops(), (std::vector<std::string>{"place_order"}));
 }
 
 }  // namespace
