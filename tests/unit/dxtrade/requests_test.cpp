@@ -3,6 +3,8 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -208,6 +210,28 @@ TEST(HeaderSets, OrderAndValues) {
     EXPECT_EQ(xhr_headers("https://h", std::string("t"), "").size(), 15u);
     EXPECT_EQ(trim_base_url("https://h///"), "https://h");
     EXPECT_EQ(header_value("a\r\nX-Evil: 1\0b"), "aX-Evil: 1");
+}
+
+// Orders placed from several threads at once, more of them than four random digits have values:
+// a platform that drops a repeated id would drop an order. Every id keeps the platform's shape.
+TEST(RequestIds, NoIdRepeatsWithinARun) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 5'000;
+    std::vector<std::vector<std::string>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&made, t] {
+            for (int i = 0; i < kEach; ++i) made[t].push_back(request_id("track"));
+        });
+    for (auto& thread : threads) thread.join();
+    const std::regex shape("gwt-uid-[1-9][0-9]{3,}-track");
+    std::set<std::string> seen;
+    for (const auto& ids : made)
+        for (const auto& id : ids) {
+            EXPECT_TRUE(std::regex_match(id, shape)) << id;
+            EXPECT_TRUE(seen.insert(id).second) << "repeated: " << id;
+        }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 }  // namespace
