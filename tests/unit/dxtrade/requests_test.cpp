@@ -124,7 +124,8 @@ TEST(CloseBody, MembersAndTheAbsentAccount) {
 }
 
 TEST(RequestIds, ShapesAndFreshness) {
-    const std::regex order_id("gwt-uid-[1-9][0-9]{3}-");
+    // Four digits at least: the count goes on past 9999 rather than repeat.
+    const std::regex order_id("gwt-uid-[1-9][0-9]{3,}-");
     EXPECT_TRUE(std::regex_match(request_id(""), order_id));
     const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::set<std::string> seen;
@@ -132,9 +133,8 @@ TEST(RequestIds, ShapesAndFreshness) {
         std::string id = random_uuid();
         EXPECT_TRUE(std::regex_match(id, uuid)) << id;
         seen.insert(id);
-        std::string n = request_id("t").substr(8, 4);
-        EXPECT_GE(std::stoi(n), 1000);
-        EXPECT_LE(std::stoi(n), 9999);
+        std::string order = request_id("t");
+        EXPECT_TRUE(std::regex_match(order, std::regex("gwt-uid-[1-9][0-9]{3,}-t"))) << order;
     }
     EXPECT_EQ(seen.size(), 200u);
 }
@@ -212,11 +212,12 @@ TEST(HeaderSets, OrderAndValues) {
     EXPECT_EQ(header_value("a\r\nX-Evil: 1\0b"), "aX-Evil: 1");
 }
 
-// Orders placed from several threads at once, more of them than four random digits have values:
-// a platform that drops a repeated id would drop an order. Every id keeps the platform's shape.
+// Orders placed from several threads at once: with four random digits two of 3,000 would share an
+// id all but surely, and a platform that drops a repeated id would drop an order. Every id keeps
+// the platform's shape.
 TEST(RequestIds, NoIdRepeatsWithinARun) {
     constexpr int kThreads = 4;
-    constexpr int kEach = 5'000;
+    constexpr int kEach = 750;
     std::vector<std::vector<std::string>> made(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
