@@ -103,8 +103,10 @@ std::string close_body(const std::optional<std::string>& account_id, const std::
 }
 
 std::string request_id(std::string_view suffix) {
-    std::uniform_int_distribution<int> digits(1000, 9999);
-    return "gwt-uid-" + std::to_string(digits(rng())) + "-" + std::string(suffix);
+    // One count for the whole process, so that connectors of successive connections never reuse
+    // an id either; the random start keeps the ids of separate runs apart.
+    static std::atomic<std::uint64_t> next{std::uniform_int_distribution<std::uint64_t>(1000, 4999)(rng())};
+    return "gwt-uid-" + std::to_string(next.fetch_add(1)) + "-" + std::string(suffix);
 }
 
 std::string random_uuid() {
@@ -146,8 +148,12 @@ HeaderList DxTradeBroker::headers() const {
 }
 
 Result<HttpResponse> DxTradeBroker::send(std::string_view method, const std::string& url,
-                                         const std::optional<std::string>& body) const {
-    return agent_->send(method, url, headers(), body);
+                                         const std::optional<std::string>& body,
+                                         std::optional<std::chrono::milliseconds> deadline) const {
+    // The last moment before the request leaves: a disconnect seen here stops it, one that comes
+    // after finds it already on its way.
+    if (closed()) return fail(CoreError::io("Not sent: the connection to the platform was closed"));
+    return agent_->send(method, url, headers(), body, deadline);
 }
 
 Result<std::string> DxTradeBroker::place_order(const NewOrder& order) const {
@@ -166,21 +172,24 @@ Result<std::string> DxTradeBroker::place_order(const NewOrder& order) const {
     std::string body = order_body(input);
     diag_line("[order] payload: " + body);
 
-    // The platform's own front end checks the order first; its answer never changes the outcome.
+    // A disconnect before the order or while it waited on its check: the trader has left, the
+    // order stays here.
+    const auto left = [] {
+        diag_line("[order] not sent: the connection to the platform was closed");
+        return fail(CoreError::io("Order not sent: the connection to the platform was closed"));
+    };
+    if (closed()) return left();
+
+    // The platform's own front end checks the order first; its answer never changes the outcome,
+    // and a check that takes longer than its own short deadline counts as failed.
     std::string precheck_url = base_url_ + "/api/prospectiveMetrics/orders/single";
     diag_line("[order] POST " + precheck_url + " (pre-check)");
-    auto precheck = send("POST", precheck_url, body);
-    // A platform that did not answer the pre-check within the deadline would get the order
-    // seconds late, at a price the trader no longer sees: it is not sent, and the trader is told.
-    if (!precheck && precheck.error().is_timeout()) {
-        diag_line("[order] pre-check timed out; order not sent");
-        return fail(CoreError::timeout("Order not sent: the platform did not answer its pre-check within " +
-                                       CoreError::seconds_text(agent_->deadline()) + " s"));
-    }
+    auto precheck = send("POST", precheck_url, body, kPrecheckDeadline);
     if (precheck && precheck->status < 400)
         diag_line("[order] pre-check response: " + std::string(cut_chars(precheck->body, 500)));
     else
         diag_line("[order] pre-check failed (continuing): " + failure_text(precheck));
+    if (closed()) return left();
 
     std::string order_url = base_url_ + "/api/orders/single";
     diag_line("[order] POST " + order_url + " (order)");
@@ -313,6 +322,8 @@ Result<void> DxTradeBroker::request_order_history(std::int64_t from_ms, std::int
     return {};
 }
 
-void DxTradeBroker::disconnect() const {}
+void DxTradeBroker::disconnect() const {
+    closed_.store(true);
+}
 
 }  // namespace tessmoor::dxtrade

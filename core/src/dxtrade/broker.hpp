@@ -2,6 +2,8 @@
 // pure builders of its request bodies and request ids.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,10 +44,17 @@ Json signed_quantity(double quantity, std::string_view side);
 // An optional sign, then digits only, within 64 bits.
 std::optional<std::int64_t> parse_instrument_id(std::string_view text);
 
-// "gwt-uid-" + n + "-" + suffix, n drawn from 1000..9999.
+// "gwt-uid-" + n + "-" + suffix. n counts up by one with every id the process makes, from a start
+// drawn once from 1000..4999: no two requests of a run share an id (a platform that drops a
+// repeated id would drop the order), and the first 5,000 ids keep four digits.
 std::string request_id(std::string_view suffix);
 // A random version-4 UUID, lower case, hyphenated.
 std::string random_uuid();
+
+// How long the order pre-check may take (or the request deadline, when that is shorter). The
+// check never changes the outcome, so past it the order goes on without its answer rather than
+// reaching the platform seconds after the trader's key, at a price no longer on the screen.
+inline constexpr std::chrono::milliseconds kPrecheckDeadline{1'000};
 
 class DxTradeBroker final : public Broker {
 public:
@@ -65,6 +74,9 @@ public:
     std::string broker_name() const override;
     bool lists_arrive_on_stream() const override { return true; }
     Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override;
+    // From here on the connector sends nothing: every operation that has not yet put its request
+    // on the wire (an order waiting on its pre-check) gives up with "not sent". Requests already
+    // out are not called back.
     void disconnect() const override;
 
     const std::string& base_url() const { return base_url_; }
@@ -74,7 +86,9 @@ public:
 private:
     HeaderList headers() const;
     Result<HttpResponse> send(std::string_view method, const std::string& url,
-                              const std::optional<std::string>& body = std::nullopt) const;
+                              const std::optional<std::string>& body = std::nullopt,
+                              std::optional<std::chrono::milliseconds> deadline = std::nullopt) const;
+    bool closed() const { return closed_.load(); }
 
     const std::string base_url_;
     const std::string csrf_token_;
@@ -83,6 +97,8 @@ private:
     const std::shared_ptr<CookieJar> cookie_jar_;
     mutable std::mutex account_mutex_;
     mutable std::optional<std::string> account_id_;
+    // Set by disconnect; read by every request right before it is handed to the agent.
+    mutable std::atomic<bool> closed_{false};
 };
 
 }  // namespace tessmoor::dxtrade

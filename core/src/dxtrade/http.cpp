@@ -104,7 +104,9 @@ void HttpAgent::give_back(std::unique_ptr<Handle> handle) const {
 }
 
 Result<HttpResponse> HttpAgent::send(std::string_view method, const std::string& url, const HeaderList& headers,
-                                     const std::optional<std::string>& body) const {
+                                     const std::optional<std::string>& body,
+                                     std::optional<std::chrono::milliseconds> deadline) const {
+    const std::chrono::milliseconds limit = deadline ? std::min(*deadline, deadline_) : deadline_;
     auto handle = take();
     CURL* curl = handle->curl;
     if (!curl) return fail(CoreError::http("cannot create an HTTP handle"));
@@ -135,7 +137,7 @@ Result<HttpResponse> HttpAgent::send(std::string_view method, const std::string&
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // A server that accepts and never answers must not freeze the terminal: the whole request,
     // redirects included, is bounded.
-    const long deadline_ms = static_cast<long>(std::max<std::int64_t>(1, deadline_.count()));
+    const long deadline_ms = static_cast<long>(std::max<std::int64_t>(1, limit.count()));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(30'000L, deadline_ms));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, deadline_ms);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -189,7 +191,7 @@ Result<HttpResponse> HttpAgent::send(std::string_view method, const std::string&
     give_back(std::move(handle));
 
     if (transfer.too_big) return fail(CoreError::http("response body larger than 64 MiB from " + url));
-    if (code == CURLE_OPERATION_TIMEDOUT) return fail(CoreError::timed_out("HTTP request", deadline_));
+    if (code == CURLE_OPERATION_TIMEDOUT) return fail(CoreError::timed_out("HTTP request", limit));
     if (code != CURLE_OK) return fail(CoreError::http(description));
     response.set_cookies = std::move(transfer.set_cookies);
     response.body = valid_utf8(transfer.body);

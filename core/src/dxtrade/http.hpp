@@ -39,14 +39,15 @@ public:
     HttpAgent(const HttpAgent&) = delete;
     HttpAgent& operator=(const HttpAgent&) = delete;
 
+    std::chrono::milliseconds deadline() const noexcept { return deadline_; }
+
     // One request. `method` is GET, POST, PUT or DELETE; `body` is sent as it is (POST and PUT
     // always send one, empty when absent). Only a transport failure is an error (HttpError with
     // libcurl's description, or Timeout "HTTP request timed out after {n} s"); any status is a
-    // response.
-    std::chrono::milliseconds deadline() const noexcept { return deadline_; }
-
+    // response. `deadline`, when given and shorter than the agent's, bounds this request instead.
     Result<HttpResponse> send(std::string_view method, const std::string& url, const HeaderList& headers,
-                              const std::optional<std::string>& body = std::nullopt) const;
+                              const std::optional<std::string>& body = std::nullopt,
+                              std::optional<std::chrono::milliseconds> deadline = std::nullopt) const;
 
 private:
     struct Handle;

@@ -124,16 +124,22 @@ TEST(DxHostile, EveryRestOperationEndsAtItsDeadlineAndSaysWhatIsUnknown) {
     EXPECT_EQ(broker.account_id(), std::optional<std::string>("DEMO1"));
 }
 
-TEST(DxHostile, AnOrderWhosePreCheckGetsNoAnswerIsNotSentLate) {
+// The pre-check never changes the outcome: one that gets no answer counts as failed at its
+// deadline (here the shorter request deadline) and the order goes on, its outcome then unknown.
+TEST(DxHostile, AnOrderWhosePreCheckGetsNoAnswerGoesOnWithoutIt) {
     SilentServer server;
     const DxTradeBroker broker = broker_for(server.url());
+    ::testing::internal::CaptureStderr();
     auto placed = broker.place_order(
         tessmoor::testing::order_of("AAPL", "BUY", "LIMIT", 1, 100.0, "DAY", std::nullopt, std::nullopt));
+    const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(placed);
     EXPECT_TRUE(placed.error().is_timeout());
-    EXPECT_EQ(placed.error().message(), "Order not sent: the platform did not answer its pre-check within 0.3 s");
-    // Only the pre-check's connection was opened: the order itself never left.
-    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_EQ(placed.error().message(), "Order outcome unknown after 0.3 s \u2014 check the orders table");
+    EXPECT_NE(err.find("[order] pre-check failed (continuing): HTTP request timed out after 0.3 s"), std::string::npos)
+        << err;
+    // The pre-check's connection, then the order's.
+    EXPECT_EQ(server.accepted(), 2);
 }
 
 TEST(DxHostile, LoginAgainstAServerThatNeverAnswersFailsAtTheDeadline) {

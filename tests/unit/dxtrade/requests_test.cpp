@@ -3,6 +3,8 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -122,7 +124,8 @@ TEST(CloseBody, MembersAndTheAbsentAccount) {
 }
 
 TEST(RequestIds, ShapesAndFreshness) {
-    const std::regex order_id("gwt-uid-[1-9][0-9]{3}-");
+    // Four digits at least: the count goes on past 9999 rather than repeat.
+    const std::regex order_id("gwt-uid-[1-9][0-9]{3,}-");
     EXPECT_TRUE(std::regex_match(request_id(""), order_id));
     const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::set<std::string> seen;
@@ -130,9 +133,8 @@ TEST(RequestIds, ShapesAndFreshness) {
         std::string id = random_uuid();
         EXPECT_TRUE(std::regex_match(id, uuid)) << id;
         seen.insert(id);
-        std::string n = request_id("t").substr(8, 4);
-        EXPECT_GE(std::stoi(n), 1000);
-        EXPECT_LE(std::stoi(n), 9999);
+        std::string order = request_id("t");
+        EXPECT_TRUE(std::regex_match(order, std::regex("gwt-uid-[1-9][0-9]{3,}-t"))) << order;
     }
     EXPECT_EQ(seen.size(), 200u);
 }
@@ -208,6 +210,29 @@ TEST(HeaderSets, OrderAndValues) {
     EXPECT_EQ(xhr_headers("https://h", std::string("t"), "").size(), 15u);
     EXPECT_EQ(trim_base_url("https://h///"), "https://h");
     EXPECT_EQ(header_value("a\r\nX-Evil: 1\0b"), "aX-Evil: 1");
+}
+
+// Orders placed from several threads at once: with four random digits two of 3,000 would share an
+// id all but surely, and a platform that drops a repeated id would drop an order. Every id keeps
+// the platform's shape.
+TEST(RequestIds, NoIdRepeatsWithinARun) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 750;
+    std::vector<std::vector<std::string>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&made, t] {
+            for (int i = 0; i < kEach; ++i) made[t].push_back(request_id("track"));
+        });
+    for (auto& thread : threads) thread.join();
+    const std::regex shape("gwt-uid-[1-9][0-9]{3,}-track");
+    std::set<std::string> seen;
+    for (const auto& ids : made)
+        for (const auto& id : ids) {
+            EXPECT_TRUE(std::regex_match(id, shape)) << id;
+            EXPECT_TRUE(seen.insert(id).second) << "repeated: " << id;
+        }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 }  // namespace
