@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "broker_notes.hpp"
 #include "debug_log.hpp"
 #include "journal_path.hpp"
 #include "order_gate.hpp"
@@ -183,6 +184,8 @@ void drain_events(App& app) {
         }
         if (const auto* unavailable = std::get_if<event::QuoteUnavailable>(&event))
             note_quote_unavailable(app, *unavailable);
+        if (const auto* rejected = std::get_if<event::OrderRejected>(&event)) note_rejection(app, *rejected);
+        if (const auto* notice = std::get_if<event::BrokerNotice>(&event)) note_broker_notice(app, *notice);
         std::optional<std::string> priced;
         if (const auto* update = std::get_if<event::PriceUpdate>(&event);
             update != nullptr && (update->bid || update->ask || update->last))
@@ -431,7 +434,7 @@ bool sendable_order(double quantity, const std::optional<double>& price) {
 }
 
 std::string failure_status(std::string_view prefix, const CoreError& error) {
-    if (error.is_timeout()) return error.message();
+    if (error.is_timeout() || error.is_rejected()) return error.message();
     return std::string(prefix) + ": " + error.message();
 }
 

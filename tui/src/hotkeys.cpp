@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app.hpp"
+#include "broker_notes.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
 #include "order_gate.hpp"
@@ -120,8 +121,9 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
                               plain_number(quantity), fmt2(*price));
         return;
     }
-    const OrderTicket ticket{binding.key, symbol,   buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit,
-                             TimeInForce::Day, quantity, *price};
+    const OrderTicket ticket{
+        binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit, TimeInForce::Day,
+        quantity,    *price};
     if (disarmed(app, describe_ticket(ticket))) return;
     debug_line(
         fmt("hotkey {} {} x{} @ {}", buy ? "limit_buy" : "limit_sell", symbol, plain_number(quantity), fmt2(*price)));
@@ -179,8 +181,9 @@ void close_half_hotkey(App& app, const HotkeyBinding& binding, const std::string
             fmt("Not sent: close ½ {} ×{} @ {} is not a valid order", symbol, plain_number(half), fmt2(*price));
         return;
     }
-    const OrderTicket ticket{binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit,
-                             TimeInForce::Day, half, *price, true};
+    const OrderTicket ticket{
+        binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit, TimeInForce::Day, half,
+        *price,      true};
     if (disarmed(app, describe_ticket(ticket))) return;
     debug_line(fmt("hotkey close_half {} x{} @ {}", symbol, plain_number(half), fmt2(*price)));
     submit_ticket(app, ticket, [symbol, half, price = *price](App& done, const Result<std::string>& result) {
@@ -224,6 +227,7 @@ struct Batch {
     void answered(App& app, bool ok) {
         ++(ok ? done : failed);
         if (app.view.status == shown) show(app);
+        if (done + failed == total) orders_again_after_cancels(app);
     }
     void show(App& app) {
         shown = text();

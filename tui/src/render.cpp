@@ -62,6 +62,9 @@ Line header_line(const App& app) {
         line.push_back({" CONNECTING… ", term::fg(Color::Black).with_bg(Color::Yellow).bolded()});
     } else if (app.session.broker && app.session.stream_closed) {
         line.push_back({" STREAM CLOSED ", term::fg(Color::White).with_bg(Color::Red).bolded()});
+    } else if (app.session.broker && app.session.broker_link_lost) {
+        // Connected to TWS, which cannot reach IB: nothing sent now reaches the market.
+        line.push_back({" TWS LOST IB ", term::fg(Color::White).with_bg(Color::Red).bolded()});
     } else if (app.session.broker) {
         line.push_back({" CONNECTED ", term::fg(Color::Black).with_bg(Color::Green).bolded()});
     } else {
@@ -319,7 +322,12 @@ void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
     Line line;
     int used = 0;
     std::string help_lead = " ";
-    if (!app.view.status.empty()) {
+    if (!app.view.alert.empty()) {
+        std::string alert = " " + one_line(app.view.alert) + " ";
+        used = term::text_width(alert);
+        line.push_back({std::move(alert), term::fg(Color::White).with_bg(Color::Red).bolded()});
+        help_lead = "  ";
+    } else if (!app.view.status.empty()) {
         // The status is never cut: it is what the trader must read.
         std::string status = " " + one_line(app.view.status) + " ";
         used = term::text_width(status);
@@ -373,8 +381,8 @@ constexpr int kMaxPanelWidth = 80;
 
 // Says what the screen needs instead of drawing a misleading one; the words wrap to fit.
 void draw_too_small(term::Frame& frame) {
-    const std::string text = fmt("Terminal too small: {}×{}, needs {}×{}", frame.width(), frame.height(), kMinWidth,
-                                 kMinHeight);
+    const std::string text =
+        fmt("Terminal too small: {}×{}, needs {}×{}", frame.width(), frame.height(), kMinWidth, kMinHeight);
     std::vector<std::string> lines{""};
     std::size_t start = 0;
     while (start < text.size()) {
