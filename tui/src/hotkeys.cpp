@@ -121,9 +121,8 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
                               plain_number(quantity), fmt2(*price));
         return;
     }
-    const OrderTicket ticket{
-        binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit, TimeInForce::Day,
-        quantity,    *price};
+    const OrderTicket ticket{binding.key, symbol,   buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit,
+                             TimeInForce::Day, quantity, *price};
     if (disarmed(app, describe_ticket(ticket))) return;
     debug_line(
         fmt("hotkey {} {} x{} @ {}", buy ? "limit_buy" : "limit_sell", symbol, plain_number(quantity), fmt2(*price)));
@@ -181,9 +180,8 @@ void close_half_hotkey(App& app, const HotkeyBinding& binding, const std::string
             fmt("Not sent: close ½ {} ×{} @ {} is not a valid order", symbol, plain_number(half), fmt2(*price));
         return;
     }
-    const OrderTicket ticket{
-        binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit, TimeInForce::Day, half,
-        *price,      true};
+    const OrderTicket ticket{binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit,
+                             TimeInForce::Day, half, *price, true};
     if (disarmed(app, describe_ticket(ticket))) return;
     debug_line(fmt("hotkey close_half {} x{} @ {}", symbol, plain_number(half), fmt2(*price)));
     submit_ticket(app, ticket, [symbol, half, price = *price](App& done, const Result<std::string>& result) {
