@@ -1374,8 +1374,8 @@ void Session::replace_order(const Order& same, const tw::PlaceOrderRequest& orde
         case OrderStatus::working: break;
     }
     auto instrument = gateway_.market().instrument(same.symbol);
-    const bool same_side =
-        same.side == Side::buy ? order.action == "BUY" : order.action == "SELL" || order.action == "SSHORT";
+    const bool same_side = same.side == Side::buy ? order.action == "BUY"
+                                                  : order.action == "SELL" || order.action == "SSHORT";
     const bool same_contract = instrument &&
                                (order.contract.symbol.empty() || upper(order.contract.symbol) == same.symbol) &&
                                (order.contract.con_id == 0 || order.contract.con_id == instrument->con_id);
