@@ -53,9 +53,4 @@ void note_broker_notice(App& app, const event::BrokerNotice& notice) {
     }
 }
 
-void orders_again_after_cancels(App& app) {
-    if (!app.session.broker || app.session.broker->lists_arrive_on_stream()) return;
-    request_orders_again(app, "after cancels");
-}
-
 }  // namespace tessmoor::tui

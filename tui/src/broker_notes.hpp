@@ -17,9 +17,4 @@ void note_rejection(App& app, const event::OrderRejected& rejected);
 // for the orders and the quotes again. A rate notice is shown as the status.
 void note_broker_notice(App& app, const event::BrokerNotice& notice);
 
-// After cancels, on a broker whose lists do not arrive on its stream, the open orders are asked
-// for again: the rows of orders placed elsewhere, which the stream does not follow, then show what
-// the broker holds.
-void orders_again_after_cancels(App& app);
-
 }  // namespace tessmoor::tui

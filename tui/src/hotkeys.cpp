@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "app.hpp"
-#include "broker_notes.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
 #include "order_gate.hpp"
@@ -225,7 +224,6 @@ struct Batch {
     void answered(App& app, bool ok) {
         ++(ok ? done : failed);
         if (app.view.status == shown) show(app);
-        if (done + failed == total) orders_again_after_cancels(app);
     }
     void show(App& app) {
         shown = text();

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "app.hpp"
-#include "broker_notes.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
 #include "hotkeys.hpp"
@@ -186,7 +185,6 @@ void cancel_selected_order(App& app) {
                 finish_cancel_record(done, record, result);
                 done.view.status =
                     result ? fmt("Cancelling {}", order_id) : failure_status("Cancel error", result.error());
-                orders_again_after_cancels(done);
             };
         });
     if (!started) app.view.status = "Cancel error: the request could not be started";

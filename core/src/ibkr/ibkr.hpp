@@ -203,6 +203,10 @@ public:
     // the order stream only as statuses, which update these rows.
     void remember_listed(const std::vector<Order>& orders) const;
     std::optional<Order> listed(std::int32_t order_id) const;
+    // After a cancel answered for an order placed elsewhere (which the order stream does not
+    // follow): its row follows the answer (`status`: TWS's, when it confirmed), and the open
+    // orders are asked for again and reported, so that the rows of such orders show what TWS holds.
+    void follow_elsewhere(std::int32_t order_id, std::optional<std::string> status) const;
     // While TWS has lost its link to IB: the text every order is refused with; nullopt when up.
     void set_link_lost(std::optional<std::string> text) const;
     std::optional<std::string> link_lost() const;

@@ -137,6 +137,29 @@ std::optional<Order> IbkrBroker::listed(std::int32_t order_id) const {
     return it->second;
 }
 
+void IbkrBroker::follow_elsewhere(std::int32_t order_id, std::optional<std::string> status) const {
+    if (placed(order_id)) return;  // this connection's own: the order stream follows it
+    auto row = listed(order_id);
+    if (!row) return;
+    const std::string account = row->account && !row->account->empty() ? *row->account : current_account();
+    std::vector<BrokerEvent> reports;
+    if (status) {
+        row->status = map_status(*status);
+        row->remainingQuantity = 0.0;
+        remember_listed({*row});
+        reports.emplace_back(event::Orders{account, {*row}});
+    }
+    if (auto client = live_client()) {
+        if (auto orders = complete_open_orders(**client)) {
+            remember_listed(*orders);
+            if (auto own = orders_of(std::move(*orders), current_account()); !own.empty())
+                reports.emplace_back(event::Orders{current_account(), std::move(own)});
+        }
+    }
+    std::lock_guard lock(events_mutex_);
+    for (auto& report : reports) events_.send(std::move(report));
+}
+
 void IbkrBroker::set_link_lost(std::optional<std::string> text) const {
     std::lock_guard lock(orders_mutex_);
     link_lost_ = std::move(text);
@@ -366,12 +389,16 @@ Result<std::string> IbkrBroker::cancel_order(const std::string&, const std::stri
             if (st->status == "Cancelled" || st->status == "ApiCancelled") break;
         } else if (const auto* notice = std::get_if<tws::ErrorNotice>(&**answer)) {
             if (notice->code == ORDER_CANCELLED) break;
-            if (refuses_cancel(notice->code))
+            if (refuses_cancel(notice->code)) {
+                answers->close();
+                follow_elsewhere(*id, std::nullopt);
                 return fail(config_error("Failed to cancel order: " + tws::notice_error(*notice).text));
+            }
             // Anything else TWS says about the order (a warning) leaves the cancel open.
         }
     }
     answers->close();
+    follow_elsewhere(*id, "Cancelled");
     return "Order " + std::to_string(*id) + " cancelled";
 }
 
