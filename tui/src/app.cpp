@@ -117,6 +117,8 @@ void take_connection_result(App& app) {
                 app.session.state = std::move(conn.state);
                 app.session.orders_stale = true;
                 app.session.stream_closed = false;
+                // A new connection's TWS says afresh whether it reaches IB.
+                app.session.broker_link_lost.reset();
                 auto stream = conn.stream_starter ? conn.stream_starter->start()
                                                   : Result<Receiver<BrokerEvent>>(fail(CoreError::io("no stream")));
                 if (!stream) {
