@@ -360,6 +360,7 @@ private:
     std::optional<OrderRequest> order_request(const tw::PlaceOrderRequest& order, bool& immediate_or_cancel);
     void replace_order(const Order& same, const tw::PlaceOrderRequest& order);
     void transmit_group(const PendingOrder& last);
+    void transmit_kept(std::int64_t root);
     void place_now(const std::vector<PendingOrder>& group, std::optional<std::int64_t> parent);
     bool cancel_pending(std::int64_t tws_id);
     void handle_cancel_order(const std::vector<std::string>& fields);
@@ -465,11 +466,39 @@ public:
                 answer_delay_ms_ = std::max<std::int64_t>(0, static_cast<std::int64_t>(delay->get<double>()));
             desk_changed_.notify_all();
         }
+        if (auto reject = control.find("tws_reject"); reject != control.end() && reject->is_object()) {
+            std::lock_guard lock(reject_mutex_);
+            reject_rules_.push_back(RejectRule{reject->value("order_type", std::string()),
+                                               reject->value("code", tw::code::kOrderRejected),
+                                               reject->value("text", std::string("Order rejected"))});
+        }
+        if (auto notice = control.find("tws_notice"); notice != control.end() && notice->is_object()) {
+            const auto id = notice->value("id", std::int64_t{-1});
+            const auto code = notice->value("code", 0);
+            const auto text = notice->value("text", std::string());
+            for (auto& s : live_sessions()) s->send(tw::encode_error(s->version(), id, code, text, Market::now_ms()));
+        }
         const auto sends = control.find("tws_send");
         const auto close = control.find("tws_close");
         const bool hang_up = close != control.end() && close->is_boolean() && close->get<bool>();
         if (sends == control.end() && !hang_up) return;
         for (auto& s : live_sessions()) s->inject(sends != control.end() ? *sends : nlohmann::json::array(), hang_up);
+    }
+
+    // A refusal asked for by "tws_reject": the first rule for this order type (or for any), taken.
+    struct RejectRule {
+        std::string order_type;  // empty: any
+        int code = 0;
+        std::string text;
+    };
+    std::optional<RejectRule> take_reject(std::string_view order_type) {
+        std::lock_guard lock(reject_mutex_);
+        auto it = std::ranges::find_if(
+            reject_rules_, [&](const RejectRule& r) { return r.order_type.empty() || r.order_type == order_type; });
+        if (it == reject_rules_.end()) return std::nullopt;
+        RejectRule rule = std::move(*it);
+        reject_rules_.erase(it);
+        return rule;
     }
 
     nlohmann::json requests(bool clear) override {
@@ -854,6 +883,10 @@ private:
     std::atomic<std::int64_t> next_order_id_{1};
 
     std::mutex requests_mutex_;
+
+    std::mutex reject_mutex_;
+
+    std::vector<RejectRule> reject_rules_;
     std::vector<nlohmann::json> requests_;
     std::uint64_t recorded_ = 0;
 
@@ -1208,6 +1241,16 @@ void Session::handle_place_order(const std::vector<std::string>& fields) {
         std::lock_guard lock(pending_mutex_);
         pending = std::ranges::any_of(pending_, [&](const PendingOrder& p) { return p.tws_id == id; });
     }
+    // Refused on command with an error notice alone, as TWS does for a price off the tick: no
+    // openOrder, no status. The rest of its group still goes out when this one would have sent it.
+    if (!pending && !gateway_.own_order(client_id_, id)) {
+        if (auto rule = gateway_.take_reject(order->order_type)) {
+            gateway_.order_id_used(id);
+            error(id, rule->code, rule->text);
+            if (order->transmit) transmit_kept(order->parent_id != 0 ? order->parent_id : id);
+            return;
+        }
+    }
     // An id this client already used for an order in the market: a replacement of that order.
     if (!pending) {
         if (auto same = gateway_.own_order(client_id_, id)) {
@@ -1355,6 +1398,18 @@ void Session::replace_order(const Order& same, const tw::PlaceOrderRequest& orde
         error(id, tw::code::kOrderRejected, tw::cat("Order rejected - reason:", modified.error()));
         if (auto now = gateway_.market().order(same.id)) send_order_pair(*now);
     }
+}
+
+// The kept orders of the group of `root` go out as if its last one had been sent with transmit 1
+// (the order that was to send them was refused).
+void Session::transmit_kept(std::int64_t root) {
+    std::optional<PendingOrder> last;
+    {
+        std::lock_guard lock(pending_mutex_);
+        for (const auto& p : pending_)
+            if (p.tws_id == root || p.parent_tws_id == root) last = p;
+    }
+    if (last) transmit_group(*last);
 }
 
 // An order taken with transmit 1: it goes to the market with the kept orders of its group — its

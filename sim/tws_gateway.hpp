@@ -56,6 +56,13 @@ public:
     //       resting limits, stops and stop-limits react as to a tick, tickers hear the quote. With
     //       --tick-ms 0 the market then stays put, so a test decides when a stop triggers or a
     //       target fills. A quote the market refuses is named on standard error and changes nothing.
+    //   "tws_reject": {"order_type" (optional: "LMT", "STP", ...), "code", "text"}  the next new
+    //       placeOrder of that type (of any type without one) is refused with this error notice
+    //       alone, as TWS refuses a price off the tick (110): no openOrder, no status. A refused
+    //       bracket child that was to transmit its group sends the rest of the group without it.
+    //       Each object refuses one order; several queue up.
+    //   "tws_notice": {"id" (default -1), "code", "text"}  an error message to every connection,
+    //       e.g. 1100 / 1101 / 1102 / 2110 (TWS's link to IB) or 100 (message rate exceeded).
     // The command-line flags --tws-hold-orders and --tws-answer-delay-ms set the same at start.
     virtual void control(const nlohmann::json& control) = 0;
 

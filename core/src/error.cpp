@@ -13,6 +13,7 @@ std::string CoreError::message() const {
     case Kind::IoError: return "IO error: " + text_;
     case Kind::Timeout:
     case Kind::UnknownSymbol: return text_;
+    case Kind::Rejected: return "Rejected: " + text_;
     case Kind::LiveAccountGuard: {
         const char* flag = !paper_money_ ? "None" : (*paper_money_ ? "Some(true)" : "Some(false)");
         return "live account guard: account " + text_ + " is not a paper account (paperMoney=" + flag +

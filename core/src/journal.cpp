@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -156,6 +157,14 @@ constexpr const char* kApplyFill = R"(UPDATE sends SET
                         WHERE broker_order_id IN (?3, ?4) AND account IS ?5 AND outcome = 'ok'
                           AND kind = 'new'))";
 
+// A rejection that came after the send was answered: the send that created the order no longer
+// reads "ok", and its answer gains the broker's reason.
+constexpr const char* kApplyRejection = R"(UPDATE sends SET
+            outcome = 'rejected',
+            answer = substr(COALESCE(answer, '') || ' — ' || ?1, 1, 1024)
+            WHERE id = (SELECT MAX(id) FROM sends
+                        WHERE broker_order_id = ?2 AND account IS ?3 AND outcome = 'ok' AND kind = 'new'))";
+
 // The filled order a send created, when it was journalled before the send's row was written.
 constexpr const char* kFindFill = R"(SELECT average_price, filled_quantity FROM orders
             WHERE (order_id = ?1 OR order_chain_id = ?1) AND account_id IS ?2 AND status = 'FILLED'
@@ -185,7 +194,7 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
     ~Database() {
-        for (sqlite3_stmt* statement : {insert_, insert_send_, find_fill_, apply_fill_})
+        for (sqlite3_stmt* statement : {insert_, insert_send_, find_fill_, apply_fill_, apply_rejection_})
             if (statement != nullptr) sqlite3_finalize(statement);
         if (db_ != nullptr) sqlite3_close(db_);
     }
@@ -232,9 +241,32 @@ public:
         }
     }
 
+    void log(const journal::Rejected& message) {
+        if (!has_sends_) return;
+        if (!prepare(apply_rejection_, kApplyRejection)) return;
+        sqlite3_stmt* st = apply_rejection_;
+        for (const auto& [index, value] :
+             {std::pair<int, const std::string*>{1, &message.reason}, {2, &message.order_id}, {3, &message.account_id}})
+            sqlite3_bind_text64(st, index, value->data(), value->size(), SQLITE_STATIC, SQLITE_UTF8);
+        const int stepped = sqlite3_step(st);
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        // The send's answer has not come yet: its row is written as rejected when it does.
+        if (stepped == SQLITE_DONE && sqlite3_changes(db_) == 0)
+            early_rejections_[{message.account_id, message.order_id}] = message.reason;
+    }
+
     void log(const journal::Send& message) {
         if (!has_sends_) return;
-        const SendRecord& r = message.record;
+        SendRecord r = message.record;
+        if (r.outcome == "ok" && r.kind == "new" && r.broker_order_id) {
+            const auto early = early_rejections_.find({r.account.value_or(""), *r.broker_order_id});
+            if (early != early_rejections_.end()) {
+                r.outcome = "rejected";
+                r.answer += " — " + early->second;
+                early_rejections_.erase(early);
+            }
+        }
         if (!prepare(insert_send_, kInsertSend)) return;
         sqlite3_stmt* st = insert_send_;
         // Copied by SQLite: some of the texts below are temporaries.
@@ -427,7 +459,10 @@ private:
     sqlite3_stmt* insert_send_ = nullptr;
     sqlite3_stmt* find_fill_ = nullptr;
     sqlite3_stmt* apply_fill_ = nullptr;
+    sqlite3_stmt* apply_rejection_ = nullptr;
     bool has_sends_ = false;
+    // Rejections of orders whose send is not journalled yet, by account and order id.
+    std::map<std::pair<std::string, std::string>, std::string> early_rejections_;
 };
 
 void run_writer(const std::filesystem::path& path, Receiver<JournalMessage> receiver, WriterTicket ticket) {
@@ -444,6 +479,7 @@ void run_writer(const std::filesystem::path& path, Receiver<JournalMessage> rece
         if (std::holds_alternative<journal::Stop>(*message)) break;
         if (const auto* log = std::get_if<journal::Log>(&*message)) database.log(*log);
         if (const auto* send = std::get_if<journal::Send>(&*message)) database.log(*send);
+        if (const auto* rejected = std::get_if<journal::Rejected>(&*message)) database.log(*rejected);
     }
 }
 
@@ -476,6 +512,10 @@ bool OrderJournal::wait_for_writers(std::chrono::milliseconds timeout) {
 
 void OrderJournal::log_send(SendRecord record) const {
     sender_.send(journal::Send{std::move(record)});
+}
+
+void OrderJournal::log_rejection(std::string account_id, std::string order_id, std::string reason) const {
+    sender_.send(journal::Rejected{std::move(account_id), std::move(order_id), std::move(reason)});
 }
 
 const char* send_outcome(bool succeeded, bool timed_out) {

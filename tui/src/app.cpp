@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "broker_notes.hpp"
 #include "debug_log.hpp"
 #include "journal_path.hpp"
 #include "order_gate.hpp"
@@ -116,6 +117,8 @@ void take_connection_result(App& app) {
                 app.session.state = std::move(conn.state);
                 app.session.orders_stale = true;
                 app.session.stream_closed = false;
+                // A new connection's TWS says afresh whether it reaches IB.
+                app.session.broker_link_lost.reset();
                 auto stream = conn.stream_starter ? conn.stream_starter->start()
                                                   : Result<Receiver<BrokerEvent>>(fail(CoreError::io("no stream")));
                 if (!stream) {
@@ -183,6 +186,8 @@ void drain_events(App& app) {
         }
         if (const auto* unavailable = std::get_if<event::QuoteUnavailable>(&event))
             note_quote_unavailable(app, *unavailable);
+        if (const auto* rejected = std::get_if<event::OrderRejected>(&event)) note_rejection(app, *rejected);
+        if (const auto* notice = std::get_if<event::BrokerNotice>(&event)) note_broker_notice(app, *notice);
         std::optional<std::string> priced;
         if (const auto* update = std::get_if<event::PriceUpdate>(&event);
             update != nullptr && (update->bid || update->ask || update->last))
@@ -431,7 +436,7 @@ bool sendable_order(double quantity, const std::optional<double>& price) {
 }
 
 std::string failure_status(std::string_view prefix, const CoreError& error) {
-    if (error.is_timeout()) return error.message();
+    if (error.is_timeout() || error.is_rejected()) return error.message();
     return std::string(prefix) + ": " + error.message();
 }
 

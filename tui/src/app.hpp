@@ -139,6 +139,8 @@ struct Session {
     std::optional<LastReconnect> last_reconnect;
     // The event stream ended (every sender gone) while connected; reported once.
     bool stream_closed = false;
+    // While TWS has lost its own link to IB: the broker's notice. Orders are refused meanwhile.
+    std::optional<std::string> broker_link_lost;
 };
 
 // What the trader looks at and where: the mode, the selections, the forms and popups, the status.
@@ -150,6 +152,9 @@ struct View {
     Focus focus = Focus::PositionsTable;
     std::optional<std::string> active_symbol;
     std::string status;
+    // What the trader must not miss (an order the broker rejected, a position left without its
+    // stop): drawn over the status, in red, until the next key; then it stays as the status.
+    std::string alert;
     Mode mode = Mode::Main;
     OrderForm order_form;
     ConfigForm config_form;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <utility>
 
 #include "account_switcher.hpp"
 #include "app.hpp"
@@ -17,6 +18,8 @@
 namespace tessmoor::tui {
 
 bool dispatch_key(App& app, const term::KeyEvent& key) {
+    // The trader has acted: the alert was in sight, and now reads on as the status.
+    if (!app.view.alert.empty()) app.view.status = std::exchange(app.view.alert, {});
     switch (app.view.mode) {
         case Mode::OrderEntry: handle_order_key(app, key); return false;
         case Mode::AccountSwitcher: handle_switcher_key(app, key); return false;

@@ -37,7 +37,9 @@ SendRecord begin_record(const App& app, const std::string& source, const std::st
 // Completes the row with the answer and journals a copy (the caller may journal rows beside it).
 void finish_record(const App& app, SendRecord& record, const Result<std::string>& result) {
     record.answered_at_ms = now_ms();
-    record.outcome = send_outcome(result.has_value(), !result && result.error().is_timeout());
+    record.outcome = !result && result.error().is_rejected()
+                         ? "rejected"
+                         : send_outcome(result.has_value(), !result && result.error().is_timeout());
     record.answer = cut_send_answer(result ? *result : result.error().message());
     if (result && !record.broker_order_id) record.broker_order_id = broker_order_id_of(*result);
     if (app.session.journal) app.session.journal->log_send(record);

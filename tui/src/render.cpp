@@ -62,6 +62,9 @@ Line header_line(const App& app) {
         line.push_back({" CONNECTING… ", term::fg(Color::Black).with_bg(Color::Yellow).bolded()});
     } else if (app.session.broker && app.session.stream_closed) {
         line.push_back({" STREAM CLOSED ", term::fg(Color::White).with_bg(Color::Red).bolded()});
+    } else if (app.session.broker && app.session.broker_link_lost) {
+        // Connected to TWS, which cannot reach IB: nothing sent now reaches the market.
+        line.push_back({" TWS LOST IB ", term::fg(Color::White).with_bg(Color::Red).bolded()});
     } else if (app.session.broker) {
         line.push_back({" CONNECTED ", term::fg(Color::Black).with_bg(Color::Green).bolded()});
     } else {
@@ -301,6 +304,24 @@ void draw_orders(term::Frame& frame, const term::Rect& area, const App& app) {
 
 // --- footer -----------------------------------------------------------------------------------
 
+// An alert too wide for `width` cells gives up the middle of its text, never its last part (after
+// its last " — "): that says what the trader is left with ("position NOT protected").
+std::string keep_the_end(std::string text, int width) {
+    if (term::text_width(text) <= width) return text;
+    const auto last = text.rfind(" — ");
+    if (last == std::string::npos || last == 0) return text;
+    const std::string tail = text.substr(last);
+    std::string head = text.substr(0, last);
+    const int room = width - term::text_width(tail) - 1;
+    if (room <= 0) return text;
+    while (!head.empty() && term::text_width(head) > room) {
+        // One character at a time: its continuation bytes, then its first byte.
+        while (!head.empty() && (static_cast<unsigned char>(head.back()) & 0xC0) == 0x80) head.pop_back();
+        if (!head.empty()) head.pop_back();
+    }
+    return head + "…" + tail;
+}
+
 void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
     std::vector<std::string_view> entries;
     if (app.session.broker) {
@@ -319,7 +340,12 @@ void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
     Line line;
     int used = 0;
     std::string help_lead = " ";
-    if (!app.view.status.empty()) {
+    if (!app.view.alert.empty()) {
+        std::string alert = " " + keep_the_end(one_line(app.view.alert), area.width - 2) + " ";
+        used = term::text_width(alert);
+        line.push_back({std::move(alert), term::fg(Color::White).with_bg(Color::Red).bolded()});
+        help_lead = "  ";
+    } else if (!app.view.status.empty()) {
         // The status is never cut: it is what the trader must read.
         std::string status = " " + one_line(app.view.status) + " ";
         used = term::text_width(status);

@@ -25,6 +25,7 @@ public:
         LiveAccountGuard,
         Timeout,
         UnknownSymbol,
+        Rejected,
     };
 
     static CoreError config(std::string text) { return {Kind::ConfigError, std::move(text)}; }
@@ -62,6 +63,10 @@ public:
     // The broker answered that it knows no instrument of that symbol; the text says so whole.
     static CoreError unknown_symbol(std::string text) { return {Kind::UnknownSymbol, std::move(text)}; }
     bool is_unknown_symbol() const noexcept { return kind_ == Kind::UnknownSymbol; }
+    // The broker answered the order and refused it; `reason` is the broker's own words. The text
+    // reads "Rejected: {reason}", with no prefix: the order is not live, and nothing is re-sent.
+    static CoreError rejected(std::string reason) { return {Kind::Rejected, std::move(reason)}; }
+    bool is_rejected() const noexcept { return kind_ == Kind::Rejected; }
     static CoreError live_account_guard(std::string account, std::optional<bool> paper_money) {
         CoreError e{Kind::LiveAccountGuard, std::move(account)};
         e.paper_money_ = paper_money;

@@ -108,10 +108,36 @@ struct QuoteUnavailable {
     bool operator==(const QuoteUnavailable&) const = default;
 };
 
+// The broker refused an order after its send was answered (TWS says so only with an error notice
+// for the order's id): the order is not live. A bracket child names its parent and its role.
+struct OrderRejected {
+    std::string account_id;
+    std::string order_id;
+    std::optional<std::string> parent_id;
+    std::string role;    // "stop" or "target" for a bracket child, else empty
+    std::string reason;  // the broker's words, e.g. "TWS error 110: The price does not conform …"
+    bool operator==(const OrderRejected&) const = default;
+};
+
+// What the broker says about its own side of the connection: TWS lost or regained its link to IB
+// (orders cannot reach the market meanwhile), or the terminal sent messages faster than allowed.
+struct BrokerNotice {
+    enum class What {
+        LinkLost,              // 1100, 2110
+        LinkRestored,          // 1102: nothing was lost
+        LinkRestoredDataLost,  // 1101: the lists and quotes must be asked for again
+        RateExceeded,          // 100
+    };
+    What what = What::LinkLost;
+    std::string text;  // "TWS error 1100: Connectivity between IB and Trader Workstation has been lost."
+    bool operator==(const BrokerNotice&) const = default;
+};
+
 }  // namespace event
 
-using BrokerEvent = std::variant<event::Accounts, event::AccountSwitched, event::AccountMetrics, event::Orders,
-                                 event::Positions, event::Instruments, event::PriceUpdate,
-                                 event::ShortLocateDestinations, event::StreamIdle, event::QuoteUnavailable>;
+using BrokerEvent =
+    std::variant<event::Accounts, event::AccountSwitched, event::AccountMetrics, event::Orders, event::Positions,
+                 event::Instruments, event::PriceUpdate, event::ShortLocateDestinations, event::StreamIdle,
+                 event::QuoteUnavailable, event::OrderRejected, event::BrokerNotice>;
 
 }  // namespace tessmoor

@@ -39,12 +39,15 @@ struct SendRecord {
     std::optional<double> stop_price;  // the trigger price of a stop or stop-limit order
     // A bracket child's parent order id (the broker's); none for any other order.
     std::optional<std::string> parent_order_id;
-    std::string kind = "new";     // "new", "replace" or "cancel"
-    std::optional<double> bid;    // the quote on screen at the moment of sending
+    std::string kind = "new";   // "new", "replace" or "cancel"
+    std::optional<double> bid;  // the quote on screen at the moment of sending
     std::optional<double> ask;
     std::optional<double> last;
-    std::string outcome;  // "ok", "error" or "unknown" (no answer in time: the order may be live)
-    std::string answer;   // the broker's answer text, at most kSendAnswerLimit bytes
+    // "ok", "error", "unknown" (no answer in time: the order may be live), or "rejected": the
+    // broker refused the order, in its answer or later (an "ok" send becomes "rejected", and its
+    // answer gains the broker's reason).
+    std::string outcome;
+    std::string answer;  // the broker's answer text, at most kSendAnswerLimit bytes
     std::optional<std::string> broker_order_id;
 };
 
@@ -67,10 +70,16 @@ struct Log {
 struct Send {
     SendRecord record;
 };
+// The broker refused an order after its send was answered (TWS says so only on its stream).
+struct Rejected {
+    std::string account_id;
+    std::string order_id;
+    std::string reason;
+};
 struct Stop {};
 }  // namespace journal
 
-using JournalMessage = std::variant<journal::Log, journal::Send, journal::Stop>;
+using JournalMessage = std::variant<journal::Log, journal::Send, journal::Rejected, journal::Stop>;
 
 class OrderJournal {
 public:
@@ -83,6 +92,11 @@ public:
 
     // Queues one send for the sends table. A failed send (the writer has ended) is ignored.
     void log_send(SendRecord record) const;
+
+    // Marks the latest "ok" send that created `order_id` in the account as "rejected", its answer
+    // followed by " — {reason}"; a send journalled later (its answer came after the rejection)
+    // is written so.
+    void log_rejection(std::string account_id, std::string order_id, std::string reason) const;
 
     // Sends Stop and drops the sending end; orders queued before are still written.
     void stop();

@@ -199,6 +199,8 @@ Result<std::string> DxTradeBroker::place_order(const NewOrder& order) const {
         if (placed.error().is_timeout()) return fail(CoreError::order_outcome_unknown(agent_->deadline()));
         return fail(placed.error());
     }
+    // A platform that refuses the order says so in a successful answer: it is not live.
+    if (auto rejected = place_rejection(placed->body)) return fail(CoreError::rejected(*rejected));
     return std::move(placed->body);
 }
 

@@ -487,4 +487,17 @@ bool is_accounts_message(const WsMessage& message) {
     return std::holds_alternative<ws::Accounts>(message);
 }
 
+std::optional<std::string> place_rejection(std::string_view answer) {
+    const auto parsed = Json::parse(answer, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    if (const auto reason = parsed.find("rejectReason"); reason != parsed.end()) {
+        if (reason->is_string() && !reason->get_ref<const std::string&>().empty()) return reason->get<std::string>();
+        if (!reason->is_null() && !reason->is_string()) return compact(*reason);
+    }
+    if (const auto status = parsed.find("status");
+        status != parsed.end() && status->is_string() && status->get_ref<const std::string&>() == "REJECTED")
+        return std::string("Order rejected");
+    return std::nullopt;
+}
+
 }  // namespace tessmoor::dxtrade

@@ -89,4 +89,9 @@ bool is_accounts_message(const WsMessage& message);
 // `text` cut to its first `max_chars` characters (Unicode scalar values, never inside one).
 std::string_view cut_chars(std::string_view text, std::size_t max_chars);
 
+// The platform's reason when its answer to a placed order refuses it: a non-empty "rejectReason",
+// else "Order rejected" for a "status" of "REJECTED"; nullopt for an order it took (or an answer
+// that is not a JSON object).
+std::optional<std::string> place_rejection(std::string_view answer);
+
 }  // namespace tessmoor::dxtrade

@@ -287,10 +287,14 @@ Result<BrokerConnection> connect_with(const Config& config, const Timing& timing
         note("positions not loaded at connect, the next poll brings them: " + positions.error().text);
     else if (!positions->empty())
         state.apply(BrokerEvent(event::Positions{chosen, std::move(*positions)}));
-    if (auto orders = complete_open_orders(*client); !orders)
+    std::vector<Order> listed;
+    if (auto orders = complete_open_orders(*client); !orders) {
         note("open orders not loaded at connect, a refresh loads them: " + orders.error().text);
-    else if (auto own = orders_of(std::move(*orders), chosen); !own.empty())
-        state.apply(BrokerEvent(event::Orders{chosen, std::move(own)}));
+    } else {
+        listed = *orders;
+        if (auto own = orders_of(std::move(*orders), chosen); !own.empty())
+            state.apply(BrokerEvent(event::Orders{chosen, std::move(own)}));
+    }
     if (auto metrics = account_summary(*client, chosen))
         state.apply(BrokerEvent(event::AccountMetrics{std::move(*metrics), chosen}));
 
@@ -313,6 +317,7 @@ Result<BrokerConnection> connect_with(const Config& config, const Timing& timing
         note("market data not started: " + subscribed.error().text);
 
     auto broker = std::make_shared<IbkrBroker>(std::move(client), chosen, timing, std::move(stop));
+    broker->remember_listed(listed);
     BrokerConnection connection;
     connection.state = std::move(state);
     connection.broker = broker;

@@ -92,6 +92,22 @@ tws::Contract stock_contract(const std::string& symbol);
 std::string map_status(std::string_view tws_status);
 std::string map_order_type(std::string_view tws_order_type);
 Order to_order(const tws::OpenOrder& open_order, const tws::OrderStatus* status);
+
+// An order this connection handed to TWS, as it was sent: enough to show and journal it when TWS
+// refuses it before ever reporting it. `role` is "stop" or "target" for a bracket child.
+struct PlacedOrder {
+    std::string symbol;
+    tws::OrderRequest request;
+    std::string role;
+};
+// The row of a placed order that TWS refused, with status REJECTED.
+Order rejected_order(std::int32_t order_id, const PlacedOrder& placed);
+// Whether an error notice for an order TWS has not reported yet refuses it: any error but a
+// warning (399, the 2xxx notices), a cancel's answer (202) or a cancel's refusal.
+bool refuses_unreported_order(std::int32_t code);
+// What a connection-level notice (id -1) says about TWS's own link or the message rate; nullopt
+// for any other notice.
+std::optional<event::BrokerNotice> broker_notice(const tws::ErrorNotice& notice);
 // The TWS order for an order, or the error text the trader sees.
 Result<tws::OrderRequest> make_order_request(const NewOrder& order, const std::string& account);
 std::optional<std::int32_t> parse_order_id(std::string_view text);
@@ -180,6 +196,21 @@ public:
     // and the next subscription asks for its symbol again.
     void forget_ticker(std::int32_t ticker_id) const;
 
+    // Orders handed to TWS by this connection, by id (see PlacedOrder).
+    void remember_placed(std::int32_t order_id, PlacedOrder placed) const;
+    std::optional<PlacedOrder> placed(std::int32_t order_id) const;
+    // The rows of the last open-orders lists, by id: the orders placed elsewhere among them reach
+    // the order stream only as statuses, which update these rows.
+    void remember_listed(const std::vector<Order>& orders) const;
+    std::optional<Order> listed(std::int32_t order_id) const;
+    // After a cancel answered for an order placed elsewhere (which the order stream does not
+    // follow): its row follows the answer (`status`: TWS's, when it confirmed), and the open
+    // orders are asked for again and reported, so that the rows of such orders show what TWS holds.
+    void follow_elsewhere(std::int32_t order_id, std::optional<std::string> status) const;
+    // While TWS has lost its link to IB: the text every order is refused with; nullopt when up.
+    void set_link_lost(std::optional<std::string> text) const;
+    std::optional<std::string> link_lost() const;
+
 private:
     std::shared_ptr<StopSignal> shutdown_;
     mutable std::mutex client_mutex_;
@@ -194,6 +225,10 @@ private:
     mutable std::mutex tickers_mutex_;
     mutable std::map<std::int32_t, std::string> tickers_;
     mutable std::vector<std::string> stopped_;
+    mutable std::mutex orders_mutex_;
+    mutable std::map<std::int32_t, PlacedOrder> placed_;
+    mutable std::map<std::int32_t, Order> listed_;
+    mutable std::optional<std::string> link_lost_;
 };
 
 // Starts the workers (order stream, P&L stream, position polling, and market data when given). A worker that cannot be

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "ibkr/ibkr.hpp"
 #include "tessmoor/diag.hpp"
@@ -68,6 +69,107 @@ Order to_order(const tws::OpenOrder& oo, const tws::OrderStatus* status) {
     return o;
 }
 
+Order rejected_order(std::int32_t order_id, const PlacedOrder& placed) {
+    const tws::OrderRequest& r = placed.request;
+    Order o;
+    const std::string id = std::to_string(order_id);
+    o.account = r.account;
+    o.orderId = id;
+    o.orderChainId = id;
+    o.type = map_order_type(r.order_type);
+    o.instrument = placed.symbol;
+    o.status = "REJECTED";
+    o.side = r.action;
+    o.tif = r.tif;
+    o.timeInForce = r.tif;
+    o.quantity = r.total_quantity;
+    o.filledQuantity = 0.0;
+    o.remainingQuantity = 0.0;
+    if (r.order_type == "LMT" || r.order_type == "STP LMT") o.limitPrice = r.limit_price;
+    if (r.order_type == "STP" || r.order_type == "STP LMT") o.stopPrice = r.aux_price;
+    if (r.parent_id != 0) o.parentId = std::to_string(r.parent_id);
+    return o;
+}
+
+bool refuses_unreported_order(std::int32_t code) {
+    // 202: cancelled; 399: a warning, the order still goes; 404: held until shares can be
+    // located; 10147 / 10148: a cancel's refusal; 2xxx: notices about farms and data.
+    if (code == 202 || code == 399 || code == 404 || code == 10147 || code == 10148) return false;
+    return code < 1000 || (code >= 10000 && code < 11000);
+}
+
+std::optional<event::BrokerNotice> broker_notice(const tws::ErrorNotice& notice) {
+    using What = event::BrokerNotice::What;
+    const std::string text = tws::notice_error(notice).text;
+    switch (notice.code) {
+        case 1100:
+        case 2110: return event::BrokerNotice{What::LinkLost, text};
+        case 1101: return event::BrokerNotice{What::LinkRestoredDataLost, text};
+        case 1102: return event::BrokerNotice{What::LinkRestored, text};
+        case 100: return event::BrokerNotice{What::RateExceeded, text};
+        default: return std::nullopt;
+    }
+}
+
+void IbkrBroker::remember_placed(std::int32_t order_id, PlacedOrder placed) const {
+    std::lock_guard lock(orders_mutex_);
+    placed_.insert_or_assign(order_id, std::move(placed));
+}
+
+std::optional<PlacedOrder> IbkrBroker::placed(std::int32_t order_id) const {
+    std::lock_guard lock(orders_mutex_);
+    const auto it = placed_.find(order_id);
+    if (it == placed_.end()) return std::nullopt;
+    return it->second;
+}
+
+void IbkrBroker::remember_listed(const std::vector<Order>& orders) const {
+    std::lock_guard lock(orders_mutex_);
+    for (const Order& order : orders)
+        if (auto id = order.orderId ? parse_order_id(*order.orderId) : std::nullopt)
+            listed_.insert_or_assign(*id, order);
+}
+
+std::optional<Order> IbkrBroker::listed(std::int32_t order_id) const {
+    std::lock_guard lock(orders_mutex_);
+    const auto it = listed_.find(order_id);
+    if (it == listed_.end()) return std::nullopt;
+    return it->second;
+}
+
+void IbkrBroker::follow_elsewhere(std::int32_t order_id, std::optional<std::string> status) const {
+    if (placed(order_id)) return;  // this connection's own: the order stream follows it
+    auto row = listed(order_id);
+    if (!row) return;
+    const std::string account = row->account && !row->account->empty() ? *row->account : current_account();
+    std::vector<BrokerEvent> reports;
+    if (status) {
+        row->status = map_status(*status);
+        row->remainingQuantity = 0.0;
+        remember_listed({*row});
+        reports.emplace_back(event::Orders{account, {*row}});
+    }
+    if (auto client = live_client()) {
+        if (auto orders = complete_open_orders(**client)) {
+            remember_listed(*orders);
+            if (auto own = orders_of(std::move(*orders), current_account()); !own.empty())
+                reports.emplace_back(event::Orders{current_account(), std::move(own)});
+        }
+    }
+    std::lock_guard lock(events_mutex_);
+    for (auto& report : reports) events_.send(std::move(report));
+}
+
+void IbkrBroker::set_link_lost(std::optional<std::string> text) const {
+    std::lock_guard lock(orders_mutex_);
+    link_lost_ = std::move(text);
+}
+
+std::optional<std::string> IbkrBroker::link_lost() const {
+    std::lock_guard lock(orders_mutex_);
+    return link_lost_;
+}
+
 Result<tws::OrderRequest> make_order_request(const NewOrder& order, const std::string& account) {
     if (auto refused = order_refusal(order)) return fail(config_error(std::string("Not sent: ") + *refused));
     tws::OrderRequest r;
@@ -121,9 +223,12 @@ CoreError send_error(const tws::Error& e) {
 Result<std::string> IbkrBroker::place_order(const NewOrder& order) const {
     auto request = make_order_request(order, current_account());
     if (!request) return fail(request.error());
+    if (auto lost = link_lost()) return fail(config_error("Not sent: " + *lost));
     auto client = live_client();
     if (!client) return fail(client.error());
     std::int32_t id = (*client)->next_order_id();
+    // Known before it leaves: TWS may refuse it before this thread runs again.
+    remember_placed(id, PlacedOrder{order.symbol, *request, {}});
     if (auto sent = (*client)->place_order(id, stock_contract(order.symbol), *request); !sent)
         return fail(send_error(sent.error()));
     return "Order " + std::to_string(id) + " submitted";
@@ -158,6 +263,7 @@ Result<std::string> IbkrBroker::place_bracket(const BracketOrder& bracket) const
         if (!stop) return fail(stop.error());
         children.emplace_back("stop", *stop);
     }
+    if (auto lost = link_lost()) return fail(config_error("Not sent: " + *lost));
     auto client = live_client();
     if (!client) return fail(client.error());
     // The ids come from the client's own counter, so the children name their parent before any is
@@ -166,6 +272,7 @@ Result<std::string> IbkrBroker::place_bracket(const BracketOrder& bracket) const
     const std::int32_t parent_id = (*client)->next_order_id();
     entry->transmit = false;
     const tws::Contract contract = stock_contract(bracket.entry.symbol);
+    remember_placed(parent_id, PlacedOrder{bracket.entry.symbol, *entry, {}});
     if (auto sent = (*client)->place_order(parent_id, contract, *entry); !sent) return fail(send_error(sent.error()));
     std::string named = "Bracket " + std::to_string(parent_id) + " submitted:";
     for (std::size_t i = 0; i < children.size(); ++i) {
@@ -173,6 +280,7 @@ Result<std::string> IbkrBroker::place_bracket(const BracketOrder& bracket) const
         request.parent_id = parent_id;
         request.transmit = i + 1 == children.size();
         const std::int32_t id = (*client)->next_order_id();
+        remember_placed(id, PlacedOrder{bracket.entry.symbol, request, role});
         if (auto sent = (*client)->place_order(id, contract, request); !sent) {
             // The entry was not transmitted without its last child; what TWS holds is untransmitted
             // and never reaches the market. A time-out leaves it open, as for any order.
@@ -281,12 +389,16 @@ Result<std::string> IbkrBroker::cancel_order(const std::string&, const std::stri
             if (st->status == "Cancelled" || st->status == "ApiCancelled") break;
         } else if (const auto* notice = std::get_if<tws::ErrorNotice>(&**answer)) {
             if (notice->code == ORDER_CANCELLED) break;
-            if (refuses_cancel(notice->code))
+            if (refuses_cancel(notice->code)) {
+                answers->close();
+                follow_elsewhere(*id, std::nullopt);
                 return fail(config_error("Failed to cancel order: " + tws::notice_error(*notice).text));
+            }
             // Anything else TWS says about the order (a warning) leaves the cancel open.
         }
     }
     answers->close();
+    follow_elsewhere(*id, "Cancelled");
     return "Order " + std::to_string(*id) + " cancelled";
 }
 
@@ -348,6 +460,7 @@ Result<std::vector<Order>> IbkrBroker::fetch_orders() const {
     // A refresh replaces the orders table: a list cut short would drop working orders from it.
     auto orders = complete_open_orders(**client);
     if (!orders) return fail(request_error("fetch_orders", orders.error(), "Failed to fetch open orders: "));
+    remember_listed(*orders);
     // TWS lists the open orders of every account of the login; the table is the current one's.
     return orders_of(std::move(*orders), current_account());
 }
@@ -357,6 +470,7 @@ void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBrok
     const auto idle = broker->timing().order_idle;
     std::map<std::int32_t, tws::OpenOrder> open_orders;
     std::map<std::int32_t, tws::OrderStatus> statuses;
+    std::set<std::int32_t> rejected_ids;  // told once each
     // Builds the order a message changes and sends it; false once the receiver is gone.
     auto forward = [&](tws::Message& message) {
         std::optional<Order> built;
@@ -367,7 +481,44 @@ void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBrok
         } else if (auto* st = std::get_if<tws::OrderStatus>(&message)) {
             auto it = statuses.insert_or_assign(st->order_id, std::move(*st)).first;
             auto oo = open_orders.find(it->first);
-            if (oo != open_orders.end()) built = to_order(oo->second, &it->second);
+            if (oo != open_orders.end()) {
+                built = to_order(oo->second, &it->second);
+            } else if (auto row = broker->listed(it->first)) {
+                // An order placed elsewhere, known from the open-orders list: TWS tells this
+                // connection only its status (a cancel from here, for one).
+                const tws::OrderStatus& now = it->second;
+                row->status = map_status(now.status);
+                row->filledQuantity = now.filled;
+                row->remainingQuantity = now.remaining;
+                if (now.avg_fill_price > 0.0) row->averagePrice = now.avg_fill_price;
+                built = std::move(row);
+            }
+        } else if (auto* notice = std::get_if<tws::ErrorNotice>(&message)) {
+            if (notice->id == -1) {
+                auto said = broker_notice(*notice);
+                if (!said) return true;
+                if (said->what == event::BrokerNotice::What::LinkLost)
+                    broker->set_link_lost("TWS has lost its connection to IB (" + said->text + ")");
+                else if (said->what != event::BrokerNotice::What::RateExceeded)
+                    broker->set_link_lost(std::nullopt);
+                return events.send(BrokerEvent(std::move(*said)));
+            }
+            if (notice->code == 100) {
+                auto said = broker_notice(*notice);
+                return events.send(BrokerEvent(std::move(*said)));
+            }
+            // An order of this connection that TWS refuses before ever reporting it: it is not
+            // live, and its row says so. A notice about an order TWS reported (a refused
+            // replacement, a warning) leaves the order as the stream shows it.
+            if (open_orders.contains(notice->id) || !refuses_unreported_order(notice->code)) return true;
+            auto placed = broker->placed(notice->id);
+            if (!placed || !rejected_ids.insert(notice->id).second) return true;
+            Order row = rejected_order(notice->id, *placed);
+            const std::string account = row.account && !row.account->empty() ? *row.account : broker->current_account();
+            event::OrderRejected rejected{account, *row.orderId, row.parentId, placed->role,
+                                          tws::notice_error(*notice).text};
+            if (!events.send(BrokerEvent(event::Orders{account, {std::move(row)}}))) return false;
+            return events.send(BrokerEvent(std::move(rejected)));
         }
         if (!built) return true;
         // An order is reported under the account it went to: after a switch, the updates of the

@@ -210,7 +210,9 @@ public:
                 } else if constexpr (std::is_same_v<T, ManagedAccounts>) {
                     deliver(RouteKind::ManagedAccounts, std::nullopt, message, true);
                 } else if constexpr (std::is_same_v<T, ErrorNotice>) {
-                    if (m.id < 0) {
+                    // Only -1 is TWS's "no id": an order placed outside the API has a negative id
+                    // of its own, and a notice naming it answers the request for that order.
+                    if (m.id == -1) {
                         if (m.code == 1100)
                             fail_routes(
                                 RouteKind::ManagedAccounts,

@@ -86,6 +86,12 @@ TEST(IbkrCancel, ReportedDoneOnlyWhenTwsConfirmsIt) {
          Outcome::refused,
          "config error: Failed to cancel order: TWS error 10147: OrderId 999999 that needs to be cancelled is not "
          "found."},
+        // An order entered outside the API has a negative id: TWS's answer naming it is that
+        // cancel's, not a notice about the connection.
+        {"an order placed elsewhere that TWS does not hold is refused with 10147",
+         [](const Broker&) { return std::string("-999999"); }, "", Outcome::refused,
+         "config error: Failed to cancel order: TWS error 10147: OrderId -999999 that needs to be cancelled is not "
+         "found."},
         {"a filled order is refused with 10148",
          [](const Broker& broker) {
              // The gateway fills a market order before it reads the next request.

@@ -195,6 +195,35 @@ TEST_F(ExecutionJournalTest, FillReachesTheSendThatCreatedItWithSignedSlippage) 
                      "2.0", "10.0", "9.95", "10.0", "9.99", "ok", "{\"orderId\":1}"}}));
 }
 
+TEST_F(ExecutionJournalTest, ARejectionAfterTheAnswerOrBeforeItEndsTheSendRejectedWithTheReason) {
+    const std::string reason = "TWS error 110: The price does not conform to the minimum price variation.";
+    write_journal(db(), [&](OrderJournal& j) {
+        // Answered, then rejected on the stream: the row no longer reads "ok".
+        j.log_send(send("1", "BUY", 9.95, 10.00));
+        j.log_rejection("ACC", "1", reason);
+        // Rejected before the answer was taken in: the row is written rejected.
+        j.log_rejection("ACC", "2", reason);
+        j.log_send(send("2", "BUY", 9.95, 10.00));
+        // The same id in another account, a send that already failed, a replacement: untouched.
+        j.log_send(send("3", "BUY", 9.95, 10.00, "OTHER"));
+        j.log_rejection("ACC", "3", reason);
+        SendRecord failed = send("4", "BUY", 9.95, 10.00);
+        failed.outcome = "error";
+        j.log_send(failed);
+        j.log_rejection("ACC", "4", reason);
+        SendRecord replaced = send("5", "BUY", 9.95, 10.00);
+        replaced.kind = "replace";
+        j.log_send(replaced);
+        j.log_rejection("ACC", "5", reason);
+    });
+    EXPECT_EQ(query_rows(db(), "SELECT broker_order_id, outcome, answer FROM sends ORDER BY id"),
+              (Rows{{"1", "rejected", "{\"orderId\":1} — " + reason},
+                    {"2", "rejected", "{\"orderId\":2} — " + reason},
+                    {"3", "ok", "{\"orderId\":3}"},
+                    {"4", "error", "{\"orderId\":4}"},
+                    {"5", "ok", "{\"orderId\":5}"}}));
+}
+
 TEST(SendAnswer, OrderIdOutcomeAndLength) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> ids = {
         {R"({"orderId":123,"orderChainId":120,"status":"WORKING"})", "123"},

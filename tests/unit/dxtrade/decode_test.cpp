@@ -336,5 +336,21 @@ TEST(DecodeEnvelope, DeepNestingIsRefusedNotRecursedInto) {
     EXPECT_TRUE(decode_envelope(fine).has_value());
 }
 
+TEST(PlaceAnswer, ARejectReasonOrARejectedStatusIsARefusal) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {R"({"orderId":7,"orderChainId":7,"status":"REJECTED","rejectReason":"Insufficient buying power"})",
+         "Insufficient buying power"},
+        {R"({"orderId":7,"status":"WORKING","rejectReason":"Market closed"})", "Market closed"},
+        {R"({"orderId":7,"status":"REJECTED"})", "Order rejected"},
+        {R"({"orderId":7,"status":"REJECTED","rejectReason":""})", "Order rejected"},
+        {R"({"orderId":7,"status":"REJECTED","rejectReason":{"code":12}})", R"({"code":12})"},
+        {R"({"orderId":7,"status":"FILLED"})", std::nullopt},
+        {R"({"orderId":7,"status":"WORKING","rejectReason":null})", std::nullopt},
+        {R"(["REJECTED"])", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const auto& [answer, reason] : cases) EXPECT_EQ(place_rejection(answer), reason) << answer;
+}
+
 }  // namespace
 }  // namespace tessmoor::dxtrade

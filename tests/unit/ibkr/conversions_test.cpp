@@ -349,5 +349,49 @@ TEST(Contracts, SearchResultsAndInstruments) {
     EXPECT_FALSE(to_instrument(cd).multiplier);
 }
 
+TEST(Rejections, ARefusedBracketStopShowsAsSentAndRejected) {
+    tws::OrderRequest r;
+    r.action = "SELL";
+    r.total_quantity = 250;
+    r.order_type = "STP";
+    r.aux_price = 99.82;
+    r.tif = "DAY";
+    r.account = "DU1234567";
+    r.parent_id = 2;
+    const Order o = rejected_order(4, PlacedOrder{"SPY", r, "stop"});
+    EXPECT_EQ(o.orderId, "4");
+    EXPECT_EQ(o.orderChainId, "4");
+    EXPECT_EQ(o.account, "DU1234567");
+    EXPECT_EQ(o.instrument, "SPY");
+    EXPECT_EQ(o.status, "REJECTED");
+    EXPECT_EQ(o.side, "SELL");
+    EXPECT_EQ(o.type, "STOP");
+    EXPECT_EQ(o.quantity, 250.0);
+    EXPECT_EQ(o.stopPrice, 99.82);
+    EXPECT_FALSE(o.limitPrice);
+    EXPECT_EQ(o.parentId, "2");
+    EXPECT_EQ(o.filledQuantity, 0.0);
+}
+
+TEST(Rejections, WhichNoticesRefuseAnOrderAndWhichSpeakOfTheLink) {
+    // Refusals of an order TWS never reported; warnings, a cancel's answers and notices do not.
+    for (int code : {103, 110, 200, 201, 321, 10268}) EXPECT_TRUE(refuses_unreported_order(code)) << code;
+    for (int code : {202, 399, 404, 10147, 10148, 1100, 2104, 2110})
+        EXPECT_FALSE(refuses_unreported_order(code)) << code;
+
+    using What = event::BrokerNotice::What;
+    const std::vector<std::pair<int, std::optional<What>>> notices = {
+        {1100, What::LinkLost},     {2110, What::LinkLost},    {1101, What::LinkRestoredDataLost},
+        {1102, What::LinkRestored}, {100, What::RateExceeded}, {2104, std::nullopt},
+        {1300, std::nullopt}};
+    for (const auto& [code, what] : notices) {
+        const auto said = broker_notice(tws::ErrorNotice{-1, code, "text", ""});
+        EXPECT_EQ(said ? std::optional<What>(said->what) : std::nullopt, what) << code;
+        if (said) {
+            EXPECT_EQ(said->text, "TWS error " + std::to_string(code) + ": text");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessmoor::ibkr

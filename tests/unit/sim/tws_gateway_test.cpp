@@ -1012,3 +1012,41 @@ TEST(TwsGatewayGeneratedInstruments, FoundDetailedQuotedAndTradedLikeTheOthers) 
     EXPECT_EQ(market.position("DU1234567", "WL050")->quantity, 5);
     gateway->stop();
 }
+
+TEST_F(TwsGatewayTest, RefusesAnOrderWithANoticeAloneAndSendsNoticesOnCommand) {
+    start("--tws-server-version 193");
+    RawClient c(port());
+    ASSERT_EQ(c.start(), 193);
+    gateway_->control(quote("AAPL", 187.00, 187.02));
+    const std::string off_tick = "The price does not conform to the minimum price variation for this contract.";
+    gateway_->control({{"tws_reject", {{"order_type", "STP"}, {"code", 110}, {"text", off_tick}}}});
+
+    // A bracket whose stop, the order that was to transmit it, is refused: the entry and the target
+    // go out without it, and nothing but the notice is said of the stop.
+    c.send(with(place_order(900, "AAPL", "BUY", "100", "LMT", "180", "DAY"), {{kTransmit, "0"}}));
+    c.send(with(place_order(901, "AAPL", "SELL", "100", "LMT", "188", "DAY"), {{kTransmit, "0"}, {kParent, "900"}}));
+    c.send(with(place_order(902, "AAPL", "SELL", "100", "STP", "", "DAY"),
+                {{kAux, "179.005"}, {kTransmit, "1"}, {kParent, "900"}}));
+    std::vector<Fields> sent;
+    ASSERT_TRUE(await_status(c, "901", "PreSubmitted", &sent));
+    EXPECT_EQ(order_story(sent, "902"), (std::vector<std::string>{"4 110"}));
+    EXPECT_EQ(order_story(sent, "900"), (std::vector<std::string>{"5", "3 Submitted"}));
+    for (const auto& m : sent)
+        if (m[0] == "4" && m[2] == "902") {
+            EXPECT_EQ(m[4], off_tick);
+        }
+    EXPECT_FALSE(market_.order_by_tws_id("DU1234567", 7, 902));
+
+    // One refusal per command: the next stop goes.
+    c.send(with(place_order(903, "AAPL", "SELL", "1", "STP", "", "DAY"), {{kAux, "150"}}));
+    ASSERT_TRUE(await_status(c, "903", "Submitted"));
+
+    for (int code : {1100, 1102, 100}) {
+        gateway_->control({{"tws_notice", {{"code", code}, {"text", "notice " + std::to_string(code)}}}});
+        auto notice = c.read_until("4");
+        ASSERT_TRUE(notice) << code;
+        EXPECT_EQ((*notice)[2], "-1");
+        EXPECT_EQ((*notice)[3], std::to_string(code));
+        EXPECT_EQ((*notice)[4], "notice " + std::to_string(code));
+    }
+}

@@ -586,5 +586,46 @@ TEST_F(AppTest, KeysAreOffWhileTheScreenIsTooSmall) {
     EXPECT_EQ(ops.back(), "disconnect");
 }
 
+// The text drawn on the screen's rows, top to bottom.
+std::string drawn(const App& app) {
+    term::Frame frame(200, 30);
+    draw_screen(frame, app);
+    std::string text;
+    for (int y = 0; y < frame.height(); ++y) text += frame.row_text(y) + "\n";
+    return text;
+}
+
+TEST_F(AppTest, ARejectionStaysInSightUntilAKeyAndTwsLinkNoticesDriveTheHeader) {
+    connect_now();
+    const std::string loud =
+        "Bracket 2: stop 9 rejected — TWS error 110: The price does not conform — position NOT protected";
+    events->send(
+        BrokerEvent(event::OrderRejected{"ACC", "9", "2", "stop", "TWS error 110: The price does not conform"}));
+    update_before_draw(app);
+    EXPECT_EQ(app.view.alert, loud);
+    // The place answer that comes later does not hide it.
+    app.view.status = "Sent: Bracket 2 submitted: target 8, stop 9";
+    EXPECT_NE(drawn(app).find(loud), std::string::npos) << drawn(app);
+    EXPECT_EQ(drawn(app).find("Sent: Bracket 2"), std::string::npos) << drawn(app);
+    // The trader's next key: it reads on as the status.
+    (void)dispatch_key(app, term::KeyEvent::key(term::KeyCode::Down));
+    EXPECT_EQ(app.view.alert, "");
+    EXPECT_EQ(app.view.status, loud);
+    events->send(BrokerEvent(event::OrderRejected{"ACC", "11", std::nullopt, "", "TWS error 201: Order rejected"}));
+    update_before_draw(app);
+    EXPECT_EQ(app.view.alert, "Order 11 rejected — TWS error 201: Order rejected");
+
+    using What = event::BrokerNotice::What;
+    events->send(BrokerEvent(event::BrokerNotice{What::LinkLost, "TWS error 1100: Connectivity lost."}));
+    update_before_draw(app);
+    const auto header = [&] { return drawn(app).substr(0, drawn(app).find('\n')); };
+    EXPECT_NE(header().find(" TWS LOST IB "), std::string::npos) << header();
+    EXPECT_EQ(header().find(" CONNECTED "), std::string::npos) << header();
+    events->send(BrokerEvent(event::BrokerNotice{What::LinkRestored, "TWS error 1102: Connectivity restored."}));
+    update_before_draw(app);
+    EXPECT_NE(header().find(" CONNECTED "), std::string::npos) << header();
+    EXPECT_EQ(app.view.status, "TWS is connected to IB again (TWS error 1102: Connectivity restored.)");
+}
+
 }  // namespace
 }  // namespace tessmoor::tui

@@ -488,5 +488,22 @@ TEST(TradingView, FooterCutsTheHelpAtAWholeEntryBeforeTheVersion) {
     EXPECT_EQ(footer, " " + std::string(79, 'S'));
 }
 
+TEST(TradingView, AnAlertTooWideGivesUpTheBrokersWordsBeforeWhatItLeavesBehind) {
+    App app = make_app();
+    app.view.status = "Sent: Bracket 2 submitted: target 3, stop 4";
+    app.view.alert =
+        "Bracket 2: stop 4 rejected — TWS error 110: The price does not conform to the minimum price variation "
+        "for this contract. — position NOT protected";
+    const term::Frame frame = draw(app);
+    const std::string last = rtrim(frame.row_text(frame.height() - 1));
+    EXPECT_EQ(last, " Bracket 2: stop 4 rejected — TWS error 110: The pric… — position NOT protected");
+    EXPECT_EQ(style_of(frame, "position NOT protected"), term::fg(Color::White).with_bg(Color::Red).bolded());
+    // Wide enough, the whole text; a short alert is never cut.
+    EXPECT_NE(rtrim(draw(app, 200).row_text(23)).find("for this contract. — position NOT protected"),
+              std::string::npos);
+    app.view.alert = "Order 7 rejected — TWS error 201: Order rejected";
+    EXPECT_EQ(rtrim(draw(app).row_text(23)).find(" Order 7 rejected — TWS error 201: Order rejected "), 0u);
+}
+
 }  // namespace
 }  // namespace tessmoor::tui
