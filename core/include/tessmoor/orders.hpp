@@ -33,6 +33,9 @@ bool is_final_status(std::string_view status);
 
 // One order as a broker is asked to place it.
 struct NewOrder {
+    // The account the order goes to, fixed when the trader pressed its key. Empty: the account the
+    // connector is on when the order is sent.
+    std::string account;
     std::string symbol;
     OrderSide side = OrderSide::Buy;
     OrderType type = OrderType::Limit;

@@ -447,7 +447,7 @@ TEST_F(DxRest, RefusedRequestsAreHttpErrorsExceptTheAsksThatNeverFail) {
     EXPECT_EQ(placed.error().detail().rfind("HTTP 500 from " + sim_->url() + "/api/orders/single: ", 0), 0u)
         << placed.error().detail();
     EXPECT_FALSE(broker().cancel_order("default:DEMO1", "1"));
-    EXPECT_FALSE(broker().close_position("AAPL", "AAPL"));
+    EXPECT_FALSE(broker().close_position("", "AAPL", "AAPL"));
     EXPECT_FALSE(broker().search_symbols("AA"));
     EXPECT_FALSE(broker().get_instrument("AAPL"));
     EXPECT_TRUE(broker().subscribe_quotes({"AAPL"}));
@@ -459,7 +459,7 @@ TEST_F(DxRest, RefusedRequestsAreHttpErrorsExceptTheAsksThatNeverFail) {
 
 TEST_F(DxRest, UrlsAndBodiesOfTheOtherOperations) {
     (void)broker().cancel_order("default:DEMO1", "a&b=c d");
-    (void)broker().close_position("AAPL", "AAPL");
+    (void)broker().close_position("", "AAPL", "AAPL");
     (void)broker().subscribe_quotes({"AAPL", "MSFT"});
     (void)broker().request_order_history(-5, 1700000000000);
     (void)broker().search_symbols("A#");

@@ -110,7 +110,7 @@ TEST(IbkrSession, OrderErrorsAndTexts) {
          },
          "config error: Failed to place order: invalid character in symbol (only printable ASCII is accepted)"},
         {[&] { return broker.cancel_order("DU1234567", "12a"); }, "config error: Invalid order ID: 12a"},
-        {[&] { return broker.close_position("DU111-101", "AAPL"); }, "config error: No open position in AAPL to close"},
+        {[&] { return broker.close_position("", "DU111-101", "AAPL"); }, "config error: No open position in AAPL to close"},
     };
     for (const auto& c : cases) {
         auto r = c.call();
@@ -295,7 +295,7 @@ TEST(IbkrSession, CloseIsTheOppositeMarketOrderForTheWholePosition) {
         ASSERT_NE(position, nullptr);
         ASSERT_EQ(position->quantity, c.target);
 
-        std::string id = placed_id(broker.close_position(*position->uid, c.symbol));
+        std::string id = placed_id(broker.close_position("", *position->uid, c.symbol));
         auto filled = wait_event(s->rx, order_in(id, "FILLED"));
         ASSERT_TRUE(filled);
         const Order& close = std::get<event::Orders>(*filled).orders[0];
@@ -307,7 +307,7 @@ TEST(IbkrSession, CloseIsTheOppositeMarketOrderForTheWholePosition) {
         ASSERT_TRUE(after);
         EXPECT_FALSE(quantity_of(*after, c.symbol)) << "the position is flat";
         // Nothing is left to close: a second close sends nothing.
-        auto again = broker.close_position(*position->uid, c.symbol);
+        auto again = broker.close_position("", *position->uid, c.symbol);
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().message(), std::string("config error: No open position in ") + c.symbol + " to close");
     }
