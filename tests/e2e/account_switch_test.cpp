@@ -152,6 +152,64 @@ TEST(DxTradeAccountSwitch, AReconnectComesBackOnTheAccountTheTraderWasOn) {
     ASSERT_TRUE(quits_cleanly(tui));
 }
 
+// The platform's requests whose target starts with `prefix`, in arrival order.
+std::vector<json> requests_to(const World& world, const std::string& prefix) {
+    std::vector<json> out;
+    const json log = body_json(sim_hook(world.dxtrade_url(), "GET", "/__sim/requests"));
+    if (log.is_array())
+        for (const json& entry : log)
+            if (entry.value("target", "").starts_with(prefix)) out.push_back(entry);
+    return out;
+}
+
+// The switch is answered only after the connection was lost and came back (the stream never said
+// it): its answer belongs to the lost connection and changes nothing on the screen of the new one.
+TEST(DxTradeAccountSwitch, ASwitchAnsweredAfterTheReconnectChangesNothing) {
+    WorldOptions options;
+    options.broker_config = "auto_reconnect = true\n";
+    World world("acct-late-switch", options);
+    ASSERT_TRUE(world.sim_ready());
+    TmuxSession& tui = world.start_tui();
+    ASSERT_TRUE(connect_broker(tui));
+    const int orders = count_in_title(tui.screen(), "Orders");
+    constexpr std::int64_t kLate = 15000;
+    ASSERT_TRUE(world.control(
+        json{{"switch_unannounced", true}, {"answers", {{"/api/accounts/switch", {{"delay_ms", kLate}}}}}}.dump()));
+    ASSERT_TRUE(switch_down(tui));
+    ASSERT_TRUE(tui.wait_for_text("Switching to default:DEMO2…")) << tui.screen();
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return requests_to(world, "/api/accounts/switch?accountId=default:DEMO2").size() == 1; }, 10s));
+    const std::int64_t asked_at =
+        requests_to(world, "/api/accounts/switch?accountId=default:DEMO2")[0].value("arrival_steady_ns", 0LL);
+    ASSERT_TRUE(world.control(R"({"switch_unannounced":false,"answers":null})"));
+    ASSERT_TRUE(world.control(json{{"stream_close", {{"code", 1001}, {"reason", "going away"}}}}.dump()));
+
+    ASSERT_TRUE(tui.wait_for_text("Reconnected after ", 30s)) << tui.screen();
+    EXPECT_TRUE(contains(tui.screen(), "the switch to DEMO2 did not finish; press a to switch again")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return header_names(s, "DEMO1"); })) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([&](const std::string& s) { return count_in_title(s, "Orders") == orders; }))
+        << tui.screen();
+    ASSERT_LT(std::chrono::steady_clock::now().time_since_epoch().count(), asked_at + kLate * 1'000'000)
+        << "the reconnect took longer than the switch's answer";
+
+    // The lost connection's worker has the switch's answer once it asks for the order history.
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            for (const json& r : requests_to(world, "/api/orders/historyToOrders"))
+                if (r.value("arrival_steady_ns", 0LL) >= asked_at + kLate * 1'000'000) return true;
+            return false;
+        },
+        20s));
+    EXPECT_FALSE(tui.wait_for(
+        [&](const std::string& s) {
+            return contains(s, "Switching to default:DEMO2") || count_in_title(s, "Orders") != orders ||
+                   !header_names(s, "DEMO1");
+        },
+        2s))
+        << tui.screen();
+    ASSERT_TRUE(quits_cleanly(tui));
+}
+
 // IBKR: Enter in the switcher and an order key right behind it, as fast as tmux types them. The
 // order is refused while the switch is under way, or goes after it; either way the account the
 // journal files it under is the account TWS reports it in.
