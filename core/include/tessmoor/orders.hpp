@@ -33,9 +33,6 @@ bool is_final_status(std::string_view status);
 
 // One order as a broker is asked to place it.
 struct NewOrder {
-    // The account the order goes to, fixed when the trader pressed its key. Empty: the account the
-    // connector is on when the order is sent.
-    std::string account;
     std::string symbol;
     OrderSide side = OrderSide::Buy;
     OrderType type = OrderType::Limit;
@@ -48,6 +45,9 @@ struct NewOrder {
     // dxTrade's own: the position an order opens or closes, and the instrument's id.
     std::optional<std::string> position_effect;
     std::optional<std::string> instrument_id;
+    // The account the order goes to, fixed when the trader pressed its key. Empty: the account the
+    // connector is on when the order is sent.
+    std::string account;
     bool operator==(const NewOrder&) const = default;
 };
 
