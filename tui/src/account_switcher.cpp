@@ -119,12 +119,6 @@ std::string account_shown(const App& app, const std::string& account_id) {
     return account_id;
 }
 
-std::optional<std::string> current_account_shown(const App& app) {
-    const auto id = app.session.state.current_account_id();
-    if (!id) return std::nullopt;
-    return account_shown(app, *id);
-}
-
 bool refuse_while_switching(App& app) {
     if (!app.session.switching) return false;
     const std::string shown = account_shown(app, app.session.switching->account_id);

@@ -143,6 +143,7 @@ struct Session {
     // symbols it does not know; and whether that check is under way.
     std::set<std::string> instruments_checked;
     bool checking_instruments = false;
+    // The account switch under way, and how many were started (an answer names its number).
     std::optional<AccountSwitch> switching;
     std::uint64_t switches_started = 0;
     // Set while the connection is being tried again after it was lost.

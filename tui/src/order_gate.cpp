@@ -115,8 +115,8 @@ risk::Context risk_context(App& app, const std::string& symbol) {
 }
 
 std::string describe_ticket(const OrderTicket& ticket) {
-    std::string text =
-        fmt("{} {} ×{}", ticket.side == OrderSide::Buy ? "buy" : "sell", ticket.symbol, plain_number(ticket.quantity));
+    std::string text = fmt("{} {} ×{}", ticket.side == OrderSide::Buy ? "buy" : "sell", ticket.symbol,
+                           plain_number(ticket.quantity));
     if (ticket.price) text += fmt(" @ {}", fmt2(*ticket.price));
     if (ticket.stop_price) text += fmt(" stop {}", fmt2(*ticket.stop_price));
     text += fmt(" {} {}", type_text(ticket.type), tif_text(ticket.tif));

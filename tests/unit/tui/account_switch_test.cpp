@@ -14,6 +14,7 @@
 
 #include "account_switcher.hpp"
 #include "app.hpp"
+#include "confirmation.hpp"
 #include "fake_broker.hpp"
 #include "keys.hpp"
 #include "render.hpp"
@@ -209,6 +210,20 @@ TEST_F(AccountSwitchTest, ARefusedSwitchLetsOrdersGoToTheAccountOnScreen) {
     buy();
     ASSERT_TRUE(settle());
     EXPECT_EQ(broker->sent_accounts(), (std::vector<std::string>{"place_order " + kDemo1}));
+}
+
+// An order held for the trader's y is for the account the screen named at its key: when the
+// broker's stream has moved the screen to another account meanwhile, y sends it to neither.
+TEST_F(AccountSwitchTest, AnOrderConfirmedAfterTheScreenChangedAccountIsNotSent) {
+    app.config.risk.confirm_above_value = 100;
+    buy();
+    ASSERT_EQ(app.view.mode, Mode::Confirm) << app.view.status;
+    ASSERT_TRUE(stream->send(BrokerEvent(event::AccountSwitched{kDemo2})));
+    ASSERT_TRUE(pass_until([&] { return on(kDemo2); }));
+    handle_confirmation_key(app, ch(U'y'));
+    EXPECT_EQ(app.view.status, "Not sent: the order was for DEMO1, the screen now shows DEMO2");
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(broker->sent_accounts().empty());
 }
 
 struct ReconnectCase {
