@@ -29,7 +29,9 @@ class QuietBroker final : public Broker {
 public:
     Result<std::string> place_order(const NewOrder&) const override { return std::string("ok"); }
     Result<std::string> cancel_order(const std::string&, const std::string&) const override { return std::string(); }
-    Result<std::string> close_position(const std::string&, const std::string&) const override { return std::string(); }
+    Result<std::string> close_position(const std::string&, const std::string&, const std::string&) const override {
+        return std::string();
+    }
     Result<std::vector<DxTradeSuggest>> search_symbols(const std::string&) const override { return {}; }
     Result<Instrument> get_instrument(const std::string&) const override { return Instrument{}; }
     Result<void> switch_account(const std::string&) const override { return {}; }

@@ -252,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                              .instrument_id = "1"}));
             break;
         case 4: reply_text(broker.cancel_order("default:DEMO1", "42")); break;
-        case 5: reply_text(broker.close_position("AAPL-1", "AAPL")); break;
+        case 5: reply_text(broker.close_position("", "AAPL-1", "AAPL")); break;
         default: {
             // The raw session: the final response's cookies are the jar's, the redirect's are not.
             auto response = agent()->send("GET", peer.base_url() + "/", {});

@@ -50,6 +50,7 @@ void apply_knobs(DxTradeKnobs& k, const nlohmann::json& c) {
     integer("close_in_window_ms", k.close_in_window_ms);
     integer("precheck_status", k.precheck_status);
     integer("switch_status", k.switch_status);
+    flag("switch_unannounced", k.switch_unannounced);
     integer("rest_status", k.rest_status);
     integer("rest_delay_ms", k.rest_delay_ms);
     flag("login_fail", k.login_fail);
@@ -818,6 +819,7 @@ Response Server::api(const Request& req, const dxtrade::Target& target, LoginSes
         if (!account || account->protocol != Protocol::dxtrade)
             return error_response(req, 400, "UNKNOWN_ACCOUNT", "Unknown account " + id);
         session.account = id;
+        if (knobs_.switch_unannounced) return make_response(req, http::status::ok, "", "");
         each_stream([&](StreamSession& s) {
             if (s.login.get() != &session) return;
             s.push(dxtrade::envelope("ACCOUNT_SWITCHED", id, {{"accountId", id}}));

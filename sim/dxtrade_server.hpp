@@ -43,6 +43,7 @@ struct DxTradeKnobs {
     std::int64_t close_in_window_ms = 0;            // close the stream socket this long after it opens
     int precheck_status = 0;                        // answer the pre-check with this status
     int switch_status = 0;                          // answer the account switch with this status
+    bool switch_unannounced = false;                // a switch says nothing on the stream (a lagging stream)
     int rest_status = 0;                            // answer every other /api/ call (not the login) with this status
     std::int64_t rest_delay_ms = 0;                 // answer every /api/ call (the login too) this much later
     bool login_fail = false;                        // the login answers successful: false

@@ -203,7 +203,17 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
 
     // The order form: a marketable limit order fills, a market order fills, a far one is cancelled.
     const int orders_before = count_in_title(tui.screen(), "Orders");
-    ASSERT_TRUE(send_from_form(tui, {.price = "9999.00"})) << tui.screen();
+    // A limit that far through the market asks first; y sends it.
+    tui.key("b");
+    ASSERT_TRUE(tui.wait_for_text(" Order Entry ")) << tui.screen();
+    tui.type("1");
+    tui.key("Tab");
+    type_price(tui, "9999.00");
+    tui.key("Enter");
+    ASSERT_TRUE(tui.wait_for_text("above the ask")) << tui.screen();
+    tui.key("y");
+    ASSERT_TRUE(tui.wait_for_text("Sent: ")) << tui.screen();
+    ASSERT_TRUE(close_popup(tui, " Order Entry ")) << tui.screen();
     ASSERT_TRUE(send_from_form(tui, {.side_key = "s", .market = true})) << tui.screen();
     ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
         return count_in_title(s, "Orders") >= orders_before + 2 && contains(s, "FILLED");

@@ -7,6 +7,7 @@
 #include "debug_log.hpp"
 #include "format.hpp"
 #include "keys.hpp"
+#include "order_gate.hpp"
 #include "render.hpp"
 #include "requests.hpp"
 #include "term/widgets.hpp"
@@ -23,11 +24,15 @@ struct SwitchAnswer {
     Result<std::vector<Order>> orders;
 };
 
-void show_switch(App& app, const std::string& account_id, SwitchAnswer answer) {
+void show_switch(App& app, std::uint64_t number, const std::string& account_id, SwitchAnswer answer) {
+    // Only the switch the trader is waiting for: one the connection gave up on changes nothing.
+    if (!app.session.switching || app.session.switching->number != number) return;
     if (!answer.switched) {
+        app.session.switching.reset();
         app.view.status = failure_status("Switch error", answer.switched.error());
         return;
     }
+    app.session.switching->answered = true;
     app.view.status = fmt("Switching to {}", account_id);
     // The previous account's orders leave the table now, unless the switch is on screen already
     // (its confirmation came first and the table holds the new account's orders).
@@ -37,6 +42,7 @@ void show_switch(App& app, const std::string& account_id, SwitchAnswer answer) {
     // order goes to, and the orders fetched are filed under it. One whose platform confirms later
     // (dxTrade) switches the screen when that comes.
     drain_events(app);
+    settle_switch(app);
     if (app.session.state.current_account_id() == account_id) app.view.status = fmt("Switched to {}", account_id);
     if (!answer.history) {
         debug_line(fmt("request_order_history after switch failed: {}", answer.history.error().message()));
@@ -55,19 +61,24 @@ void show_switch(App& app, const std::string& account_id, SwitchAnswer answer) {
 // The switch, the order history and the open orders, one after the other in the background.
 void start_switch(App& app, const std::string& account_id) {
     const BrokerHandle broker = app.session.broker;
+    const std::uint64_t number = ++app.session.switches_started;
+    app.session.switching = AccountSwitch{number, account_id, false};
     app.view.status = fmt("Switching to {}…", account_id);
-    const bool started = start_request(app, {}, [broker, account_id]() -> Outcome {
+    const bool started = start_request(app, {}, [broker, number, account_id]() -> Outcome {
         SwitchAnswer answer{broker->switch_account(account_id), {}, std::vector<Order>{}};
         if (answer.switched) {
             const HistoryWindow window = order_history_window();
             answer.history = broker->request_order_history(window.from_ms, window.to_ms);
             answer.orders = broker->fetch_orders();
         }
-        return [account_id, answer = std::move(answer)](App& done) mutable {
-            show_switch(done, account_id, std::move(answer));
+        return [number, account_id, answer = std::move(answer)](App& done) mutable {
+            show_switch(done, number, account_id, std::move(answer));
         };
     });
-    if (!started) app.view.status = "Switch error: the request could not be started";
+    if (!started) {
+        app.session.switching.reset();
+        app.view.status = "Switch error: the request could not be started";
+    }
 }
 
 }  // namespace
@@ -83,6 +94,13 @@ void handle_switcher_key(App& app, const term::KeyEvent& key) {
         if (n > 0) app.view.switcher_index = (app.view.switcher_index + 1) % n;
     } else if (key.code == term::KeyCode::Enter) {
         if (!app.session.broker || app.view.switcher_index >= n) return;
+        // One switch at a time: a second one before the first is answered would leave the broker
+        // on whichever answer came last.
+        if (app.session.switching && !app.session.switching->answered) {
+            app.view.status =
+                fmt("Switching to {} — nothing sent", account_shown(app, app.session.switching->account_id));
+            return;
+        }
         const DxTradeAccount account = app.session.state.accounts()[app.view.switcher_index];
         if (!app.config.account.allow_live && !account.paperMoney.value_or(false)) {
             app.view.status = fmt("Blocked: {} is a live account (enable allow_live to trade live)", account.id);
@@ -91,6 +109,31 @@ void handle_switcher_key(App& app, const term::KeyEvent& key) {
         start_switch(app, account.id);
         app.view.mode = Mode::Main;
     }
+}
+
+std::string account_shown(const App& app, const std::string& account_id) {
+    for (const DxTradeAccount& account : app.session.state.accounts())
+        if (account.id == account_id) return account.accountCode.value_or(account.id);
+    if (const auto& current = app.session.state.current_account(); current && current->id == account_id)
+        return current->accountCode.value_or(current->id);
+    return account_id;
+}
+
+bool refuse_while_switching(App& app) {
+    if (!app.session.switching) return false;
+    const std::string shown = account_shown(app, app.session.switching->account_id);
+    debug_line(fmt("order key refused: switching to {}", app.session.switching->account_id));
+    tell(app, fmt("Switching to {} — nothing sent", shown));
+    return true;
+}
+
+void settle_switch(App& app) {
+    const auto& switching = app.session.switching;
+    if (!switching || !switching->answered || app.session.state.current_account_id() != switching->account_id) return;
+    const std::string id = switching->account_id;
+    app.session.switching.reset();
+    // The platform's word came after the switch's answer: the screen is on the new account now.
+    if (app.view.status == fmt("Switching to {}", id)) app.view.status = fmt("Switched to {}", id);
 }
 
 void draw_account_switcher(term::Frame& frame, const App& app) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "account_switcher.hpp"
 #include "broker_notes.hpp"
 #include "debug_log.hpp"
 #include "journal_path.hpp"
@@ -46,7 +47,7 @@ const char* broker_display_name(BrokerType type) {
     return type == BrokerType::Ibkr ? "IBKR" : "dxTrade";
 }
 
-void start_connect(App& app) {
+void start_connect(App& app, const std::optional<std::string>& account) {
     app.session.connecting = true;
     app.view.status = fmt("Connecting to {}…", broker_display_name(app.config.broker.broker_type));
 
@@ -55,9 +56,11 @@ void start_connect(App& app) {
 
     ConnectFn connect =
         app.config.broker.broker_type == BrokerType::Ibkr ? app.connectors.ibkr : app.connectors.dxtrade;
+    Config config = app.config;
+    if (account) config.account.id = *account;
     try {
         // The worker owns its copy of the configuration and the sending end; nothing else is shared.
-        std::thread worker([config = app.config, connect = std::move(connect), sender = std::move(sender)]() {
+        std::thread worker([config = std::move(config), connect = std::move(connect), sender = std::move(sender)]() {
             try {
                 if (!connect) return;
                 sender.send(connect(config));
@@ -210,6 +213,7 @@ void drain_events(App& app) {
         // whose event was followed by another in the same pass.
         if (is_orders) merge_known_orders(app);
     }
+    settle_switch(app);
     // Every sender gone: the stream ended and no more quotes or orders will come. Say so once,
     // rather than showing a live connection over frozen data.
     if (status == RecvStatus::Closed && app.session.broker && !app.session.stream_closed &&

@@ -90,6 +90,15 @@ struct Connectors {
     ConnectFn ibkr;
 };
 
+// A switch of account the trader started, from Enter in the switcher until the broker has answered
+// and the screen names the new account. Order keys are refused meanwhile.
+struct AccountSwitch {
+    std::uint64_t number = 0;
+    std::string account_id;
+    // The broker's switch succeeded; the screen may still wait for its stream to say so.
+    bool answered = false;
+};
+
 // One connection's whole lifetime, from the connect attempt to the drop: the broker and what it
 // reported, the requests waiting for it, the journal of its orders, and the reconnect after a lost
 // stream. Dropping the connection replaces this one object; nothing of it outlives the drop.
@@ -134,6 +143,9 @@ struct Session {
     // symbols it does not know; and whether that check is under way.
     std::set<std::string> instruments_checked;
     bool checking_instruments = false;
+    // The account switch under way, and how many were started (an answer names its number).
+    std::optional<AccountSwitch> switching;
+    std::uint64_t switches_started = 0;
     // Set while the connection is being tried again after it was lost.
     std::optional<Reconnecting> reconnecting;
     std::optional<LastReconnect> last_reconnect;
@@ -223,7 +235,9 @@ std::optional<std::chrono::steady_clock::duration> quote_age(const App& app, con
 // The day's realised plus open P&L has reached the configured daily loss limit.
 bool loss_limit_active(const App& app);
 
-void start_connect(App& app);
+// Starts a connection attempt; `account`, when given, is the account to land on instead of the
+// configured one (a reconnect returns to the account the trader was on).
+void start_connect(App& app, const std::optional<std::string>& account = std::nullopt);
 void drop_connection(App& app);
 void merge_known_orders(App& app);
 // The orders table's rows and realised P&L, recomputed only when known_orders changed.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "account_switcher.hpp"
 #include "app.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
@@ -424,6 +425,7 @@ void run_hotkey(App& app, const term::KeyEvent& key) {
     const HotkeyBinding chosen = *binding;
     // The actions on the whole account need no active symbol.
     if (chosen.action == "toggle_arm") return toggle_arm(app);
+    if (refuse_while_switching(app)) return;
     if (chosen.action == "cancel_all") return cancel_hotkey(app, std::nullopt);
     if (chosen.action == "flatten") return flatten_hotkey(app);
     if (!app.view.active_symbol) {

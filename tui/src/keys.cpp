@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "account_switcher.hpp"
 #include "app.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
@@ -213,6 +214,7 @@ void cancel_or_close(App& app) {
         app.view.status = "Not connected";
         return;
     }
+    if (refuse_while_switching(app)) return;
     if (app.view.focus == Focus::OrdersTable)
         cancel_selected_order(app);
     else if (app.view.focus == Focus::Watchlist)

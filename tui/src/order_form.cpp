@@ -178,6 +178,8 @@ void send_order(App& app) {
         }
     }
     OrderTicket ticket{"form", symbol, form.side, form.order_type, form.tif, *quantity, limit_price};
+    // Fixed at the key: a question asked before sending must not let the order follow a switch.
+    ticket.account = app.session.state.current_account_id().value_or("");
     if (has_stop_price(form.order_type)) {
         if (trim(form.stop).empty()) {
             form.message = "Enter stop price";

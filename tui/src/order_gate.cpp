@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "account_switcher.hpp"
 #include "app.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
@@ -52,6 +53,18 @@ bool pass_gate(App& app, const OrderTicket& ticket, bool confirmed, const std::f
     return true;
 }
 
+// An order held for the trader's y goes to the account the screen named at its key: the screen
+// naming another one now, it is not sent to either.
+bool account_changed_since_key(App& app, const OrderTicket& ticket) {
+    const std::string now = app.session.state.current_account_id().value_or("");
+    if (ticket.account == now) return false;
+    debug_line(fmt("{} ({}) not sent: its account {} is no longer on screen", describe_ticket(ticket), ticket.source,
+                   ticket.account));
+    tell(app, fmt("Not sent: the order was for {}, the screen now shows {}", account_shown(app, ticket.account),
+                  now.empty() ? std::string("no account") : account_shown(app, now)));
+    return true;
+}
+
 // Whether another order may start now. An order that cannot start at once is refused, never
 // queued: sent later, it would go at a price the trader no longer sees.
 bool room_for_order(App& app, const OrderTicket& ticket) {
@@ -59,6 +72,7 @@ bool room_for_order(App& app, const OrderTicket& ticket) {
         tell(app, "Not connected");
         return false;
     }
+    if (refuse_while_switching(app) || account_changed_since_key(app, ticket)) return false;
     const std::size_t waiting = app.session.requests.waiting(RequestKind::Order);
     if (waiting < kMaxOrdersInFlight) return true;
     debug_line(fmt("{} ({}) not sent: {} orders still waiting for the broker", describe_ticket(ticket), ticket.source,
@@ -125,7 +139,10 @@ void tell(App& app, std::string text) {
         app.view.status = std::move(text);
 }
 
-bool submit_ticket(App& app, OrderTicket ticket, SendDone done) { return gate_and_send(app, ticket, done, false); }
+bool submit_ticket(App& app, OrderTicket ticket, SendDone done) {
+    if (ticket.account.empty()) ticket.account = app.session.state.current_account_id().value_or("");
+    return gate_and_send(app, ticket, done, false);
+}
 
 bool submit_close(App& app, std::string source, const Position& position, SendDone done) {
     const double q = position.quantity.value_or(0.0);
@@ -136,6 +153,7 @@ bool submit_close(App& app, std::string source, const Position& position, SendDo
     ticket.type = OrderType::Market;
     ticket.quantity = std::isnan(q) ? 0.0 : std::abs(q);
     ticket.closing = true;
+    ticket.account = app.session.state.current_account_id().value_or("");
     // The broker's close takes the whole position, whatever part of it is already being closed:
     // with a close still in flight it would sell that part twice and open the opposite position.
     if (app.session.closes.pending(ticket.symbol) != 0.0) {

@@ -19,12 +19,14 @@ namespace {
 
 // What every send row holds before the broker is asked: source, broker, account, symbol and the
 // quote on screen at this moment.
-SendRecord begin_record(const App& app, const std::string& source, const std::string& symbol) {
+// The account is the one the order goes to, else (a cancel) the one on screen.
+SendRecord begin_record(const App& app, const std::string& source, const std::string& symbol,
+                        const std::string& account = {}) {
     SendRecord record;
     record.source = source;
     record.broker = !app.session.broker_label.empty() ? app.session.broker_label
                                                       : broker_display_name(app.config.broker.broker_type);
-    record.account = app.session.state.current_account_id();
+    record.account = !account.empty() ? std::optional(account) : app.session.state.current_account_id();
     record.symbol = symbol;
     if (const Quote* quote = app.session.state.quote(symbol)) {
         record.bid = quote->bid;
@@ -57,6 +59,7 @@ NewOrder OrderTicket::order() const {
     order.limit_price = price;
     order.stop_price = stop_price;
     order.parent_id = parent_id;
+    order.account = account;
     return order;
 }
 
@@ -170,8 +173,8 @@ void send_ticket(App& app, const OrderTicket& ticket, SendDone done) {
     }
     if (ticket.source == "form")
         app.guards.last_form_ticket = Guards::SentTicket{ticket, std::chrono::steady_clock::now()};
-    SendRecord record =
-        order_record(begin_record(app, ticket.source, ticket.symbol), order, ticket.replaces ? "replace" : "new");
+    SendRecord record = order_record(begin_record(app, ticket.source, ticket.symbol, ticket.account), order,
+                                     ticket.replaces ? "replace" : "new");
     if (ticket.replaces) record.broker_order_id = ticket.replaces;
     if (ticket.is_bracket()) {
         const BracketOrder bracket{order, ticket.stop_loss, ticket.take_profit};
@@ -218,7 +221,7 @@ void finish_cancel_record(const App& app, SendRecord record, const Result<std::s
 }
 
 void send_close(App& app, const OrderTicket& ticket, const std::string& position_code, SendDone done) {
-    SendRecord record = begin_record(app, ticket.source, ticket.symbol);
+    SendRecord record = begin_record(app, ticket.source, ticket.symbol, ticket.account);
     // A close is a market order against the whole position: its side and size are the position's
     // as the screen shows it.
     for (const Position& position : app.session.state.positions()) {
@@ -231,8 +234,8 @@ void send_close(App& app, const OrderTicket& ticket, const std::string& position
     record.order_type = "MARKET";
     start_send(
         app, ticket, std::move(record),
-        [position_code, symbol = ticket.symbol](const Broker& broker) {
-            return broker.close_position(position_code, symbol);
+        [account = ticket.account, position_code, symbol = ticket.symbol](const Broker& broker) {
+            return broker.close_position(account, position_code, symbol);
         },
         answer_only(done));
 }

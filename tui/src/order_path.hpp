@@ -35,6 +35,8 @@ struct OrderTicket {
     // The working order this one replaces under the same id, and that order's parent.
     std::optional<std::string> replaces;
     std::optional<std::string> parent_id;
+    // The account it goes to: the one the screen named at its key, set when it is submitted.
+    std::string account;
 
     bool is_bracket() const { return stop_loss.has_value() || take_profit.has_value(); }
     bool operator==(const OrderTicket&) const = default;

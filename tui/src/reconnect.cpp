@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 
+#include "account_switcher.hpp"
 #include "app.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
@@ -48,16 +50,24 @@ void begin_reconnect(App& app) {
     if (BrokerHandle broker = std::exchange(app.session.broker, nullptr)) broker->disconnect();
     app.session.events.reset();
     app.session.stream_closed = false;
-    // The requests in flight go on, and their answers are taken in; only a quote subscription of
-    // the lost connection is forgotten, so that the new one asks again.
+    // What the lost connection was still waiting for is given up: an answer that comes after the
+    // next connection is up would act on a screen that is no longer its own (a late switch would
+    // empty the orders table of the account the trader is on). The orders among them are journalled
+    // as unknown; the broker's next report of its orders settles them.
+    log_abandoned(app, "no answer before the connection was lost");
     app.session.subscribing.reset();
+    std::optional<std::string> switch_cut;
+    if (app.session.switching) switch_cut = account_shown(app, app.session.switching->account_id);
+    app.session.switching.reset();
     // The journal goes on: orders the next connection reports land in the same file.
     const auto now = Clock::now();
     int attempt = 1;
     if (app.session.last_reconnect && now - app.session.last_reconnect->at < kReconnectStable)
         attempt = app.session.last_reconnect->attempt + 1;
     app.session.last_reconnect.reset();
-    app.session.reconnecting = Reconnecting{attempt, now, now};
+    const auto account_id = app.session.state.current_account_id();
+    app.session.reconnecting = Reconnecting{
+        attempt, now, now, account_id, account_id ? account_shown(app, *account_id) : std::string(), switch_cut};
     plan(app, now);
     count_down(app, now);
 }
@@ -70,7 +80,7 @@ void tick_reconnect(App& app) {
         return;
     }
     debug_line(fmt("reconnect attempt {}", app.session.reconnecting->attempt));
-    start_connect(app);
+    start_connect(app, app.session.reconnecting->account_id);
     app.view.status = fmt("Reconnecting (attempt {})…", app.session.reconnecting->attempt);
 }
 
@@ -94,15 +104,29 @@ void reconnect_succeeded(App& app) {
     const auto now = Clock::now();
     const auto took = std::chrono::duration<double>(now - app.session.reconnecting->lost_at).count();
     app.session.last_reconnect = LastReconnect{app.session.reconnecting->attempt, now};
-    app.session.reconnecting.reset();
+    const Reconnecting was = *std::exchange(app.session.reconnecting, std::nullopt);
     debug_line(fmt("reconnected after {} s", fmt1(took)));
+    const auto landed = app.session.state.current_account_id();
+    const bool elsewhere = was.account_id && landed != was.account_id;
+    if (elsewhere) {
+        // The table held the orders of the account the trader was on; the screen now names another.
+        debug_line(fmt("reconnected on {} instead of {}", landed.value_or("no account"), *was.account_id));
+        app.session.known_orders.clear();
+        app.session.closes.clear();
+    }
     // The active and watched symbols' quotes again, on the next pass.
     app.session.quoted_symbol.reset();
     app.session.subscribed_list.clear();
     app.session.quote_gaps.clear();
     // The orders again: dxTrade's history comes on its stream, IBKR answers with its open orders.
     request_orders_again(app, "after reconnect");
-    app.view.status = fmt("Reconnected after {} s", fmt1(took));
+    std::string status = fmt("Reconnected after {} s", fmt1(took));
+    if (elsewhere)
+        status += fmt(" — on {}, not {}: the broker did not return to it",
+                      landed ? account_shown(app, *landed) : std::string("no account"), was.account_shown);
+    else if (was.switch_cut)
+        status += fmt(" — the switch to {} did not finish; press a to switch again", *was.switch_cut);
+    app.view.status = std::move(status);
 }
 
 void stop_reconnect(App& app) {

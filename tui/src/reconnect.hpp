@@ -1,10 +1,14 @@
 // Coming back by itself: with [broker] auto_reconnect on, a connection whose stream ends is tried
 // again after 1 s, 2 s, 4 s … up to 30 s, until it succeeds, the broker refuses the login (or the
 // live-account guard refuses the account), or the trader presses d. Nothing is ever sent again by
-// a reconnect: only the quotes and the order list are asked for again.
+// a reconnect: only the quotes and the order list are asked for again. A reconnect lands on the
+// account the trader was on, or says plainly that it could not; nothing the lost connection was
+// still waiting for changes the screen afterwards.
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "tessmoor/error.hpp"
 
@@ -16,6 +20,11 @@ struct Reconnecting {
     int attempt = 1;
     std::chrono::steady_clock::time_point lost_at;
     std::chrono::steady_clock::time_point next_try;
+    // The account the screen named when the connection was lost: every attempt asks to land on it.
+    std::optional<std::string> account_id;
+    std::string account_shown;
+    // A switch that was still waiting for the broker when the connection went: the trader is told.
+    std::optional<std::string> switch_cut;
 };
 
 // The last successful reconnect: a connection lost again before it has stayed up for

@@ -41,7 +41,9 @@ public:
     // or refused with its words (an order filled or cancelled meanwhile), nothing changed then.
     virtual Result<std::string> replace_order(const std::string& order_id, const NewOrder& order) const;
     virtual Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) const = 0;
-    virtual Result<std::string> close_position(const std::string& position_id, const std::string& symbol) const = 0;
+    // The whole position of `account_id` (empty: the connector's current account) in `symbol`.
+    virtual Result<std::string> close_position(const std::string& account_id, const std::string& position_id,
+                                               const std::string& symbol) const = 0;
     virtual Result<std::vector<DxTradeSuggest>> search_symbols(const std::string& query) const = 0;
     virtual Result<Instrument> get_instrument(const std::string& symbol) const = 0;
     virtual Result<void> switch_account(const std::string& account_id) const = 0;

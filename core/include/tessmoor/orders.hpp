@@ -45,6 +45,9 @@ struct NewOrder {
     // dxTrade's own: the position an order opens or closes, and the instrument's id.
     std::optional<std::string> position_effect;
     std::optional<std::string> instrument_id;
+    // The account the order goes to, fixed when the trader pressed its key. Empty: the account the
+    // connector is on when the order is sent.
+    std::string account;
     bool operator==(const NewOrder&) const = default;
 };
 

@@ -159,7 +159,8 @@ Result<HttpResponse> DxTradeBroker::send(std::string_view method, const std::str
 Result<std::string> DxTradeBroker::place_order(const NewOrder& order) const {
     // The platform's bodies for stop orders are not known here: they are refused, never guessed.
     if (has_stop_price(order.type)) return fail(CoreError::config("Not available on dxTrade"));
-    OrderBodyInput input{account_id().value_or(std::string()),
+    // The account the trader's key named, not whichever one a switch in flight has made current.
+    OrderBodyInput input{!order.account.empty() ? order.account : account_id().value_or(std::string()),
                          order.symbol,
                          side_text(order.side),
                          type_text(order.type),
@@ -212,8 +213,10 @@ Result<std::string> DxTradeBroker::cancel_order(const std::string& account_id, c
     return std::move(response->body);
 }
 
-Result<std::string> DxTradeBroker::close_position(const std::string& position_id, const std::string& symbol) const {
-    std::string body = close_body(account_id(), position_id, symbol, request_id(random_uuid()));
+Result<std::string> DxTradeBroker::close_position(const std::string& account_id, const std::string& position_id,
+                                                  const std::string& symbol) const {
+    const std::optional<std::string> account = !account_id.empty() ? std::optional(account_id) : this->account_id();
+    std::string body = close_body(account, position_id, symbol, request_id(random_uuid()));
     auto response = require_success(send("POST", base_url_ + "/api/positions/close", body));
     if (!response) {
         if (response.error().is_timeout()) return fail(CoreError::order_outcome_unknown(agent_->deadline()));

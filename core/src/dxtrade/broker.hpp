@@ -64,7 +64,8 @@ public:
 
     Result<std::string> place_order(const NewOrder& order) const override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) const override;
-    Result<std::string> close_position(const std::string& position_id, const std::string& symbol) const override;
+    Result<std::string> close_position(const std::string& account_id, const std::string& position_id,
+                                       const std::string& symbol) const override;
     Result<std::vector<DxTradeSuggest>> search_symbols(const std::string& query) const override;
     Result<Instrument> get_instrument(const std::string& symbol) const override;
     Result<void> switch_account(const std::string& account_id) const override;

@@ -108,7 +108,8 @@ bool refuses_unreported_order(std::int32_t code);
 // What a connection-level notice (id -1) says about TWS's own link or the message rate; nullopt
 // for any other notice.
 std::optional<event::BrokerNotice> broker_notice(const tws::ErrorNotice& notice);
-// The TWS order for an order, or the error text the trader sees.
+// The TWS order for an order, or the error text the trader sees. It goes to the order's own
+// account, else to `account`.
 Result<tws::OrderRequest> make_order_request(const NewOrder& order, const std::string& account);
 std::optional<std::int32_t> parse_order_id(std::string_view text);
 
@@ -162,7 +163,8 @@ public:
     Result<std::string> place_bracket(const BracketOrder& bracket) const override;
     Result<std::string> replace_order(const std::string& order_id, const NewOrder& order) const override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) const override;
-    Result<std::string> close_position(const std::string& position_id, const std::string& symbol) const override;
+    Result<std::string> close_position(const std::string& account_id, const std::string& position_id,
+                                       const std::string& symbol) const override;
     Result<std::vector<DxTradeSuggest>> search_symbols(const std::string& query) const override;
     Result<Instrument> get_instrument(const std::string& symbol) const override;
     Result<void> switch_account(const std::string& account_id) const override;

@@ -189,7 +189,9 @@ Result<tws::OrderRequest> make_order_request(const NewOrder& order, const std::s
         r.parent_id = *parent;
     }
     r.tif = tif_text(order.tif);
-    r.account = account;
+    // The account fixed at the trader's key goes first: a switch that lands while the order is on
+    // its way must not move the order to the new account.
+    r.account = order.account.empty() ? account : order.account;
     return r;
 }
 
@@ -402,13 +404,15 @@ Result<std::string> IbkrBroker::cancel_order(const std::string&, const std::stri
     return "Order " + std::to_string(*id) + " cancelled";
 }
 
-Result<std::string> IbkrBroker::close_position(const std::string& position_id, const std::string& symbol) const {
+Result<std::string> IbkrBroker::close_position(const std::string& account_id, const std::string& position_id,
+                                               const std::string& symbol) const {
     // TWS has no close of its own: a close is the opposite market order for the whole position.
     // Its size comes from TWS's own list, asked for now, not from what the screen last showed: a
     // position that was closed or changed meanwhile must not be reversed or over-closed.
     auto client = live_client();
     if (!client) return fail(client.error());
-    auto positions = complete_positions_for(**client, current_account());
+    const std::string account = account_id.empty() ? current_account() : account_id;
+    auto positions = complete_positions_for(**client, account);
     client->reset();
     if (!positions) return fail(request_error("close_position", positions.error(), "Failed to read the position: "));
     const Position* found = nullptr;
@@ -418,6 +422,7 @@ Result<std::string> IbkrBroker::close_position(const std::string& position_id, c
         return fail(config_error("No open position in " + symbol + " to close"));
     const double quantity = *found->quantity;
     NewOrder close;
+    close.account = account;
     close.symbol = found->symbol.value_or(symbol);
     close.side = quantity < 0 ? OrderSide::Buy : OrderSide::Sell;
     close.type = OrderType::Market;

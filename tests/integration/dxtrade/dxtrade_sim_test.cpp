@@ -426,6 +426,41 @@ TEST_F(DxRest, OrderBodiesAsReceived) {
     }
 }
 
+// An order and a close go to the account they name, whatever account the connector is on: a switch
+// that lands while they are on their way must not move them.
+TEST_F(DxRest, OrdersAndClosesGoToTheAccountTheyName) {
+    ASSERT_EQ(broker().account_id(), "default:DEMO1");
+    NewOrder order = tessmoor::testing::order_of("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", std::nullopt, std::nullopt);
+    order.account = "default:DEMO2";
+    auto placed = broker().place_order(order);
+    ASSERT_TRUE(placed) << placed.error().message();
+    (void)broker().close_position("default:DEMO2", "MSFT", "MSFT");
+    // Without an account of their own, the connector's.
+    order.account.clear();
+    (void)broker().place_order(order);
+    (void)broker().close_position("", "MSFT", "MSFT");
+
+    std::vector<std::string> accounts;
+    for (const Json& r : sim_->requests()) {
+        const std::string target = r.at("target");
+        if (target != "/api/orders/single" && target != "/api/positions/close") continue;
+        const Json body = Json::parse(r.at("body").get<std::string>());
+        accounts.push_back(
+            target + " " +
+            (body.contains("positionKey") ? body["positionKey"] : body).at("accountId").get<std::string>());
+    }
+    EXPECT_EQ(accounts, (std::vector<std::string>{
+                            "/api/orders/single default:DEMO2",
+                            "/api/positions/close default:DEMO2",
+                            "/api/orders/single default:DEMO1",
+                            "/api/positions/close default:DEMO1",
+                        }));
+    // The working order left behind in the second account.
+    const Json answer = Json::parse(*placed, nullptr, false);
+    if (answer.is_object() && answer.contains("orderChainId"))
+        (void)broker().cancel_order("default:DEMO2", answer["orderChainId"].dump());
+}
+
 TEST_F(DxRest, PrecheckFailureDoesNotStopTheOrder) {
     sim_->control({{"precheck_status", 500}});
     ::testing::internal::CaptureStderr();
@@ -447,7 +482,7 @@ TEST_F(DxRest, RefusedRequestsAreHttpErrorsExceptTheAsksThatNeverFail) {
     EXPECT_EQ(placed.error().detail().rfind("HTTP 500 from " + sim_->url() + "/api/orders/single: ", 0), 0u)
         << placed.error().detail();
     EXPECT_FALSE(broker().cancel_order("default:DEMO1", "1"));
-    EXPECT_FALSE(broker().close_position("AAPL", "AAPL"));
+    EXPECT_FALSE(broker().close_position("", "AAPL", "AAPL"));
     EXPECT_FALSE(broker().search_symbols("AA"));
     EXPECT_FALSE(broker().get_instrument("AAPL"));
     EXPECT_TRUE(broker().subscribe_quotes({"AAPL"}));
@@ -459,7 +494,7 @@ TEST_F(DxRest, RefusedRequestsAreHttpErrorsExceptTheAsksThatNeverFail) {
 
 TEST_F(DxRest, UrlsAndBodiesOfTheOtherOperations) {
     (void)broker().cancel_order("default:DEMO1", "a&b=c d");
-    (void)broker().close_position("AAPL", "AAPL");
+    (void)broker().close_position("", "AAPL", "AAPL");
     (void)broker().subscribe_quotes({"AAPL", "MSFT"});
     (void)broker().request_order_history(-5, 1700000000000);
     (void)broker().search_symbols("A#");

@@ -91,7 +91,7 @@ TEST(DxHostile, EveryRestOperationEndsAtItsDeadlineAndSaysWhatIsUnknown) {
     const std::string unknown = "Order outcome unknown after 0.3 s \u2014 check the orders table";
 
     // The operations that may have reached the platform: their outcome is unknown, never rejected.
-    auto closed = broker.close_position("P1", "AAPL");
+    auto closed = broker.close_position("", "P1", "AAPL");
     ASSERT_FALSE(closed);
     EXPECT_TRUE(closed.error().is_timeout());
     EXPECT_EQ(closed.error().message(), unknown);

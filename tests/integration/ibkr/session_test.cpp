@@ -110,7 +110,8 @@ TEST(IbkrSession, OrderErrorsAndTexts) {
          },
          "config error: Failed to place order: invalid character in symbol (only printable ASCII is accepted)"},
         {[&] { return broker.cancel_order("DU1234567", "12a"); }, "config error: Invalid order ID: 12a"},
-        {[&] { return broker.close_position("DU111-101", "AAPL"); }, "config error: No open position in AAPL to close"},
+        {[&] { return broker.close_position("", "DU111-101", "AAPL"); },
+         "config error: No open position in AAPL to close"},
     };
     for (const auto& c : cases) {
         auto r = c.call();
@@ -295,7 +296,7 @@ TEST(IbkrSession, CloseIsTheOppositeMarketOrderForTheWholePosition) {
         ASSERT_NE(position, nullptr);
         ASSERT_EQ(position->quantity, c.target);
 
-        std::string id = placed_id(broker.close_position(*position->uid, c.symbol));
+        std::string id = placed_id(broker.close_position("", *position->uid, c.symbol));
         auto filled = wait_event(s->rx, order_in(id, "FILLED"));
         ASSERT_TRUE(filled);
         const Order& close = std::get<event::Orders>(*filled).orders[0];
@@ -307,7 +308,7 @@ TEST(IbkrSession, CloseIsTheOppositeMarketOrderForTheWholePosition) {
         ASSERT_TRUE(after);
         EXPECT_FALSE(quantity_of(*after, c.symbol)) << "the position is flat";
         // Nothing is left to close: a second close sends nothing.
-        auto again = broker.close_position(*position->uid, c.symbol);
+        auto again = broker.close_position("", *position->uid, c.symbol);
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().message(), std::string("config error: No open position in ") + c.symbol + " to close");
     }
@@ -469,6 +470,35 @@ TEST(IbkrSession, GatewayGoneEndsTheStreamAndRefreshFails) {
     auto positions = broker.fetch_positions();
     ASSERT_FALSE(positions);
     EXPECT_TRUE(positions.error().message().starts_with("config error: ")) << positions.error().message();
+    broker.disconnect();
+}
+
+// An order and a close go to the account they name, not to the connector's current one: an order
+// pressed just before a switch lands goes where the screen said it would.
+TEST(IbkrSession, OrdersAndClosesGoToTheAccountTheyName) {
+    TwsSim sim;
+    REQUIRE_SIM(sim);
+    auto s = open_session(sim);
+    ASSERT_TRUE(s);
+    const Broker& broker = *s->connection.broker;
+    NewOrder bought = tessmoor::testing::order_of("SPY", "BUY", "MARKET", 2, {}, "DAY", {}, {});
+    bought.account = "DU7654321";
+    std::string id = placed_id(broker.place_order(bought));
+    auto filled = wait_event(s->rx, order_in(id, "FILLED"));
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(std::get<event::Orders>(*filled).orders[0].account, "DU7654321");
+
+    // The other account's position, closed while the connector stays on the first.
+    auto before = broker.fetch_positions();
+    ASSERT_TRUE(before);
+    std::string close = placed_id(broker.close_position("DU7654321", "", "SPY"));
+    auto closed = wait_event(s->rx, order_in(close, "FILLED"));
+    ASSERT_TRUE(closed);
+    const Order& order = std::get<event::Orders>(*closed).orders[0];
+    EXPECT_EQ(order.account, "DU7654321");
+    auto after = broker.fetch_positions();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(quantity_of(*after, "SPY"), quantity_of(*before, "SPY")) << "the first account's SPY is untouched";
     broker.disconnect();
 }
 

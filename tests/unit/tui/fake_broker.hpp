@@ -8,8 +8,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +60,13 @@ public:
     void clear() {
         std::lock_guard lock(mutex_);
         calls_.clear();
+        accounts_.clear();
+    }
+    // The account each order, bracket, replacement and close was sent to, in the order they came:
+    // "place_order DEMO2" ("place_order " when the order named none).
+    std::vector<std::string> sent_accounts() const {
+        std::lock_guard lock(mutex_);
+        return accounts_;
     }
 
     // A broker that does not answer: the calls named here are recorded and then held until
@@ -86,6 +93,7 @@ public:
     }
 
     Result<std::string> place_order(const NewOrder& order) const override {
+        note_account("place_order", order.account);
         record("place_order", order_words(order));
         if (place_error) return fail(*place_error);
         return place_result;
@@ -93,6 +101,7 @@ public:
     bool has_protective_orders() const override { return protective; }
     Result<std::string> place_bracket(const BracketOrder& bracket) const override {
         if (!protective) return Broker::place_bracket(bracket);
+        note_account("place_bracket", bracket.entry.account);
         auto words = order_words(bracket.entry);
         words.push_back(bracket.stop_loss ? number(*bracket.stop_loss) : std::string("none"));
         words.push_back(bracket.take_profit ? number(*bracket.take_profit) : std::string("none"));
@@ -102,6 +111,7 @@ public:
     }
     Result<std::string> replace_order(const std::string& order_id, const NewOrder& order) const override {
         if (!protective) return Broker::replace_order(order_id, order);
+        note_account("replace_order", order.account);
         auto words = order_words(order);
         words.insert(words.begin(), order_id);
         words.push_back(order.stop_price ? number(*order.stop_price) : std::string("none"));
@@ -114,7 +124,9 @@ public:
         if (cancel_error) return fail(*cancel_error);
         return std::string("ok");
     }
-    Result<std::string> close_position(const std::string& position_id, const std::string& symbol) const override {
+    Result<std::string> close_position(const std::string& account_id, const std::string& position_id,
+                                       const std::string& symbol) const override {
+        note_account("close_position", account_id);
         record("close_position", {position_id, symbol});
         if (close_error) return fail(*close_error);
         return std::string("ok");
@@ -177,6 +189,10 @@ public:
     }
 
 private:
+    void note_account(const std::string& op, const std::string& account) const {
+        std::lock_guard lock(mutex_);
+        accounts_.push_back(op + " " + account);
+    }
     void record(std::string op, std::vector<std::string> args) const {
         std::unique_lock lock(mutex_);
         calls_.push_back(Call{op, std::move(args)});
@@ -186,6 +202,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     mutable std::vector<Call> calls_;
+    mutable std::vector<std::string> accounts_;
     std::set<std::string> held_;
 };
 
