@@ -1331,13 +1331,29 @@ void Session::replace_order(const Order& same, const tw::PlaceOrderRequest& orde
         case OrderStatus::working: break;
     }
     auto instrument = gateway_.market().instrument(same.symbol);
-    const bool same_side = same.side == Side::buy ? order.action == "BUY"
-                                                  : order.action == "SELL" || order.action == "SSHORT";
+    const bool same_side =
+        same.side == Side::buy ? order.action == "BUY" : order.action == "SELL" || order.action == "SSHORT";
     const bool same_contract = instrument &&
                                (order.contract.symbol.empty() || upper(order.contract.symbol) == same.symbol) &&
                                (order.contract.con_id == 0 || order.contract.con_id == instrument->con_id);
     if (!same_contract || !same_side || order_type_of(order.order_type) != same.type) {
         error(id, tw::code::kModifyDoesNotMatch, "Order being modified does not match original order");
+        return;
+    }
+    // A replacement sends the working order again: a field that ties it to others, or to its
+    // account, sent differently would make it another order (a stop out of its bracket).
+    std::string changed;
+    const auto must_stay = [&](std::string_view field, const std::string& sent, const std::string& was) {
+        if (sent != was) changed += tw::cat(changed.empty() ? "" : ", ", field, " \"", sent, "\" was \"", was, "\"");
+    };
+    const auto id_text = [](std::int64_t v) { return v == 0 ? std::string() : std::to_string(v); };
+    must_stay("parentId", id_text(order.parent_id), id_text(gateway_.parent_tws_id(same)));
+    must_stay("ocaGroup", order.oca_group, same.oca_group);
+    must_stay("ocaType", id_text(order.oca_type), id_text(same.oca_type));
+    if (!order.account.empty()) must_stay("account", order.account, same.account_id);
+    if (!order.transmit) must_stay("transmit", "0", "1");
+    if (!changed.empty()) {
+        error(id, tw::code::kModifyDoesNotMatch, "Order being modified does not match original order: " + changed);
         return;
     }
     auto off_tick = [&](const std::optional<double>& price) {

@@ -180,6 +180,8 @@ struct OpenOrder {
     std::int32_t client_id = 0;
     std::int64_t perm_id = 0;
     std::int32_t parent_id = 0;
+    std::string oca_group;  // empty: in no one-cancels-other group
+    std::int32_t oca_type = 0;
     std::string status;  // the order state's status
     bool operator==(const OpenOrder&) const = default;
 };
