@@ -48,6 +48,10 @@ struct TwsGatewayOptions {
     // The account's market-data line limit: running tickers per connection. 100 is what TWS gives
     // a new account.
     int market_data_lines = 100;
+    // What contract details state as every symbol's minimum tick (none: the instrument's own) and
+    // size increment; the orders taken are still checked against the instrument's own tick.
+    std::optional<double> stated_min_tick;
+    double size_increment = 1.0;
 };
 
 std::shared_ptr<TwsGatewayOptions> add_tws_gateway_options(CLI::App& app) {
@@ -84,6 +88,12 @@ std::shared_ptr<TwsGatewayOptions> add_tws_gateway_options(CLI::App& app) {
                    "TWS gateway: market-data lines per connection; a reqMktData beyond them is refused with 101")
         ->default_str(std::to_string(o->market_data_lines))
         ->check(CLI::Range(1, 1000));
+    app.add_option("--tws-stated-min-tick", o->stated_min_tick,
+                   "TWS gateway: the minimum tick contract details state for every symbol (orders are still "
+                   "checked against the symbol's own)");
+    app.add_option("--tws-size-increment", o->size_increment,
+                   "TWS gateway: the minimum size and size increment contract details state")
+        ->default_str("1");
     return o;
 }
 
@@ -1759,7 +1769,8 @@ void Session::handle_contract_details(const std::vector<std::string>& fields) {
     tw::ContractDetailsData d;
     d.contract = contract_of(*instrument);
     d.market_name = d.contract.trading_class;
-    d.min_tick = instrument->tick_size;
+    d.min_tick = gateway_.options().stated_min_tick.value_or(instrument->tick_size);
+    d.size_increment = gateway_.options().size_increment;
     // TWS spells the stop-limit STPLMT in this list; the order type itself is "STP LMT".
     d.order_types = "ACTIVETIM,DAY,GTC,IOC,LMT,MKT,OCA,STP,STP LMT,STPLMT";
     d.valid_exchanges = "SMART,NASDAQ,NYSE,ARCA,BATS,IEX";

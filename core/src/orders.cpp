@@ -127,7 +127,7 @@ double round_to_tick(double price, double tick) {
 bool usable_tick(double tick, double price) {
     if (!std::isfinite(tick) || tick <= 0.0) return false;
     if (!std::isfinite(price) || price <= 0.0) return tick <= 1e9 && tick >= 1e-12;
-    return (tick <= kDefaultTick || tick <= price / 20.0) && tick >= price * 1e-9;
+    return (tick <= 5 * kDefaultTick || tick <= price / 20.0) && tick >= price * 1e-9;
 }
 
 double clean_price(double price) {

@@ -76,7 +76,7 @@ double round_to_tick(double price, double tick);
 inline constexpr double kDefaultTick = 0.01;
 
 // Whether `tick` can serve as the price step of an order at `price`: finite and above zero, at
-// most a cent or a twentieth of the price (a step of 100 on a 400 order is no step), and not so
+// most a nickel or a twentieth of the price (a step of 100 on a 400 order is no step), and not so
 // small that a step would not change the price (below a billionth of it).
 bool usable_tick(double tick, double price);
 

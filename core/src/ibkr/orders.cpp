@@ -79,8 +79,9 @@ Result<tws::OrderRequest> make_order_request(const NewOrder& order, const std::s
         case OrderType::Stop: r.order_type = "STP"; break;
         case OrderType::StopLimit: r.order_type = "STP LMT"; break;
     }
-    if (has_limit_price(order.type)) r.limit_price = order.limit_price;
-    if (has_stop_price(order.type)) r.aux_price = order.stop_price;
+    // Written without float noise: 180.63000000000002 is off any tick TWS checks.
+    if (has_limit_price(order.type) && order.limit_price) r.limit_price = clean_price(*order.limit_price);
+    if (has_stop_price(order.type) && order.stop_price) r.aux_price = clean_price(*order.stop_price);
     if (order.parent_id) {
         auto parent = parse_order_id(*order.parent_id);
         if (!parent || *parent <= 0) return fail(config_error("Invalid parent order ID: " + *order.parent_id));

@@ -279,8 +279,8 @@ ContractData decode_contract_data(FieldReader& r, int sv) {
     r.skip(1);  // realExpirationDate
     d.stock_type = r.text();
     if (sv >= min_server::SIZE_RULES) {
-        r.decimal();  // minSize
-        r.decimal();  // sizeIncrement
+        d.min_size = r.decimal();
+        d.size_increment = r.decimal();
         r.decimal();  // suggestedSizeIncrement
     }
     if (sv >= min_server::FUND_DATA_FIELDS && c.sec_type == "FUND") r.skip(17);

@@ -253,6 +253,10 @@ struct ContractDetails {
     std::vector<std::string> trading_hours;  // the trading-hours text split at ";"
     std::string liquid_hours;
     std::string stock_type;
+    // The smallest order size and the step sizes go in (server 164 on; unset before, or when TWS
+    // sends none).
+    std::optional<double> min_size;
+    std::optional<double> size_increment;
     bool operator==(const ContractDetails&) const = default;
 };
 

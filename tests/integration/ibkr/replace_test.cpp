@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orders.hpp"
 #include "sim_fixture.hpp"
@@ -82,6 +83,32 @@ TEST(IbkrReplace, ABracketsStopMovedStaysInItsBracket) {
         ASSERT_FALSE(refused);
         EXPECT_NE(refused.error().message().find("keeps the order's side and type"), std::string::npos)
             << refused.error().message();
+        s->connection.broker->disconnect();
+    }
+}
+
+// The size step and the minimum tick reach the instrument as TWS states them: close-half keeps
+// to the one, and a move judges the other before using it.
+TEST(IbkrContractSteps, SizeIncrementAndMinTickComeFromContractDetails) {
+    struct Case {
+        std::vector<std::string> args;
+        double size_step;
+        double tick;
+    };
+    const Case cases[] = {
+        {{}, 1, 0.01},
+        {{"--tws-size-increment", "5", "--tws-stated-min-tick", "100"}, 5, 100},
+        {{"--tws-size-increment", "0.0001", "--tws-stated-min-tick", "1e-300"}, 0.0001, 1e-300},
+    };
+    for (const Case& c : cases) {
+        TwsSim sim(c.args);
+        REQUIRE_SIM(sim);
+        auto s = open_session(sim);
+        ASSERT_TRUE(s);
+        auto aapl = s->connection.broker->get_instrument("AAPL");
+        ASSERT_TRUE(aapl) << aapl.error().message();
+        EXPECT_EQ(aapl->quantityIncrement, c.size_step);
+        EXPECT_EQ(aapl->priceIncrement, c.tick);
         s->connection.broker->disconnect();
     }
 }

@@ -99,9 +99,10 @@ TEST(PriceSteps, ATickThatCannotBeAStepIsNotUsed) {
         bool usable;
     };
     const Case cases[] = {
-        {0.01, 400, true}, {0.05, 20, true},    {0.0001, 0.5, true},     {0.01, 0.02, true},  // a cent always
-        {0.25, 400, true}, {100, 400, false},   {5, 40, false},          {1e-300, 400, false},    {1e-9, 400, false},
-        {0, 400, false},   {-0.01, 400, false}, {kNoNumber, 400, false}, {kInfinite, 400, false},
+        {0.01, 400, true},  {0.05, 20, true},    {0.0001, 0.5, true},     {0.01, 0.02, true},      {0.05, 0.05, true},
+        {0.10, 0.5, false},  // a nickel always
+        {0.25, 400, true},  {100, 400, false},   {5, 40, false},          {1e-300, 400, false},    {1e-9, 400, false},
+        {0, 400, false},    {-0.01, 400, false}, {kNoNumber, 400, false}, {kInfinite, 400, false},
     };
     for (const Case& c : cases) EXPECT_EQ(usable_tick(c.tick, c.price), c.usable) << c.tick << " at " << c.price;
 

@@ -8,8 +8,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +60,12 @@ public:
     void clear() {
         std::lock_guard lock(mutex_);
         calls_.clear();
+        orders_.clear();
+    }
+    // The orders placed and replacements sent, exactly as they reached the broker.
+    std::vector<NewOrder> sent_orders() const {
+        std::lock_guard lock(mutex_);
+        return orders_;
     }
 
     // A broker that does not answer: the calls named here are recorded and then held until
@@ -86,6 +92,7 @@ public:
     }
 
     Result<std::string> place_order(const NewOrder& order) const override {
+        keep(order);
         record("place_order", order_words(order));
         if (place_error) return fail(*place_error);
         return place_result;
@@ -102,6 +109,7 @@ public:
     }
     Result<std::string> replace_order(const std::string& order_id, const NewOrder& order) const override {
         if (!protective) return Broker::replace_order(order_id, order);
+        keep(order);
         auto words = order_words(order);
         words.insert(words.begin(), order_id);
         words.push_back(order.stop_price ? number(*order.stop_price) : std::string("none"));
@@ -186,6 +194,11 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     mutable std::vector<Call> calls_;
+    mutable std::vector<NewOrder> orders_;
+    void keep(const NewOrder& order) const {
+        std::lock_guard lock(mutex_);
+        orders_.push_back(order);
+    }
     std::set<std::string> held_;
 };
 
