@@ -78,10 +78,16 @@ void bracket_order(App& app, const HotkeyBinding& binding, const std::string& sy
         app.view.status = fmt("No quote for {} — press r", symbol);
         return;
     }
-    const auto tick = app.session.ticks.find(symbol);
+    double tick = kDefaultTick;
+    if (const auto known = app.session.ticks.find(symbol); known != app.session.ticks.end()) {
+        if (usable_tick(known->second, *entry))
+            tick = known->second;
+        else
+            debug_line(fmt("hotkey {}: the broker's price step {} cannot serve a price of {}; the step is {}",
+                           binding.key, plain_number(known->second), plain_number(*entry), plain_number(tick)));
+    }
     const auto plan = plan_bracket(buy ? OrderSide::Buy : OrderSide::Sell, *entry, binding.stop_offset.value_or(0.0),
-                                   binding.target_offset, binding.quantity, binding.risk,
-                                   tick != app.session.ticks.end() ? tick->second : kDefaultTick);
+                                   binding.target_offset, binding.quantity, binding.risk, tick);
     if (!plan) {
         app.view.status = fmt("Not sent: hotkey {}: {}", binding.key, plan.error());
         return;
