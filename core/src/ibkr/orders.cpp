@@ -226,7 +226,11 @@ tws::OrderRequest request_of(const tws::OpenOrder& oo) {
 }
 
 Result<tws::OrderRequest> replacement_request(const tws::OrderRequest& working, const tws::OrderRequest& moved) {
-    if (moved.action != working.action || moved.order_type != working.order_type)
+    // A short sale TWS reports as SSHORT is the SELL the screen shows; it is resent as TWS holds it.
+    const auto side = [](const std::string& action) {
+        return action == "SSHORT" || action == "SLONG" ? std::string("SELL") : action;
+    };
+    if (side(moved.action) != side(working.action) || moved.order_type != working.order_type)
         return fail(config_error("Not sent: a replacement keeps the order's side and type (" + working.action + " " +
                                  working.order_type + ")"));
     tws::OrderRequest r = working;

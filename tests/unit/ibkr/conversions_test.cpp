@@ -393,6 +393,13 @@ TEST(Orders, ReplacementKeepsEveryFieldButTheMovedOnes) {
         EXPECT_EQ(*sent, expected);
     }
 
+    // A short sale TWS reports as SSHORT is the SELL the screen shows, resent as TWS holds it.
+    tws::OrderRequest short_sale = working;
+    short_sale.action = "SSHORT";
+    auto resent = replacement_request(short_sale, moved);
+    ASSERT_TRUE(resent) << resent.error().message();
+    EXPECT_EQ(resent->action, "SSHORT");
+
     for (auto change :
          {+[](tws::OrderRequest& r) { r.action = "BUY"; }, +[](tws::OrderRequest& r) { r.order_type = "STP LMT"; }}) {
         tws::OrderRequest other = moved;
