@@ -48,6 +48,10 @@ struct TwsGatewayOptions {
     // The account's market-data line limit: running tickers per connection. 100 is what TWS gives
     // a new account.
     int market_data_lines = 100;
+    // What contract details state as every symbol's minimum tick (none: the instrument's own) and
+    // size increment; the orders taken are still checked against the instrument's own tick.
+    std::optional<double> stated_min_tick;
+    double size_increment = 1.0;
 };
 
 std::shared_ptr<TwsGatewayOptions> add_tws_gateway_options(CLI::App& app) {
@@ -84,6 +88,12 @@ std::shared_ptr<TwsGatewayOptions> add_tws_gateway_options(CLI::App& app) {
                    "TWS gateway: market-data lines per connection; a reqMktData beyond them is refused with 101")
         ->default_str(std::to_string(o->market_data_lines))
         ->check(CLI::Range(1, 1000));
+    app.add_option("--tws-stated-min-tick", o->stated_min_tick,
+                   "TWS gateway: the minimum tick contract details state for every symbol (orders are still "
+                   "checked against the symbol's own)");
+    app.add_option("--tws-size-increment", o->size_increment,
+                   "TWS gateway: the minimum size and size increment contract details state")
+        ->default_str("1");
     return o;
 }
 
@@ -1374,13 +1384,29 @@ void Session::replace_order(const Order& same, const tw::PlaceOrderRequest& orde
         case OrderStatus::working: break;
     }
     auto instrument = gateway_.market().instrument(same.symbol);
-    const bool same_side = same.side == Side::buy ? order.action == "BUY"
-                                                  : order.action == "SELL" || order.action == "SSHORT";
+    const bool same_side =
+        same.side == Side::buy ? order.action == "BUY" : order.action == "SELL" || order.action == "SSHORT";
     const bool same_contract = instrument &&
                                (order.contract.symbol.empty() || upper(order.contract.symbol) == same.symbol) &&
                                (order.contract.con_id == 0 || order.contract.con_id == instrument->con_id);
     if (!same_contract || !same_side || order_type_of(order.order_type) != same.type) {
         error(id, tw::code::kModifyDoesNotMatch, "Order being modified does not match original order");
+        return;
+    }
+    // A replacement sends the working order again: a field that ties it to others, or to its
+    // account, sent differently would make it another order (a stop out of its bracket).
+    std::string changed;
+    const auto must_stay = [&](std::string_view field, const std::string& sent, const std::string& was) {
+        if (sent != was) changed += tw::cat(changed.empty() ? "" : ", ", field, " \"", sent, "\" was \"", was, "\"");
+    };
+    const auto id_text = [](std::int64_t v) { return v == 0 ? std::string() : std::to_string(v); };
+    must_stay("parentId", id_text(order.parent_id), id_text(gateway_.parent_tws_id(same)));
+    must_stay("ocaGroup", order.oca_group, same.oca_group);
+    must_stay("ocaType", id_text(order.oca_type), id_text(same.oca_type));
+    if (!order.account.empty()) must_stay("account", order.account, same.account_id);
+    if (!order.transmit) must_stay("transmit", "0", "1");
+    if (!changed.empty()) {
+        error(id, tw::code::kModifyDoesNotMatch, "Order being modified does not match original order: " + changed);
         return;
     }
     auto off_tick = [&](const std::optional<double>& price) {
@@ -1798,7 +1824,8 @@ void Session::handle_contract_details(const std::vector<std::string>& fields) {
     tw::ContractDetailsData d;
     d.contract = contract_of(*instrument);
     d.market_name = d.contract.trading_class;
-    d.min_tick = instrument->tick_size;
+    d.min_tick = gateway_.options().stated_min_tick.value_or(instrument->tick_size);
+    d.size_increment = gateway_.options().size_increment;
     // TWS spells the stop-limit STPLMT in this list; the order type itself is "STP LMT".
     d.order_types = "ACTIVETIM,DAY,GTC,IOC,LMT,MKT,OCA,STP,STP LMT,STPLMT";
     d.valid_exchanges = "SMART,NASDAQ,NYSE,ARCA,BATS,IEX";

@@ -196,7 +196,7 @@ std::string encode_contract_data(int v, std::int64_t req_id, const ContractDetai
     // aggGroup, underSymbol, underSecType, marketRuleIds, realExpirationDate, stockType
     w.num(1).str("").str("").str(d.market_rule_ids).str("").str(d.stock_type);
     // minSize, sizeIncrement, suggestedSizeIncrement
-    w.decimal(1).decimal(1).decimal(100);
+    w.decimal(d.size_increment).decimal(d.size_increment).decimal(100);
     if (v >= kIneligibilityReasons) w.num(0);
     return w.framed();
 }

@@ -141,6 +141,7 @@ struct ContractDetailsData {
     ContractFields contract;
     std::string market_name;
     double min_tick = 0.01;
+    double size_increment = 1.0;  // also the minimum size
     std::string order_types;
     std::string valid_exchanges;
     std::string long_name;

@@ -1,6 +1,8 @@
 // The order vocabulary's texts and the rules that price and size orders.
 #include "tessmoor/orders.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -17,6 +19,13 @@ std::string price_text(double price) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.2f", price);
     return buffer;
+}
+
+// Sizes in refusals as the broker would read them: 0.6, 12, 0.0001.
+std::string clean_text(double value) {
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 15);
+    return written.ec == std::errc{} ? std::string(buffer, written.ptr) : std::string("?");
 }
 
 }  // namespace
@@ -115,8 +124,51 @@ double round_to_tick(double price, double tick) {
     return std::round(steps * tick * scale) / scale;
 }
 
+bool usable_tick(double tick, double price) {
+    if (!std::isfinite(tick) || tick <= 0.0) return false;
+    if (!std::isfinite(price) || price <= 0.0) return tick <= 1e9 && tick >= 1e-12;
+    return (tick <= 5 * kDefaultTick || tick <= price / 20.0) && tick >= price * 1e-9;
+}
+
+double clean_price(double price) {
+    if (!std::isfinite(price)) return price;
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, price, std::chars_format::general, 15);
+    if (written.ec != std::errc{}) return price;
+    double back = price;
+    const auto read = std::from_chars(buffer, written.ptr, back, std::chars_format::general);
+    return read.ec == std::errc{} ? back : price;
+}
+
+double price_to_send(double price, std::optional<double> tick) {
+    if (tick && usable_tick(*tick, price)) price = round_to_tick(price, *tick);
+    return clean_price(price);
+}
+
+std::expected<double, std::string> close_half_quantity(double held, std::optional<double> step) {
+    const double size = std::abs(held);
+    const double unit = step && std::isfinite(*step) && *step > 0.0 ? *step : 1.0;
+    if (!std::isfinite(size) || size <= 0.0) return std::unexpected("no position to halve");
+    // A position a billionth short of a step is read as that step: 0.3 / 0.1 is 3.
+    const auto steps_of = [unit](double quantity) {
+        const double ratio = quantity / unit;
+        return std::floor(ratio + 1e-9 * std::max(1.0, ratio));
+    };
+    const double held_steps = steps_of(size);
+    if (held_steps < 1.0)
+        return std::unexpected("holds " + clean_text(size) + ", less than one unit of " + clean_text(unit));
+    const double half_steps = std::clamp(std::floor(held_steps / 2.0), 1.0, held_steps);
+    return clean_price(half_steps * unit);
+}
+
+bool loosens_stop(OrderSide stop_side, double from, double to) {
+    return stop_side == OrderSide::Sell ? to < from : to > from;
+}
+
 std::expected<double, std::string> moved_by_ticks(double price, int ticks, double tick) {
     if (!std::isfinite(tick) || tick <= 0.0) tick = kDefaultTick;
+    if (!usable_tick(tick, price))
+        return std::unexpected("a price step of " + clean_text(tick) + " cannot move a price of " + price_text(price));
     const double moved = round_to_tick(price + ticks * tick, tick);
     if (!(moved > 0.0))
         return std::unexpected("a move to " + price_text(price + ticks * tick) +

@@ -132,6 +132,9 @@ struct Session {
     risk::ClosesInFlight closes;
     // The minimum price step of each symbol the broker was asked for, for moves by a tick.
     std::map<std::string, double> ticks;
+    // The size step each symbol's orders keep to, where the broker states one (IBKR's contract
+    // details): close-half sends multiples of it.
+    std::map<std::string, double> size_steps;
     // The recent path of each quoted symbol's price, for the sparklines.
     std::map<std::string, PriceTrail> trails;
     // Why a symbol the broker was asked for has no quote, by symbol: the line limit, an unknown

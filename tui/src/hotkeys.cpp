@@ -79,10 +79,16 @@ void bracket_order(App& app, const HotkeyBinding& binding, const std::string& sy
         app.view.status = fmt("No quote for {} — press r", symbol);
         return;
     }
-    const auto tick = app.session.ticks.find(symbol);
+    double tick = kDefaultTick;
+    if (const auto known = app.session.ticks.find(symbol); known != app.session.ticks.end()) {
+        if (usable_tick(known->second, *entry))
+            tick = known->second;
+        else
+            debug_line(fmt("hotkey {}: the broker's price step {} cannot serve a price of {}; the step is {}",
+                           binding.key, plain_number(known->second), plain_number(*entry), plain_number(tick)));
+    }
     const auto plan = plan_bracket(buy ? OrderSide::Buy : OrderSide::Sell, *entry, binding.stop_offset.value_or(0.0),
-                                   binding.target_offset, binding.quantity, binding.risk,
-                                   tick != app.session.ticks.end() ? tick->second : kDefaultTick);
+                                   binding.target_offset, binding.quantity, binding.risk, tick);
     if (!plan) {
         app.view.status = fmt("Not sent: hotkey {}: {}", binding.key, plan.error());
         return;
@@ -121,8 +127,9 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
                               plain_number(quantity), fmt2(*price));
         return;
     }
-    const OrderTicket ticket{binding.key, symbol,   buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit,
-                             TimeInForce::Day, quantity, *price};
+    const OrderTicket ticket{
+        binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit, TimeInForce::Day,
+        quantity,    *price};
     if (disarmed(app, describe_ticket(ticket))) return;
     debug_line(
         fmt("hotkey {} {} x{} @ {}", buy ? "limit_buy" : "limit_sell", symbol, plain_number(quantity), fmt2(*price)));
@@ -150,7 +157,9 @@ void close_position_hotkey(App& app, const HotkeyBinding& binding, const std::st
     });
 }
 
-void close_half_hotkey(App& app, const HotkeyBinding& binding, const std::string& symbol) {
+// Close-half with the symbol's size step known (none: whole units).
+void close_half_in_steps(App& app, const HotkeyBinding& binding, const std::string& symbol,
+                         std::optional<double> step) {
     const Position* position = find_position(app, symbol);
     const double reported = position != nullptr ? position->quantity.value_or(0.0) : 0.0;
     // Half of what is left once the closes already sent are done: pressed again before the broker
@@ -165,9 +174,14 @@ void close_half_hotkey(App& app, const HotkeyBinding& binding, const std::string
         app.view.status = close_in_flight_text(symbol);
         return;
     }
-    const double size = std::abs(q);
-    // At least one unit, but never more than the position holds (that would reverse it).
-    const double half = std::min(std::max(size * 0.5, 1.0), size);
+    // Half in whole units (or the broker's size step), at least one, but never more than the
+    // position holds (that would reverse it): brokers refuse fractional orders from most accounts.
+    const auto halved = close_half_quantity(q, step);
+    if (!halved) {
+        app.view.status = fmt("Not sent: close ½ {}: the position {}", symbol, halved.error());
+        return;
+    }
+    const double half = *halved;
     const bool buy = q < 0;
     if (!quote_fresh_enough(app, symbol)) return;
     const auto price = quote_price(app, symbol, buy ? QuoteSide::Buying : QuoteSide::Selling, std::nullopt);
@@ -180,13 +194,26 @@ void close_half_hotkey(App& app, const HotkeyBinding& binding, const std::string
             fmt("Not sent: close ½ {} ×{} @ {} is not a valid order", symbol, plain_number(half), fmt2(*price));
         return;
     }
-    const OrderTicket ticket{binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit,
-                             TimeInForce::Day, half, *price, true};
+    const OrderTicket ticket{
+        binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit, TimeInForce::Day, half,
+        *price,      true};
     if (disarmed(app, describe_ticket(ticket))) return;
     debug_line(fmt("hotkey close_half {} x{} @ {}", symbol, plain_number(half), fmt2(*price)));
     submit_ticket(app, ticket, [symbol, half, price = *price](App& done, const Result<std::string>& result) {
         done.view.status = result ? fmt("Close ½ {} ×{} @ {} → {}", symbol, plain_number(half), fmt2(price), *result)
                                   : failure_status("Close ½ error", result.error());
+    });
+}
+
+void close_half_hotkey(App& app, const HotkeyBinding& binding, const std::string& symbol) {
+    const Position* position = find_position(app, symbol);
+    if (position == nullptr || position->quantity.value_or(0.0) == 0.0 || std::isnan(*position->quantity)) {
+        app.view.status = fmt("No open position in {}", symbol);
+        return;
+    }
+    // Everything is judged again once the step is known: the position may have changed meanwhile.
+    with_size_step(app, symbol, [binding, symbol](App& a, std::optional<double> step) {
+        close_half_in_steps(a, binding, symbol, step);
     });
 }
 

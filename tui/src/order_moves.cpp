@@ -39,26 +39,54 @@ const Order* working_order(const App& app, const std::string& key) {
     return nullptr;
 }
 
-// Runs `then` with the symbol's price step: at once when known, else once the broker has said
-// (0.01 when it cannot). The answer is applied on the screen thread like any other.
-void with_tick(App& app, const std::string& symbol, std::function<void(App&, double)> then) {
-    if (const auto it = app.session.ticks.find(symbol); it != app.session.ticks.end()) return then(app, it->second);
+std::optional<double> positive(const std::optional<double>& value) {
+    if (value && std::isfinite(*value) && *value > 0.0) return value;
+    return std::nullopt;
+}
+
+// Asks the broker for the symbol's instrument and keeps its price and size steps; `then` runs on
+// the screen thread with the answer, whether it came or not.
+void ask_steps(App& app, const std::string& symbol, std::function<void(App&)> then) {
     const BrokerHandle broker = app.session.broker;
-    app.view.status = fmt("Asking the broker for the price step of {}…", symbol);
     const bool started =
         start_request(app, {RequestKind::Other, std::nullopt, std::nullopt}, [broker, symbol, then]() -> Outcome {
             auto instrument = broker->get_instrument(symbol);
             std::optional<double> tick;
-            if (instrument && instrument->priceIncrement && std::isfinite(*instrument->priceIncrement) &&
-                *instrument->priceIncrement > 0.0)
-                tick = *instrument->priceIncrement;
-            return [symbol, tick, then](App& a) {
+            std::optional<double> size_step;
+            if (instrument) {
+                tick = positive(instrument->priceIncrement);
+                // An instrument that states no size step trades in whole units.
+                size_step = positive(instrument->quantityIncrement).value_or(1.0);
+            }
+            return [symbol, tick, size_step, then](App& a) {
                 // Only the broker's own answer is kept; a failed question is asked again next time.
                 if (tick) a.session.ticks[symbol] = *tick;
-                then(a, tick.value_or(kDefaultTick));
+                if (size_step) a.session.size_steps[symbol] = *size_step;
+                then(a);
             };
         });
-    if (!started) then(app, kDefaultTick);
+    if (!started) then(app);
+}
+
+// Runs `then` with the symbol's price step as the broker states it: at once when known, else once
+// the broker has said (0.01 when it cannot). Whether it can serve is judged against each price.
+void with_tick(App& app, const std::string& symbol, std::function<void(App&, double)> then) {
+    if (const auto it = app.session.ticks.find(symbol); it != app.session.ticks.end()) return then(app, it->second);
+    app.view.status = fmt("Asking the broker for the price step of {}…", symbol);
+    ask_steps(app, symbol, [symbol, then](App& a) {
+        const auto it = a.session.ticks.find(symbol);
+        then(a, it != a.session.ticks.end() ? it->second : kDefaultTick);
+    });
+}
+
+// The step a price moves by: the broker's when it can be one for that price, else the cent with a
+// debug line; none when neither can (a price below a cent's worth of steps).
+std::optional<double> step_for(double tick, double price, const std::string& key) {
+    if (usable_tick(tick, price)) return tick;
+    debug_line(fmt("order {}: the broker's price step {} cannot serve a price of {}; the step is {}", key,
+                   plain_number(tick), plain_number(price), plain_number(kDefaultTick)));
+    if (usable_tick(kDefaultTick, price)) return kDefaultTick;
+    return std::nullopt;
 }
 
 // The order as it stands, to be sent again under its own id with other prices.
@@ -115,7 +143,13 @@ void move_by_ticks(App& app, const std::string& key, int ticks, const std::strin
         std::string moved_to;
         for (std::optional<double>* price : {&ticket->stop_price, &ticket->price}) {
             if (!*price) continue;
-            auto moved = moved_by_ticks(**price, ticks, tick);
+            const auto step = step_for(tick, **price, key);
+            if (!step) {
+                a.view.status = fmt("Not moved: order {}: the broker's price step {} cannot move a price of {}", key,
+                                    plain_number(tick), fmt2(**price));
+                return;
+            }
+            auto moved = moved_by_ticks(**price, ticks, *step);
             if (!moved) {
                 a.view.status = fmt("Not moved: order {}: {}", key, moved.error());
                 return;
@@ -123,12 +157,32 @@ void move_by_ticks(App& app, const std::string& key, int ticks, const std::strin
             **price = *moved;
             if (moved_to.empty()) moved_to = fmt2(*moved);
         }
-        debug_line(fmt("move order {} by {} ticks of {} to {}", key, ticks, plain_number(tick), moved_to));
+        debug_line(fmt("move order {} by {} ticks to {}", key, ticks, moved_to));
         send_move(a, *ticket, "moved to " + moved_to);
     });
 }
 
 }  // namespace
+
+void with_size_step(App& app, const std::string& symbol, std::function<void(App&, std::optional<double>)> then) {
+    // TWS states the size step its orders keep to; elsewhere orders go in whole units.
+    if (!app.session.broker || app.session.broker->broker_name() != "ibkr") return then(app, std::nullopt);
+    if (const auto it = app.session.size_steps.find(symbol); it != app.session.size_steps.end())
+        return then(app, it->second);
+    app.view.status = fmt("Asking the broker for the size step of {}…", symbol);
+    ask_steps(app, symbol, [symbol, then](App& a) {
+        const auto it = a.session.size_steps.find(symbol);
+        then(a, it != a.session.size_steps.end() ? std::optional<double>(it->second) : std::nullopt);
+    });
+}
+
+OrderTicket priced_to_send(const App& app, OrderTicket ticket) {
+    std::optional<double> tick;
+    if (const auto it = app.session.ticks.find(ticket.symbol); it != app.session.ticks.end()) tick = it->second;
+    for (std::optional<double>* price : {&ticket.price, &ticket.stop_price, &ticket.stop_loss, &ticket.take_profit})
+        if (*price) **price = price_to_send(**price, tick);
+    return ticket;
+}
 
 const Order* working_stop(const App& app, const std::string& symbol) {
     for (const Order* order : visible_orders(app)) {
@@ -172,13 +226,26 @@ void stop_to_breakeven(App& app, const std::string& source, const std::string& s
         app.view.status = fmt("No working stop in {}", symbol);
         return;
     }
+    // A bracket's stop breaks even at its own entry's fill; the position's average may hold older
+    // shares bought at other prices, and would put the stop on the wrong side of the entry.
     std::optional<double> average;
-    for (const Position& position : app.session.state.positions())
-        if (position_display_symbol(position) == symbol && position.quantity && *position.quantity != 0.0)
-            average = position.costBasis;
-    if (!average || !std::isfinite(*average) || *average <= 0.0) {
-        app.view.status = fmt("No open position in {} to take the break-even price from", symbol);
-        return;
+    if (stop->parentId && !stop->parentId->empty()) {
+        const Order* entry = app.session.known_orders.find(*stop->parentId);
+        if (entry != nullptr && entry->filledQuantity && *entry->filledQuantity != 0.0)
+            average = positive(entry->averagePrice);
+        if (!average) {
+            app.view.status =
+                fmt("Entry {} of stop {} has not filled — no break-even price yet", *stop->parentId, *key);
+            return;
+        }
+    } else {
+        for (const Position& position : app.session.state.positions())
+            if (position_display_symbol(position) == symbol && position.quantity && *position.quantity != 0.0)
+                average = positive(position.costBasis);
+        if (!average) {
+            app.view.status = fmt("No open position in {} to take the break-even price from", symbol);
+            return;
+        }
     }
     if (!app.guards.armed) {
         app.view.status = fmt("SAFE: would move stop {} to {}", *key, fmt2(*average));
@@ -191,11 +258,23 @@ void stop_to_breakeven(App& app, const std::string& source, const std::string& s
             a.view.status = fmt("Order {} is no longer working", key);
             return;
         }
-        const double price = round_to_tick(average, tick);
+        const auto step = step_for(tick, average, key);
+        const double price = step ? round_to_tick(average, *step) : clean_price(average);
+        const double was = *ticket->stop_price;
         // A stop-limit keeps the distance between its trigger and its limit.
-        if (ticket->price) ticket->price = round_to_tick(*ticket->price + (price - *ticket->stop_price), tick);
+        if (ticket->price) ticket->price = price_to_send(*ticket->price + (price - was), step);
         ticket->stop_price = price;
-        send_move(a, *ticket, "moved to break-even " + fmt2(price));
+        const std::string what = "moved to break-even " + fmt2(price);
+        // Break-even is meant to take risk off: a stop it would put further from the market is
+        // said, and sent only on y.
+        if (loosens_stop(ticket->side, was, price)) {
+            ask_confirmation(a,
+                             fmt("Break-even {} is further from the market than stop {} at {} — move it? y/n",
+                                 fmt2(price), key, fmt2(was)),
+                             [ticket = *ticket, what](App& yes) { send_move(yes, ticket, what); });
+            return;
+        }
+        send_move(a, *ticket, what);
     });
 }
 

@@ -10,6 +10,7 @@
 #include "app.hpp"
 #include "format.hpp"
 #include "order_gate.hpp"
+#include "order_moves.hpp"
 #include "requests.hpp"
 #include "tessmoor/journal.hpp"
 
@@ -164,7 +165,8 @@ void journal_children(const App& app, const SendRecord& entry, const OrderTicket
 
 }  // namespace
 
-void send_ticket(App& app, const OrderTicket& ticket, SendDone done) {
+void send_ticket(App& app, const OrderTicket& given, SendDone done) {
+    const OrderTicket ticket = priced_to_send(app, given);
     const NewOrder order = ticket.order();
     if (auto refused = order_refusal(order)) {
         done(app,

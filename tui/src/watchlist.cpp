@@ -169,6 +169,8 @@ void check_watched_instruments(App& app) {
                         // The price step comes with it: a move by a tick needs no question later.
                         const auto& step = answer->priceIncrement;
                         if (step && std::isfinite(*step) && *step > 0.0) done.session.ticks.emplace(symbol, *step);
+                        const auto& size = answer->quantityIncrement;
+                        if (size && std::isfinite(*size) && *size > 0.0) done.session.size_steps.emplace(symbol, *size);
                     } else if (answer.error().is_unknown_symbol()) {
                         done.session.instruments_checked.insert(symbol);
                         note_quote_unavailable(

@@ -78,8 +78,30 @@ double round_to_tick(double price, double tick);
 // The minimum price step when the broker has not said: one cent.
 inline constexpr double kDefaultTick = 0.01;
 
+// Whether `tick` can serve as the price step of an order at `price`: finite and above zero, at
+// most a nickel or a twentieth of the price (a step of 100 on a 400 order is no step), and not so
+// small that a step would not change the price (below a billionth of it).
+bool usable_tick(double tick, double price);
+
+// `price` without binary float noise: 180.63000000000002 becomes 180.63. Fifteen significant
+// digits always survive the trip through a double, so no price a trader can mean is changed.
+double clean_price(double price);
+
+// `price` as it leaves for the broker: on the tick when the tick is usable for it, and without
+// float noise either way.
+double price_to_send(double price, std::optional<double> tick);
+
+// The size that closes half of a position of `held` units (either sign) in steps of `step`
+// (whole units when the broker states no usable step): half rounded down to a step, at least one
+// step, never more than is held. An error text when less than one step is held.
+std::expected<double, std::string> close_half_quantity(double held, std::optional<double> step);
+
+// Whether a stop on `stop_side` moved from `from` to `to` goes further from the market: a sell
+// stop (protecting a long) lower, a buy stop (protecting a short) higher.
+bool loosens_stop(OrderSide stop_side, double from, double to);
+
 // A working order's price moved by `ticks` steps of `tick`; an error text when the move would take
-// it to zero or below.
+// it to zero or below, or when the tick is not usable for the price.
 std::expected<double, std::string> moved_by_ticks(double price, int ticks, double tick);
 
 // A bracket hotkey's orders, from the entry price, the binding's offsets and its size: the stop lies

@@ -84,7 +84,7 @@ std::string order_body(const OrderBodyInput& input) {
     body["directExchange"] = false;
     body["legs"] = Json::array({std::move(leg)});
     if ((input.order_type == "LIMIT" || input.order_type == "STOP_LIMIT") && input.limit_price)
-        body["limitPrice"] = *input.limit_price;
+        body["limitPrice"] = clean_price(*input.limit_price);  // 180.63, never 180.63000000000002
     body["orderSide"] = input.side;
     body["orderType"] = input.order_type;
     body["quantity"] = signed_quantity(input.quantity, input.side);

@@ -1,5 +1,6 @@
 // Contract lookup: symbol search and instrument details.
 #include <charconv>
+#include <cmath>
 
 #include "ibkr/ibkr.hpp"
 
@@ -41,7 +42,13 @@ Instrument to_instrument(const tws::ContractDetails& d) {
         }
         i.tradingHours = joined;
     }
-    if (d.min_tick > 0.0) i.priceIncrement = d.min_tick;
+    // Passed on as TWS states them; whoever uses them judges whether they can serve.
+    if (std::isfinite(d.min_tick) && d.min_tick > 0.0) i.priceIncrement = d.min_tick;
+    // The size step an order must keep to: the increment, or the minimum size when that is larger.
+    std::optional<double> step;
+    for (const auto& value : {d.size_increment, d.min_size})
+        if (value && std::isfinite(*value) && *value > 0.0 && (!step || *value > *step)) step = *value;
+    if (step) i.quantityIncrement = step;
     const std::string& m = d.contract.multiplier;
     if (!m.empty()) {
         double value = 0.0;

@@ -142,13 +142,33 @@ std::optional<AccountMetrics> account_summary(tws::Client& client, const std::st
 // Snapshots: the list only when TWS's end marker closed it. A list cut short (time-out, failure,
 // connection gone) says nothing about what the account holds, so it is an error, never shown.
 tws::Result<std::vector<Position>> complete_positions_for(tws::Client& client, const std::string& account);
-tws::Result<std::vector<Order>> complete_open_orders(tws::Client& client);
+// With `broker`, each order reported is noted as the working order a replacement resends.
+class IbkrBroker;
+tws::Result<std::vector<Order>> complete_open_orders(tws::Client& client, const IbkrBroker* broker = nullptr);
 // The orders of `account` (and those that name no account) among the open orders of the login.
 std::vector<Order> orders_of(std::vector<Order> orders, const std::string& account);
 
 // The error a Broker operation reports for a failed TWS request: a time-out names the operation
 // and the bound that ran out (kind Timeout); anything else is `prefix` and the client's text.
 CoreError request_error(std::string_view operation, const tws::Error& e, const std::string& prefix);
+
+// --- replacements -------------------------------------------------------------------------------
+
+// A working order as it was placed: a replacement sends every field of it again, and changes only
+// the prices, the size and the time in force. TWS takes a change of anything else (its parent, its
+// OCA group, its account) as a different order, or detaches it from its bracket.
+struct WorkingOrder {
+    tws::Contract contract;
+    tws::OrderRequest request;
+    bool sent_here = false;  // placed by this session, as opposed to read from TWS's report
+};
+
+// The request TWS's report of an order describes.
+tws::OrderRequest request_of(const tws::OpenOrder& oo);
+
+// `working` sent again with `moved`'s prices, size and time in force, transmitted; refused when
+// `moved` changes the side or the type, which no replacement can.
+Result<tws::OrderRequest> replacement_request(const tws::OrderRequest& working, const tws::OrderRequest& moved);
 
 // --- the broker --------------------------------------------------------------------------------
 
@@ -212,6 +232,11 @@ public:
     // While TWS has lost its link to IB: the text every order is refused with; nullopt when up.
     void set_link_lost(std::optional<std::string> text) const;
     std::optional<std::string> link_lost() const;
+    // The working orders a replacement resends: what this session placed, else what TWS reported.
+    void note_working(std::int32_t order_id, const tws::Contract& contract, const tws::OrderRequest& request) const;
+    void note_open_order(const tws::OpenOrder& oo) const;
+    void forget_working(std::int32_t order_id) const;
+    std::optional<WorkingOrder> working_order(std::int32_t order_id) const;
 
 private:
     std::shared_ptr<StopSignal> shutdown_;
@@ -231,6 +256,8 @@ private:
     mutable std::map<std::int32_t, PlacedOrder> placed_;
     mutable std::map<std::int32_t, Order> listed_;
     mutable std::optional<std::string> link_lost_;
+    mutable std::mutex working_mutex_;
+    mutable std::map<std::int32_t, WorkingOrder> working_;
 };
 
 // Starts the workers (order stream, P&L stream, position polling, and market data when given). A worker that cannot be

@@ -181,8 +181,9 @@ Result<tws::OrderRequest> make_order_request(const NewOrder& order, const std::s
         case OrderType::Stop: r.order_type = "STP"; break;
         case OrderType::StopLimit: r.order_type = "STP LMT"; break;
     }
-    if (has_limit_price(order.type)) r.limit_price = order.limit_price;
-    if (has_stop_price(order.type)) r.aux_price = order.stop_price;
+    // Written without float noise: 180.63000000000002 is off any tick TWS checks.
+    if (has_limit_price(order.type) && order.limit_price) r.limit_price = clean_price(*order.limit_price);
+    if (has_stop_price(order.type) && order.stop_price) r.aux_price = clean_price(*order.stop_price);
     if (order.parent_id) {
         auto parent = parse_order_id(*order.parent_id);
         if (!parent || *parent <= 0) return fail(config_error("Invalid parent order ID: " + *order.parent_id));
@@ -229,10 +230,14 @@ Result<std::string> IbkrBroker::place_order(const NewOrder& order) const {
     auto client = live_client();
     if (!client) return fail(client.error());
     std::int32_t id = (*client)->next_order_id();
-    // Known before it leaves: TWS may refuse it before this thread runs again.
+    const tws::Contract contract = stock_contract(order.symbol);
+    // Known before it leaves: TWS may refuse or report it before the send returns.
     remember_placed(id, PlacedOrder{order.symbol, *request, {}});
-    if (auto sent = (*client)->place_order(id, stock_contract(order.symbol), *request); !sent)
+    note_working(id, contract, *request);
+    if (auto sent = (*client)->place_order(id, contract, *request); !sent) {
+        if (sent.error().kind != tws::ErrorKind::Timeout) forget_working(id);
         return fail(send_error(sent.error()));
+    }
     return "Order " + std::to_string(id) + " submitted";
 }
 
@@ -275,6 +280,7 @@ Result<std::string> IbkrBroker::place_bracket(const BracketOrder& bracket) const
     entry->transmit = false;
     const tws::Contract contract = stock_contract(bracket.entry.symbol);
     remember_placed(parent_id, PlacedOrder{bracket.entry.symbol, *entry, {}});
+    note_working(parent_id, contract, *entry);
     if (auto sent = (*client)->place_order(parent_id, contract, *entry); !sent) return fail(send_error(sent.error()));
     std::string named = "Bracket " + std::to_string(parent_id) + " submitted:";
     for (std::size_t i = 0; i < children.size(); ++i) {
@@ -283,6 +289,7 @@ Result<std::string> IbkrBroker::place_bracket(const BracketOrder& bracket) const
         request.transmit = i + 1 == children.size();
         const std::int32_t id = (*client)->next_order_id();
         remember_placed(id, PlacedOrder{bracket.entry.symbol, request, role});
+        note_working(id, contract, request);
         if (auto sent = (*client)->place_order(id, contract, request); !sent) {
             // The entry was not transmitted without its last child; what TWS holds is untransmitted
             // and never reaches the market. A time-out leaves it open, as for any order.
@@ -312,14 +319,84 @@ bool carries(const tws::OpenOrder& reported, const tws::OrderRequest& sent) {
 }
 }  // namespace
 
+tws::OrderRequest request_of(const tws::OpenOrder& oo) {
+    tws::OrderRequest r;
+    r.action = oo.action;
+    r.total_quantity = oo.total_quantity.value_or(0.0);
+    r.order_type = oo.order_type;
+    if (oo.order_type == "LMT" || oo.order_type == "STP LMT") r.limit_price = oo.limit_price;
+    if (oo.order_type == "STP" || oo.order_type == "STP LMT") r.aux_price = oo.aux_price;
+    r.tif = oo.tif;
+    r.account = oo.account;
+    r.parent_id = oo.parent_id;
+    r.oca_group = oo.oca_group;
+    r.oca_type = oo.oca_type;
+    return r;
+}
+
+Result<tws::OrderRequest> replacement_request(const tws::OrderRequest& working, const tws::OrderRequest& moved) {
+    // A short sale TWS reports as SSHORT is the SELL the screen shows; it is resent as TWS holds it.
+    const auto side = [](const std::string& action) {
+        return action == "SSHORT" || action == "SLONG" ? std::string("SELL") : action;
+    };
+    if (side(moved.action) != side(working.action) || moved.order_type != working.order_type)
+        return fail(config_error("Not sent: a replacement keeps the order's side and type (" + working.action + " " +
+                                 working.order_type + ")"));
+    tws::OrderRequest r = working;
+    r.total_quantity = moved.total_quantity;
+    r.limit_price = moved.limit_price;
+    r.aux_price = moved.aux_price;
+    if (!moved.tif.empty()) r.tif = moved.tif;
+    // The order works already: a replacement held back would leave the old price in the market.
+    r.transmit = true;
+    return r;
+}
+
+void IbkrBroker::note_working(std::int32_t order_id, const tws::Contract& contract,
+                              const tws::OrderRequest& request) const {
+    std::lock_guard lock(working_mutex_);
+    working_.insert_or_assign(order_id, WorkingOrder{contract, request, true});
+}
+
+void IbkrBroker::note_open_order(const tws::OpenOrder& oo) const {
+    if (oo.order_id <= 0) return;
+    std::lock_guard lock(working_mutex_);
+    // What this session sent is kept as sent; TWS's report stands for the orders placed elsewhere
+    // (an earlier session, TWS's own window).
+    const auto it = working_.find(oo.order_id);
+    if (it != working_.end() && it->second.sent_here) return;
+    working_.insert_or_assign(oo.order_id, WorkingOrder{stock_contract(oo.contract.symbol), request_of(oo), false});
+}
+
+void IbkrBroker::forget_working(std::int32_t order_id) const {
+    std::lock_guard lock(working_mutex_);
+    working_.erase(order_id);
+}
+
+std::optional<WorkingOrder> IbkrBroker::working_order(std::int32_t order_id) const {
+    std::lock_guard lock(working_mutex_);
+    const auto it = working_.find(order_id);
+    if (it == working_.end()) return std::nullopt;
+    return it->second;
+}
+
 Result<std::string> IbkrBroker::replace_order(const std::string& order_id, const NewOrder& order) const {
     auto id = parse_order_id(order_id);
     if (!id || *id <= 0) return fail(config_error("Invalid order ID: " + order_id));
-    auto request = make_order_request(order, current_account());
-    if (!request) return fail(request.error());
+    auto moved = make_order_request(order, current_account());
+    if (!moved) return fail(moved.error());
+    // The order as it was placed, with only the moved values changed; an order neither sent here
+    // nor reported by TWS is sent as the caller describes it.
+    tws::Contract contract = stock_contract(order.symbol);
+    auto request = moved;
+    if (auto working = working_order(*id)) {
+        request = replacement_request(working->request, *moved);
+        if (!request) return fail(request.error());
+        contract = working->contract;
+    }
     auto client = live_client();
     if (!client) return fail(client.error());
-    auto answers = (*client)->replace_order(*id, stock_contract(order.symbol), *request);
+    auto answers = (*client)->replace_order(*id, contract, *request);
     if (!answers) return fail(send_error(answers.error()));
     client->reset();
     // A replacement is done when TWS reports the order with the new values; a refusal names the
@@ -341,7 +418,10 @@ Result<std::string> IbkrBroker::replace_order(const std::string& order_id, const
         }
         if (!*answer) return fail(config_error("Failed to replace order: no confirmation from TWS"));
         if (const auto* oo = std::get_if<tws::OpenOrder>(&**answer)) {
-            if (carries(*oo, *request)) break;
+            if (carries(*oo, *request)) {
+                note_working(*id, contract, *request);
+                break;
+            }
         } else if (const auto* st = std::get_if<tws::OrderStatus>(&**answer)) {
             if (st->status == "Filled" || st->status == "Cancelled" || st->status == "ApiCancelled")
                 return fail(
@@ -430,7 +510,7 @@ Result<std::string> IbkrBroker::close_position(const std::string& account_id, co
     return place_order(close);
 }
 
-tws::Result<std::vector<Order>> complete_open_orders(tws::Client& client) {
+tws::Result<std::vector<Order>> complete_open_orders(tws::Client& client, const IbkrBroker* broker) {
     auto request = client.req_all_open_orders();
     if (!request) {
         note("failed to fetch open orders: " + request.error().text);
@@ -445,6 +525,7 @@ tws::Result<std::vector<Order>> complete_open_orders(tws::Client& client) {
         if (const auto* st = std::get_if<tws::OrderStatus>(&**answer)) {
             statuses[st->order_id] = *st;
         } else if (const auto* oo = std::get_if<tws::OpenOrder>(&**answer)) {
+            if (broker != nullptr) broker->note_open_order(*oo);
             auto it = statuses.find(oo->order_id);
             orders.push_back(to_order(*oo, it == statuses.end() ? nullptr : &it->second));
         } else if (std::holds_alternative<tws::OpenOrderEnd>(**answer)) {
@@ -463,7 +544,7 @@ Result<std::vector<Order>> IbkrBroker::fetch_orders() const {
     auto client = live_client();
     if (!client) return fail(client.error());
     // A refresh replaces the orders table: a list cut short would drop working orders from it.
-    auto orders = complete_open_orders(**client);
+    auto orders = complete_open_orders(**client, this);
     if (!orders) return fail(request_error("fetch_orders", orders.error(), "Failed to fetch open orders: "));
     remember_listed(*orders);
     // TWS lists the open orders of every account of the login; the table is the current one's.
@@ -482,8 +563,11 @@ void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBrok
         if (auto* oo = std::get_if<tws::OpenOrder>(&message)) {
             auto st = statuses.find(oo->order_id);
             built = to_order(*oo, st == statuses.end() ? nullptr : &st->second);
+            broker->note_open_order(*oo);
             open_orders.insert_or_assign(oo->order_id, std::move(*oo));
         } else if (auto* st = std::get_if<tws::OrderStatus>(&message)) {
+            if (st->status == "Filled" || st->status == "Cancelled" || st->status == "ApiCancelled")
+                broker->forget_working(st->order_id);
             auto it = statuses.insert_or_assign(st->order_id, std::move(*st)).first;
             auto oo = open_orders.find(it->first);
             if (oo != open_orders.end()) {

@@ -111,7 +111,7 @@ OpenOrder decode_open_order(FieldReader& r, int sv) {
     m.limit_price = r.number_or_unset();
     m.aux_price = r.number_or_unset();
     m.tif = r.text();
-    r.raw();  // ocaGroup
+    m.oca_group = r.text();
     m.account = r.text();
     r.raw();    // openClose
     r.int32();  // origin
@@ -135,8 +135,8 @@ OpenOrder decode_open_order(FieldReader& r, int sv) {
     r.boolean();                                         // sweepToFill
     r.boolean();                                         // allOrNone
     r.skip(1);                                           // minQty
-    r.int32();                                           // ocaType
-    r.skip(3);                                           // eTradeOnly, firmQuoteOnly, nbboPriceCap
+    m.oca_type = r.int32();
+    r.skip(3);  // eTradeOnly, firmQuoteOnly, nbboPriceCap
     m.parent_id = r.int32();
     r.int32();  // triggerMethod
     r.skip(2);  // volatility, volatilityType
@@ -279,8 +279,8 @@ ContractData decode_contract_data(FieldReader& r, int sv) {
     r.skip(1);  // realExpirationDate
     d.stock_type = r.text();
     if (sv >= min_server::SIZE_RULES) {
-        r.decimal();  // minSize
-        r.decimal();  // sizeIncrement
+        d.min_size = r.decimal();
+        d.size_increment = r.decimal();
         r.decimal();  // suggestedSizeIncrement
     }
     if (sv >= min_server::FUND_DATA_FIELDS && c.sec_type == "FUND") r.skip(17);

@@ -180,6 +180,8 @@ struct OpenOrder {
     std::int32_t client_id = 0;
     std::int64_t perm_id = 0;
     std::int32_t parent_id = 0;
+    std::string oca_group;  // empty: in no one-cancels-other group
+    std::int32_t oca_type = 0;
     std::string status;  // the order state's status
     bool operator==(const OpenOrder&) const = default;
 };
@@ -251,6 +253,10 @@ struct ContractDetails {
     std::vector<std::string> trading_hours;  // the trading-hours text split at ";"
     std::string liquid_hours;
     std::string stock_type;
+    // The smallest order size and the step sizes go in (server 164 on; unset before, or when TWS
+    // sends none).
+    std::optional<double> min_size;
+    std::optional<double> size_increment;
     bool operator==(const ContractDetails&) const = default;
 };
 

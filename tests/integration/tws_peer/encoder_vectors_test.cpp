@@ -75,12 +75,12 @@ class EncoderVectors : public ::testing::TestWithParam<int> {};
 TEST_P(EncoderVectors, OrdersAndMarketDataRequestsMatchTheIndependentClient) {
     const int version = GetParam();
     auto vectors = load(version);
-    ASSERT_EQ(vectors.size(), 17u) << "kept vectors for server version " << version;
+    ASSERT_EQ(vectors.size(), 19u) << "kept vectors for server version " << version;
     std::set<std::string> names;
     for (const auto& v : vectors) names.insert(v.name);
-    for (const char* shape :
-         {"placeOrder STP", "placeOrder STP LMT", "placeOrder OCA member", "placeOrder bracket parent",
-          "placeOrder bracket target", "placeOrder bracket stop", "placeOrder replacement of bracket parent"})
+    for (const char* shape : {"placeOrder STP", "placeOrder STP LMT", "placeOrder OCA member",
+                              "placeOrder bracket parent", "placeOrder bracket target", "placeOrder bracket stop",
+                              "placeOrder replacement of bracket parent", "placeOrder replacement of bracket stop"})
         EXPECT_TRUE(names.contains(shape)) << shape << " at " << version;
     for (const auto& v : vectors) {
         SCOPED_TRACE(v.name + " at " + std::to_string(version));

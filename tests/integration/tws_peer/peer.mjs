@@ -209,6 +209,14 @@ async function session() {
   ];
   ib.placeOrder(parent, stock("AAPL"), { action: "BUY", totalQuantity: 100, orderType: "LMT", lmtPrice: 186.31, tif: "DAY", account, transmit: true });
   await Promise.all(replaced);
+  // The bracket's stop moved: sent again without its parent it would leave its bracket, and is
+  // refused (105); sent again with every field but the price unchanged, it is taken.
+  pending = waitFor(EventName.error, (f) => f.reqId === protect && f.code === 105);
+  ib.placeOrder(protect, stock("AAPL"), { action: "SELL", totalQuantity: 100, orderType: "STP", auxPrice: 185.81, tif: "DAY", account, transmit: true });
+  await pending;
+  pending = waitFor(EventName.openOrder, (f) => f.orderId === protect && f.auxPrice === 185.81);
+  ib.placeOrder(protect, stock("AAPL"), { action: "SELL", totalQuantity: 100, orderType: "STP", auxPrice: 185.81, tif: "DAY", account, parentId: parent, transmit: true });
+  await pending;
 
   emit("done", {
     orders: { limitDay, limitGtc, marketDay, marketGtc, stop, stopLimit, ocaMember, parent, target, protect },

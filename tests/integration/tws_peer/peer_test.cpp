@@ -1,9 +1,10 @@
 // The independent peer check of the simulated TWS gateway: @stoqey/ib, a TWS API client written by
 // others, runs one session against tessmoor-sim (connect, managed accounts, positions, account
 // summary, open orders, symbol search, contract details, market data, P&L, place and cancel, a stop,
-// a stop-limit, an OCA member, a bracket and the replacement of its entry). Every message it decodes
-// must be the one the gateway sent (the gateway records what it sent with --tws-record), and its own
-// complaints (under-run, left-over fields, unknown ids) must not appear. The bytes it sends for
+// a stop-limit, an OCA member, a bracket and the replacements of its entry and its stop, the one
+// sent without its parent refused). Every message it decodes must be the one the gateway sent (the
+// gateway records what it sent with --tws-record), and its own complaints (under-run, left-over
+// fields, unknown ids) must not appear. The bytes it sends for
 // placeOrder, cancelOrder and the market-data requests are kept as vectors for comparing with our own
 // encoder.
 #include <sys/file.h>
@@ -204,9 +205,18 @@ TEST_P(TwsPeer, DecodesWhatTheGatewayMeantAndRecordsItsOrderBytes) {
     std::vector<json> sent_errors, sent_notices;
     for (const auto& r : of_id(records, "out", "4")) (r["fields"][2] == "-1" ? sent_notices : sent_errors).push_back(r);
     auto decoded_errors = of_event(events, "error");
+    std::size_t detached = 0;  // the bracket stop's replacement without its parent, refused
     for (const auto& e : decoded_errors) {
+        if (e["code"] == 105) {
+            ++detached;
+            EXPECT_EQ(e["message"], "Order being modified does not match original order: parentId \"\" was \"" +
+                                        std::to_string(e["reqId"].get<int>() - 2) + "\"")
+                << e.dump();
+            continue;
+        }
         EXPECT_TRUE(e["code"] == 202 || e["code"] == 10148) << "unexpected error from the peer: " << e.dump();
     }
+    EXPECT_EQ(detached, 1u);
     compare("error", sent_errors, decoded_errors, version,
             {{at(2), "/reqId", Check::num}, {at(3), "/code", Check::num}, {at(4), "/message", Check::text}});
     compare("notice", sent_notices, of_event(events, "info"), version,
@@ -347,7 +357,8 @@ TEST_P(TwsPeer, DecodesWhatTheGatewayMeantAndRecordsItsOrderBytes) {
              {at(4), "/snapshotPermissions", Check::num}});
 
     // The bracket: all three orders announced, the entry working, the children waiting for it,
-    // linked to it; then the entry replaced under its id with its new price.
+    // linked to it; then the entry replaced under its id with its new price, and the stop moved
+    // (refused once sent without its parent).
     const auto done = of_event(events, "done").front()["orders"];
     {
         const auto parent = done["parent"].get<int>();
@@ -367,10 +378,11 @@ TEST_P(TwsPeer, DecodesWhatTheGatewayMeantAndRecordsItsOrderBytes) {
         }
         EXPECT_EQ(statuses[parent], (std::vector<std::string>{"Submitted", "Submitted"}));
         EXPECT_EQ(entry_prices, (std::vector<double>{186.3, 186.31}));
-        for (const char* child : {"target", "protect"}) {
-            EXPECT_EQ(statuses[done[child].get<int>()], (std::vector<std::string>{"PreSubmitted"})) << child;
-            EXPECT_EQ(announced[done[child].get<int>()], 1) << child;
-        }
+        EXPECT_EQ(statuses[done["target"].get<int>()], (std::vector<std::string>{"PreSubmitted"}));
+        EXPECT_EQ(announced[done["target"].get<int>()], 1);
+        // The stop, replaced with its parent, is announced again and still waits for the entry.
+        EXPECT_EQ(statuses[done["protect"].get<int>()], (std::vector<std::string>{"PreSubmitted", "PreSubmitted"}));
+        EXPECT_EQ(announced[done["protect"].get<int>()], 2);
         for (const char* order : {"stop", "stopLimit", "ocaMember"})
             EXPECT_EQ(statuses[done[order].get<int>()], (std::vector<std::string>{"Submitted"})) << order;
     }
@@ -406,8 +418,8 @@ TEST_P(TwsPeer, DecodesWhatTheGatewayMeantAndRecordsItsOrderBytes) {
                           names[id]},
              {"fields", f}});
     }
-    ASSERT_EQ(vectors["messages"].size(), 17u)
-        << "four plain and seven protective or replacing placeOrder messages, three cancelOrder messages, and "
+    ASSERT_EQ(vectors["messages"].size(), 19u)
+        << "four plain and nine protective or replacing placeOrder messages, three cancelOrder messages, and "
            "the three market-data requests";
     const auto file = "stoqey-ib-1.6.10-v" + std::to_string(version) + ".json";
     std::ofstream(fs::path(TESSMOOR_PEER_PREFIX) / file) << vectors.dump(1) << '\n';

@@ -235,5 +235,19 @@ TEST(RequestIds, NoIdRepeatsWithinARun) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// A price the screen worked out (the bid plus an offset) carries float noise; a platform that
+// checks ticks refuses 180.63000000000002.
+TEST(OrderBody, LimitPriceWithoutFloatNoise) {
+    const std::pair<double, const char*> cases[] = {
+        {180.58 + 0.05, R"("limitPrice":180.63,)"},
+        {414.85 + 0.05, R"("limitPrice":414.9,)"},
+        {0.1 + 0.2, R"("limitPrice":0.3,)"},
+    };
+    for (const auto& [price, expect] : cases) {
+        const std::string body = order_body(order("SELL", "LIMIT", 1, price));
+        EXPECT_NE(body.find(expect), std::string::npos) << body;
+    }
+}
+
 }  // namespace
 }  // namespace tessmoor::dxtrade

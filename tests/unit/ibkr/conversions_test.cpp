@@ -62,11 +62,11 @@ TEST(Orders, StatusAndTypeMaps) {
         const char* tws;
         const char* ours;
     };
-    for (const auto& c : {Case{"ApiPending", "PENDING"}, Case{"PendingSubmit", "PENDING"},
-                          Case{"PreSubmitted", "PENDING"}, Case{"Submitted", "WORKING"}, Case{"Filled", "FILLED"},
-                          Case{"Cancelled", "CANCELLED"}, Case{"ApiCancelled", "CANCELLED"},
-                          Case{"Inactive", "REJECTED"}, Case{"PendingCancel", "PENDINGCANCEL"},
-                          Case{"filled", "FILLED"}, Case{"", ""}})
+    for (const auto& c :
+         {Case{"ApiPending", "PENDING"}, Case{"PendingSubmit", "PENDING"}, Case{"PreSubmitted", "PENDING"},
+          Case{"Submitted", "WORKING"}, Case{"Filled", "FILLED"}, Case{"Cancelled", "CANCELLED"},
+          Case{"ApiCancelled", "CANCELLED"}, Case{"Inactive", "REJECTED"}, Case{"PendingCancel", "PENDINGCANCEL"},
+          Case{"filled", "FILLED"}, Case{"", ""}})
         EXPECT_EQ(map_status(c.tws), c.ours) << c.tws;
     for (const auto& c : {Case{"MKT", "MARKET"}, Case{"LMT", "LIMIT"}, Case{"STP", "STOP"},
                           Case{"STP LMT", "STOP_LIMIT"}, Case{"TRAIL", "TRAIL"}, Case{"lmt", "lmt"}})
@@ -134,10 +134,10 @@ TEST(Orders, SideAndTimeInForceOfTwsOrders) {
         const char* side;
         const char* our_tif;
     };
-    for (const auto& c : {Case{"SELL", "GTC", "SELL", "GTC"}, Case{"SSHORT", "IOC", "SELL", "IOC"},
-                          Case{"SLONG", "GTD", "SELL", "GTD"}, Case{"BUY", "FOK", "BUY", "DAY"},
-                          Case{"BUY", "OPG", "BUY", "DAY"}, Case{"BUY", "DTC", "BUY", "DAY"},
-                          Case{"BUY", "AUC", "BUY", "DAY"}}) {
+    for (const auto& c :
+         {Case{"SELL", "GTC", "SELL", "GTC"}, Case{"SSHORT", "IOC", "SELL", "IOC"}, Case{"SLONG", "GTD", "SELL", "GTD"},
+          Case{"BUY", "FOK", "BUY", "DAY"}, Case{"BUY", "OPG", "BUY", "DAY"}, Case{"BUY", "DTC", "BUY", "DAY"},
+          Case{"BUY", "AUC", "BUY", "DAY"}}) {
         auto oo = open_order();
         oo.action = c.action;
         oo.tif = c.tif;
@@ -206,11 +206,11 @@ TEST(Orders, OrderIdTexts) {
         const char* text;
         std::optional<std::int32_t> id;
     };
-    for (const auto& c : {Case{"42", 42}, Case{"+42", 42}, Case{"-7", -7}, Case{"2147483647", 2147483647},
-                          Case{"-2147483648", INT32_MIN}, Case{"2147483648", std::nullopt}, Case{"12a", std::nullopt},
-                          Case{"", std::nullopt}, Case{"+", std::nullopt}, Case{"-", std::nullopt},
-                          Case{" 42", std::nullopt}, Case{"4 2", std::nullopt}, Case{"+-1", std::nullopt},
-                          Case{"99999999999999999999999", std::nullopt}})
+    for (const auto& c :
+         {Case{"42", 42}, Case{"+42", 42}, Case{"-7", -7}, Case{"2147483647", 2147483647},
+          Case{"-2147483648", INT32_MIN}, Case{"2147483648", std::nullopt}, Case{"12a", std::nullopt},
+          Case{"", std::nullopt}, Case{"+", std::nullopt}, Case{"-", std::nullopt}, Case{" 42", std::nullopt},
+          Case{"4 2", std::nullopt}, Case{"+-1", std::nullopt}, Case{"99999999999999999999999", std::nullopt}})
         EXPECT_EQ(parse_order_id(c.text), c.id) << c.text;
 }
 
@@ -253,9 +253,15 @@ TEST(Account, SummaryValuesAndMetrics) {
     expected.netLiquidation = 100000.0;
     EXPECT_EQ(*only_net, expected);
 
-    auto all = metrics_from_summary({{"AvailableFunds", 1}, {"UnrealizedPnL", 2}, {"EquityWithLoanValue", 3},
-                                     {"InitMarginReq", 4}, {"MaintMarginReq", 5}, {"NetLiquidation", 6},
-                                     {"TotalCashValue", 7}, {"BuyingPower", 8}, {"RealizedPnL", 9},
+    auto all = metrics_from_summary({{"AvailableFunds", 1},
+                                     {"UnrealizedPnL", 2},
+                                     {"EquityWithLoanValue", 3},
+                                     {"InitMarginReq", 4},
+                                     {"MaintMarginReq", 5},
+                                     {"NetLiquidation", 6},
+                                     {"TotalCashValue", 7},
+                                     {"BuyingPower", 8},
+                                     {"RealizedPnL", 9},
                                      {"SettledCash", 10}});
     ASSERT_TRUE(all);
     EXPECT_EQ(all->availableFunds, 1.0);
@@ -296,11 +302,11 @@ TEST(Contracts, SecurityTypeNames) {
         const char* code;
         const char* name;
     };
-    for (const auto& c : {Case{"STK", "Stock"}, Case{"OPT", "Option"}, Case{"FUT", "Future"}, Case{"IND", "Index"},
-                          Case{"FOP", "FuturesOption"}, Case{"CASH", "ForexPair"}, Case{"BAG", "Spread"},
-                          Case{"WAR", "Warrant"}, Case{"BOND", "Bond"}, Case{"CMDTY", "Commodity"},
-                          Case{"NEWS", "News"}, Case{"FUND", "MutualFund"}, Case{"CRYPTO", "Crypto"},
-                          Case{"CFD", "CFD"}, Case{"XYZ", "Other(\"XYZ\")"}, Case{"stk", "Other(\"stk\")"}})
+    for (const auto& c :
+         {Case{"STK", "Stock"}, Case{"OPT", "Option"}, Case{"FUT", "Future"}, Case{"IND", "Index"},
+          Case{"FOP", "FuturesOption"}, Case{"CASH", "ForexPair"}, Case{"BAG", "Spread"}, Case{"WAR", "Warrant"},
+          Case{"BOND", "Bond"}, Case{"CMDTY", "Commodity"}, Case{"NEWS", "News"}, Case{"FUND", "MutualFund"},
+          Case{"CRYPTO", "Crypto"}, Case{"CFD", "CFD"}, Case{"XYZ", "Other(\"XYZ\")"}, Case{"stk", "Other(\"stk\")"}})
         EXPECT_EQ(security_type_name(c.code), c.name) << c.code;
 }
 
@@ -390,6 +396,63 @@ TEST(Rejections, WhichNoticesRefuseAnOrderAndWhichSpeakOfTheLink) {
         if (said) {
             EXPECT_EQ(said->text, "TWS error " + std::to_string(code) + ": text");
         }
+    }
+}
+
+// A replacement resends the working order as TWS holds it: its parent, OCA group and type and
+// account stay, only the prices, size and time in force move, and it is transmitted.
+TEST(Orders, ReplacementKeepsEveryFieldButTheMovedOnes) {
+    tws::OpenOrder stop = open_order(1002);
+    stop.action = "SELL";
+    stop.order_type = "STP";
+    stop.limit_price.reset();
+    stop.aux_price = 184.64;
+    stop.parent_id = 1000;
+    stop.oca_group = "tm-oca-7";
+    stop.oca_type = 1;
+    const tws::OrderRequest working = request_of(stop);
+    EXPECT_EQ(working.parent_id, 1000);
+    EXPECT_EQ(working.oca_group, "tm-oca-7");
+    EXPECT_EQ(working.oca_type, 1);
+    EXPECT_EQ(working.account, "DU111");
+    EXPECT_EQ(working.aux_price, 184.64);
+    EXPECT_FALSE(working.limit_price);
+
+    tws::OrderRequest moved;  // as the screen's move describes it: no parent, group or account
+    moved.action = "SELL";
+    moved.order_type = "STP";
+    moved.total_quantity = 100;
+    moved.aux_price = 184.65;
+    moved.tif = "GTC";
+    moved.account = "DU999";
+    tws::OrderRequest held = working;
+    held.transmit = false;  // a bracket's target goes out held back
+    for (const tws::OrderRequest& base : {working, held}) {
+        auto sent = replacement_request(base, moved);
+        ASSERT_TRUE(sent) << sent.error().message();
+        tws::OrderRequest expected = working;
+        expected.aux_price = 184.65;
+        expected.tif = "GTC";
+        expected.transmit = true;
+        EXPECT_EQ(*sent, expected);
+    }
+
+    // A short sale TWS reports as SSHORT is the SELL the screen shows, resent as TWS holds it.
+    tws::OrderRequest short_sale = working;
+    short_sale.action = "SSHORT";
+    auto resent = replacement_request(short_sale, moved);
+    ASSERT_TRUE(resent) << resent.error().message();
+    EXPECT_EQ(resent->action, "SSHORT");
+
+    for (auto change :
+         {+[](tws::OrderRequest& r) { r.action = "BUY"; }, +[](tws::OrderRequest& r) { r.order_type = "STP LMT"; }}) {
+        tws::OrderRequest other = moved;
+        change(other);
+        auto refused = replacement_request(working, other);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().message().find("Not sent: a replacement keeps the order's side and type (SELL STP)"),
+                  std::string::npos)
+            << refused.error().message();
     }
 }
 

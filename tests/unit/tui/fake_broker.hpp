@@ -61,12 +61,18 @@ public:
         std::lock_guard lock(mutex_);
         calls_.clear();
         accounts_.clear();
+        orders_.clear();
     }
     // The account each order, bracket, replacement and close was sent to, in the order they came:
     // "place_order DEMO2" ("place_order " when the order named none).
     std::vector<std::string> sent_accounts() const {
         std::lock_guard lock(mutex_);
         return accounts_;
+    }
+    // The orders placed and replacements sent, exactly as they reached the broker.
+    std::vector<NewOrder> sent_orders() const {
+        std::lock_guard lock(mutex_);
+        return orders_;
     }
 
     // A broker that does not answer: the calls named here are recorded and then held until
@@ -94,6 +100,7 @@ public:
 
     Result<std::string> place_order(const NewOrder& order) const override {
         note_account("place_order", order.account);
+        keep(order);
         record("place_order", order_words(order));
         if (place_error) return fail(*place_error);
         return place_result;
@@ -112,6 +119,7 @@ public:
     Result<std::string> replace_order(const std::string& order_id, const NewOrder& order) const override {
         if (!protective) return Broker::replace_order(order_id, order);
         note_account("replace_order", order.account);
+        keep(order);
         auto words = order_words(order);
         words.insert(words.begin(), order_id);
         words.push_back(order.stop_price ? number(*order.stop_price) : std::string("none"));
@@ -203,6 +211,11 @@ private:
     mutable std::condition_variable changed_;
     mutable std::vector<Call> calls_;
     mutable std::vector<std::string> accounts_;
+    mutable std::vector<NewOrder> orders_;
+    void keep(const NewOrder& order) const {
+        std::lock_guard lock(mutex_);
+        orders_.push_back(order);
+    }
     std::set<std::string> held_;
 };
 

@@ -167,30 +167,30 @@ TEST_F(HotkeyTest, ActionsSendWhatTheStatusConfirms) {
          Quote{{}, 10.6, 10.5, false, true, false},
          {},
          "No quote for AAPL — press r"},
-        {"close half of a short buys at ask",
+        {"close half of a short buys at ask, in whole units",
          {"Shift+!", "close_half", 50, 1},
          -3,
          full,
-         {{"place_order", {"AAPL", "BUY", "LIMIT", "1.5", "187.3", "DAY", "none", "none"}}},
-         "Close ½ AAPL ×1.5 @ 187.30 → order-1"},
-        {"close half of 7 sells 3.5 at bid",
+         {{"place_order", {"AAPL", "BUY", "LIMIT", "1", "187.3", "DAY", "none", "none"}}},
+         "Close ½ AAPL ×1 @ 187.30 → order-1"},
+        {"close half of 7 sells 3 at bid",
          {"Shift+!", "close_half", {}, {}},
          7,
          full,
-         {{"place_order", {"AAPL", "SELL", "LIMIT", "3.5", "187.25", "DAY", "none", "none"}}},
-         "Close ½ AAPL ×3.5 @ 187.25 → order-1"},
+         {{"place_order", {"AAPL", "SELL", "LIMIT", "3", "187.25", "DAY", "none", "none"}}},
+         "Close ½ AAPL ×3 @ 187.25 → order-1"},
         {"close half of 1.5 sells 1",
          {"Shift+!", "close_half", {}, {}},
          1.5,
          full,
          {{"place_order", {"AAPL", "SELL", "LIMIT", "1", "187.25", "DAY", "none", "none"}}},
          "Close ½ AAPL ×1 @ 187.25 → order-1"},
-        {"close half never exceeds the position",
+        {"close half never exceeds the position, nor sends a fraction",
          {"Shift+!", "close_half", {}, {}},
          0.4,
          full,
-         {{"place_order", {"AAPL", "SELL", "LIMIT", "0.4", "187.25", "DAY", "none", "none"}}},
-         "Close ½ AAPL ×0.4 @ 187.25 → order-1"},
+         {},
+         "Not sent: close ½ AAPL: the position holds 0.4, less than one unit of 1"},
         {"close half of a flat position sends nothing",
          {"Shift+!", "close_half", {}, {}},
          0,
@@ -306,15 +306,15 @@ TEST_F(HotkeyTest, DisarmedHotkeysSendNothingAndSayWhatTheyWouldSend) {
     set_quote(app, "AAPL", 187.25, 187.30, 187.27);
     set_positions(app, {position("AAPL", 7, "uid-AAPL")});
     set_orders(app, {order("o1", "AAPL", "WORKING", "2024-01-01")});
-    app.config.hotkeys = {{"Shift+!", "limit_buy", 100, 0.05}, {"Shift+C", "close_half", {}, {}},
-                          {"Shift+X", "close_position", {}, {}}, {"F9", "cancel_all", {}, {}},
-                          {"F12", "flatten", {}, {}},           {"F2", "toggle_arm", {}, {}}};
+    app.config.hotkeys = {
+        {"Shift+!", "limit_buy", 100, 0.05}, {"Shift+C", "close_half", {}, {}}, {"Shift+X", "close_position", {}, {}},
+        {"F9", "cancel_all", {}, {}},        {"F12", "flatten", {}, {}},        {"F2", "toggle_arm", {}, {}}};
     handle_main_key(app, key(term::KeyCode::F2));
     EXPECT_FALSE(app.guards.armed);
     EXPECT_EQ(app.view.status, "Hotkeys disarmed — SAFE");
     const std::pair<term::KeyEvent, const char*> presses[] = {
         {ch(U'!', kShift), "SAFE: would buy AAPL ×100 @ 187.35 LIMIT DAY"},
-        {ch(U'C', kShift), "SAFE: would sell AAPL ×3.5 @ 187.25 LIMIT DAY"},
+        {ch(U'C', kShift), "SAFE: would sell AAPL ×3 @ 187.25 LIMIT DAY"},
         {ch(U'X', kShift), "SAFE: would close AAPL"},
         {key(term::KeyCode::F9), "SAFE: would cancel 1 orders"},
         {key(term::KeyCode::F12), "SAFE: would flatten: cancel 1 orders and close 1 positions"},
@@ -341,8 +341,9 @@ TEST_F(HotkeyTest, StartDisarmedWhenTheConfigurationSaysSo) {
 }
 
 TEST_F(HotkeyTest, CancelAllAndCancelSymbolCancelOnlyWorkingOrders) {
-    set_orders(app, {order("o1", "AAPL", "WORKING", "2024-01-01"), order("o2", "MSFT", "PARTIALLY_FILLED", "2024-01-02"),
-                     order("o3", "AAPL", "FILLED", "2024-01-03"), order("o4", "AAPL", "CANCELLED", "2024-01-04")});
+    set_orders(app,
+               {order("o1", "AAPL", "WORKING", "2024-01-01"), order("o2", "MSFT", "PARTIALLY_FILLED", "2024-01-02"),
+                order("o3", "AAPL", "FILLED", "2024-01-03"), order("o4", "AAPL", "CANCELLED", "2024-01-04")});
     app.config.hotkeys = {{"F9", "cancel_all", {}, {}}, {"F8", "cancel_symbol", {}, {}}};
     handle_main_key(app, key(term::KeyCode::F8));
     EXPECT_EQ(broker->calls(), (std::vector<Call>{{"cancel_order", {"", "o1"}}}));
@@ -391,10 +392,11 @@ TEST_F(HotkeyTest, FlattenAsksThenCancelsAndClosesByTheBrokersMeans) {
                                                           {"close_position", {"uid-MSFT", "MSFT"}}}));
         } else {
             // IBKR has no close operation: an opposite market order per position.
-            EXPECT_EQ(broker->calls(),
-                      (std::vector<Call>{{"cancel_order", {"", "o1"}},
-                                         {"place_order", {"AAPL", "SELL", "MARKET", "7", "none", "DAY", "none", "none"}},
-                                         {"place_order", {"MSFT", "BUY", "MARKET", "3", "none", "DAY", "none", "none"}}}));
+            EXPECT_EQ(
+                broker->calls(),
+                (std::vector<Call>{{"cancel_order", {"", "o1"}},
+                                   {"place_order", {"AAPL", "SELL", "MARKET", "7", "none", "DAY", "none", "none"}},
+                                   {"place_order", {"MSFT", "BUY", "MARKET", "3", "none", "DAY", "none", "none"}}}));
         }
         EXPECT_EQ(app.view.status, "Flatten: cancelling 1 orders, closing 2 positions: 3 done, 0 failed, 0 waiting");
     }
@@ -415,17 +417,19 @@ TEST_F(HotkeyTest, ClosesInFlightCountAgainstThePosition) {
     set_quote(app, "NVDA", 100, 101, {});
     set_positions(app, {position("NVDA", -50, "uid-NVDA"), position("SPY", 19, "uid-SPY")});
     app.view.active_symbol = "NVDA";
-    app.config.hotkeys = {{"Shift+C", "close_half", {}, {}}, {"Shift+X", "close_position", {}, {}},
-                          {"F12", "flatten", {}, {}}};
+    app.config.hotkeys = {
+        {"Shift+C", "close_half", {}, {}}, {"Shift+X", "close_position", {}, {}}, {"F12", "flatten", {}, {}}};
     app.config.risk.max_order_quantity = 10;
     for (int i = 0; i < 4; ++i) handle_main_key(app, ch(U'C', kShift));
     double bought = 0;
     std::vector<std::string> sizes;
     for (const Call& call : broker->calls()) {
+        if (call.op != "place_order") continue;  // the size step is asked for once
         bought += std::stod(call.args[3]);
         sizes.push_back(call.args[3]);
     }
-    EXPECT_EQ(sizes, (std::vector<std::string>{"25", "12.5", "6.25", "3.125"}));
+    // Whole shares: TWS refuses fractional orders from most accounts.
+    EXPECT_EQ(sizes, (std::vector<std::string>{"25", "12", "6", "3"}));
     EXPECT_LT(bought, 50);
     // The broker's close takes the whole position: with part of it in flight it would buy that
     // part twice.
@@ -446,14 +450,14 @@ TEST_F(HotkeyTest, ClosesInFlightCountAgainstThePosition) {
     set_positions(app, {position("NVDA", -5, "uid-NVDA")});
     update_before_draw(app);
     EXPECT_EQ(app.session.closes.pending("SPY"), 0);
-    EXPECT_EQ(app.session.closes.pending("NVDA"), 1.875);  // of the last close-half's 3.125, 1.25 filled
+    EXPECT_EQ(app.session.closes.pending("NVDA"), 1);  // of the last close-half's 3, 2 filled
 }
 
 TEST_F(HotkeyTest, TheRiskGateStopsHotkeysBeforeTheBroker) {
     set_quote(app, "AAPL", 100, 101, {});
     set_positions(app, {position("AAPL", 10, "uid-AAPL")});
-    app.config.hotkeys = {{"Shift+!", "limit_buy", 50, {}}, {"Shift+C", "close_half", {}, {}},
-                          {"Shift+X", "close_position", {}, {}}};
+    app.config.hotkeys = {
+        {"Shift+!", "limit_buy", 50, {}}, {"Shift+C", "close_half", {}, {}}, {"Shift+X", "close_position", {}, {}}};
     app.config.risk.max_order_quantity = 20;
     handle_main_key(app, ch(U'!', kShift));
     EXPECT_EQ(app.view.status, "Risk: quantity 50 is above max_order_quantity 20");

@@ -3,6 +3,7 @@
 // without them, which send nothing.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <memory>
 #include <string>
 #include <vector>
@@ -239,9 +240,14 @@ TEST_F(ProtectiveTest, StopHotkeysMoveTheActiveSymbolsStop) {
                           HotkeyBinding{"Shift+E", "stop_to_breakeven", {}, {}}};
     handle_main_key(app, ch(U'U', kShift));
     EXPECT_EQ(app.view.status, "No working stop in AAPL");
-    set_orders(app, {working("12", "SELL", "STOP", {}, 186.80, "10")});
-    Position held = position("AAPL", 250, "uid-AAPL");
-    held.costBasis = 187.3049;
+    // The bracket's entry filled at 187.3049; the position's average holds older shares too.
+    Order entry = working("10", "BUY", "LIMIT", 187.31, {});
+    entry.status = "FILLED";
+    entry.filledQuantity = 250;
+    entry.averagePrice = 187.3049;
+    set_orders(app, {entry, working("12", "SELL", "STOP", {}, 186.80, "10")});
+    Position held = position("AAPL", 300, "uid-AAPL");
+    held.costBasis = 186.50;
     set_positions(app, {held});
     app.session.ticks["AAPL"] = 0.01;
     handle_main_key(app, ch(U'U', kShift));
@@ -282,6 +288,102 @@ TEST_F(ProtectiveTest, EditReplacesTheOrderUnderItsId) {
     handle_order_key(app, key(term::KeyCode::Enter));
     EXPECT_EQ(app.view.order_form.message, "Not sent: order 13 is no longer working");
     EXPECT_TRUE(sent().empty());
+}
+
+// The shortest text that reads back as the price: what a JSON body or a TWS field carries.
+std::string wire_text(std::optional<double> price) {
+    if (!price) return "none";
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, *price);
+    return std::string(buffer, written.ptr);
+}
+
+TEST_F(ProtectiveTest, BreakEvenIsTheBracketEntrysFillAndAsksBeforeLoosening) {
+    app.config.hotkeys = {HotkeyBinding{"Shift+E", "stop_to_breakeven", {}, {}}};
+    app.session.ticks["AAPL"] = 0.01;
+    const auto filled_entry = [](std::string id, std::string side, double fill) {
+        Order entry = working(std::move(id), std::move(side), "LIMIT", fill, {});
+        entry.status = "FILLED";
+        entry.filledQuantity = 250;
+        entry.averagePrice = fill;
+        return entry;
+    };
+    // A short whose 20 older shares were sold higher: the average is 538.57, the entry 538.30.
+    Position short_held = position("AAPL", -270, "uid-AAPL");
+    short_held.costBasis = 538.57;
+    set_positions(app, {short_held});
+    set_orders(app, {filled_entry("20", "SELL", 538.30), working("22", "BUY", "STOP", {}, 538.49, "20")});
+    handle_main_key(app, ch(U'E', kShift));
+    EXPECT_FALSE(app.view.confirmation);
+    EXPECT_EQ(broker->calls(),
+              (std::vector<Call>{
+                  {"replace_order", {"22", "AAPL", "BUY", "STOP", "250", "none", "DAY", "none", "none", "538.3"}}}));
+    EXPECT_EQ(app.view.status, "Order 22 moved to break-even 538.30");
+
+    // A long's stop already above its entry: break-even would lower it, so it asks first.
+    broker->clear();
+    app.session.known_orders = KnownOrders{};
+    set_orders(app, {filled_entry("30", "BUY", 186.90), working("32", "SELL", "STOP", {}, 187.00, "30")});
+    handle_main_key(app, ch(U'E', kShift));
+    ASSERT_TRUE(app.view.confirmation);
+    EXPECT_EQ(app.view.confirmation->question,
+              "Break-even 186.90 is further from the market than stop 32 at 187.00 — move it? y/n");
+    handle_confirmation_key(app, ch(U'n'));
+    EXPECT_TRUE(broker->calls().empty());
+    handle_main_key(app, ch(U'E', kShift));
+    handle_confirmation_key(app, ch(U'y'));
+    EXPECT_EQ(broker->calls(),
+              (std::vector<Call>{
+                  {"replace_order", {"32", "AAPL", "SELL", "STOP", "250", "none", "DAY", "none", "none", "186.9"}}}));
+
+    // An entry that has not filled has no break-even price yet.
+    broker->clear();
+    app.session.known_orders = KnownOrders{};
+    set_orders(app, {working("40", "BUY", "LIMIT", 187.00, {}), working("42", "SELL", "STOP", {}, 186.50, "40")});
+    handle_main_key(app, ch(U'E', kShift));
+    EXPECT_TRUE(broker->calls().empty());
+    EXPECT_EQ(app.view.status, "Entry 40 of stop 42 has not filled — no break-even price yet");
+}
+
+TEST_F(ProtectiveTest, ABrokersTickThatCannotBeAStepMovesByACent) {
+    const double unusable[] = {100.0, 1e-300};
+    for (const double tick : unusable) {
+        SCOPED_TRACE(tick);
+        broker->clear();
+        app.session.ticks["AAPL"] = tick;
+        set_orders(app, {working("13", "BUY", "LIMIT", 400.00, {})});
+        select_order("13");
+        handle_main_key(app, ch(U'+'));
+        ASSERT_EQ(broker->sent_orders().size(), 1u);
+        EXPECT_EQ(wire_text(broker->sent_orders()[0].limit_price), "400.01");
+        EXPECT_EQ(app.view.status, "Order 13 moved to 400.01");
+    }
+}
+
+TEST_F(ProtectiveTest, PricesLeaveOnTheTickWithoutFloatNoise) {
+    struct Case {
+        const char* name;
+        std::optional<double> tick;
+        double bid;
+        double offset;
+        const char* sent;
+    };
+    const Case cases[] = {
+        {"bid + 0.05, no tick known", std::nullopt, 180.58, 0.05, "180.63"},
+        {"bid + 0.05 on the cent", 0.01, 414.85, 0.05, "414.9"},
+        {"an offset off a nickel tick", 0.05, 187.25, 0.02, "187.25"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        broker->clear();
+        app.session.ticks.erase("AAPL");
+        if (c.tick) app.session.ticks["AAPL"] = *c.tick;
+        app.config.hotkeys = {HotkeyBinding{"Alt+1", "limit_sell", 1, c.offset}};
+        set_quote(app, "AAPL", c.bid, c.bid + 0.10, c.bid);
+        handle_main_key(app, ch(U'1', kAlt));
+        ASSERT_EQ(broker->sent_orders().size(), 1u) << app.view.status;
+        EXPECT_EQ(wire_text(broker->sent_orders()[0].limit_price), c.sent);
+    }
 }
 
 }  // namespace
