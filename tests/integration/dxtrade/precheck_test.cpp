@@ -160,7 +160,7 @@ TEST_F(DxPreCheck, NothingLeavesAfterTheDisconnect) {
     };
     const std::vector<Case> cases = {
         {"place_order", [&] { return broker().place_order(market_buy()); }, "IO error: Order not sent: " + closed},
-        {"close_position", [&] { return broker().close_position("AAPL", "AAPL"); }, "IO error: Not sent: " + closed},
+        {"close_position", [&] { return broker().close_position("", "AAPL", "AAPL"); }, "IO error: Not sent: " + closed},
         {"cancel_order", [&] { return broker().cancel_order("default:DEMO1", "1"); }, "IO error: Not sent: " + closed},
     };
     ::testing::internal::CaptureStderr();
@@ -194,7 +194,7 @@ TEST_F(DxPreCheck, EveryOrderOfASessionCarriesItsOwnRequestId) {
                 if (broker().place_order(testing::order_of("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY"))) ++placed;
             return placed;
         }));
-    for (int i = 0; i < kCloses; ++i) (void)broker().close_position("MSFT", "MSFT");
+    for (int i = 0; i < kCloses; ++i) (void)broker().close_position("", "MSFT", "MSFT");
     int placed = 0;
     for (auto& p : placing) placed += p.get();
     (void)::testing::internal::GetCapturedStderr();
