@@ -25,8 +25,12 @@ std::string money(double v) {
     return buf;
 }
 
-std::string number(std::size_t v) { return std::to_string(v); }
-std::string number(std::uint32_t v) { return std::to_string(v); }
+std::string number(std::size_t v) {
+    return std::to_string(v);
+}
+std::string number(std::uint32_t v) {
+    return std::to_string(v);
+}
 
 // Fills each "{}" of `pattern` with the next text, in order.
 std::string fill(std::string_view pattern, std::initializer_list<std::string> parts) {
@@ -52,6 +56,15 @@ Decision refuse(std::string reason, std::optional<double> value) {
 std::optional<double> valuation_price(const Order& order, const Context& context) {
     std::optional<double> touch = order.buy ? context.ask : context.bid;
     if (!touch) touch = order.buy ? context.bid : context.ask;
+    if (order.stop_price) {
+        // Triggered, a stop trades at the market: never better than its trigger, and at once at the
+        // market when that is already past the trigger.
+        const double stop = *order.stop_price;
+        const std::optional<double> side = order.buy ? context.ask : context.bid;
+        double price = side ? (order.buy ? std::max(stop, *side) : std::min(stop, *side)) : stop;
+        if (order.limit_price) price = std::max(price, *order.limit_price);
+        return price;
+    }
     if (!order.limit_price) return touch;
     if (!touch) return order.limit_price;
     // A marketable limit fills at the market, not at its limit: a sell at 0.01 against a bid of
@@ -115,12 +128,12 @@ Decision check(const RiskConfig& limits, const Order& order, const Context& cont
                       value);
     }
     if (limits.confirm_above_value && (!value || *value > *limits.confirm_above_value)) {
-        return Decision{Verdict::Confirm,
-                        value ? fill("value {} is above confirm_above_value {}",
-                                     {money(*value), number(*limits.confirm_above_value)})
-                              : fill("no quote to value it against confirm_above_value {}",
-                                     {number(*limits.confirm_above_value)}),
-                        value};
+        return Decision{
+            Verdict::Confirm,
+            value
+                ? fill("value {} is above confirm_above_value {}", {money(*value), number(*limits.confirm_above_value)})
+                : fill("no quote to value it against confirm_above_value {}", {number(*limits.confirm_above_value)}),
+            value};
     }
     return Decision{Verdict::Pass, {}, value};
 }
@@ -193,11 +206,73 @@ void ClosesInFlight::clear() {
     reported_.clear();
 }
 
+void Exposure::sent(const std::string& symbol, double signed_quantity, const std::optional<std::string>& order_id,
+                    bool closing) {
+    if (std::abs(signed_quantity) < kNoQuantity) return;
+    // Listed already (its report came before its answer): the list counts it.
+    if (order_id && orders_.count(*order_id) != 0) return;
+    sent_.push_back(Sent{symbol, signed_quantity, order_id, closing});
+}
+
+void Exposure::orders_reported(const std::vector<ListedOrder>& orders,
+                               const std::function<double(const std::string&)>& position_of) {
+    for (const ListedOrder& order : orders) {
+        if (order.id.empty()) continue;
+        const double quantity = std::isfinite(order.quantity) ? std::abs(order.quantity) : 0.0;
+        const double filled = std::isfinite(order.filled) ? std::clamp(std::abs(order.filled), 0.0, quantity) : 0.0;
+        auto [it, first] = orders_.try_emplace(order.id, Working{order.symbol, order.buy, 0, started_ ? 0.0 : filled});
+        Working& known = it->second;
+        // An order the terminal sent is in the list from now on.
+        if (first) std::erase_if(sent_, [&](const Sent& s) { return s.order_id == order.id; });
+        if (filled > known.filled + kNoQuantity) {
+            Unshown& unshown = unshown_[{order.symbol, order.buy}];
+            if (unshown.quantity < kNoQuantity) unshown.position = position_of(order.symbol);
+            unshown.quantity += filled - known.filled;
+            unshown.reports = 0;
+        }
+        known.filled = std::max(known.filled, filled);
+        known.rest = order.final ? 0.0 : std::max(0.0, quantity - known.filled);
+    }
+    started_ = true;
+}
+
+void Exposure::positions_reported(const std::function<double(const std::string&)>& position_of) {
+    for (auto it = unshown_.begin(); it != unshown_.end();) {
+        const auto& [symbol, buy] = it->first;
+        Unshown& unshown = it->second;
+        const double now = position_of(symbol);
+        if (!std::isnan(now)) {
+            const double moved = buy ? now - unshown.position : unshown.position - now;
+            if (moved > 0) unshown.quantity = std::max(0.0, unshown.quantity - moved);
+            unshown.position = now;
+        }
+        if (++unshown.reports >= 2) unshown.quantity = 0;
+        it = unshown.quantity < kNoQuantity ? unshown_.erase(it) : std::next(it);
+    }
+}
+
+double Exposure::on_side(const std::string& symbol, bool buy, bool with_closes) const {
+    double total = 0;
+    for (const Sent& s : sent_)
+        if (s.symbol == symbol && (s.quantity > 0) == buy && (with_closes || !s.closing)) total += std::abs(s.quantity);
+    if (!with_closes) return total;
+    for (const auto& [id, order] : orders_)
+        if (order.symbol == symbol && order.buy == buy) total += order.rest;
+    if (const auto it = unshown_.find({symbol, buy}); it != unshown_.end()) total += it->second.quantity;
+    return total;
+}
+
+void Exposure::clear() {
+    *this = Exposure{};
+}
+
 std::size_t SendCounter::in_last_minute(Clock::time_point now) {
     while (!sends_.empty() && now - sends_.front() >= std::chrono::minutes(1)) sends_.pop_front();
     return sends_.size();
 }
 
-void SendCounter::note(Clock::time_point now) { sends_.push_back(now); }
+void SendCounter::note(Clock::time_point now) {
+    sends_.push_back(now);
+}
 
 }  // namespace tessmoor::risk

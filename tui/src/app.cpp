@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "batch.hpp"
 #include "debug_log.hpp"
 #include "journal_path.hpp"
 #include "order_gate.hpp"
@@ -171,8 +172,11 @@ void drain_events(App& app) {
     std::vector<BrokerEvent> batch;
     const RecvStatus status = app.session.events->drain(batch);
     const auto received = std::chrono::steady_clock::now();
+    // The risk gate counts fills from the orders the connection started with.
+    if (app.session.broker && !app.session.exposure.started()) exposure_orders(app, app.session.state.orders());
     for (BrokerEvent& event : batch) {
         const bool is_orders = std::holds_alternative<event::Orders>(event);
+        const bool is_positions = std::holds_alternative<event::Positions>(event);
         // Account changes empty the list or bring in orders held back for the new account.
         if (std::holds_alternative<event::Accounts>(event) || std::holds_alternative<event::AccountSwitched>(event)) {
             app.session.orders_stale = true;
@@ -188,7 +192,10 @@ void drain_events(App& app) {
             update != nullptr && (update->bid || update->ask || update->last))
             priced = update->symbol;
         const bool is_switch = std::holds_alternative<event::AccountSwitched>(event);
-        if (is_switch) app.session.closes.clear();
+        if (is_switch) {
+            app.session.closes.clear();
+            app.session.exposure.clear();
+        }
         const auto account_before = is_switch ? app.session.state.current_account_id() : std::nullopt;
         if (is_orders) settle_unfilled_closes(app, std::get<event::Orders>(event).orders);
         app.session.state.apply(std::move(event));
@@ -204,6 +211,9 @@ void drain_events(App& app) {
         // per event: merging only after the whole batch would drop from the table every order
         // whose event was followed by another in the same pass.
         if (is_orders) merge_known_orders(app);
+        // In the order the broker reported them: a fill, then the position that shows it.
+        if (is_orders || is_switch) exposure_orders(app, app.session.state.orders());
+        if (is_positions) exposure_positions(app);
     }
     // Every sender gone: the stream ended and no more quotes or orders will come. Say so once,
     // rather than showing a live connection over frozen data.
@@ -502,6 +512,7 @@ void update_before_draw(App& app) {
     take_connection_result(app);
     apply_outcomes(app);
     drain_events(app);
+    Batch::pump_all(app);
     tick_reconnect(app);
     // Merging compares every order of the state with the table; when no event could have
     // changed the state's order list since the last merge, it would find nothing to do.
