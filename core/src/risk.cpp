@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
 
 namespace tessmoor::risk {
@@ -210,7 +211,7 @@ void Exposure::sent(const std::string& symbol, double signed_quantity, const std
                     bool closing) {
     if (std::abs(signed_quantity) < kNoQuantity) return;
     // Listed already (its report came before its answer): the list counts it.
-    if (order_id && orders_.count(*order_id) != 0) return;
+    if (order_id && (orders_.count(*order_id) != 0 || aliases_.count(*order_id) != 0)) return;
     sent_.push_back(Sent{symbol, signed_quantity, order_id, closing});
 }
 
@@ -223,7 +224,12 @@ void Exposure::orders_reported(const std::vector<ListedOrder>& orders,
         auto [it, first] = orders_.try_emplace(order.id, Working{order.symbol, order.buy, 0, started_ ? 0.0 : filled});
         Working& known = it->second;
         // An order the terminal sent is in the list from now on.
-        if (first) std::erase_if(sent_, [&](const Sent& s) { return s.order_id == order.id; });
+        if (first) {
+            if (!order.alias.empty()) aliases_.insert(order.alias);
+            std::erase_if(sent_, [&](const Sent& s) {
+                return s.order_id && (*s.order_id == order.id || (!order.alias.empty() && *s.order_id == order.alias));
+            });
+        }
         if (filled > known.filled + kNoQuantity) {
             Unshown& unshown = unshown_[{order.symbol, order.buy}];
             if (unshown.quantity < kNoQuantity) unshown.position = position_of(order.symbol);

@@ -60,6 +60,9 @@ void Batch::pump(App& app, const std::shared_ptr<Batch>& self) {
         // answers after its start said it did not start.
         const auto started = std::make_shared<bool>(true);
         const std::weak_ptr<Batch> weak = self;
+        // A send says "Sending: …" where the trader looks; while the batch's words are there, the
+        // batch's count stays, which names what it sends and what it could not.
+        const bool ours = app.view.status == shown_;
         const GateAnswer answer = item.start(app, [weak, started](App& a, bool ok) {
             const auto batch = weak.lock();
             if (!batch) return;
@@ -79,6 +82,7 @@ void Batch::pump(App& app, const std::shared_ptr<Batch>& self) {
             --total_;
             ++not_sent_[answer.why.empty() ? std::string("not started") : answer.why];
         }
+        if (ours) show(app);
     }
     pumping_ = false;
     refresh(app);

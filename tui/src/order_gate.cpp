@@ -189,6 +189,7 @@ double reported_position(const App& app, const std::string& symbol) {
 risk::ListedOrder listed(const Order& order) {
     risk::ListedOrder out;
     out.id = order_key(order).value_or("");
+    if (order.orderId && *order.orderId != out.id) out.alias = *order.orderId;
     out.symbol = order.instrument.value_or("");
     out.buy = order.side && (*order.side == "BUY" || *order.side == "Buy" || *order.side == "buy");
     out.quantity = std::abs(order.quantity.value_or(0.0));

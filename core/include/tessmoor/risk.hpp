@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessmoor/config.hpp"
@@ -106,6 +108,8 @@ private:
 // One order as the broker lists it, for the exposure below.
 struct ListedOrder {
     std::string id;
+    // Another id the broker's answer to its send may name it by (dxTrade: order id and chain id).
+    std::string alias;
     std::string symbol;
     bool buy = true;
     double quantity = 0;  // the whole order, unsigned
@@ -161,7 +165,8 @@ private:
     };
     bool started_ = false;
     std::vector<Sent> sent_;
-    std::map<std::string, Working> orders_;                    // by order id
+    std::map<std::string, Working> orders_;  // by order id
+    std::set<std::string> aliases_;
     std::map<std::pair<std::string, bool>, Unshown> unshown_;  // by symbol and side (true: buys)
 };
 
