@@ -188,3 +188,162 @@ TEST(RiskGate, SendCounterForgetsSendsAMinuteOld) {
 
 }  // namespace
 }  // namespace tessmoor::risk
+
+namespace tessmoor::risk {
+namespace {
+
+Order stop(bool is_buy, double qty, double trigger, std::optional<double> limit = {}) {
+    return Order{"MSFT", is_buy, qty, limit, trigger};
+}
+
+// A stop trades at the market once triggered: a buy stop is worth at least its trigger and the ask,
+// a sell stop at most its trigger and the bid; a stop-limit at its limit when that is higher.
+TEST(RiskGate, StopsAreValuedWhereTheyTrade) {
+    struct Case {
+        const char* name;
+        Order order;
+        Context context;
+        std::optional<double> price;
+    };
+    const Context quoted{0, 414.96, 415.00, {}, 0};
+    const Context none{0, {}, {}, {}, 0};
+    const Case cases[] = {
+        {"buy stop above the ask: its trigger", stop(true, 30, 800), quoted, 800},
+        {"buy stop the market passed: the ask", stop(true, 30, 400), quoted, 415.00},
+        {"sell stop below the bid: its trigger", stop(false, 30, 400), quoted, 400},
+        {"sell stop the market passed: the bid", stop(false, 30, 420), quoted, 414.96},
+        {"stop without a quote: its trigger", stop(true, 30, 800), none, 800},
+        {"buy stop-limit above its trigger: its limit", stop(true, 30, 800, 810), quoted, 810},
+        {"buy stop-limit below its trigger: its trigger", stop(true, 30, 800, 790), quoted, 800},
+        {"sell stop-limit below its trigger: its trigger", stop(false, 30, 400, 395), quoted, 400},
+        {"sell stop-limit above its trigger: its limit", stop(false, 30, 400, 405), quoted, 405},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(valuation_price(c.order, c.context), c.price);
+    }
+    RiskConfig limits;
+    limits.max_order_value = 15000;
+    const Decision decision = check(limits, stop(true, 30, 800), quoted);
+    EXPECT_EQ(decision.verdict, Verdict::Refuse);
+    EXPECT_EQ(decision.reason, "value 24000.00 is above max_order_value 15000");
+}
+
+ListedOrder listed(std::string id, bool is_buy, double quantity, double filled, bool final = false,
+                   std::string symbol = "NVDA") {
+    ListedOrder o;
+    o.id = std::move(id);
+    o.symbol = std::move(symbol);
+    o.buy = is_buy;
+    o.quantity = quantity;
+    o.filled = filled;
+    o.final = final;
+    return o;
+}
+
+// An order counts at its full size on its own side from the broker's answer to the broker's
+// position: sent and not yet listed, then its unfilled rest while working, then its fills until
+// the position moves their way. Never twice, never on the other side.
+TEST(Exposure, AnOrderCountsOnceFromItsAnswerToThePosition) {
+    Exposure exposure;
+    std::map<std::string, double> broker{{"NVDA", 50}};
+    const auto position_of = [&](const std::string& s) { return broker[s]; };
+    const auto report = [&](std::vector<ListedOrder> orders) { exposure.orders_reported(orders, position_of); };
+    const auto positions = [&] { exposure.positions_reported(position_of); };
+    const auto buys = [&] { return exposure.on_side("NVDA", true); };
+
+    // What was filled before the first list is in the positions already.
+    report({listed("1", true, 100, 100, true), listed("2", false, 10, 0)});
+    EXPECT_EQ(buys(), 0);
+    EXPECT_EQ(exposure.on_side("NVDA", false), 10);  // a working sell: its side only
+
+    struct Step {
+        const char* what;
+        std::function<void()> happen;
+        double buys;
+    };
+    const std::vector<Step> steps = {
+        {"answered, not yet listed", [&] { exposure.sent("NVDA", 5, std::string("7")); }, 5},
+        {"listed working", [&] { report({listed("7", true, 5, 0)}); }, 5},
+        {"a position report before any fill", positions, 5},
+        {"two filled: the rest works, the fill is not in the position", [&] { report({listed("7", true, 5, 2)}); }, 5},
+        {"the position shows the fill",
+         [&] {
+             broker["NVDA"] = 52;
+             positions();
+         },
+         3},
+        {"filled in full", [&] { report({listed("7", true, 5, 5, true)}); }, 3},
+        {"a stale report: nothing moved", positions, 3},
+        {"the position shows the rest",
+         [&] {
+             broker["NVDA"] = 55;
+             positions();
+         },
+         0},
+        {"answered after its listing: counted by the list alone", [&] { exposure.sent("NVDA", 5, std::string("7")); },
+         0},
+        {"a send whose answer timed out: no id, still counted", [&] { exposure.sent("NVDA", 1, std::nullopt); }, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.happen();
+        EXPECT_EQ(buys(), step.buys);
+    }
+    EXPECT_EQ(exposure.on_side("NVDA", false), 10);
+    EXPECT_EQ(exposure.on_side("SPY", true), 0);
+}
+
+TEST(Exposure, EdgesOfTheFillsAndThePositions) {
+    std::map<std::string, double> broker{{"NVDA", 0}};
+    const auto position_of = [&](const std::string& s) { return broker[s]; };
+
+    // The position reported the fill before the order did: it stops counting after two more
+    // reports rather than holding the side back for good.
+    Exposure early;
+    early.orders_reported({}, position_of);
+    early.sent("NVDA", 3, std::string("8"));
+    broker["NVDA"] = 3;
+    early.positions_reported(position_of);
+    early.orders_reported({listed("8", true, 3, 3, true)}, position_of);
+    EXPECT_EQ(early.on_side("NVDA", true), 3);
+    early.positions_reported(position_of);
+    EXPECT_EQ(early.on_side("NVDA", true), 3);
+    early.positions_reported(position_of);
+    EXPECT_EQ(early.on_side("NVDA", true), 0);
+
+    // A sell fill is shown by the position moving down, not up; a cancelled order's rest goes.
+    broker["NVDA"] = 10;
+    Exposure sells;
+    sells.orders_reported({}, position_of);
+    sells.orders_reported({listed("9", false, 6, 4, true)}, position_of);
+    EXPECT_EQ(sells.on_side("NVDA", false), 4);  // cancelled after filling 4: those 4 still count
+    broker["NVDA"] = 12;                         // a buy elsewhere: no sign of the sell
+    sells.positions_reported(position_of);
+    EXPECT_EQ(sells.on_side("NVDA", false), 4);
+    broker["NVDA"] = 8;
+    sells.positions_reported(position_of);
+    EXPECT_EQ(sells.on_side("NVDA", false), 0);
+
+    // The answer names the order by another id than its listing's key (dxTrade: id and chain).
+    Exposure alias;
+    alias.orders_reported({}, position_of);
+    alias.sent("NVDA", 2, std::string("501"));
+    ListedOrder chained = listed("chain-1", true, 2, 0);
+    chained.alias = "501";
+    alias.orders_reported({chained}, position_of);
+    EXPECT_EQ(alias.on_side("NVDA", true), 2);
+    alias.sent("NVDA", 2, std::string("501"));  // a late answer of the same order
+    EXPECT_EQ(alias.on_side("NVDA", true), 2);
+
+    // Closes are left out when a close is judged: the closes in flight count it there.
+    Exposure closes;
+    closes.orders_reported({}, position_of);
+    closes.sent("NVDA", -5, std::string("10"), true);
+    closes.sent("NVDA", -1, std::string("11"));
+    EXPECT_EQ(closes.on_side("NVDA", false), 6);
+    EXPECT_EQ(closes.on_side("NVDA", false, false), 1);
+}
+
+}  // namespace
+}  // namespace tessmoor::risk
