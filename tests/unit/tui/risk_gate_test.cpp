@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app.hpp"
+#include "batch.hpp"
 #include "confirmation.hpp"
 #include "fake_broker.hpp"
 #include "keys.hpp"
@@ -124,10 +125,11 @@ TEST(RiskGateBatch, CancelAllSendsEveryOrderABoundedNumberAtOnce) {
     set_orders(app, orders);
     broker->hold({"cancel_order"});
     handle_main_key(app, key(term::KeyCode::F9));
-    ASSERT_TRUE(broker->wait_for("cancel_order", 8));
+    EXPECT_EQ(app.session.requests.waiting(RequestKind::Cancel), kMaxBatchInFlight);
+    ASSERT_TRUE(broker->wait_for("cancel_order", kMaxBatchInFlight));
     EXPECT_EQ(app.view.status, "Cancelling 12 orders: 0 done, 0 failed, 12 waiting");
     update_before_draw(app);
-    EXPECT_EQ(broker->ops().size(), 8u);
+    EXPECT_EQ(app.session.requests.waiting(RequestKind::Cancel), kMaxBatchInFlight);
     broker->release();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (app.view.status != "Cancelling 12 orders: 12 done, 0 failed, 0 waiting" &&
