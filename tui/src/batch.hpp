@@ -17,8 +17,10 @@ namespace tessmoor::tui {
 
 struct App;
 
-// At most this many requests of one batch wait for the broker at once.
-inline constexpr std::size_t kMaxBatchInFlight = 8;
+// At most this many requests of one batch wait for the broker at once (each holds a thread);
+// its orders also stay within kMaxOrdersInFlight. Enough that a day's working orders are cancelled
+// in about one round trip.
+inline constexpr std::size_t kMaxBatchInFlight = 32;
 
 class Batch {
 public:

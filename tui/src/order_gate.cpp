@@ -105,8 +105,10 @@ risk::Context risk_context(App& app, const OrderTicket& ticket) {
     // orders and the fills its positions do not show yet. Orders on the other side may never fill
     // and make no room. A close is judged by the closes in flight instead of the broker's working
     // orders: flatten cancels those as it closes, and a bracket's own stop and target are working
-    // orders of the side that closes it, which must never hold back getting out.
-    if (ticket.closing) {
+    // orders of the side that closes it, which must never hold back getting out. A replacement is
+    // judged the same way: the working order it replaces is among the broker's working orders,
+    // and would count against itself.
+    if (ticket.closing || ticket.replaces) {
         context.position =
             position_after_closes(app, symbol) + sign * (app.session.requests.orders_in_flight(symbol, buy, false) +
                                                          app.session.exposure.on_side(symbol, buy, false));
@@ -217,6 +219,8 @@ void exposure_positions(App& app) {
 void exposure_answered(App& app, const OrderTicket& ticket, const Result<std::string>& result) {
     // A refusal or a failed send never reached the broker; a send that timed out may have.
     if (!result && !result.error().is_timeout()) return;
+    // A replacement changes an order the broker lists already: its listing counts it.
+    if (ticket.replaces) return;
     const double signed_quantity = ticket.side == OrderSide::Buy ? ticket.quantity : -ticket.quantity;
     app.session.exposure.sent(ticket.symbol, signed_quantity, result ? broker_order_id_of(*result) : std::nullopt,
                               ticket.closing);

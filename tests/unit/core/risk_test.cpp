@@ -12,8 +12,12 @@
 namespace tessmoor::risk {
 namespace {
 
-Order buy(double qty, std::optional<double> price = {}) { return Order{"MSFT", true, qty, price}; }
-Order sell(double qty, std::optional<double> price = {}) { return Order{"MSFT", false, qty, price}; }
+Order buy(double qty, std::optional<double> price = {}) {
+    return Order{"MSFT", true, qty, price};
+}
+Order sell(double qty, std::optional<double> price = {}) {
+    return Order{"MSFT", false, qty, price};
+}
 
 TEST(RiskGate, EachLimitAtAndPastItsEdge) {
     struct Case {
@@ -61,8 +65,8 @@ TEST(RiskGate, EachLimitAtAndPastItsEdge) {
         {"position reaching the limit", position, buy(20, 1), Context{30, {}, {}, {}, 0}, Verdict::Pass, ""},
         {"position past the limit", position, buy(21, 1), Context{30, {}, {}, {}, 0}, Verdict::Refuse,
          "position in MSFT would be 51, max_position is 50"},
-        {"a sell that flips past the limit short", position, sell(90, 1), Context{30, {}, {}, {}, 0},
-         Verdict::Refuse, "position in MSFT would be -60, max_position is 50"},
+        {"a sell that flips past the limit short", position, sell(90, 1), Context{30, {}, {}, {}, 0}, Verdict::Refuse,
+         "position in MSFT would be -60, max_position is 50"},
         {"loss just short of the limit", loss, buy(1, 1), Context{0, {}, {}, -499.99, 0}, Verdict::Pass, ""},
         {"loss at the limit", loss, buy(1, 1), Context{0, {}, {}, -500, 0}, Verdict::Refuse,
          "day P&L -500.00 is at daily_loss_limit 500 — only orders that reduce a position pass"},
@@ -76,10 +80,9 @@ TEST(RiskGate, EachLimitAtAndPastItsEdge) {
         {"market order with no value to compare asks", confirm, buy(1), no_quote, Verdict::Confirm,
          "no quote to value it against confirm_above_value 5000"},
         // Exits: every limit but the brake lets a reducing order through.
-        {"selling part of a long past every limit", all, sell(200, 1000), Context{300, {}, {}, -1e6, 0},
-         Verdict::Pass, ""},
-        {"covering a whole short past every limit", all, buy(300), Context{-300, {}, {}, -1e6, 0}, Verdict::Pass,
+        {"selling part of a long past every limit", all, sell(200, 1000), Context{300, {}, {}, -1e6, 0}, Verdict::Pass,
          ""},
+        {"covering a whole short past every limit", all, buy(300), Context{-300, {}, {}, -1e6, 0}, Verdict::Pass, ""},
         {"an exit still meets the brake", brake, sell(1, 1), Context{5, {}, {}, {}, 3}, Verdict::Refuse,
          "3 orders in the last minute, max_orders_per_minute is 3"},
         {"selling more than the long is no exit", all, sell(301, 1), Context{300, {}, {}, {}, 0}, Verdict::Refuse,

@@ -12,6 +12,7 @@
 #include "confirmation.hpp"
 #include "fake_broker.hpp"
 #include "keys.hpp"
+#include "order_gate.hpp"
 #include "tessmoor/channel.hpp"
 
 namespace tessmoor::tui {
@@ -70,7 +71,8 @@ TEST_F(RiskGateTest, AnOrderCountsAgainstThePositionUntilThePositionShowsIt) {
     const std::vector<Stage> stages = {
         {"answered, not yet listed", {}},
         {"listed working", {event::Orders{"", {listed_order("7", "NVDA", "BUY", 3, 0, "WORKING")}}}},
-        {"filled, the position not yet reported", {event::Orders{"", {listed_order("7", "NVDA", "BUY", 3, 3, "FILLED")}}}},
+        {"filled, the position not yet reported",
+         {event::Orders{"", {listed_order("7", "NVDA", "BUY", 3, 3, "FILLED")}}}},
         {"a position report from before the fill", {event::Positions{"", {position("NVDA", 50, "uid-NVDA")}}}},
         {"the position shows the fill", {event::Positions{"", {position("NVDA", 53, "uid-NVDA")}}}},
     };
@@ -113,6 +115,32 @@ TEST_F(RiskGateTest, TheLossLimitJudgesExitsByThePositionWithTheSellsAlreadySent
     EXPECT_EQ(sends(), 2u);
 }
 
+// Moving a bracket's stop replaces a working order the broker lists: it is not counted against
+// itself or its target, and at the loss limit the stop of a long still moves.
+TEST_F(RiskGateTest, AReplacementIsNotCountedAgainstTheOrderItReplaces) {
+    app.config.risk.daily_loss_limit = 100;
+    app.config.risk.max_position = 300;
+    AccountMetrics metrics;
+    metrics.dayClosedPl = -150;
+    report(event::AccountMetrics{metrics, ""});
+    report(event::Positions{"", {position("NVDA", 250, "uid-NVDA")}});
+    report(event::Orders{"",
+                         {listed_order("s1", "NVDA", "SELL", 250, 0, "WORKING"),
+                          listed_order("t1", "NVDA", "SELL", 250, 0, "WORKING")}});
+    OrderTicket move;
+    move.source = "Shift+U";
+    move.symbol = "NVDA";
+    move.side = OrderSide::Sell;
+    move.type = OrderType::Stop;
+    move.quantity = 250;
+    move.stop_price = 110.01;
+    move.replaces = "s1";
+    broker->protective = true;
+    broker->clear();
+    EXPECT_TRUE(submit_ticket(app, move, [](App&, const Result<std::string>&) {})) << app.view.status;
+    EXPECT_EQ(broker->ops(), std::vector<std::string>{"replace_order"});
+}
+
 // Cancel-all over more working orders than may wait at once: the batch sends a bounded number,
 // the rest as answers come, and counts every one to the end.
 TEST(RiskGateBatch, CancelAllSendsEveryOrderABoundedNumberAtOnce) {
@@ -121,24 +149,24 @@ TEST(RiskGateBatch, CancelAllSendsEveryOrderABoundedNumberAtOnce) {
     connect(app, broker);
     app.config.hotkeys = {{"F9", "cancel_all", {}, {}}};
     std::vector<Order> orders;
-    for (int i = 0; i < 12; ++i) orders.push_back(order("o" + std::to_string(i), "AAPL", "WORKING", "2024-01-01"));
+    for (int i = 0; i < 40; ++i) orders.push_back(order("o" + std::to_string(i), "AAPL", "WORKING", "2024-01-01"));
     set_orders(app, orders);
     broker->hold({"cancel_order"});
     handle_main_key(app, key(term::KeyCode::F9));
     EXPECT_EQ(app.session.requests.waiting(RequestKind::Cancel), kMaxBatchInFlight);
     ASSERT_TRUE(broker->wait_for("cancel_order", kMaxBatchInFlight));
-    EXPECT_EQ(app.view.status, "Cancelling 12 orders: 0 done, 0 failed, 12 waiting");
+    EXPECT_EQ(app.view.status, "Cancelling 40 orders: 0 done, 0 failed, 40 waiting");
     update_before_draw(app);
     EXPECT_EQ(app.session.requests.waiting(RequestKind::Cancel), kMaxBatchInFlight);
     broker->release();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (app.view.status != "Cancelling 12 orders: 12 done, 0 failed, 0 waiting" &&
+    while (app.view.status != "Cancelling 40 orders: 40 done, 0 failed, 0 waiting" &&
            std::chrono::steady_clock::now() < deadline) {
-        (void)broker->wait_for("cancel_order", 12, 10ms);
+        (void)broker->wait_for("cancel_order", 40, 10ms);
         update_before_draw(app);
     }
-    EXPECT_EQ(app.view.status, "Cancelling 12 orders: 12 done, 0 failed, 0 waiting");
-    EXPECT_EQ(broker->ops().size(), 12u);
+    EXPECT_EQ(app.view.status, "Cancelling 40 orders: 40 done, 0 failed, 0 waiting");
+    EXPECT_EQ(broker->ops().size(), 40u);
 }
 
 }  // namespace
