@@ -221,14 +221,26 @@ void Exposure::orders_reported(const std::vector<ListedOrder>& orders,
         if (order.id.empty()) continue;
         const double quantity = std::isfinite(order.quantity) ? std::abs(order.quantity) : 0.0;
         const double filled = std::isfinite(order.filled) ? std::clamp(std::abs(order.filled), 0.0, quantity) : 0.0;
-        auto [it, first] = orders_.try_emplace(order.id, Working{order.symbol, order.buy, 0, started_ ? 0.0 : filled});
+        auto [it, first] = orders_.try_emplace(order.id, Working{order.symbol, order.buy, 0, 0});
         Working& known = it->second;
-        // An order the terminal sent is in the list from now on.
         if (first) {
             if (!order.alias.empty()) aliases_.insert(order.alias);
-            std::erase_if(sent_, [&](const Sent& s) {
+            // An order the terminal sent is in the list from now on.
+            auto ours = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& s) {
                 return s.order_id && (*s.order_id == order.id || (!order.alias.empty() && *s.order_id == order.alias));
             });
+            // A send whose answer never came names no order: the first new order of its symbol,
+            // side and size the broker lists is taken for it.
+            if (ours == sent_.end())
+                ours = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& s) {
+                    return !s.order_id && s.symbol == order.symbol && (s.quantity > 0) == order.buy &&
+                           std::abs(std::abs(s.quantity) - quantity) < kNoQuantity;
+                });
+            const bool sent_here = ours != sent_.end() || order.sending;
+            if (ours != sent_.end()) sent_.erase(ours);
+            // Any other order first seen already filled (the account's day before the first list,
+            // an order placed elsewhere) filled into the positions as they were reported.
+            if (!sent_here) known.filled = filled;
         }
         if (filled > known.filled + kNoQuantity) {
             Unshown& unshown = unshown_[{order.symbol, order.buy}];
@@ -239,7 +251,6 @@ void Exposure::orders_reported(const std::vector<ListedOrder>& orders,
         known.filled = std::max(known.filled, filled);
         known.rest = order.final ? 0.0 : std::max(0.0, quantity - known.filled);
     }
-    started_ = true;
 }
 
 void Exposure::positions_reported(const std::function<double(const std::string&)>& position_of) {

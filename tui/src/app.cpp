@@ -172,8 +172,6 @@ void drain_events(App& app) {
     std::vector<BrokerEvent> batch;
     const RecvStatus status = app.session.events->drain(batch);
     const auto received = std::chrono::steady_clock::now();
-    // The risk gate counts fills from the orders the connection started with.
-    if (app.session.broker && !app.session.exposure.started()) exposure_orders(app, app.session.state.orders());
     for (BrokerEvent& event : batch) {
         const bool is_orders = std::holds_alternative<event::Orders>(event);
         const bool is_positions = std::holds_alternative<event::Positions>(event);

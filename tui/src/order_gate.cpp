@@ -208,7 +208,10 @@ risk::ListedOrder listed(const Order& order) {
 void exposure_orders(App& app, const std::vector<Order>& orders) {
     std::vector<risk::ListedOrder> list;
     list.reserve(orders.size());
-    for (const Order& order : orders) list.push_back(listed(order));
+    for (const Order& order : orders) {
+        list.push_back(listed(order));
+        list.back().sending = app.session.requests.orders_in_flight(list.back().symbol, list.back().buy, true) > 0;
+    }
     app.session.exposure.orders_reported(list, [&app](const std::string& s) { return reported_position(app, s); });
 }
 

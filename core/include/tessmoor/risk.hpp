@@ -115,6 +115,9 @@ struct ListedOrder {
     double quantity = 0;  // the whole order, unsigned
     double filled = 0;
     bool final = false;  // filled, cancelled, rejected, expired: nothing more of it can fill
+    // An order of this symbol and side is on its way from the terminal, its answer not yet in: an
+    // order first listed now may be that one, whose fills the positions may not show yet.
+    bool sending = false;
 };
 
 // What may still change the position in each symbol beyond what the broker's positions show, side
@@ -129,13 +132,13 @@ public:
     // close, which the closes in flight count already.
     void sent(const std::string& symbol, double signed_quantity, const std::optional<std::string>& order_id,
               bool closing = false);
-    // Orders as the broker reports them (all of them, or the ones that changed). The first report
-    // is where counting starts: what was filled before it is in the positions reported with it.
+    // Orders as the broker reports them (all of them, or the ones that changed). An order first
+    // listed already filled counts its fills only when the terminal sent it: any other (the day
+    // before the connection, an order placed elsewhere) is taken as shown in the positions.
     void orders_reported(const std::vector<ListedOrder>& orders,
                          const std::function<double(const std::string&)>& position_of);
     // One positions report: the quantity held in a symbol, 0 for none.
     void positions_reported(const std::function<double(const std::string&)>& position_of);
-    bool started() const { return started_; }
     // The quantity on one side (always 0 or more) that may still reach the position in `symbol`.
     // Without closes: a close's own side is judged by the closes in flight.
     double on_side(const std::string& symbol, bool buy, bool with_closes = true) const;
@@ -163,7 +166,6 @@ private:
         // otherwise hold the side back for good.
         int reports = 0;
     };
-    bool started_ = false;
     std::vector<Sent> sent_;
     std::map<std::string, Working> orders_;  // by order id
     std::set<std::string> aliases_;

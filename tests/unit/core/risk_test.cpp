@@ -255,8 +255,10 @@ TEST(Exposure, AnOrderCountsOnceFromItsAnswerToThePosition) {
     const auto positions = [&] { exposure.positions_reported(position_of); };
     const auto buys = [&] { return exposure.on_side("NVDA", true); };
 
-    // What was filled before the first list is in the positions already.
+    // What was filled before the first list is in the positions already, as is an order placed
+    // elsewhere first seen filled.
     report({listed("1", true, 100, 100, true), listed("2", false, 10, 0)});
+    report({listed("3", true, 4, 4, true)});
     EXPECT_EQ(buys(), 0);
     EXPECT_EQ(exposure.on_side("NVDA", false), 10);  // a working sell: its side only
 
@@ -287,6 +289,9 @@ TEST(Exposure, AnOrderCountsOnceFromItsAnswerToThePosition) {
         {"answered after its listing: counted by the list alone", [&] { exposure.sent("NVDA", 5, std::string("7")); },
          0},
         {"a send whose answer timed out: no id, still counted", [&] { exposure.sent("NVDA", 1, std::nullopt); }, 1},
+        {"an order of another size is not it", [&] { report({listed("12", true, 2, 0, true)}); }, 1},
+        {"the broker lists it after all: counted once", [&] { report({listed("13", true, 1, 0)}); }, 1},
+        {"and it ends unfilled", [&] { report({listed("13", true, 1, 0, true)}); }, 0},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -304,7 +309,6 @@ TEST(Exposure, EdgesOfTheFillsAndThePositions) {
     // The position reported the fill before the order did: it stops counting after two more
     // reports rather than holding the side back for good.
     Exposure early;
-    early.orders_reported({}, position_of);
     early.sent("NVDA", 3, std::string("8"));
     broker["NVDA"] = 3;
     early.positions_reported(position_of);
@@ -318,7 +322,7 @@ TEST(Exposure, EdgesOfTheFillsAndThePositions) {
     // A sell fill is shown by the position moving down, not up; a cancelled order's rest goes.
     broker["NVDA"] = 10;
     Exposure sells;
-    sells.orders_reported({}, position_of);
+    sells.sent("NVDA", -6, std::string("9"));
     sells.orders_reported({listed("9", false, 6, 4, true)}, position_of);
     EXPECT_EQ(sells.on_side("NVDA", false), 4);  // cancelled after filling 4: those 4 still count
     broker["NVDA"] = 12;                         // a buy elsewhere: no sign of the sell
@@ -330,7 +334,6 @@ TEST(Exposure, EdgesOfTheFillsAndThePositions) {
 
     // The answer names the order by another id than its listing's key (dxTrade: id and chain).
     Exposure alias;
-    alias.orders_reported({}, position_of);
     alias.sent("NVDA", 2, std::string("501"));
     ListedOrder chained = listed("chain-1", true, 2, 0);
     chained.alias = "501";
@@ -339,9 +342,17 @@ TEST(Exposure, EdgesOfTheFillsAndThePositions) {
     alias.sent("NVDA", 2, std::string("501"));  // a late answer of the same order
     EXPECT_EQ(alias.on_side("NVDA", true), 2);
 
+    // Listed before the answer to its send came, already filled: the terminal's own, counted.
+    Exposure before_answer;
+    ListedOrder quick = listed("14", true, 2, 2, true);
+    quick.sending = true;
+    before_answer.orders_reported({quick}, position_of);
+    EXPECT_EQ(before_answer.on_side("NVDA", true), 2);
+    before_answer.sent("NVDA", 2, std::string("14"));
+    EXPECT_EQ(before_answer.on_side("NVDA", true), 2);
+
     // Closes are left out when a close is judged: the closes in flight count it there.
     Exposure closes;
-    closes.orders_reported({}, position_of);
     closes.sent("NVDA", -5, std::string("10"), true);
     closes.sent("NVDA", -1, std::string("11"));
     EXPECT_EQ(closes.on_side("NVDA", false), 6);

@@ -62,8 +62,10 @@ struct RiskGateTest : ::testing::Test {
 // the first has reached — answered but not listed, working, filled but not yet in the position.
 TEST_F(RiskGateTest, AnOrderCountsAgainstThePositionUntilThePositionShowsIt) {
     app.config.risk.max_position = 55;
+    // The day's orders as the stream first lists them: their fills are in the position already.
+    report(event::Orders{"", {listed_order("earlier", "NVDA", "BUY", 100, 100, "FILLED")}});
     handle_main_key(app, ch(U'!', kShift));
-    ASSERT_EQ(sends(), 1u);
+    ASSERT_EQ(sends(), 1u) << app.view.status;
     struct Stage {
         const char* name;
         std::vector<BrokerEvent> events;
