@@ -207,11 +207,16 @@ void ClosesInFlight::clear() {
     reported_.clear();
 }
 
+void Exposure::watch(const std::string& symbol, double position) {
+    if (!std::isnan(position)) positions_.try_emplace(symbol, position);
+}
+
 void Exposure::sent(const std::string& symbol, double signed_quantity, const std::optional<std::string>& order_id,
-                    bool closing) {
+                    double position, bool closing) {
     if (std::abs(signed_quantity) < kNoQuantity) return;
     // Listed already (its report came before its answer): the list counts it.
     if (order_id && (orders_.count(*order_id) != 0 || aliases_.count(*order_id) != 0)) return;
+    watch(symbol, position);
     sent_.push_back(Sent{symbol, signed_quantity, order_id, closing});
 }
 
@@ -241,11 +246,22 @@ void Exposure::orders_reported(const std::vector<ListedOrder>& orders,
             // Any other order first seen already filled (the account's day before the first list,
             // an order placed elsewhere) filled into the positions as they were reported.
             if (!sent_here) known.filled = filled;
+            watch(order.symbol, position_of(order.symbol));
         }
-        if (filled > known.filled + kNoQuantity) {
+        double fresh = filled - known.filled;
+        if (fresh > kNoQuantity) {
+            // The position showed it already: a move no fill had explained.
+            if (const auto early = early_.find({order.symbol, order.buy}); early != early_.end()) {
+                const double shown = std::min(early->second, fresh);
+                early->second -= shown;
+                fresh -= shown;
+                if (early->second < kNoQuantity) early_.erase(early);
+            }
+        }
+        if (fresh > kNoQuantity) {
+            watch(order.symbol, position_of(order.symbol));
             Unshown& unshown = unshown_[{order.symbol, order.buy}];
-            if (unshown.quantity < kNoQuantity) unshown.position = position_of(order.symbol);
-            unshown.quantity += filled - known.filled;
+            unshown.quantity += fresh;
             unshown.reports = 0;
         }
         known.filled = std::max(known.filled, filled);
@@ -254,18 +270,37 @@ void Exposure::orders_reported(const std::vector<ListedOrder>& orders,
 }
 
 void Exposure::positions_reported(const std::function<double(const std::string&)>& position_of) {
-    for (auto it = unshown_.begin(); it != unshown_.end();) {
-        const auto& [symbol, buy] = it->first;
-        Unshown& unshown = it->second;
+    early_.clear();
+    for (auto& [symbol, last] : positions_) {
         const double now = position_of(symbol);
-        if (!std::isnan(now)) {
-            const double moved = buy ? now - unshown.position : unshown.position - now;
-            if (moved > 0) unshown.quantity = std::max(0.0, unshown.quantity - moved);
-            unshown.position = now;
+        if (std::isnan(now)) continue;
+        const double moved = now - last;
+        last = now;
+        if (std::abs(moved) < kNoQuantity) continue;
+        // A move up shows buys filled, a move down sells; the fills reported first are shown first.
+        const std::pair<std::string, bool> side{symbol, moved > 0};
+        double left = std::abs(moved);
+        if (const auto it = unshown_.find(side); it != unshown_.end()) {
+            const double shown = std::min(left, it->second.quantity);
+            it->second.quantity -= shown;
+            left -= shown;
         }
-        if (++unshown.reports >= 2) unshown.quantity = 0;
-        it = unshown.quantity < kNoQuantity ? unshown_.erase(it) : std::next(it);
+        if (left > kNoQuantity) early_[side] = left;
     }
+    for (auto it = unshown_.begin(); it != unshown_.end();) {
+        if (++it->second.reports >= 2) it->second.quantity = 0;
+        it = it->second.quantity < kNoQuantity ? unshown_.erase(it) : std::next(it);
+    }
+    // Only the symbols where something may still fill are measured.
+    std::erase_if(positions_, [&](const auto& entry) {
+        const std::string& symbol = entry.first;
+        const bool waiting =
+            std::any_of(sent_.begin(), sent_.end(), [&](const Sent& s) { return s.symbol == symbol; }) ||
+            unshown_.count({symbol, true}) != 0 || unshown_.count({symbol, false}) != 0 ||
+            std::any_of(orders_.begin(), orders_.end(),
+                        [&](const auto& o) { return o.second.symbol == symbol && o.second.rest > kNoQuantity; });
+        return !waiting;
+    });
 }
 
 double Exposure::on_side(const std::string& symbol, bool buy, bool with_closes) const {

@@ -226,7 +226,7 @@ void exposure_answered(App& app, const OrderTicket& ticket, const Result<std::st
     if (ticket.replaces) return;
     const double signed_quantity = ticket.side == OrderSide::Buy ? ticket.quantity : -ticket.quantity;
     app.session.exposure.sent(ticket.symbol, signed_quantity, result ? broker_order_id_of(*result) : std::nullopt,
-                              ticket.closing);
+                              position_in(app, ticket.symbol), ticket.closing);
 }
 
 std::string close_in_flight_text(const std::string& symbol) {

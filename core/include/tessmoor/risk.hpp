@@ -128,10 +128,11 @@ struct ListedOrder {
 class Exposure {
 public:
     // An order the broker answered (or may have taken: a send that timed out), of `signed_quantity`
-    // (negative sells); `order_id` once known, to find it in the broker's list. `closing` marks a
-    // close, which the closes in flight count already.
+    // (negative sells), while the broker's position in the symbol was `position`; `order_id` once
+    // known, to find it in the broker's list. `closing` marks a close, which the closes in flight
+    // count already.
     void sent(const std::string& symbol, double signed_quantity, const std::optional<std::string>& order_id,
-              bool closing = false);
+              double position, bool closing = false);
     // Orders as the broker reports them (all of them, or the ones that changed). An order first
     // listed already filled counts its fills only when the terminal sent it: any other (the day
     // before the connection, an order placed elsewhere) is taken as shown in the positions.
@@ -159,17 +160,21 @@ private:
     };
     struct Unshown {
         double quantity = 0;  // 0 or more, on its side
-        // The position when the fill was reported, to measure its move from.
-        double position = 0;
         // Positions reports since the last fill: the position shows a fill within a report or
-        // two; a fill it never shows (reported after a position that already held it) would
-        // otherwise hold the side back for good.
+        // two; a fill it never shows (its move hidden by an opposite fill) would otherwise hold
+        // the side back for good.
         int reports = 0;
     };
+    void watch(const std::string& symbol, double position);
     std::vector<Sent> sent_;
     std::map<std::string, Working> orders_;  // by order id
     std::set<std::string> aliases_;
     std::map<std::pair<std::string, bool>, Unshown> unshown_;  // by symbol and side (true: buys)
+    // The last reported position of each symbol with orders that may still fill, to measure moves by.
+    std::map<std::string, double> positions_;
+    // A move the last report showed that no reported fill explained yet, by symbol and side: the
+    // fill's own report may come just after the position's. Kept until the next report.
+    std::map<std::pair<std::string, bool>, double> early_;
 };
 
 // Counts sends over a sliding minute, for max_orders_per_minute.

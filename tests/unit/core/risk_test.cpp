@@ -268,7 +268,7 @@ TEST(Exposure, AnOrderCountsOnceFromItsAnswerToThePosition) {
         double buys;
     };
     const std::vector<Step> steps = {
-        {"answered, not yet listed", [&] { exposure.sent("NVDA", 5, std::string("7")); }, 5},
+        {"answered, not yet listed", [&] { exposure.sent("NVDA", 5, std::string("7"), broker["NVDA"]); }, 5},
         {"listed working", [&] { report({listed("7", true, 5, 0)}); }, 5},
         {"a position report before any fill", positions, 5},
         {"two filled: the rest works, the fill is not in the position", [&] { report({listed("7", true, 5, 2)}); }, 5},
@@ -286,9 +286,10 @@ TEST(Exposure, AnOrderCountsOnceFromItsAnswerToThePosition) {
              positions();
          },
          0},
-        {"answered after its listing: counted by the list alone", [&] { exposure.sent("NVDA", 5, std::string("7")); },
-         0},
-        {"a send whose answer timed out: no id, still counted", [&] { exposure.sent("NVDA", 1, std::nullopt); }, 1},
+        {"answered after its listing: counted by the list alone",
+         [&] { exposure.sent("NVDA", 5, std::string("7"), broker["NVDA"]); }, 0},
+        {"a send whose answer timed out: no id, still counted",
+         [&] { exposure.sent("NVDA", 1, std::nullopt, broker["NVDA"]); }, 1},
         {"an order of another size is not it", [&] { report({listed("12", true, 2, 0, true)}); }, 1},
         {"the broker lists it after all: counted once", [&] { report({listed("13", true, 1, 0)}); }, 1},
         {"and it ends unfilled", [&] { report({listed("13", true, 1, 0, true)}); }, 0},
@@ -306,23 +307,31 @@ TEST(Exposure, EdgesOfTheFillsAndThePositions) {
     std::map<std::string, double> broker{{"NVDA", 0}};
     const auto position_of = [&](const std::string& s) { return broker[s]; };
 
-    // The position reported the fill before the order did: it stops counting after two more
-    // reports rather than holding the side back for good.
+    // The position reported the fill before the order did: the move it showed is the fill's.
     Exposure early;
-    early.sent("NVDA", 3, std::string("8"));
+    early.sent("NVDA", 3, std::string("8"), broker["NVDA"]);
     broker["NVDA"] = 3;
     early.positions_reported(position_of);
     early.orders_reported({listed("8", true, 3, 3, true)}, position_of);
-    EXPECT_EQ(early.on_side("NVDA", true), 3);
-    early.positions_reported(position_of);
-    EXPECT_EQ(early.on_side("NVDA", true), 3);
-    early.positions_reported(position_of);
     EXPECT_EQ(early.on_side("NVDA", true), 0);
+
+    // A buy and a sell fill whose moves cancel out in the position: neither is ever shown, and
+    // both stop counting after two reports rather than holding the sides back for good.
+    Exposure netted;
+    netted.sent("NVDA", 2, std::string("20"), broker["NVDA"]);
+    netted.sent("NVDA", -2, std::string("21"), broker["NVDA"]);
+    netted.orders_reported({listed("20", true, 2, 2, true), listed("21", false, 2, 2, true)}, position_of);
+    EXPECT_EQ(netted.on_side("NVDA", true), 2);
+    netted.positions_reported(position_of);
+    EXPECT_EQ(netted.on_side("NVDA", false), 2);
+    netted.positions_reported(position_of);
+    EXPECT_EQ(netted.on_side("NVDA", true), 0);
+    EXPECT_EQ(netted.on_side("NVDA", false), 0);
 
     // A sell fill is shown by the position moving down, not up; a cancelled order's rest goes.
     broker["NVDA"] = 10;
     Exposure sells;
-    sells.sent("NVDA", -6, std::string("9"));
+    sells.sent("NVDA", -6, std::string("9"), broker["NVDA"]);
     sells.orders_reported({listed("9", false, 6, 4, true)}, position_of);
     EXPECT_EQ(sells.on_side("NVDA", false), 4);  // cancelled after filling 4: those 4 still count
     broker["NVDA"] = 12;                         // a buy elsewhere: no sign of the sell
@@ -334,12 +343,12 @@ TEST(Exposure, EdgesOfTheFillsAndThePositions) {
 
     // The answer names the order by another id than its listing's key (dxTrade: id and chain).
     Exposure alias;
-    alias.sent("NVDA", 2, std::string("501"));
+    alias.sent("NVDA", 2, std::string("501"), broker["NVDA"]);
     ListedOrder chained = listed("chain-1", true, 2, 0);
     chained.alias = "501";
     alias.orders_reported({chained}, position_of);
     EXPECT_EQ(alias.on_side("NVDA", true), 2);
-    alias.sent("NVDA", 2, std::string("501"));  // a late answer of the same order
+    alias.sent("NVDA", 2, std::string("501"), broker["NVDA"]);  // a late answer of the same order
     EXPECT_EQ(alias.on_side("NVDA", true), 2);
 
     // Listed before the answer to its send came, already filled: the terminal's own, counted.
@@ -348,13 +357,13 @@ TEST(Exposure, EdgesOfTheFillsAndThePositions) {
     quick.sending = true;
     before_answer.orders_reported({quick}, position_of);
     EXPECT_EQ(before_answer.on_side("NVDA", true), 2);
-    before_answer.sent("NVDA", 2, std::string("14"));
+    before_answer.sent("NVDA", 2, std::string("14"), broker["NVDA"]);
     EXPECT_EQ(before_answer.on_side("NVDA", true), 2);
 
     // Closes are left out when a close is judged: the closes in flight count it there.
     Exposure closes;
-    closes.sent("NVDA", -5, std::string("10"), true);
-    closes.sent("NVDA", -1, std::string("11"));
+    closes.sent("NVDA", -5, std::string("10"), broker["NVDA"], true);
+    closes.sent("NVDA", -1, std::string("11"), broker["NVDA"]);
     EXPECT_EQ(closes.on_side("NVDA", false), 6);
     EXPECT_EQ(closes.on_side("NVDA", false, false), 1);
 }
