@@ -203,13 +203,22 @@ std::vector<std::string> working_order_ids(const App& app, const std::optional<s
     return ids;
 }
 
+// Why an item of a batch begun on `account` cannot go now: its turn may come after the trader
+// switched accounts, and the batch belongs to the account it was begun on.
+std::optional<std::string> batch_blocked(const App& app, const std::string& account) {
+    if (!app.session.broker) return "Not connected";
+    if (app.session.state.current_account_id().value_or("") != account)
+        return fmt("the account is no longer {}", account);
+    return std::nullopt;
+}
+
 // Queues a cancel of each order in the batch; a failure is one debug-log line and counts in it.
-void cancel_orders(const std::vector<std::string>& ids, std::string_view why, Batch& batch) {
+void cancel_orders(const App& app, const std::vector<std::string>& ids, std::string_view why, Batch& batch) {
+    const std::string account = app.session.state.current_account_id().value_or("");
     for (const std::string& id : ids) {
-        batch.add(false, [id, why = std::string(why)](App& now, Batch::Answered answered) -> GateAnswer {
+        batch.add(false, [id, account, why = std::string(why)](App& now, Batch::Answered answered) -> GateAnswer {
+            if (auto blocked = batch_blocked(now, account)) return GateAnswer{false, std::move(*blocked)};
             const BrokerHandle broker = now.session.broker;
-            if (!broker) return GateAnswer{false, "Not connected"};
-            const std::string account = now.session.state.current_account_id().value_or("");
             SendRecord record = cancel_record(now, why, id);
             const bool started = start_request(
                 now, {RequestKind::Cancel, record, std::nullopt},
@@ -239,7 +248,7 @@ void cancel_hotkey(App& app, const std::optional<std::string>& symbol) {
     }
     if (disarmed(app, fmt("cancel {}{} orders", ids.size(), scope))) return;
     const auto batch = std::make_shared<Batch>(fmt("Cancelling {}{} orders", ids.size(), scope));
-    cancel_orders(ids, symbol ? "cancel_symbol" : "cancel_all", *batch);
+    cancel_orders(app, ids, symbol ? "cancel_symbol" : "cancel_all", *batch);
     Batch::run(app, batch);
 }
 
@@ -285,10 +294,12 @@ void run_flatten(App& app) {
     const bool by_order = app.session.broker->broker_name() == "ibkr";
     const auto batch = std::make_shared<Batch>(
         fmt("Flatten: cancelling {} orders, closing {} positions", ids.size(), positions.size()));
-    cancel_orders(ids, "flatten", *batch);
+    cancel_orders(app, ids, "flatten", *batch);
+    const std::string account = app.session.state.current_account_id().value_or("");
     for (const Position& shown : positions) {
         const std::string symbol = *position_display_symbol(shown);
-        batch->add(true, [symbol, by_order](App& now, Batch::Answered answered) -> GateAnswer {
+        batch->add(true, [symbol, by_order, account](App& now, Batch::Answered answered) -> GateAnswer {
+            if (auto blocked = batch_blocked(now, account)) return GateAnswer{false, std::move(*blocked)};
             const Position* position = open_position(now, symbol);
             if (position == nullptr) return GateAnswer{false, fmt("{} is flat already", symbol)};
             const SendDone done = [symbol, answered](App& a, const Result<std::string>& result) {

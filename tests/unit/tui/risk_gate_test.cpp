@@ -171,5 +171,33 @@ TEST(RiskGateBatch, CancelAllSendsEveryOrderABoundedNumberAtOnce) {
     EXPECT_EQ(broker->ops().size(), 40u);
 }
 
+// The items still waiting their turn belong to the account the batch was begun on: after a switch
+// they are not sent to the other account, and the status says why.
+TEST(RiskGateBatch, ItemsWaitingTheirTurnAreNotSentToAnotherAccount) {
+    App app = make_app(test_config(), {}, Requests::Runner::Threads);
+    auto broker = std::make_shared<RecordingBroker>();
+    connect(app, broker);
+    set_accounts(app, {account("A", true), account("B", true)}, 0);
+    app.config.hotkeys = {{"F9", "cancel_all", {}, {}}};
+    std::vector<Order> orders;
+    for (std::size_t i = 0; i < kMaxBatchInFlight + 3; ++i)
+        orders.push_back(order("o" + std::to_string(i), "AAPL", "WORKING", "2024-01-01"));
+    set_orders(app, orders);
+    broker->hold({"cancel_order"});
+    handle_main_key(app, key(term::KeyCode::F9));
+    ASSERT_TRUE(broker->wait_for("cancel_order", kMaxBatchInFlight));
+    app.session.state.apply(BrokerEvent(event::AccountSwitched{"B"}));
+    broker->release();
+    const std::string expected =
+        "Cancelling 35 orders: 32 done, 0 failed, 0 waiting — 3 not sent: the account is no longer A";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (app.view.status != expected && std::chrono::steady_clock::now() < deadline) {
+        (void)broker->wait_for("cancel_order", kMaxBatchInFlight + 1, 10ms);
+        update_before_draw(app);
+    }
+    EXPECT_EQ(app.view.status, expected);
+    EXPECT_EQ(broker->ops().size(), kMaxBatchInFlight);
+}
+
 }  // namespace
 }  // namespace tessmoor::tui
