@@ -46,6 +46,41 @@ TEST(IbkrRiskGate, RapidKeysNeverPassThePositionLimitWhileTheBrokerIsSlow) {
     ASSERT_TRUE(quits_cleanly(tui)) << world.debug_log();
 }
 
+// A buy stop far above the market trades at its trigger once the market gets there: 30 at 800 is
+// worth 24,000 against max_order_value 15,000, whatever the ask is now.
+TEST(IbkrRiskGate, AStopIsValuedAtTheMarketItTriggersAt) {
+    WorldOptions options;
+    options.broker = "ibkr";
+    options.extra_config = "[risk]\nmax_order_value = 15000\n";
+    World world("risk-stop", options);
+    ASSERT_TRUE(world.sim_ready());
+    TmuxSession& tui = world.start_tui();
+    ASSERT_TRUE(connect_broker(tui));
+    ASSERT_TRUE(focused(tui, "Positions")) << tui.screen();
+    ASSERT_TRUE(select_row(tui, [](const std::string& row) {
+        return contains(row, "NVDA") && contains(row, "x:close");
+    })) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return active_symbol(s) == "NVDA" && contains(s, "Ask "); }))
+        << tui.screen();
+    tui.key("b");
+    ASSERT_TRUE(tui.wait_for_text(" Order Entry ")) << tui.screen();
+    tui.type("30");
+    tui.key("Tab");    // Price
+    tui.key("Tab");    // Side
+    tui.key("Tab");    // Type
+    tui.key("Space");  // MARKET
+    tui.key("Space");  // STOP
+    ASSERT_TRUE(tui.wait_for_text("Stop")) << tui.screen();
+    tui.key("Tab");  // Tif
+    tui.key("Tab");  // Stop
+    tui.type("800");
+    tui.key("Enter");
+    ASSERT_TRUE(tui.wait_for_text("Risk: value 24000.00 is above max_order_value 15000")) << tui.screen();
+    EXPECT_EQ(single(query(world.journal_path(), "SELECT COUNT(*) FROM sends WHERE source = 'form'")), "0");
+    ASSERT_TRUE(close_popup(tui, " Order Entry ")) << tui.screen();
+    ASSERT_TRUE(quits_cleanly(tui)) << world.debug_log();
+}
+
 // Twelve open positions (two of the account's own, ten more in generated symbols) and a working
 // order; each close is answered 1.5 s after it arrives. Flatten sends all thirteen, a bounded
 // number at once, and counts them to the end.
