@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     std::optional<std::uint64_t> seed;
     std::int64_t tick_ms = 500;
     int extra_symbols = 0;
+    int extra_positions = 0;
     DxTradeOptions dxtrade_options;
     app.add_option("--dxtrade-port", dxtrade_port, "serve the dxTrade platform on this port (0: a free one)");
     app.add_option("--tws-port", tws_port, "serve the TWS gateway on this port (0: a free one)");
@@ -34,6 +35,10 @@ int main(int argc, char** argv) {
     app.add_option("--extra-symbols", extra_symbols,
                    "add N generated instruments (WL001, WL002, ...) after the built-in ones, quoted and tradeable "
                    "like them")
+        ->capture_default_str()
+        ->check(CLI::Range(0, kMaxExtraSymbols));
+    app.add_option("--extra-positions", extra_positions,
+                   "open a long position of 10 in each of the first N generated instruments, in every account")
         ->capture_default_str()
         ->check(CLI::Range(0, kMaxExtraSymbols));
     add_dxtrade_options(app, dxtrade_options);
@@ -47,6 +52,7 @@ int main(int argc, char** argv) {
     market_options.seed = seed.value_or(std::random_device{}());
     market_options.tick_period = std::chrono::milliseconds(tick_ms);
     market_options.extra_symbols = extra_symbols;
+    market_options.extra_positions = extra_positions;
     Market market(market_options);
 
     std::unique_ptr<DxTradeServer> dxtrade;

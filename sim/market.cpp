@@ -259,6 +259,11 @@ struct Market::State {
         seed_fill(a, first.instrument.symbol, Side::sell, q1 / 2, money(p1 - 0.80), now - 60 * kMinute);
         seed_fill(a, second.instrument.symbol, short_second ? Side::sell : Side::buy, 20.0,
                   money(second.instrument.start_price + (short_second ? 2.0 : -2.0)), now - 30 * kMinute);
+        const auto extra_positions = static_cast<std::size_t>(std::max(0, options.extra_positions));
+        for (std::size_t k = 0; k < extra_positions && built_in + k < instruments.size(); ++k) {
+            const auto& generated = instruments[built_in + k].instrument;
+            seed_fill(a, generated.symbol, Side::buy, 10.0, generated.start_price, now - 10 * kMinute);
+        }
 
         Order o = new_order(a.account.id, third.instrument.symbol, index % 2 == 0 ? Side::buy : Side::sell,
                             OrderType::limit, 10.0, TimeInForce::gtc, now - 20 * kMinute);

@@ -208,6 +208,9 @@ struct MarketOptions {
     // kMaxExtraSymbols), for watching many symbols at once. They walk on a random stream of their
     // own, so the built-in instruments move exactly as they do without them.
     int extra_symbols = 0;
+    // Every account also holds a long position of 10 in each of the first this many generated
+    // instruments, for a book of many positions at once.
+    int extra_positions = 0;
 };
 
 using ListenerId = std::uint64_t;

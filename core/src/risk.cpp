@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
 
 namespace tessmoor::risk {
@@ -25,8 +26,12 @@ std::string money(double v) {
     return buf;
 }
 
-std::string number(std::size_t v) { return std::to_string(v); }
-std::string number(std::uint32_t v) { return std::to_string(v); }
+std::string number(std::size_t v) {
+    return std::to_string(v);
+}
+std::string number(std::uint32_t v) {
+    return std::to_string(v);
+}
 
 // Fills each "{}" of `pattern` with the next text, in order.
 std::string fill(std::string_view pattern, std::initializer_list<std::string> parts) {
@@ -52,6 +57,15 @@ Decision refuse(std::string reason, std::optional<double> value) {
 std::optional<double> valuation_price(const Order& order, const Context& context) {
     std::optional<double> touch = order.buy ? context.ask : context.bid;
     if (!touch) touch = order.buy ? context.bid : context.ask;
+    if (order.stop_price) {
+        // Triggered, a stop trades at the market: never better than its trigger, and at once at the
+        // market when that is already past the trigger.
+        const double stop = *order.stop_price;
+        const std::optional<double> side = order.buy ? context.ask : context.bid;
+        double price = side ? (order.buy ? std::max(stop, *side) : std::min(stop, *side)) : stop;
+        if (order.limit_price) price = std::max(price, *order.limit_price);
+        return price;
+    }
     if (!order.limit_price) return touch;
     if (!touch) return order.limit_price;
     // A marketable limit fills at the market, not at its limit: a sell at 0.01 against a bid of
@@ -115,12 +129,12 @@ Decision check(const RiskConfig& limits, const Order& order, const Context& cont
                       value);
     }
     if (limits.confirm_above_value && (!value || *value > *limits.confirm_above_value)) {
-        return Decision{Verdict::Confirm,
-                        value ? fill("value {} is above confirm_above_value {}",
-                                     {money(*value), number(*limits.confirm_above_value)})
-                              : fill("no quote to value it against confirm_above_value {}",
-                                     {number(*limits.confirm_above_value)}),
-                        value};
+        return Decision{
+            Verdict::Confirm,
+            value
+                ? fill("value {} is above confirm_above_value {}", {money(*value), number(*limits.confirm_above_value)})
+                : fill("no quote to value it against confirm_above_value {}", {number(*limits.confirm_above_value)}),
+            value};
     }
     return Decision{Verdict::Pass, {}, value};
 }
@@ -193,11 +207,124 @@ void ClosesInFlight::clear() {
     reported_.clear();
 }
 
+void Exposure::watch(const std::string& symbol, double position) {
+    if (!std::isnan(position)) positions_.try_emplace(symbol, position);
+}
+
+void Exposure::sent(const std::string& symbol, double signed_quantity, const std::optional<std::string>& order_id,
+                    double position, bool closing) {
+    if (std::abs(signed_quantity) < kNoQuantity) return;
+    // Listed already (its report came before its answer): the list counts it.
+    if (order_id && (orders_.count(*order_id) != 0 || aliases_.count(*order_id) != 0)) return;
+    watch(symbol, position);
+    sent_.push_back(Sent{symbol, signed_quantity, order_id, closing});
+}
+
+void Exposure::orders_reported(const std::vector<ListedOrder>& orders,
+                               const std::function<double(const std::string&)>& position_of) {
+    for (const ListedOrder& order : orders) {
+        if (order.id.empty()) continue;
+        const double quantity = std::isfinite(order.quantity) ? std::abs(order.quantity) : 0.0;
+        const double filled = std::isfinite(order.filled) ? std::clamp(std::abs(order.filled), 0.0, quantity) : 0.0;
+        auto [it, first] = orders_.try_emplace(order.id, Working{order.symbol, order.buy, 0, 0});
+        Working& known = it->second;
+        if (first) {
+            if (!order.alias.empty()) aliases_.insert(order.alias);
+            // An order the terminal sent is in the list from now on.
+            auto ours = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& s) {
+                return s.order_id && (*s.order_id == order.id || (!order.alias.empty() && *s.order_id == order.alias));
+            });
+            // A send whose answer never came names no order: the first new order of its symbol,
+            // side and size the broker lists is taken for it.
+            if (ours == sent_.end())
+                ours = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& s) {
+                    return !s.order_id && s.symbol == order.symbol && (s.quantity > 0) == order.buy &&
+                           std::abs(std::abs(s.quantity) - quantity) < kNoQuantity;
+                });
+            const bool sent_here = ours != sent_.end() || order.sending;
+            if (ours != sent_.end()) sent_.erase(ours);
+            // Any other order first seen already filled (the account's day before the first list,
+            // an order placed elsewhere) filled into the positions as they were reported.
+            if (!sent_here) known.filled = filled;
+            watch(order.symbol, position_of(order.symbol));
+        }
+        double fresh = filled - known.filled;
+        if (fresh > kNoQuantity) {
+            // The position showed it already: a move no fill had explained.
+            if (const auto early = early_.find({order.symbol, order.buy}); early != early_.end()) {
+                const double shown = std::min(early->second, fresh);
+                early->second -= shown;
+                fresh -= shown;
+                if (early->second < kNoQuantity) early_.erase(early);
+            }
+        }
+        if (fresh > kNoQuantity) {
+            watch(order.symbol, position_of(order.symbol));
+            Unshown& unshown = unshown_[{order.symbol, order.buy}];
+            unshown.quantity += fresh;
+            unshown.reports = 0;
+        }
+        known.filled = std::max(known.filled, filled);
+        known.rest = order.final ? 0.0 : std::max(0.0, quantity - known.filled);
+    }
+}
+
+void Exposure::positions_reported(const std::function<double(const std::string&)>& position_of) {
+    early_.clear();
+    for (auto& [symbol, last] : positions_) {
+        const double now = position_of(symbol);
+        if (std::isnan(now)) continue;
+        const double moved = now - last;
+        last = now;
+        if (std::abs(moved) < kNoQuantity) continue;
+        // A move up shows buys filled, a move down sells; the fills reported first are shown first.
+        const std::pair<std::string, bool> side{symbol, moved > 0};
+        double left = std::abs(moved);
+        if (const auto it = unshown_.find(side); it != unshown_.end()) {
+            const double shown = std::min(left, it->second.quantity);
+            it->second.quantity -= shown;
+            left -= shown;
+        }
+        if (left > kNoQuantity) early_[side] = left;
+    }
+    for (auto it = unshown_.begin(); it != unshown_.end();) {
+        if (++it->second.reports >= 2) it->second.quantity = 0;
+        it = it->second.quantity < kNoQuantity ? unshown_.erase(it) : std::next(it);
+    }
+    // Only the symbols where something may still fill are measured.
+    std::erase_if(positions_, [&](const auto& entry) {
+        const std::string& symbol = entry.first;
+        const bool waiting =
+            std::any_of(sent_.begin(), sent_.end(), [&](const Sent& s) { return s.symbol == symbol; }) ||
+            unshown_.count({symbol, true}) != 0 || unshown_.count({symbol, false}) != 0 ||
+            std::any_of(orders_.begin(), orders_.end(),
+                        [&](const auto& o) { return o.second.symbol == symbol && o.second.rest > kNoQuantity; });
+        return !waiting;
+    });
+}
+
+double Exposure::on_side(const std::string& symbol, bool buy, bool with_closes) const {
+    double total = 0;
+    for (const Sent& s : sent_)
+        if (s.symbol == symbol && (s.quantity > 0) == buy && (with_closes || !s.closing)) total += std::abs(s.quantity);
+    if (!with_closes) return total;
+    for (const auto& [id, order] : orders_)
+        if (order.symbol == symbol && order.buy == buy) total += order.rest;
+    if (const auto it = unshown_.find({symbol, buy}); it != unshown_.end()) total += it->second.quantity;
+    return total;
+}
+
+void Exposure::clear() {
+    *this = Exposure{};
+}
+
 std::size_t SendCounter::in_last_minute(Clock::time_point now) {
     while (!sends_.empty() && now - sends_.front() >= std::chrono::minutes(1)) sends_.pop_front();
     return sends_.size();
 }
 
-void SendCounter::note(Clock::time_point now) { sends_.push_back(now); }
+void SendCounter::note(Clock::time_point now) {
+    sends_.push_back(now);
+}
 
 }  // namespace tessmoor::risk

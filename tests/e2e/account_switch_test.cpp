@@ -192,13 +192,10 @@ TEST(DxTradeAccountSwitch, ASwitchAnsweredAfterTheReconnectChangesNothing) {
     ASSERT_LT(std::chrono::steady_clock::now().time_since_epoch().count(), asked_at + kLate * 1'000'000)
         << "the reconnect took longer than the switch's answer";
 
-    // The lost connection's worker has the switch's answer once it asks for the order history.
+    // The platform answers the lost connection's switch at this moment; the lost connection, closed,
+    // sends nothing after it (not even the order history the switch used to ask for).
     ASSERT_TRUE(testing::wait_until(
-        [&] {
-            for (const json& r : requests_to(world, "/api/orders/historyToOrders"))
-                if (r.value("arrival_steady_ns", 0LL) >= asked_at + kLate * 1'000'000) return true;
-            return false;
-        },
+        [&] { return std::chrono::steady_clock::now().time_since_epoch().count() >= asked_at + kLate * 1'000'000; },
         20s));
     EXPECT_FALSE(tui.wait_for(
         [&](const std::string& s) {

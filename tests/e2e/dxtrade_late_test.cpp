@@ -129,10 +129,11 @@ TEST_P(DxTradeLateOrdersLeaving, AnOrderWaitingOnItsCheckNeverLeavesAfterwards) 
     if (c.auto_reconnect) {
         ASSERT_TRUE(tui.wait_for_text("Reconnected after ", 40s)) << tui.screen();
         ASSERT_TRUE(quits_cleanly(tui));
-        // The order's own answer came back: known not sent, neither placed nor unknown.
+        // The lost connection's requests were given up when it was lost: the send row says its
+        // outcome is unknown, and the platform's record shows it never arrived.
         EXPECT_EQ(query(world.journal_path(), "SELECT source, outcome, answer FROM sends ORDER BY id"),
                   (std::vector<std::vector<std::string>>{
-                      {"Shift+!", "error", "IO error: Order not sent: the connection to the platform was closed"}}));
+                      {"Shift+!", "unknown", "no answer before the connection was lost"}}));
     } else {
         ASSERT_TRUE(quits_cleanly(tui));
     }

@@ -13,6 +13,7 @@
 
 #include "account_switcher.hpp"
 #include "broker_notes.hpp"
+#include "batch.hpp"
 #include "debug_log.hpp"
 #include "journal_path.hpp"
 #include "order_gate.hpp"
@@ -179,6 +180,7 @@ void drain_events(App& app) {
     const auto received = std::chrono::steady_clock::now();
     for (BrokerEvent& event : batch) {
         const bool is_orders = std::holds_alternative<event::Orders>(event);
+        const bool is_positions = std::holds_alternative<event::Positions>(event);
         // Account changes empty the list or bring in orders held back for the new account.
         if (std::holds_alternative<event::Accounts>(event) || std::holds_alternative<event::AccountSwitched>(event)) {
             app.session.orders_stale = true;
@@ -196,7 +198,10 @@ void drain_events(App& app) {
             update != nullptr && (update->bid || update->ask || update->last))
             priced = update->symbol;
         const bool is_switch = std::holds_alternative<event::AccountSwitched>(event);
-        if (is_switch) app.session.closes.clear();
+        if (is_switch) {
+            app.session.closes.clear();
+            app.session.exposure.clear();
+        }
         const auto account_before = is_switch ? app.session.state.current_account_id() : std::nullopt;
         if (is_orders) settle_unfilled_closes(app, std::get<event::Orders>(event).orders);
         app.session.state.apply(std::move(event));
@@ -212,6 +217,9 @@ void drain_events(App& app) {
         // per event: merging only after the whole batch would drop from the table every order
         // whose event was followed by another in the same pass.
         if (is_orders) merge_known_orders(app);
+        // In the order the broker reported them: a fill, then the position that shows it.
+        if (is_orders || is_switch) exposure_orders(app, app.session.state.orders());
+        if (is_positions) exposure_positions(app);
     }
     settle_switch(app);
     // Every sender gone: the stream ended and no more quotes or orders will come. Say so once,
@@ -511,6 +519,7 @@ void update_before_draw(App& app) {
     take_connection_result(app);
     apply_outcomes(app);
     drain_events(app);
+    Batch::pump_all(app);
     tick_reconnect(app);
     // Merging compares every order of the state with the table; when no event could have
     // changed the state's order list since the last merge, it would find nothing to do.

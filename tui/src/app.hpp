@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +35,8 @@
 #include "tessmoor/risk.hpp"
 
 namespace tessmoor::tui {
+
+class Batch;
 
 enum class Focus { PositionsTable, OrdersTable, Watchlist };
 enum class Mode { Main, OrderEntry, AccountSwitcher, Configuration, Confirm, SymbolSearch };
@@ -130,6 +133,10 @@ struct Session {
     Requests requests;
     // Closes sent that the broker's positions do not show yet.
     risk::ClosesInFlight closes;
+    // What may still fill beyond the positions shown: the risk gate's view of the orders.
+    risk::Exposure exposure;
+    // Cancel-all and flatten batches with items still waiting their turn or their answer.
+    std::vector<std::shared_ptr<Batch>> batches;
     // The minimum price step of each symbol the broker was asked for, for moves by a tick.
     std::map<std::string, double> ticks;
     // The size step each symbol's orders keep to, where the broker states one (IBKR's contract

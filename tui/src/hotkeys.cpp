@@ -8,6 +8,7 @@
 
 #include "account_switcher.hpp"
 #include "app.hpp"
+#include "batch.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
 #include "order_gate.hpp"
@@ -230,58 +231,39 @@ std::vector<std::string> working_order_ids(const App& app, const std::optional<s
     return ids;
 }
 
-// A batch of requests started by one key (cancel all, flatten): the status counts their answers as
-// they come ("Cancelling 12 orders: 9 done, 1 failed, 2 waiting"). Progress never hides a newer
-// message: the status is rewritten only while it still shows the batch's last words.
-struct Batch {
-    std::string heading;
-    std::string notes;
-    std::size_t total = 0;
-    std::size_t done = 0;
-    std::size_t failed = 0;
-    std::string shown;
+// Why an item of a batch begun on `account` cannot go now: its turn may come after the trader
+// switched accounts, and the batch belongs to the account it was begun on.
+std::optional<std::string> batch_blocked(const App& app, const std::string& account) {
+    if (!app.session.broker) return "Not connected";
+    if (app.session.state.current_account_id().value_or("") != account)
+        return fmt("the account is no longer {}", account);
+    return std::nullopt;
+}
 
-    std::string text() const {
-        // A close held for confirmation and sent on y answers without having been counted.
-        const std::size_t answered = done + failed;
-        const std::size_t waiting = total > answered ? total - answered : 0;
-        std::string out = fmt("{}: {} done, {} failed, {} waiting", heading, done, failed, waiting);
-        if (failed > 0 && waiting == 0) out += " (see the debug log)";
-        return out + notes;
-    }
-    void answered(App& app, bool ok) {
-        ++(ok ? done : failed);
-        if (app.view.status == shown) show(app);
-    }
-    void show(App& app) {
-        shown = text();
-        app.view.status = shown;
-    }
-};
-
-// Starts a cancel of each order at once, none waiting for the one before; a failure is one
-// debug-log line and counts in the batch.
-void cancel_orders(App& app, const std::vector<std::string>& ids, std::string_view why,
-                   const std::shared_ptr<Batch>& batch) {
-    const BrokerHandle broker = app.session.broker;
+// Queues a cancel of each order in the batch; a failure is one debug-log line and counts in it.
+void cancel_orders(const App& app, const std::vector<std::string>& ids, std::string_view why, Batch& batch) {
     const std::string account = app.session.state.current_account_id().value_or("");
     for (const std::string& id : ids) {
-        SendRecord record = cancel_record(app, std::string(why), id);
-        const bool started =
-            start_request(app, {RequestKind::Cancel, record, std::nullopt},
-                          [broker, account, id, why = std::string(why), batch, record]() -> Outcome {
-                              auto result = broker->cancel_order(account, id);
-                              return [id, why, batch, record, result = std::move(result)](App& done) {
-                                  finish_cancel_record(done, record, result);
-                                  if (!result)
-                                      debug_line(fmt("{}: cancel {} failed: {}", why, id, result.error().message()));
-                                  batch->answered(done, result.has_value());
-                              };
-                          });
-        if (!started) {
-            debug_line(fmt("{}: cancel {} not started", why, id));
-            batch->answered(app, false);
-        }
+        batch.add(false, [id, account, why = std::string(why)](App& now, Batch::Answered answered) -> GateAnswer {
+            if (auto blocked = batch_blocked(now, account)) return GateAnswer{false, std::move(*blocked)};
+            const BrokerHandle broker = now.session.broker;
+            SendRecord record = cancel_record(now, why, id);
+            const bool started = start_request(
+                now, {RequestKind::Cancel, record, std::nullopt},
+                [broker, account, id, why, answered, record]() -> Outcome {
+                    auto result = broker->cancel_order(account, id);
+                    return [id, why, answered, record, result = std::move(result)](App& done) {
+                        finish_cancel_record(done, record, result);
+                        if (!result) debug_line(fmt("{}: cancel {} failed: {}", why, id, result.error().message()));
+                        answered(done, result.has_value());
+                    };
+                });
+            if (!started) {
+                debug_line(fmt("{}: cancel {} not started", why, id));
+                return GateAnswer{false, "the request could not be started"};
+            }
+            return GateAnswer{true, {}};
+        });
     }
 }
 
@@ -293,11 +275,9 @@ void cancel_hotkey(App& app, const std::optional<std::string>& symbol) {
         return;
     }
     if (disarmed(app, fmt("cancel {}{} orders", ids.size(), scope))) return;
-    const auto batch = std::make_shared<Batch>();
-    batch->heading = fmt("Cancelling {}{} orders", ids.size(), scope);
-    batch->total = ids.size();
-    batch->show(app);
-    cancel_orders(app, ids, symbol ? "cancel_symbol" : "cancel_all", batch);
+    const auto batch = std::make_shared<Batch>(fmt("Cancelling {}{} orders", ids.size(), scope));
+    cancel_orders(app, ids, symbol ? "cancel_symbol" : "cancel_all", *batch);
+    Batch::run(app, batch);
 }
 
 // The positions flatten closes: open ones with a symbol. A position with a close still in flight
@@ -318,8 +298,19 @@ std::vector<Position> positions_to_close(const App& app, std::size_t* closing = 
     return open;
 }
 
-// Cancels every working order and closes every position, all at once: dxTrade with its close
-// operation, IBKR (which has none) with an opposite market order for the position's size.
+// The position flatten closes in `symbol` as the broker reports it now; nothing once it is flat.
+const Position* open_position(const App& app, const std::string& symbol) {
+    for (const Position& position : app.session.state.positions()) {
+        const double q = position.quantity.value_or(0.0);
+        if (position_display_symbol(position) == symbol && q != 0.0 && !std::isnan(q)) return &position;
+    }
+    return nullptr;
+}
+
+// Cancels every working order and closes every position: dxTrade with its close operation, IBKR
+// (which has none) with an opposite market order for the position's size. The batch sends them
+// all, a bounded number at once; a close that waits its turn is made from the position as the
+// broker reports it when its turn comes.
 void run_flatten(App& app) {
     if (!app.session.broker) {
         app.view.status = "Not connected";
@@ -329,38 +320,31 @@ void run_flatten(App& app) {
     std::size_t closing = 0;
     const auto positions = positions_to_close(app, &closing);
     const bool by_order = app.session.broker->broker_name() == "ibkr";
-    const auto batch = std::make_shared<Batch>();
-    batch->heading = fmt("Flatten: cancelling {} orders, closing {} positions", ids.size(), positions.size());
-    batch->total = ids.size();
-    batch->show(app);
-    cancel_orders(app, ids, "flatten", batch);
-    std::size_t not_sent = 0;
-    for (const Position& position : positions) {
-        const std::string symbol = *position_display_symbol(position);
-        const SendDone done = [batch, symbol](App& answered, const Result<std::string>& result) {
-            if (!result) debug_line(fmt("flatten: close {} failed: {}", symbol, result.error().message()));
-            batch->answered(answered, result.has_value());
-        };
-        // Counted before the send: an answer given at once must find its place in the batch.
-        ++batch->total;
-        bool started = false;
-        if (by_order) {
-            const double q = position.quantity.value_or(0.0);
-            started = submit_ticket(app,
-                                    OrderTicket{"flatten", symbol, q < 0 ? OrderSide::Buy : OrderSide::Sell,
-                                                OrderType::Market, TimeInForce::Day, std::abs(q), std::nullopt, true},
-                                    done);
-        } else {
-            started = submit_close(app, "flatten", position, done);
-        }
-        if (!started) {
-            --batch->total;
-            ++not_sent;
-        }
+    const auto batch = std::make_shared<Batch>(
+        fmt("Flatten: cancelling {} orders, closing {} positions", ids.size(), positions.size()));
+    cancel_orders(app, ids, "flatten", *batch);
+    const std::string account = app.session.state.current_account_id().value_or("");
+    for (const Position& shown : positions) {
+        const std::string symbol = *position_display_symbol(shown);
+        batch->add(true, [symbol, by_order, account](App& now, Batch::Answered answered) -> GateAnswer {
+            if (auto blocked = batch_blocked(now, account)) return GateAnswer{false, std::move(*blocked)};
+            const Position* position = open_position(now, symbol);
+            if (position == nullptr) return GateAnswer{false, fmt("{} is flat already", symbol)};
+            const SendDone done = [symbol, answered](App& a, const Result<std::string>& result) {
+                if (!result) debug_line(fmt("flatten: close {} failed: {}", symbol, result.error().message()));
+                answered(a, result.has_value());
+            };
+            if (!by_order) return close_through_gate(now, "flatten", *position, done);
+            if (now.session.closes.pending(symbol) != 0.0) return GateAnswer{false, close_in_flight_text(symbol)};
+            const double q = position->quantity.value_or(0.0);
+            return send_through_gate(now,
+                                     OrderTicket{"flatten", symbol, q < 0 ? OrderSide::Buy : OrderSide::Sell,
+                                                 OrderType::Market, TimeInForce::Day, std::abs(q), std::nullopt, true},
+                                     done);
+        });
     }
-    if (not_sent > 0) batch->notes += fmt(" — {} not sent by the risk gate", not_sent);
-    if (closing > 0) batch->notes += fmt(" — {} already closing", closing);
-    batch->show(app);
+    if (closing > 0) batch->note(fmt(" — {} already closing", closing));
+    Batch::run(app, batch);
 }
 
 void flatten_hotkey(App& app) {

@@ -1,6 +1,7 @@
 #include "order_gate.hpp"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "account_switcher.hpp"
@@ -9,6 +10,7 @@
 #include "format.hpp"
 #include "requests.hpp"
 #include "tessmoor/journal.hpp"
+#include "tessmoor/orders.hpp"
 
 namespace tessmoor::tui {
 
@@ -30,27 +32,29 @@ double position_after_closes(const App& app, const std::string& symbol) {
 namespace {
 
 // A bracket is judged by its entry: its children only ever reduce the position it opens. A stop
-// order is valued at its trigger price.
+// is valued at the price it trades at once triggered.
 risk::Order risk_order(const OrderTicket& ticket) {
-    return risk::Order{ticket.symbol, ticket.side == OrderSide::Buy, ticket.quantity,
-                       ticket.price ? ticket.price : ticket.stop_price};
+    return risk::Order{ticket.symbol, ticket.side == OrderSide::Buy, ticket.quantity, ticket.price, ticket.stop_price};
 }
 
-// Runs the gate; true when the order may go now. A confirmation needed opens the popup, which
-// comes back here with `confirmed` set once the trader says y.
-bool pass_gate(App& app, const OrderTicket& ticket, bool confirmed, const std::function<void(App&)>& resend) {
-    const risk::Decision decision = risk::check(app.config.risk, risk_order(ticket), risk_context(app, ticket.symbol));
+// Runs the gate; nothing when the order may go now, else what the screen says instead. A
+// confirmation needed opens the popup, which comes back here with `confirmed` set once the trader
+// says y.
+std::optional<std::string> pass_gate(App& app, const OrderTicket& ticket, bool confirmed,
+                                     const std::function<void(App&)>& resend) {
+    const risk::Decision decision = risk::check(app.config.risk, risk_order(ticket), risk_context(app, ticket));
     if (decision.verdict == risk::Verdict::Refuse) {
         debug_line(fmt("risk refused {} ({}): {}", describe_ticket(ticket), ticket.source, decision.reason));
-        tell(app, "Risk: " + decision.reason);
-        return false;
+        std::string text = "Risk: " + decision.reason;
+        tell(app, text);
+        return text;
     }
     if (decision.verdict == risk::Verdict::Confirm && !confirmed) {
         const std::string value = decision.value ? fmt(" (value {})", fmt2(*decision.value)) : std::string();
         ask_confirmation(app, fmt("Send {}{}? y/n", describe_ticket(ticket), value), resend);
-        return false;
+        return std::string("held for a y/n");
     }
-    return true;
+    return std::nullopt;
 }
 
 // An order held for the trader's y goes to the account the screen named at its key: the screen
@@ -65,46 +69,69 @@ bool account_changed_since_key(App& app, const OrderTicket& ticket) {
     return true;
 }
 
-// Whether another order may start now. An order that cannot start at once is refused, never
-// queued: sent later, it would go at a price the trader no longer sees.
-bool room_for_order(App& app, const OrderTicket& ticket) {
+// Whether another order may start now; nothing when it may, else why not. An order that cannot
+// start at once is refused, never queued: sent later, it would go at a price the trader no longer
+// sees.
+std::optional<std::string> room_for_order(App& app, const OrderTicket& ticket) {
     if (!app.session.broker) {
         tell(app, "Not connected");
-        return false;
+        return std::string("Not connected");
     }
-    if (refuse_while_switching(app) || account_changed_since_key(app, ticket)) return false;
+    // Both say why where the trader is looking; the batch that sent the order names it too.
+    if (refuse_while_switching(app) || account_changed_since_key(app, ticket))
+        return app.view.mode == Mode::OrderEntry ? app.view.order_form.message : app.view.status;
     const std::size_t waiting = app.session.requests.waiting(RequestKind::Order);
-    if (waiting < kMaxOrdersInFlight) return true;
+    if (waiting < kMaxOrdersInFlight) return std::nullopt;
     debug_line(fmt("{} ({}) not sent: {} orders still waiting for the broker", describe_ticket(ticket), ticket.source,
                    waiting));
-    tell(app, fmt("Not sent: {} requests still waiting for the broker", waiting));
-    return false;
+    std::string text = fmt("Not sent: {} requests still waiting for the broker", waiting);
+    tell(app, text);
+    return text;
 }
 
-bool gate_and_send(App& app, const OrderTicket& ticket, const SendDone& done, bool confirmed) {
+GateAnswer gate_and_send(App& app, const OrderTicket& ticket, const SendDone& done, bool confirmed) {
     const auto resend = [ticket, done](App& again) { (void)gate_and_send(again, ticket, done, true); };
-    if (!room_for_order(app, ticket) || !pass_gate(app, ticket, confirmed, resend)) return false;
+    if (auto why = room_for_order(app, ticket)) return GateAnswer{false, std::move(*why)};
+    if (auto why = pass_gate(app, ticket, confirmed, resend)) return GateAnswer{false, std::move(*why)};
     // Counted at the key: rapid keys cannot slip past the per-minute brake while unanswered.
     app.guards.sends.note(risk::SendCounter::Clock::now());
     send_ticket(app, ticket, done);
-    return true;
+    return GateAnswer{true, {}};
 }
 
-bool gate_and_close(App& app, const OrderTicket& ticket, const std::string& code, const SendDone& done,
-                    bool confirmed) {
+GateAnswer gate_and_close(App& app, const OrderTicket& ticket, const std::string& code, const SendDone& done,
+                          bool confirmed) {
     const auto resend = [ticket, code, done](App& again) { (void)gate_and_close(again, ticket, code, done, true); };
-    if (!room_for_order(app, ticket) || !pass_gate(app, ticket, confirmed, resend)) return false;
+    if (auto why = room_for_order(app, ticket)) return GateAnswer{false, std::move(*why)};
+    if (auto why = pass_gate(app, ticket, confirmed, resend)) return GateAnswer{false, std::move(*why)};
     app.guards.sends.note(risk::SendCounter::Clock::now());
     send_close(app, ticket, code, done);
-    return true;
+    return GateAnswer{true, {}};
 }
 
 }  // namespace
 
-risk::Context risk_context(App& app, const std::string& symbol) {
+risk::Context risk_context(App& app, const OrderTicket& ticket) {
+    const std::string& symbol = ticket.symbol;
+    const bool buy = ticket.side == OrderSide::Buy;
+    const double sign = buy ? 1.0 : -1.0;
     risk::Context context;
-    // The orders still waiting for their answer count as if they fill.
-    context.position = position_after_closes(app, symbol) + app.session.requests.orders_in_flight(symbol);
+    // Every order on this order's side that may still fill counts as if it fills: the ones waiting
+    // for their answer, the ones the broker took and does not list yet, the rest of its working
+    // orders and the fills its positions do not show yet. Orders on the other side may never fill
+    // and make no room. A close is judged by the closes in flight instead of the broker's working
+    // orders: flatten cancels those as it closes, and a bracket's own stop and target are working
+    // orders of the side that closes it, which must never hold back getting out. A replacement is
+    // judged the same way: the working order it replaces is among the broker's working orders,
+    // and would count against itself.
+    if (ticket.closing || ticket.replaces) {
+        context.position =
+            position_after_closes(app, symbol) + sign * (app.session.requests.orders_in_flight(symbol, buy, false) +
+                                                         app.session.exposure.on_side(symbol, buy, false));
+    } else {
+        context.position = position_in(app, symbol) + sign * (app.session.requests.orders_in_flight(symbol, buy, true) +
+                                                              app.session.exposure.on_side(symbol, buy, true));
+    }
     if (const Quote* quote = app.session.state.quote(symbol)) {
         context.bid = quote->bid;
         context.ask = quote->ask;
@@ -115,8 +142,8 @@ risk::Context risk_context(App& app, const std::string& symbol) {
 }
 
 std::string describe_ticket(const OrderTicket& ticket) {
-    std::string text = fmt("{} {} ×{}", ticket.side == OrderSide::Buy ? "buy" : "sell", ticket.symbol,
-                           plain_number(ticket.quantity));
+    std::string text =
+        fmt("{} {} ×{}", ticket.side == OrderSide::Buy ? "buy" : "sell", ticket.symbol, plain_number(ticket.quantity));
     if (ticket.price) text += fmt(" @ {}", fmt2(*ticket.price));
     if (ticket.stop_price) text += fmt(" stop {}", fmt2(*ticket.stop_price));
     text += fmt(" {} {}", type_text(ticket.type), tif_text(ticket.tif));
@@ -140,11 +167,20 @@ void tell(App& app, std::string text) {
 }
 
 bool submit_ticket(App& app, OrderTicket ticket, SendDone done) {
+    return send_through_gate(app, ticket, done).started;
+}
+
+GateAnswer send_through_gate(App& app, const OrderTicket& key_ticket, SendDone done) {
+    OrderTicket ticket = key_ticket;
     if (ticket.account.empty()) ticket.account = app.session.state.current_account_id().value_or("");
     return gate_and_send(app, ticket, done, false);
 }
 
 bool submit_close(App& app, std::string source, const Position& position, SendDone done) {
+    return close_through_gate(app, std::move(source), position, std::move(done)).started;
+}
+
+GateAnswer close_through_gate(App& app, std::string source, const Position& position, SendDone done) {
     const double q = position.quantity.value_or(0.0);
     OrderTicket ticket;
     ticket.source = std::move(source);
@@ -158,10 +194,58 @@ bool submit_close(App& app, std::string source, const Position& position, SendDo
     // with a close still in flight it would sell that part twice and open the opposite position.
     if (app.session.closes.pending(ticket.symbol) != 0.0) {
         debug_line(fmt("close {} ({}) not sent: a close is still in flight", ticket.symbol, ticket.source));
-        tell(app, close_in_flight_text(ticket.symbol));
-        return false;
+        std::string text = close_in_flight_text(ticket.symbol);
+        tell(app, text);
+        return GateAnswer{false, std::move(text)};
     }
     return gate_and_close(app, ticket, position_close_id(position).value_or(""), done, false);
+}
+
+namespace {
+
+double reported_position(const App& app, const std::string& symbol) {
+    return position_in(app, symbol);
+}
+
+risk::ListedOrder listed(const Order& order) {
+    risk::ListedOrder out;
+    out.id = order_key(order).value_or("");
+    if (order.orderId && *order.orderId != out.id) out.alias = *order.orderId;
+    out.symbol = order.instrument.value_or("");
+    out.buy = order.side && (*order.side == "BUY" || *order.side == "Buy" || *order.side == "buy");
+    out.quantity = std::abs(order.quantity.value_or(0.0));
+    out.filled = order.filledQuantity.value_or(0.0);
+    // Without a filled quantity, what is gone from the remaining quantity has filled.
+    if (!order.filledQuantity && order.remainingQuantity)
+        out.filled = out.quantity - std::abs(*order.remainingQuantity);
+    out.final = order.status && is_final_status(*order.status);
+    return out;
+}
+
+}  // namespace
+
+void exposure_orders(App& app, const std::vector<Order>& orders) {
+    std::vector<risk::ListedOrder> list;
+    list.reserve(orders.size());
+    for (const Order& order : orders) {
+        list.push_back(listed(order));
+        list.back().sending = app.session.requests.orders_in_flight(list.back().symbol, list.back().buy, true) > 0;
+    }
+    app.session.exposure.orders_reported(list, [&app](const std::string& s) { return reported_position(app, s); });
+}
+
+void exposure_positions(App& app) {
+    app.session.exposure.positions_reported([&app](const std::string& s) { return reported_position(app, s); });
+}
+
+void exposure_answered(App& app, const OrderTicket& ticket, const Result<std::string>& result) {
+    // A refusal or a failed send never reached the broker; a send that timed out may have.
+    if (!result && !result.error().is_timeout()) return;
+    // A replacement changes an order the broker lists already: its listing counts it.
+    if (ticket.replaces) return;
+    const double signed_quantity = ticket.side == OrderSide::Buy ? ticket.quantity : -ticket.quantity;
+    app.session.exposure.sent(ticket.symbol, signed_quantity, result ? broker_order_id_of(*result) : std::nullopt,
+                              position_in(app, ticket.symbol), ticket.closing);
 }
 
 std::string close_in_flight_text(const std::string& symbol) {

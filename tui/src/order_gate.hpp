@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "order_path.hpp"
 #include "tessmoor/error.hpp"
@@ -25,6 +26,15 @@ bool submit_ticket(App& app, OrderTicket ticket, SendDone done);
 // of the opposite side for the position's size.
 bool submit_close(App& app, std::string source, const Position& position, SendDone done);
 
+// What became of a ticket at the gate: started now, or not, with the words the screen showed
+// instead ("Risk: …", "Not connected", "held for a y/n").
+struct GateAnswer {
+    bool started = false;
+    std::string why;
+};
+GateAnswer send_through_gate(App& app, const OrderTicket& ticket, SendDone done);
+GateAnswer close_through_gate(App& app, std::string source, const Position& position, SendDone done);
+
 // The quantity the broker reports held in `symbol` (all its positions together); 0 when none.
 double position_in(const App& app, const std::string& symbol);
 // That quantity less the closes still in flight: what is left to close.
@@ -33,9 +43,14 @@ double position_after_closes(const App& app, const std::string& symbol);
 // "A close of {symbol} is still waiting for the broker's position — nothing sent".
 std::string close_in_flight_text(const std::string& symbol);
 
-// The risk view of the state for `symbol`: its position (after the closes and with the orders in
-// flight), quote and the day's P&L.
-risk::Context risk_context(App& app, const std::string& symbol);
+// The risk view of the state for the ticket's symbol: its position with every order on the
+// ticket's side that may still fill, quote and the day's P&L.
+risk::Context risk_context(App& app, const OrderTicket& ticket);
+
+// The broker's reports and the send answers as the risk gate's exposure sees them.
+void exposure_orders(App& app, const std::vector<Order>& orders);
+void exposure_positions(App& app);
+void exposure_answered(App& app, const OrderTicket& ticket, const Result<std::string>& result);
 
 // "buy MSFT ×1 @ 414.71 LIMIT DAY" — the words a SAFE notice and a confirmation use.
 std::string describe_ticket(const OrderTicket& ticket);

@@ -98,7 +98,8 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
     tell(app, sending_text(ticket));
     record.sent_at_ms = now_ms();
     Requests::Entry entry{RequestKind::Order, record, OrderInFlight{ticket.symbol, signed_quantity, ticket.closing}};
-    auto answered = [record, close_id, done](App& a, const Result<std::string>& result) mutable {
+    auto answered = [record, close_id, done, ticket](App& a, const Result<std::string>& result) mutable {
+        exposure_answered(a, ticket, result);
         if (close_id) {
             const bool failed = !result && !result.error().is_timeout();
             a.session.closes.answered(*close_id, failed, result ? broker_order_id_of(*result) : std::nullopt);

@@ -1,6 +1,7 @@
 #include "requests.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <system_error>
 #include <thread>
 
@@ -54,11 +55,13 @@ std::size_t Requests::waiting(RequestKind kind) const {
     return n;
 }
 
-double Requests::orders_in_flight(const std::string& symbol) const {
+double Requests::orders_in_flight(const std::string& symbol, bool buy, bool with_closes) const {
     double total = 0;
-    for (const auto& [id, entry] : waiting_)
-        if (entry.order && !entry.order->closing && entry.order->symbol == symbol)
-            total += entry.order->signed_quantity;
+    for (const auto& [id, entry] : waiting_) {
+        if (!entry.order || entry.order->symbol != symbol || (entry.order->signed_quantity > 0) != buy) continue;
+        if (entry.order->closing && !with_closes) continue;
+        total += std::abs(entry.order->signed_quantity);
+    }
     return total;
 }
 

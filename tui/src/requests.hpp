@@ -62,8 +62,9 @@ public:
     // Every request whose thread may still be inside a broker call.
     std::size_t running() const { return waiting_.size(); }
     std::size_t waiting(RequestKind kind) const;
-    // The signed quantity of the orders (not the closes) in flight for `symbol`.
-    double orders_in_flight(const std::string& symbol) const;
+    // The quantity (0 or more) of the orders in flight for `symbol` on one side, the closes among
+    // them with `with_closes`.
+    double orders_in_flight(const std::string& symbol, bool buy, bool with_closes) const;
 
     // Gives up on every request still waiting: their answers, when they come, change nothing.
     // Returns the send rows of the orders among them, for the journal.

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <optional>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessmoor/config.hpp"
@@ -19,12 +21,15 @@ struct Order {
     std::string symbol;
     bool buy = true;
     double quantity = 0;
-    std::optional<double> limit_price;  // none for a market order
+    std::optional<double> limit_price;  // none for a market or stop order
+    std::optional<double> stop_price;   // the trigger of a stop or stop-limit order
 };
 
 // What the terminal knows when the order is about to leave.
 struct Context {
-    double position = 0;  // signed quantity held in the symbol; 0 when none
+    // Signed quantity held in the symbol (0 when none), with every order on the order's own side
+    // that may still fill counted as filled: the worst the position can become before this order.
+    double position = 0;
     std::optional<double> bid;
     std::optional<double> ask;
     // Day realised P&L plus open P&L of the account; none when the broker has not said.
@@ -48,7 +53,10 @@ struct Decision {
 // it trades against (a buy at the ask, a sell at the bid; the other side when that one is
 // unknown); a limit order at the lower of its limit and the ask for a buy, the higher of its limit
 // and the bid for a sell, so that a marketable limit is valued where it fills. Its limit alone
-// when the quote is unknown; nothing for a market order without a quote.
+// when the quote is unknown; nothing for a market order without a quote. A stop trades once the
+// market reaches its trigger, or at once when the market is already past it: a buy stop at the
+// higher of its trigger and the ask, a sell stop at the lower of its trigger and the bid (its
+// trigger alone without a quote); a stop-limit at its limit when that is higher.
 std::optional<double> valuation_price(const Order& order, const Context& context);
 
 // True when the order only makes an existing position smaller (never flips or opens one).
@@ -95,6 +103,78 @@ private:
     // The last position the broker reported for each symbol with closes in flight.
     std::map<std::string, double> reported_;
     Id next_ = 1;
+};
+
+// One order as the broker lists it, for the exposure below.
+struct ListedOrder {
+    std::string id;
+    // Another id the broker's answer to its send may name it by (dxTrade: order id and chain id).
+    std::string alias;
+    std::string symbol;
+    bool buy = true;
+    double quantity = 0;  // the whole order, unsigned
+    double filled = 0;
+    bool final = false;  // filled, cancelled, rejected, expired: nothing more of it can fill
+    // An order of this symbol and side is on its way from the terminal, its answer not yet in: an
+    // order first listed now may be that one, whose fills the positions may not show yet.
+    bool sending = false;
+};
+
+// What may still change the position in each symbol beyond what the broker's positions show, side
+// by side: orders the broker accepted but does not list yet, the unfilled rest of its working
+// orders (whoever placed them: a working order fills whatever sent it), and fills it has reported
+// that its positions do not show yet. A fill is counted once: as the unfilled rest of its order
+// until it is reported, then as a fill until the position moves its way.
+class Exposure {
+public:
+    // An order the broker answered (or may have taken: a send that timed out), of `signed_quantity`
+    // (negative sells), while the broker's position in the symbol was `position`; `order_id` once
+    // known, to find it in the broker's list. `closing` marks a close, which the closes in flight
+    // count already.
+    void sent(const std::string& symbol, double signed_quantity, const std::optional<std::string>& order_id,
+              double position, bool closing = false);
+    // Orders as the broker reports them (all of them, or the ones that changed). An order first
+    // listed already filled counts its fills only when the terminal sent it: any other (the day
+    // before the connection, an order placed elsewhere) is taken as shown in the positions.
+    void orders_reported(const std::vector<ListedOrder>& orders,
+                         const std::function<double(const std::string&)>& position_of);
+    // One positions report: the quantity held in a symbol, 0 for none.
+    void positions_reported(const std::function<double(const std::string&)>& position_of);
+    // The quantity on one side (always 0 or more) that may still reach the position in `symbol`.
+    // Without closes: a close's own side is judged by the closes in flight.
+    double on_side(const std::string& symbol, bool buy, bool with_closes = true) const;
+    void clear();
+
+private:
+    struct Sent {
+        std::string symbol;
+        double quantity;  // signed
+        std::optional<std::string> order_id;
+        bool closing;
+    };
+    struct Working {
+        std::string symbol;
+        bool buy = true;
+        double rest = 0;    // unfilled, 0 once final
+        double filled = 0;  // as last reported
+    };
+    struct Unshown {
+        double quantity = 0;  // 0 or more, on its side
+        // Positions reports since the last fill: the position shows a fill within a report or
+        // two; a fill it never shows (its move hidden by an opposite fill) would otherwise hold
+        // the side back for good.
+        int reports = 0;
+    };
+    void watch(const std::string& symbol, double position);
+    std::vector<Sent> sent_;
+    std::map<std::string, Working> orders_;  // by order id
+    std::set<std::string> aliases_;
+    std::map<std::pair<std::string, bool>, Unshown> unshown_;  // by symbol and side (true: buys)
+    // The last reported position of each symbol with orders that may still fill, to measure moves by.
+    std::map<std::string, double> positions_;
+    // A move the last report showed that no reported fill explained yet, by symbol and side: the
+    // fill's own report may come just after the position's. Kept until the next report.
+    std::map<std::pair<std::string, bool>, double> early_;
 };
 
 // Counts sends over a sliding minute, for max_orders_per_minute.

@@ -12,8 +12,12 @@
 namespace tessmoor::risk {
 namespace {
 
-Order buy(double qty, std::optional<double> price = {}) { return Order{"MSFT", true, qty, price}; }
-Order sell(double qty, std::optional<double> price = {}) { return Order{"MSFT", false, qty, price}; }
+Order buy(double qty, std::optional<double> price = {}) {
+    return Order{"MSFT", true, qty, price};
+}
+Order sell(double qty, std::optional<double> price = {}) {
+    return Order{"MSFT", false, qty, price};
+}
 
 TEST(RiskGate, EachLimitAtAndPastItsEdge) {
     struct Case {
@@ -61,8 +65,8 @@ TEST(RiskGate, EachLimitAtAndPastItsEdge) {
         {"position reaching the limit", position, buy(20, 1), Context{30, {}, {}, {}, 0}, Verdict::Pass, ""},
         {"position past the limit", position, buy(21, 1), Context{30, {}, {}, {}, 0}, Verdict::Refuse,
          "position in MSFT would be 51, max_position is 50"},
-        {"a sell that flips past the limit short", position, sell(90, 1), Context{30, {}, {}, {}, 0},
-         Verdict::Refuse, "position in MSFT would be -60, max_position is 50"},
+        {"a sell that flips past the limit short", position, sell(90, 1), Context{30, {}, {}, {}, 0}, Verdict::Refuse,
+         "position in MSFT would be -60, max_position is 50"},
         {"loss just short of the limit", loss, buy(1, 1), Context{0, {}, {}, -499.99, 0}, Verdict::Pass, ""},
         {"loss at the limit", loss, buy(1, 1), Context{0, {}, {}, -500, 0}, Verdict::Refuse,
          "day P&L -500.00 is at daily_loss_limit 500 — only orders that reduce a position pass"},
@@ -76,10 +80,9 @@ TEST(RiskGate, EachLimitAtAndPastItsEdge) {
         {"market order with no value to compare asks", confirm, buy(1), no_quote, Verdict::Confirm,
          "no quote to value it against confirm_above_value 5000"},
         // Exits: every limit but the brake lets a reducing order through.
-        {"selling part of a long past every limit", all, sell(200, 1000), Context{300, {}, {}, -1e6, 0},
-         Verdict::Pass, ""},
-        {"covering a whole short past every limit", all, buy(300), Context{-300, {}, {}, -1e6, 0}, Verdict::Pass,
+        {"selling part of a long past every limit", all, sell(200, 1000), Context{300, {}, {}, -1e6, 0}, Verdict::Pass,
          ""},
+        {"covering a whole short past every limit", all, buy(300), Context{-300, {}, {}, -1e6, 0}, Verdict::Pass, ""},
         {"an exit still meets the brake", brake, sell(1, 1), Context{5, {}, {}, {}, 3}, Verdict::Refuse,
          "3 orders in the last minute, max_orders_per_minute is 3"},
         {"selling more than the long is no exit", all, sell(301, 1), Context{300, {}, {}, {}, 0}, Verdict::Refuse,
@@ -184,6 +187,185 @@ TEST(RiskGate, SendCounterForgetsSendsAMinuteOld) {
     EXPECT_EQ(counter.in_last_minute(t0 + 59s), 2u);
     EXPECT_EQ(counter.in_last_minute(t0 + 60s), 1u);
     EXPECT_EQ(counter.in_last_minute(t0 + 90s), 0u);
+}
+
+}  // namespace
+}  // namespace tessmoor::risk
+
+namespace tessmoor::risk {
+namespace {
+
+Order stop(bool is_buy, double qty, double trigger, std::optional<double> limit = {}) {
+    return Order{"MSFT", is_buy, qty, limit, trigger};
+}
+
+// A stop trades at the market once triggered: a buy stop is worth at least its trigger and the ask,
+// a sell stop at most its trigger and the bid; a stop-limit at its limit when that is higher.
+TEST(RiskGate, StopsAreValuedWhereTheyTrade) {
+    struct Case {
+        const char* name;
+        Order order;
+        Context context;
+        std::optional<double> price;
+    };
+    const Context quoted{0, 414.96, 415.00, {}, 0};
+    const Context none{0, {}, {}, {}, 0};
+    const Case cases[] = {
+        {"buy stop above the ask: its trigger", stop(true, 30, 800), quoted, 800},
+        {"buy stop the market passed: the ask", stop(true, 30, 400), quoted, 415.00},
+        {"sell stop below the bid: its trigger", stop(false, 30, 400), quoted, 400},
+        {"sell stop the market passed: the bid", stop(false, 30, 420), quoted, 414.96},
+        {"stop without a quote: its trigger", stop(true, 30, 800), none, 800},
+        {"buy stop-limit above its trigger: its limit", stop(true, 30, 800, 810), quoted, 810},
+        {"buy stop-limit below its trigger: its trigger", stop(true, 30, 800, 790), quoted, 800},
+        {"sell stop-limit below its trigger: its trigger", stop(false, 30, 400, 395), quoted, 400},
+        {"sell stop-limit above its trigger: its limit", stop(false, 30, 400, 405), quoted, 405},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(valuation_price(c.order, c.context), c.price);
+    }
+    RiskConfig limits;
+    limits.max_order_value = 15000;
+    const Decision decision = check(limits, stop(true, 30, 800), quoted);
+    EXPECT_EQ(decision.verdict, Verdict::Refuse);
+    EXPECT_EQ(decision.reason, "value 24000.00 is above max_order_value 15000");
+}
+
+ListedOrder listed(std::string id, bool is_buy, double quantity, double filled, bool final = false,
+                   std::string symbol = "NVDA") {
+    ListedOrder o;
+    o.id = std::move(id);
+    o.symbol = std::move(symbol);
+    o.buy = is_buy;
+    o.quantity = quantity;
+    o.filled = filled;
+    o.final = final;
+    return o;
+}
+
+// An order counts at its full size on its own side from the broker's answer to the broker's
+// position: sent and not yet listed, then its unfilled rest while working, then its fills until
+// the position moves their way. Never twice, never on the other side.
+TEST(Exposure, AnOrderCountsOnceFromItsAnswerToThePosition) {
+    Exposure exposure;
+    std::map<std::string, double> broker{{"NVDA", 50}};
+    const auto position_of = [&](const std::string& s) { return broker[s]; };
+    const auto report = [&](std::vector<ListedOrder> orders) { exposure.orders_reported(orders, position_of); };
+    const auto positions = [&] { exposure.positions_reported(position_of); };
+    const auto buys = [&] { return exposure.on_side("NVDA", true); };
+
+    // What was filled before the first list is in the positions already, as is an order placed
+    // elsewhere first seen filled.
+    report({listed("1", true, 100, 100, true), listed("2", false, 10, 0)});
+    report({listed("3", true, 4, 4, true)});
+    EXPECT_EQ(buys(), 0);
+    EXPECT_EQ(exposure.on_side("NVDA", false), 10);  // a working sell: its side only
+
+    struct Step {
+        const char* what;
+        std::function<void()> happen;
+        double buys;
+    };
+    const std::vector<Step> steps = {
+        {"answered, not yet listed", [&] { exposure.sent("NVDA", 5, std::string("7"), broker["NVDA"]); }, 5},
+        {"listed working", [&] { report({listed("7", true, 5, 0)}); }, 5},
+        {"a position report before any fill", positions, 5},
+        {"two filled: the rest works, the fill is not in the position", [&] { report({listed("7", true, 5, 2)}); }, 5},
+        {"the position shows the fill",
+         [&] {
+             broker["NVDA"] = 52;
+             positions();
+         },
+         3},
+        {"filled in full", [&] { report({listed("7", true, 5, 5, true)}); }, 3},
+        {"a stale report: nothing moved", positions, 3},
+        {"the position shows the rest",
+         [&] {
+             broker["NVDA"] = 55;
+             positions();
+         },
+         0},
+        {"answered after its listing: counted by the list alone",
+         [&] { exposure.sent("NVDA", 5, std::string("7"), broker["NVDA"]); }, 0},
+        {"a send whose answer timed out: no id, still counted",
+         [&] { exposure.sent("NVDA", 1, std::nullopt, broker["NVDA"]); }, 1},
+        {"an order of another size is not it", [&] { report({listed("12", true, 2, 0, true)}); }, 1},
+        {"the broker lists it after all: counted once", [&] { report({listed("13", true, 1, 0)}); }, 1},
+        {"and it ends unfilled", [&] { report({listed("13", true, 1, 0, true)}); }, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.happen();
+        EXPECT_EQ(buys(), step.buys);
+    }
+    EXPECT_EQ(exposure.on_side("NVDA", false), 10);
+    EXPECT_EQ(exposure.on_side("SPY", true), 0);
+}
+
+TEST(Exposure, EdgesOfTheFillsAndThePositions) {
+    std::map<std::string, double> broker{{"NVDA", 0}};
+    const auto position_of = [&](const std::string& s) { return broker[s]; };
+
+    // The position reported the fill before the order did: the move it showed is the fill's.
+    Exposure early;
+    early.sent("NVDA", 3, std::string("8"), broker["NVDA"]);
+    broker["NVDA"] = 3;
+    early.positions_reported(position_of);
+    early.orders_reported({listed("8", true, 3, 3, true)}, position_of);
+    EXPECT_EQ(early.on_side("NVDA", true), 0);
+
+    // A buy and a sell fill whose moves cancel out in the position: neither is ever shown, and
+    // both stop counting after two reports rather than holding the sides back for good.
+    Exposure netted;
+    netted.sent("NVDA", 2, std::string("20"), broker["NVDA"]);
+    netted.sent("NVDA", -2, std::string("21"), broker["NVDA"]);
+    netted.orders_reported({listed("20", true, 2, 2, true), listed("21", false, 2, 2, true)}, position_of);
+    EXPECT_EQ(netted.on_side("NVDA", true), 2);
+    netted.positions_reported(position_of);
+    EXPECT_EQ(netted.on_side("NVDA", false), 2);
+    netted.positions_reported(position_of);
+    EXPECT_EQ(netted.on_side("NVDA", true), 0);
+    EXPECT_EQ(netted.on_side("NVDA", false), 0);
+
+    // A sell fill is shown by the position moving down, not up; a cancelled order's rest goes.
+    broker["NVDA"] = 10;
+    Exposure sells;
+    sells.sent("NVDA", -6, std::string("9"), broker["NVDA"]);
+    sells.orders_reported({listed("9", false, 6, 4, true)}, position_of);
+    EXPECT_EQ(sells.on_side("NVDA", false), 4);  // cancelled after filling 4: those 4 still count
+    broker["NVDA"] = 12;                         // a buy elsewhere: no sign of the sell
+    sells.positions_reported(position_of);
+    EXPECT_EQ(sells.on_side("NVDA", false), 4);
+    broker["NVDA"] = 8;
+    sells.positions_reported(position_of);
+    EXPECT_EQ(sells.on_side("NVDA", false), 0);
+
+    // The answer names the order by another id than its listing's key (dxTrade: id and chain).
+    Exposure alias;
+    alias.sent("NVDA", 2, std::string("501"), broker["NVDA"]);
+    ListedOrder chained = listed("chain-1", true, 2, 0);
+    chained.alias = "501";
+    alias.orders_reported({chained}, position_of);
+    EXPECT_EQ(alias.on_side("NVDA", true), 2);
+    alias.sent("NVDA", 2, std::string("501"), broker["NVDA"]);  // a late answer of the same order
+    EXPECT_EQ(alias.on_side("NVDA", true), 2);
+
+    // Listed before the answer to its send came, already filled: the terminal's own, counted.
+    Exposure before_answer;
+    ListedOrder quick = listed("14", true, 2, 2, true);
+    quick.sending = true;
+    before_answer.orders_reported({quick}, position_of);
+    EXPECT_EQ(before_answer.on_side("NVDA", true), 2);
+    before_answer.sent("NVDA", 2, std::string("14"), broker["NVDA"]);
+    EXPECT_EQ(before_answer.on_side("NVDA", true), 2);
+
+    // Closes are left out when a close is judged: the closes in flight count it there.
+    Exposure closes;
+    closes.sent("NVDA", -5, std::string("10"), broker["NVDA"], true);
+    closes.sent("NVDA", -1, std::string("11"), broker["NVDA"]);
+    EXPECT_EQ(closes.on_side("NVDA", false), 6);
+    EXPECT_EQ(closes.on_side("NVDA", false, false), 1);
 }
 
 }  // namespace
