@@ -104,6 +104,15 @@ const LeaveCase kLeaveCases[] = {
          if (!world.control(json{{"stream_close", {{"code", 1001}, {"reason", "going away"}}}}.dump())) return false;
          return tui.wait_for([](const std::string& s) { return header_has(s, " RECONNECTING"); });
      }},
+    // The same without auto_reconnect: the screen says the stream is closed and waits for the
+    // trader's d; nothing waiting to leave may leave meanwhile, and no new order goes.
+    {"lost_stream_stays", false,
+     [](World& world, TmuxSession& tui) {
+         if (!world.control(json{{"stream_close", {{"code", 1001}, {"reason", "going away"}}}}.dump())) return false;
+         if (!tui.wait_for([](const std::string& s) { return header_has(s, " STREAM CLOSED"); })) return false;
+         tui.type("@");
+         return tui.wait_for_text("Stream closed — nothing sent; press d, then c to reconnect");
+     }},
 };
 
 class DxTradeLateOrdersLeaving : public ::testing::TestWithParam<LeaveCase> {};

@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "account_switcher.hpp"
-#include "broker_notes.hpp"
 #include "batch.hpp"
+#include "broker_notes.hpp"
 #include "debug_log.hpp"
 #include "journal_path.hpp"
 #include "order_gate.hpp"
@@ -229,6 +229,10 @@ void drain_events(App& app) {
         begin_reconnect(app);
     } else if (status == RecvStatus::Closed && app.session.broker && !app.session.stream_closed) {
         app.session.stream_closed = true;
+        // The connection is lost: what has not left yet must not leave (an order held by a slow
+        // pre-check would otherwise go out at a price of before), and the gate sends nothing new
+        // over frozen quotes. The handle stays for d, which the trader presses next.
+        app.session.broker->disconnect();
         app.view.status = "Stream closed — press d, then c to reconnect";
         debug_line("stream closed");
     }

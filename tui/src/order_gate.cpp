@@ -77,6 +77,11 @@ std::optional<std::string> room_for_order(App& app, const OrderTicket& ticket) {
         tell(app, "Not connected");
         return std::string("Not connected");
     }
+    if (app.session.stream_closed) {
+        std::string text = "Stream closed — nothing sent; press d, then c to reconnect";
+        tell(app, text);
+        return text;
+    }
     // Both say why where the trader is looking; the batch that sent the order names it too.
     if (refuse_while_switching(app) || account_changed_since_key(app, ticket))
         return app.view.mode == Mode::OrderEntry ? app.view.order_form.message : app.view.status;
