@@ -152,6 +152,17 @@ TEST(IbkrRejections, TwsLosingItsLinkToIbShowsAndRefusesOrdersUntilItIsBack) {
         ASSERT_TRUE(tui.wait_for_text("Not sent: TWS has lost its connection to IB (TWS error " + std::to_string(lost)))
             << tui.screen();
         ASSERT_TRUE(close_popup(tui, " Order Entry ")) << tui.screen();
+        if (lost == 2110) {
+            // Nor is a working order moved: a replacement is an order TWS must pass on too.
+            tui.key("Tab");
+            ASSERT_TRUE(focused(tui, "Orders")) << tui.screen();
+            ASSERT_TRUE(select_row(tui, [](const std::string& row) { return contains(row, " 1.01 "); }))
+                << tui.screen();
+            tui.key("+");
+            ASSERT_TRUE(tui.wait_for_text("Not moved: ")) << tui.screen();
+            EXPECT_TRUE(contains(tui.screen(), "TWS has lost its connection to IB")) << tui.screen();
+            tui.key("Tab");  // back to the positions
+        }
         const std::string log = sim_hook(world.dxtrade_url(), "GET", "/__sim/tws_requests");
         EXPECT_FALSE(contains(log, "placeOrder")) << log;
 

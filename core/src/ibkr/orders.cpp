@@ -385,6 +385,8 @@ Result<std::string> IbkrBroker::replace_order(const std::string& order_id, const
     if (!id || *id <= 0) return fail(config_error("Invalid order ID: " + order_id));
     auto moved = make_order_request(order, current_account());
     if (!moved) return fail(moved.error());
+    // A moved price is an order TWS must pass on to IB: refused while it cannot, as a new order is.
+    if (auto lost = link_lost()) return fail(config_error("Not sent: " + *lost));
     // The order as it was placed, with only the moved values changed; an order neither sent here
     // nor reported by TWS is sent as the caller describes it.
     tws::Contract contract = stock_contract(order.symbol);
