@@ -232,6 +232,7 @@ void draw_positions(term::Frame& frame, const term::Rect& area, const App& app) 
     term::Table table;
     table.block = table_block(fmt(" Positions ({})", positions.size()), focused);
     table.widths = {28, 15, 20, 22, 15};
+    table.numeric = {false, true, true, true};
     for (const char* title : {"Symbol", "Qty", "Cost", "Cost Basis", ""}) table.header.push_back(cell(title, kPlain));
 
     const Viewport port = viewport(area, positions.size(), app.view.positions_view);
@@ -261,6 +262,7 @@ void draw_orders(term::Frame& frame, const term::Rect& area, const App& app) {
     // characters each ("1234.56", "+1234.56"), Type six ("MARKET") and Status nine ("CANCELLED"):
     // a number cut short reads as another number.
     table.widths = {9, 6, 9, 7, 12, 12, 11, 13, 11, 10};
+    table.numeric = {false, false, false, true, true, true, true};
     for (const char* title : {"Symbol", "Side", "Type", "Qty", "Limit", "Fill", "P&L", "Status", "Time", ""}) {
         table.header.push_back(cell(title, kPlain));
     }

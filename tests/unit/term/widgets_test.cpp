@@ -228,6 +228,24 @@ TEST(Table, ColumnSharesFillTheWidthAndCutText) {
     EXPECT_EQ(f.row_text(1), "VERYLONGSY 100.0 1.00    2.00     x:clos");
 }
 
+// A number cut at its column's edge reads as another number: 100000.0 as "10000". In a numeric
+// column it shows as "#" across the column; one that fits, the header and text columns are as before.
+TEST(Table, ANumberTooWideForItsColumnNeverShowsCut) {
+    Table t;
+    t.widths = {28, 15, 20, 22, 15};
+    t.numeric = {false, true, true};
+    t.header = {text("Symbol"), text("Quantity"), text("Cost"), text("Cost Basis"), text("")};
+    t.rows.push_back(
+        Row{{text("VERYLONGSYMBOLNAME"), text("100000.0"), text("1.00"), text("123456789.00"), text("x:close")}, {}});
+    t.rows.push_back(Row{{text("A"), text("10000"), text("12345678.00"), text("1.00"), text("")}, {}});
+    Frame f(40, 3);
+    TableState st;
+    render_table(f, f.area(), t, st);
+    EXPECT_EQ(f.row_text(0), "Symbol     Quant Cost    Cost Bas       ");
+    EXPECT_EQ(f.row_text(1), "VERYLONGSY ##### 1.00    12345678 x:clos");
+    EXPECT_EQ(f.row_text(2), "A          10000 ####### 1.00           ");
+}
+
 TEST(Table, EveryTinyAreaIsSafe) {
     const Table t = sample_table(5);
     for (int w = 0; w <= 4; ++w) {

@@ -171,21 +171,28 @@ void render_table(Frame& frame, const Rect& area, const Table& table, TableState
         const int w = std::max(0, std::min(static_cast<int>(to - from), inner.right() - x));
         cols.push_back(Rect{x, 0, w, 1});
     }
-    const auto draw_cells = [&](int y, const std::vector<Line>& cells) {
-        for (std::size_t i = 0; i < cells.size() && i < cols.size(); ++i)
-            render_line(frame, Rect{cols[i].x, y, cols[i].width, 1}, cells[i]);
+    const auto draw_cells = [&](int y, const std::vector<Line>& cells, bool header) {
+        for (std::size_t i = 0; i < cells.size() && i < cols.size(); ++i) {
+            const Rect at{cols[i].x, y, cols[i].width, 1};
+            int width = 0;
+            for (const Span& span : cells[i]) width += text_width(span.text);
+            if (!header && i < table.numeric.size() && table.numeric[i] && width > at.width && !cells[i].empty())
+                render_line(frame, at, Line{{std::string(static_cast<std::size_t>(at.width), '#'), cells[i][0].style}});
+            else
+                render_line(frame, at, cells[i]);
+        }
     };
 
     if (header_rows > 0) {
         frame.patch_style(Rect{inner.x, inner.y, inner.width, 1}, table.header_style);
-        draw_cells(inner.y, table.header);
+        draw_cells(inner.y, table.header, true);
     }
     for (std::size_t i = state.offset, y = 0; i < count && y < visible; ++i, ++y) {
         const int row_y = body.y + static_cast<int>(y);
         const Rect row_area{inner.x, row_y, inner.width, 1};
         const Row& row = table.rows[i];
         frame.patch_style(row_area, row.style);
-        draw_cells(row_y, row.cells);
+        draw_cells(row_y, row.cells, false);
         if (state.selected && *state.selected == i) frame.patch_style(row_area, table.highlight_style);
     }
 }

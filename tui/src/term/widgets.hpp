@@ -87,12 +87,15 @@ struct Row {
 //
 // Column widths are shares (percent) of the width inside the box after the gaps between
 // columns; the columns' edges are rounded down from the running sum of shares, so shares
-// adding up to 100 fill the width. Text in a cell is cut at its column's edge.
+// adding up to 100 fill the width. Text in a cell is cut at its column's edge, except in a
+// column marked numeric: a number cut short reads as another number (100000.0 as "10000"), so a
+// number too wide for its column is drawn as "#" across the column instead, as spreadsheets do.
 // The selected row is drawn with `highlight_style` laid over the whole row (across the gaps too).
 struct Table {
     std::vector<Line> header;
     Style header_style;
-    std::vector<int> widths;  // percent shares, one per column
+    std::vector<int> widths;    // percent shares, one per column
+    std::vector<bool> numeric;  // per column; absent columns are text
     std::vector<Row> rows;
     Style highlight_style;
     int column_spacing = 1;
