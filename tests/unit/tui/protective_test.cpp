@@ -284,7 +284,7 @@ TEST_F(ProtectiveTest, EditReplacesTheOrderUnderItsId) {
     select_order("13");
     handle_main_key(app, ch(U'e'));
     set_orders(app, {});
-    app.session.known_orders = KnownOrders{};
+    app.session.known_orders.clear();
     handle_order_key(app, key(term::KeyCode::Enter));
     EXPECT_EQ(app.view.order_form.message, "Not sent: order 13 is no longer working");
     EXPECT_TRUE(sent().empty());
@@ -322,7 +322,7 @@ TEST_F(ProtectiveTest, BreakEvenIsTheBracketEntrysFillAndAsksBeforeLoosening) {
 
     // A long's stop already above its entry: break-even would lower it, so it asks first.
     broker->clear();
-    app.session.known_orders = KnownOrders{};
+    app.session.known_orders.clear();
     set_orders(app, {filled_entry("30", "BUY", 186.90), working("32", "SELL", "STOP", {}, 187.00, "30")});
     handle_main_key(app, ch(U'E', kShift));
     ASSERT_TRUE(app.view.confirmation);
@@ -338,7 +338,7 @@ TEST_F(ProtectiveTest, BreakEvenIsTheBracketEntrysFillAndAsksBeforeLoosening) {
 
     // An entry that has not filled has no break-even price yet.
     broker->clear();
-    app.session.known_orders = KnownOrders{};
+    app.session.known_orders.clear();
     set_orders(app, {working("40", "BUY", "LIMIT", 187.00, {}), working("42", "SELL", "STOP", {}, 186.50, "40")});
     handle_main_key(app, ch(U'E', kShift));
     EXPECT_TRUE(broker->calls().empty());
