@@ -879,6 +879,55 @@ std::string with_line_ends_of(std::string_view old, std::string text) {
     return out;
 }
 
+// Each key a write-back can own, with how its value moves from one configuration to another.
+struct KeyCopy {
+    std::string_view name;
+    void (*copy)(Config& to, const Config& from);
+};
+constexpr KeyCopy kKeyCopies[] = {
+    {"theme", [](Config& t, const Config& f) { t.theme = f.theme; }},
+    {"broker.broker_type", [](Config& t, const Config& f) { t.broker.broker_type = f.broker.broker_type; }},
+    {"broker.base_url", [](Config& t, const Config& f) { t.broker.base_url = f.broker.base_url; }},
+    {"broker.gateway_address", [](Config& t, const Config& f) { t.broker.gateway_address = f.broker.gateway_address; }},
+    {"broker.client_id", [](Config& t, const Config& f) { t.broker.client_id = f.broker.client_id; }},
+    {"broker.auto_reconnect", [](Config& t, const Config& f) { t.broker.auto_reconnect = f.broker.auto_reconnect; }},
+    {"broker.request_timeout_s",
+     [](Config& t, const Config& f) { t.broker.request_timeout_s = f.broker.request_timeout_s; }},
+    {"broker.login_command", [](Config& t, const Config& f) { t.broker.login_command = f.broker.login_command; }},
+    {"account.id", [](Config& t, const Config& f) { t.account.id = f.account.id; }},
+    {"account.allow_live", [](Config& t, const Config& f) { t.account.allow_live = f.account.allow_live; }},
+    {"tui.refresh_ms", [](Config& t, const Config& f) { t.tui.refresh_ms = f.tui.refresh_ms; }},
+    {"tui.debug_log", [](Config& t, const Config& f) { t.tui.debug_log = f.tui.debug_log; }},
+    {"tui.start_disarmed", [](Config& t, const Config& f) { t.tui.start_disarmed = f.tui.start_disarmed; }},
+    {"risk.max_order_quantity",
+     [](Config& t, const Config& f) { t.risk.max_order_quantity = f.risk.max_order_quantity; }},
+    {"risk.max_order_value", [](Config& t, const Config& f) { t.risk.max_order_value = f.risk.max_order_value; }},
+    {"risk.max_position", [](Config& t, const Config& f) { t.risk.max_position = f.risk.max_position; }},
+    {"risk.daily_loss_limit", [](Config& t, const Config& f) { t.risk.daily_loss_limit = f.risk.daily_loss_limit; }},
+    {"risk.max_orders_per_minute",
+     [](Config& t, const Config& f) { t.risk.max_orders_per_minute = f.risk.max_orders_per_minute; }},
+    {"risk.max_quote_age_ms", [](Config& t, const Config& f) { t.risk.max_quote_age_ms = f.risk.max_quote_age_ms; }},
+    {"risk.confirm_above_value",
+     [](Config& t, const Config& f) { t.risk.confirm_above_value = f.risk.confirm_above_value; }},
+    {"risk.confirm_limit_through_pct",
+     [](Config& t, const Config& f) { t.risk.confirm_limit_through_pct = f.risk.confirm_limit_through_pct; }},
+    {"watchlist.symbols", [](Config& t, const Config& f) { t.watchlist = f.watchlist; }},
+};
+
+// Each key's value as the file would say it, by the key's full name; a key absent is nullopt.
+std::vector<std::pair<std::string, std::optional<Value>>> key_values(const Config& c) {
+    std::vector<std::pair<std::string, std::optional<Value>>> out;
+    for (Wanted& w : wanted_keys(c)) out.emplace_back(full_key(w.table, w.key), std::move(w.value));
+    return out;
+}
+
+std::optional<Value> value_named(const std::vector<std::pair<std::string, std::optional<Value>>>& values,
+                                 std::string_view name) {
+    for (const auto& [key, value] : values)
+        if (key == name) return value;
+    return std::nullopt;
+}
+
 std::string os_error(int err) {
     return std::error_code(err ? err : EIO, std::generic_category()).message();
 }
@@ -1031,6 +1080,90 @@ Result<void> save_config(const Config& config, const std::optional<fs::path>& gi
         return fail(CoreError::config(fill("Failed to write {}: {}", platform::path_to_utf8(path), *err)));
     }
     return {};
+}
+
+std::vector<std::string> changed_keys(const Config& a, const Config& b) {
+    std::vector<std::string> out;
+    try {
+        const auto before = key_values(a);
+        const auto after = key_values(b);
+        for (const KeyCopy& k : kKeyCopies)
+            if (value_named(before, k.name) != value_named(after, k.name)) out.emplace_back(k.name);
+    } catch (const SchemaError&) {
+        // A value that cannot be written at all: every key is owned, and the write reports it.
+        for (const KeyCopy& k : kKeyCopies) out.emplace_back(k.name);
+    }
+    return out;
+}
+
+std::string conflict_text(const std::vector<std::string>& conflicts) {
+    std::string names;
+    for (const auto& name : conflicts) names += (names.empty() ? "" : ", ") + name;
+    return "the file changed since it was read — not saved: " + names;
+}
+
+Result<KeysWritten> config_keys_over(std::string_view on_disk, const Config& read, const Config& config,
+                                     const std::vector<std::string>& keys, const std::string& shown) {
+    KeysWritten out;
+    if (on_disk.empty()) {
+        auto text = config_text(config);
+        if (!text) return fail(text.error());
+        out.text = *std::move(text);
+        return out;
+    }
+    auto disk = parse_config(on_disk, shown);
+    if (!disk) return fail(disk.error());
+    // The file's own configuration, with only the owned keys taken from `config`.
+    Config merged = *disk;
+    try {
+        const auto disk_values = key_values(*disk);
+        const auto read_values = key_values(read);
+        const auto new_values = key_values(config);
+        for (const KeyCopy& k : kKeyCopies) {
+            if (std::find(keys.begin(), keys.end(), k.name) == keys.end()) continue;
+            const auto now = value_named(disk_values, k.name);
+            if (now != value_named(read_values, k.name) && now != value_named(new_values, k.name)) {
+                out.conflicts.emplace_back(k.name);
+                continue;
+            }
+            k.copy(merged, config);
+        }
+    } catch (const SchemaError& e) {
+        return fail(CoreError::config(fill("Failed to serialize config: {}", e.text)));
+    }
+    auto text = config_text_over(on_disk, merged);
+    if (!text) return fail(text.error());
+    out.text = *std::move(text);
+    return out;
+}
+
+Result<std::vector<std::string>> save_config_keys(const Config& read, const Config& config,
+                                                  const std::vector<std::string>& keys,
+                                                  const std::optional<fs::path>& given) {
+    fs::path path;
+    if (given && !given->empty()) {
+        path = *given;
+    } else {
+        auto def = config_path();
+        if (!def) return fail(def.error());
+        path = *def;
+    }
+    const std::string shown = platform::path_to_utf8(path);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        if (auto saved = save_config(config, path); !saved) return fail(saved.error());
+        return std::vector<std::string>{};
+    }
+    // Read again now: another program (an editor, a second terminal) may have changed it since.
+    std::string on_disk;
+    if (auto err = read_file(path, on_disk)) return fail(CoreError::config(fill("Failed to read {}: {}", shown, *err)));
+    auto written = config_keys_over(on_disk, read, config, keys, shown);
+    if (!written) return fail(written.error());
+    if (written->text != on_disk) {
+        if (auto err = replace_file_text(path, written->text))
+            return fail(CoreError::config(fill("Failed to write {}: {}", shown, *err)));
+    }
+    return std::move(written->conflicts);
 }
 
 std::optional<std::string> watchlist_symbol_fault(std::string_view symbol) {

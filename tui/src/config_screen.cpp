@@ -122,6 +122,10 @@ void save_form(App& app) {
         return;
     }
 
+    // What the file holds as far as the program knows: the keys that differ from it afterwards
+    // are the ones this save writes.
+    const Config before = app.config;
+    // The other broker's settings are kept as they are, for when the trader goes back to it.
     if (form.broker == BrokerType::Ibkr) {
         if (gateway.empty()) {
             form.message = "Gateway address is required";
@@ -130,7 +134,6 @@ void save_form(App& app) {
         app.config.broker.broker_type = BrokerType::Ibkr;
         app.config.broker.gateway_address = gateway;
         app.config.broker.client_id = parse_i32(client_id);
-        app.config.broker.base_url.clear();
     } else {
         if (url.empty()) {
             form.message = "URL is required";
@@ -149,8 +152,6 @@ void save_form(App& app) {
         }
         app.config.broker.broker_type = BrokerType::DxTrade;
         app.config.broker.base_url = url;
-        app.config.broker.gateway_address.reset();
-        app.config.broker.client_id.reset();
     }
     app.config.broker.request_timeout_s = static_cast<std::uint32_t>(*timeout);
     app.config.account.id = account.empty() ? std::nullopt : std::optional<std::string>(account);
@@ -159,12 +160,15 @@ void save_form(App& app) {
     if (!debug_log.empty()) (void)open_debug_log(debug_log);
 
     // Back to the file the program read, so that the next start sees these settings.
-    if (auto written = save_config(app.config, app.config_file); !written) {
+    // Only the values changed here are written, over the file as it is now.
+    auto written = save_config_keys(before, app.config, changed_keys(before, app.config), app.config_file);
+    if (!written) {
         form.message = fmt("Save error: {}", written.error().message());
         return;
     }
     app.view.mode = Mode::Main;
     app.view.status = app.session.broker ? "Config saved — reconnect to apply" : "Config saved";
+    if (!written->empty()) app.view.status += " — " + conflict_text(*written);
 }
 
 std::size_t code_points(const std::string& text) {

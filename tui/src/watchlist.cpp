@@ -18,14 +18,15 @@ namespace {
 // The longest text the search takes: no symbol is longer.
 constexpr std::size_t kMaxSearchText = kMaxWatchlistSymbolLength;
 
-// Writes the configuration back to the file the program read; the error text on failure.
-std::optional<std::string> save_watchlist(App& app) {
-    if (auto written = save_config(app.config, app.config_file); !written) return written.error().message();
-    return std::nullopt;
-}
-
-std::string saved_or_not(App& app, std::string done) {
-    if (auto failed = save_watchlist(app)) return fmt("{} — not saved: {}", done, *failed);
+// Writes the watched symbols back to the file the program read, over the file as it is now: the
+// rest of it, whoever edited it meanwhile, stays as it is. `before` is the list the file held as
+// far as the program knows; a list changed in the file since is not overwritten.
+std::string saved_or_not(App& app, std::vector<std::string> before, std::string done) {
+    Config read = app.config;
+    read.watchlist.symbols = std::move(before);
+    auto written = save_config_keys(read, app.config, {"watchlist.symbols"}, app.config_file);
+    if (!written) return fmt("{} — not saved: {}", done, written.error().message());
+    if (!written->empty()) return fmt("{} — {}", done, conflict_text(*written));
     return done;
 }
 
@@ -75,10 +76,11 @@ void add_watched(App& app, const std::string& symbol) {
         app.view.status = fmt("Not added: the symbol {}", *fault);
         return;
     } else {
+        std::vector<std::string> before = symbols;
         symbols.push_back(symbol);
         app.session.quote_gaps.erase(symbol);
         debug_line(fmt("watchlist: added {}", symbol));
-        app.view.status = saved_or_not(app, fmt("Added {} to the watchlist", symbol));
+        app.view.status = saved_or_not(app, std::move(before), fmt("Added {} to the watchlist", symbol));
         it = std::find(symbols.begin(), symbols.end(), symbol);
     }
     app.view.focus = Focus::Watchlist;
@@ -96,10 +98,11 @@ void remove_selected_watched(App& app) {
     auto& symbols = app.config.watchlist.symbols;
     const std::string symbol = *selected;
     const auto index = static_cast<std::size_t>(std::find(symbols.begin(), symbols.end(), symbol) - symbols.begin());
+    std::vector<std::string> before = symbols;
     symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(index));
     app.session.quote_gaps.erase(symbol);
     debug_line(fmt("watchlist: removed {}", symbol));
-    app.view.status = saved_or_not(app, fmt("Removed {} from the watchlist", symbol));
+    app.view.status = saved_or_not(app, std::move(before), fmt("Removed {} from the watchlist", symbol));
     app.view.watchlist_view = TableView{};
     if (symbols.empty()) {
         app.view.focus = Focus::PositionsTable;

@@ -145,4 +145,32 @@ std::optional<std::string> replace_file_text(const std::filesystem::path& path, 
 // Writes to `path` when present and not empty, else to config_path().
 Result<void> save_config(const Config& config, const std::optional<std::filesystem::path>& path);
 
+// Writing back only some keys, named as in the file ("broker.base_url", "watchlist.symbols",
+// "theme"), over the file as it is now: every other line, the hotkeys included, stays as it is on
+// disk, whoever wrote it. A key whose value in the file is neither the one `read` holds (what the
+// program read or last wrote) nor the new one was changed by someone else since: it is not
+// written but named in `conflicts`.
+struct KeysWritten {
+    std::string text;                    // the file's new text
+    std::vector<std::string> conflicts;  // the keys left as the file has them
+};
+
+// The names of the keys whose values differ between `a` and `b` (the hotkeys and the login aside).
+std::vector<std::string> changed_keys(const Config& a, const Config& b);
+
+// The text for writing `keys` of `config` over a file whose text is `on_disk`; an empty `on_disk`
+// gives a new file for the whole of `config`.
+Result<KeysWritten> config_keys_over(std::string_view on_disk, const Config& read, const Config& config,
+                                     const std::vector<std::string>& keys, const std::string& shown);
+
+// "the file changed since it was read — not saved: watchlist.symbols, account.id".
+std::string conflict_text(const std::vector<std::string>& conflicts);
+
+// Re-reads the file at `path` (as save_config chooses it) and writes `keys` of `config` over it as
+// config_keys_over does; the keys not written for a conflict. A file that no longer reads is left
+// as it is and its fault returned.
+Result<std::vector<std::string>> save_config_keys(const Config& read, const Config& config,
+                                                  const std::vector<std::string>& keys,
+                                                  const std::optional<std::filesystem::path>& path);
+
 }  // namespace tessmoor

@@ -838,3 +838,177 @@ TEST(ConfigExample, SavedBackKeepsEveryCommentAndChangesOnlyWhatChanged) {
     EXPECT_EQ(*watching, text + eol + "[watchlist]" + eol + "symbols = [\"EURUSD\"]" + eol);
 }
 #endif
+
+namespace {
+
+// Writing back some keys over a file another program changed since it was read: only the owned
+// keys change, and an owned key the other program changed too is left as the file has it.
+TEST(ConfigKeysWriteBack, WritesOnlyItsOwnKeysOverTheFileAsItIsNow) {
+    const std::string read_text =
+        "# my settings\n"
+        "[broker]\n"
+        "base_url = \"https://dxtrade.example.com\"\n"
+        "gateway_address = \"127.0.0.1:4002\"   # kept for when I use IBKR\n"
+        "client_id = 7\n"
+        "\n"
+        "[account]\n"
+        "id = \"ACC-1\"\n"
+        "\n"
+        "[tui]\n"
+        "debug_log = \"/tmp/t.log\"\n"
+        "\n"
+        "[risk]\n"
+        "max_order_quantity = 100.0\n"
+        "\n"
+        "[watchlist]\n"
+        "symbols = [\"EURUSD\"]  # majors\n"
+        "\n"
+        "[[hotkeys]]\n"
+        "key = \"F5\"\n"
+        "action = \"limit_buy\"\n"
+        "quantity = 1.0\n";
+    const auto read = tessmoor::parse_config(read_text, "c.toml");
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    const auto replaced = [](std::string text, const std::vector<std::pair<std::string, std::string>>& edits) {
+        for (const auto& [from, to] : edits) {
+            const auto at = text.find(from);
+            if (at == std::string::npos) ADD_FAILURE() << "no " << from;
+            if (at != std::string::npos) text.replace(at, from.size(), to);
+        }
+        return text;
+    };
+    // What another program did to the file meanwhile: a tighter limit, a hotkey, a comment, a key.
+    const std::string edited = replaced(read_text, {{"max_order_quantity = 100.0", "max_order_quantity = 10"},
+                                                    {"quantity = 1.0", "quantity = 3.0"},
+                                                    {"client_id = 7\n", "client_id = 7\nauto_reconnect = true\n"},
+                                                    {"# my settings", "# my settings, edited"}});
+    Config watching = *read;
+    watching.watchlist.symbols.push_back("AAPL");
+    Config moved = *read;
+    moved.broker.base_url = "https://new.example";
+    moved.account.id = "ACC-2";
+    Config no_log = *read;
+    no_log.tui.debug_log.reset();
+
+    struct Case {
+        const char* name;
+        std::string on_disk;
+        Config config;
+        std::vector<std::string> keys;
+        std::string expected;
+        std::vector<std::string> conflicts;
+    };
+    const std::string with_aapl = "symbols = [\"EURUSD\", \"AAPL\"]  # majors";
+    const std::vector<Case> cases = {
+        {"watchlist over outside edits",
+         edited,
+         watching,
+         {"watchlist.symbols"},
+         replaced(edited, {{"symbols = [\"EURUSD\"]  # majors", with_aapl}}),
+         {}},
+        {"watchlist changed outside too",
+         replaced(edited, {{"[\"EURUSD\"]", "[\"GBPUSD\"]"}}),
+         watching,
+         {"watchlist.symbols"},
+         replaced(edited, {{"[\"EURUSD\"]", "[\"GBPUSD\"]"}}),
+         {"watchlist.symbols"}},
+        {"watchlist changed outside to the same",
+         replaced(edited, {{"[\"EURUSD\"]", "[\"EURUSD\", \"AAPL\"]"}}),
+         watching,
+         {"watchlist.symbols"},
+         replaced(edited, {{"[\"EURUSD\"]", "[\"EURUSD\", \"AAPL\"]"}}),
+         {}},
+        {"a key not owned is never written",
+         edited,
+         moved,
+         {"broker.base_url"},
+         replaced(edited, {{"https://dxtrade.example.com", "https://new.example"}}),
+         {}},
+        {"one owned key conflicts, the other is written",
+         replaced(edited, {{"ACC-1", "ACC-9"}}),
+         moved,
+         {"broker.base_url", "account.id"},
+         replaced(edited, {{"https://dxtrade.example.com", "https://new.example"}, {"ACC-1", "ACC-9"}}),
+         {"account.id"}},
+        {"an owned key removed",
+         edited,
+         no_log,
+         {"tui.debug_log"},
+         replaced(edited, {{"debug_log = \"/tmp/t.log\"\n", ""}}),
+         {}},
+        {"an owned key removed outside and here",
+         replaced(edited, {{"debug_log = \"/tmp/t.log\"\n", ""}}),
+         no_log,
+         {"tui.debug_log"},
+         replaced(edited, {{"debug_log = \"/tmp/t.log\"\n", ""}}),
+         {}},
+        {"an owned key removed here, changed outside",
+         replaced(edited, {{"/tmp/t.log", "/tmp/other.log"}}),
+         no_log,
+         {"tui.debug_log"},
+         replaced(edited, {{"/tmp/t.log", "/tmp/other.log"}}),
+         {"tui.debug_log"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto written = tessmoor::config_keys_over(c.on_disk, *read, c.config, c.keys, "c.toml");
+        ASSERT_TRUE(written.has_value()) << written.error().message();
+        EXPECT_EQ(written->text, c.expected);
+        EXPECT_EQ(written->conflicts, c.conflicts);
+    }
+
+    // A file that no longer reads is not written over; its fault is the error.
+    const auto broken = tessmoor::config_keys_over("[broker\n", *read, watching, {"watchlist.symbols"}, "c.toml");
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_NE(broken.error().message().find("Failed to parse c.toml"), std::string::npos);
+}
+
+TEST(ConfigKeysWriteBack, ChangedKeysNameWhatDiffers) {
+    Config a;
+    a.broker.base_url = "u";
+    Config b = a;
+    EXPECT_EQ(tessmoor::changed_keys(a, b), std::vector<std::string>{});
+    b.broker.gateway_address = "h:1";
+    b.account.allow_live = true;
+    b.watchlist.symbols = {"X"};
+    b.hotkeys.clear();  // never a key of its own
+    EXPECT_EQ(tessmoor::changed_keys(a, b),
+              (std::vector<std::string>{"broker.gateway_address", "account.allow_live", "watchlist.symbols"}));
+    EXPECT_EQ(tessmoor::conflict_text({"watchlist.symbols", "account.id"}),
+              "the file changed since it was read — not saved: watchlist.symbols, account.id");
+}
+
+using ConfigKeysWriteBackFiles = tessmoor::testing::TempDirTest;
+
+TEST_F(ConfigKeysWriteBackFiles, SaveReReadsTheFileAndLeavesABrokenOneAlone) {
+    const fs::path path = dir_ / "c.toml";
+    Config read;
+    read.broker.base_url = "https://dx.example";
+    Config config = read;
+    config.watchlist.symbols = {"EURUSD"};
+    // No file yet: the whole configuration is written.
+    auto saved = tessmoor::save_config_keys(read, config, {"watchlist.symbols"}, path);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    EXPECT_TRUE(saved->empty());
+    auto loaded = tessmoor::load_config(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(*loaded, config);
+
+    // Edited outside, then written back: the edit stays.
+    { std::ofstream(path, std::ios::app) << "[risk]\nmax_order_quantity = 10 # tight\n"; }
+    Config more = config;
+    more.watchlist.symbols.push_back("AAPL");
+    saved = tessmoor::save_config_keys(config, more, {"watchlist.symbols"}, path);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    std::ifstream in(path);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(text.find("max_order_quantity = 10 # tight"), std::string::npos) << text;
+    EXPECT_NE(text.find("[\"EURUSD\", \"AAPL\"]"), std::string::npos) << text;
+
+    { std::ofstream(path) << "[broker\n"; }
+    EXPECT_FALSE(tessmoor::save_config_keys(more, config, {"watchlist.symbols"}, path).has_value());
+    std::ifstream again(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "[broker\n");
+}
+
+}  // namespace

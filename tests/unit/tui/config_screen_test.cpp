@@ -127,7 +127,7 @@ TEST_F(ConfigScreenTest, SaveIbkrParsesClientIdAndLeavesTheKeyringAlone) {
     EXPECT_EQ(app.config.broker.broker_type, BrokerType::Ibkr);
     EXPECT_EQ(app.config.broker.gateway_address, "127.0.0.1:4002");
     EXPECT_EQ(app.config.broker.client_id, 42);
-    EXPECT_EQ(app.config.broker.base_url, "");
+    EXPECT_EQ(app.config.broker.base_url, "https://dx.example");  // kept for going back to dxTrade
     EXPECT_EQ(creds.saves, 0);
     // Written to the file the configuration came from.
     auto reloaded = load_config(dir / "loaded.toml");
@@ -179,8 +179,8 @@ TEST_F(ConfigScreenTest, SaveDxTradeStoresLoginAndSettings) {
     ASSERT_TRUE(creds.stored);
     EXPECT_EQ(creds.stored->password, " pass word ");  // as typed
     EXPECT_EQ(app.config.broker.base_url, "https://new.example");
-    EXPECT_EQ(app.config.broker.gateway_address, std::nullopt);
-    EXPECT_EQ(app.config.broker.client_id, std::nullopt);
+    EXPECT_EQ(app.config.broker.gateway_address, "old:1");  // kept for going back to IBKR
+    EXPECT_EQ(app.config.broker.client_id, 9);
     EXPECT_EQ(app.config.account.id, "ACC-1");
     EXPECT_TRUE(app.config.account.allow_live);
     const std::string text = saved_text();
