@@ -1,0 +1,69 @@
+// Keys that act in every view: the panic keys over the order form and the configuration, and
+// Ctrl+C, which quits rather than connecting.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "screen.hpp"
+#include "world.hpp"
+
+namespace tessmoor::e2e {
+namespace {
+
+// F9 cancels every working order while the order form is open, and F12 flattens from the
+// configuration screen after its y/n; each view is still there afterwards.
+TEST(KeysEverywhere, PanicKeysActOverTheOrderFormAndTheConfiguration) {
+    World world("keys-everywhere-panic");
+    ASSERT_TRUE(world.sim_ready());
+    TmuxSession& tui = world.start_tui();
+    ASSERT_TRUE(connect_broker(tui));
+    tui.key("j");
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
+        << tui.screen();
+    ASSERT_TRUE(order_shows(tui, "1.00"));
+
+    tui.key("b");
+    ASSERT_TRUE(tui.wait_for_text(" Order Entry ")) << tui.screen();
+    tui.key("F9");
+    // The form stays open over the table; the cancels go out behind it.
+    ASSERT_TRUE(tui.wait_for_text("Cancelling ")) << tui.screen();
+    EXPECT_TRUE(contains(tui.screen(), " Order Entry ")) << tui.screen();
+    tui.key("Escape");
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        if (!std::regex_search(s, std::regex(R"(Cancelling ([1-9]\d*) orders: \1 done, 0 failed, 0 waiting)")))
+            return false;
+        for (const auto& line : lines_with(s, " 1.00 "))
+            if (contains(line, "CANCELLED") || contains(line, "CANCELED")) return true;
+        return false;
+    })) << tui.screen();
+
+    tui.key("Escape");
+    ASSERT_TRUE(tui.wait_for_text(" Configuration ")) << tui.screen();
+    tui.key("F12");
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        return std::regex_search(s, std::regex(R"(Flatten: cancel 0 orders and close [1-9]\d* positions\? y/n)"));
+    })) << tui.screen();
+    tui.key("y");
+    ASSERT_TRUE(tui.wait_for_text(" Configuration ")) << tui.screen();
+    tui.key("Escape");
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        return std::regex_search(
+            s, std::regex(
+                   R"(Flatten: cancelling 0 orders, closing [1-9]\d* positions: [1-9]\d* done, 0 failed, 0 waiting)"));
+    })) << tui.screen();
+    ASSERT_TRUE(quits_cleanly(tui));
+}
+
+// Ctrl+C quits as q does, also before connecting; it never starts a connection.
+TEST(KeysEverywhere, CtrlCQuits) {
+    World world("keys-everywhere-ctrl-c");
+    ASSERT_TRUE(world.sim_ready());
+    TmuxSession& tui = world.start_tui();
+    ASSERT_TRUE(tui.wait_for_text("press c to connect")) << tui.screen();
+    tui.key("C-c");
+    ASSERT_TRUE(tui.wait_for_text("__EXITED__ 0")) << tui.screen();
+    EXPECT_FALSE(contains(tui.screen(), "CONNECTED")) << tui.screen();
+}
+
+}  // namespace
+}  // namespace tessmoor::e2e
