@@ -263,6 +263,10 @@ void draw_orders(term::Frame& frame, const term::Rect& area, const App& app) {
     // a number cut short reads as another number.
     table.widths = {9, 6, 9, 7, 12, 12, 11, 13, 11, 10};
     table.numeric = {false, false, false, true, true, true, true};
+    // A stop-limit's type and its two prices are wider than their shares: the columns give way.
+    // The x:cancel hint, also in the footer, gives way first.
+    table.fit_content = true;
+    table.last_gives_way = true;
     for (const char* title : {"Symbol", "Side", "Type", "Qty", "Limit", "Fill", "P&L", "Status", "Time", ""}) {
         table.header.push_back(cell(title, kPlain));
     }
