@@ -2,6 +2,7 @@
 // Ctrl+C, which quits rather than connecting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "screen.hpp"
@@ -63,6 +64,35 @@ TEST(KeysEverywhere, CtrlCQuits) {
     tui.key("C-c");
     ASSERT_TRUE(tui.wait_for_text("__EXITED__ 0")) << tui.screen();
     EXPECT_FALSE(contains(tui.screen(), "CONNECTED")) << tui.screen();
+}
+
+// The rows the positions table shows: lines of its box after its column titles.
+int position_rows_shown(const std::string& screen) {
+    const auto start = screen.find(" Positions (");
+    const auto end = screen.find(" Orders (");
+    if (start == std::string::npos || end == std::string::npos || end < start) return -1;
+    int rows = 0;
+    for (const auto& line : lines_with(screen.substr(start, end - start), "│"))
+        if (!contains(line, "Symbol") && std::regex_search(line, std::regex(R"(│\S)"))) ++rows;
+    return rows;
+}
+
+// On the smallest screen, 80x24, the watchlist below the tables leaves the positions table three
+// rows (it used to show one), and the panel still shows its first symbols.
+TEST(KeysEverywhere, AWatchlistAtEightyByTwentyFourLeavesThePositionsThreeRows) {
+    WorldOptions options;
+    options.extra_config = "[watchlist]\nsymbols = [\"AAPL\", \"MSFT\", \"NVDA\", \"TSLA\", \"SPY\"]\n";
+    World world("keys-everywhere-watchlist", options);
+    ASSERT_TRUE(world.sim_ready());
+    TmuxSession& tui = world.start_tui(80, 24);
+    ASSERT_TRUE(connect_broker(tui));
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        return count_in_title(s, "Positions") > 0 && contains(s, " Watchlist (5)");
+    })) << tui.screen();
+    const std::string screen = tui.screen();
+    EXPECT_EQ(position_rows_shown(screen), std::min(count_in_title(screen, "Positions"), 3)) << screen;
+    EXPECT_FALSE(lines_with(screen.substr(screen.find(" Watchlist (5)")), "AAPL").empty()) << screen;
+    ASSERT_TRUE(quits_cleanly(tui));
 }
 
 }  // namespace
