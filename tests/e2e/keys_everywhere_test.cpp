@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "screen.hpp"
 #include "world.hpp"
 
 namespace tessmoor::e2e {
 namespace {
+
+using nlohmann::json;
 
 // F9 cancels every working order while the order form is open, and F12 flattens from the
 // configuration screen after its y/n; each view is still there afterwards.
@@ -92,6 +96,32 @@ TEST(KeysEverywhere, AWatchlistAtEightyByTwentyFourLeavesThePositionsThreeRows) 
     const std::string screen = tui.screen();
     EXPECT_EQ(position_rows_shown(screen), std::min(count_in_title(screen, "Positions"), 3)) << screen;
     EXPECT_FALSE(lines_with(screen.substr(screen.find(" Watchlist (5)")), "AAPL").empty()) << screen;
+    ASSERT_TRUE(quits_cleanly(tui));
+}
+
+// A stop-limit the gateway reports reads whole on the smallest screen: its type and both its trigger
+// and its limit (the row showed "STOP_L" and "@180.00", no limit).
+TEST(KeysEverywhere, AStopLimitRowShowsItsTypeAndBothPricesAtEightyColumns) {
+    WorldOptions options;
+    options.broker = "ibkr";
+    World world("keys-everywhere-stop-limit", options);
+    ASSERT_TRUE(world.sim_ready());
+    TmuxSession& tui = world.start_tui(80, 24);
+    ASSERT_TRUE(connect_broker(tui));
+    ASSERT_TRUE(world.control(json{{"tws_send", json::array({{{"open_order",
+                                                               {{"order_id", 990002},
+                                                                {"symbol", "AAPL"},
+                                                                {"action", "SELL"},
+                                                                {"quantity", 10},
+                                                                {"order_type", "STP LMT"},
+                                                                {"stop", 180.0},
+                                                                {"limit", 179.9}}}}})}}
+                                  .dump()));
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        for (const auto& line : lines_with(s, "STOP_LIMIT"))
+            if (contains(line, " @180.00 179.90 ") && contains(line, " 10.0 ")) return true;
+        return false;
+    })) << tui.screen();
     ASSERT_TRUE(quits_cleanly(tui));
 }
 
