@@ -125,5 +125,24 @@ TEST(KeysEverywhere, AStopLimitRowShowsItsTypeAndBothPricesAtEightyColumns) {
     ASSERT_TRUE(quits_cleanly(tui));
 }
 
+// While the terminal reconnects to a gateway that is down, a hotkey says it sent nothing (it
+// used to do nothing without a word).
+TEST(KeysEverywhere, AHotkeyWhileReconnectingSaysNothingWasSent) {
+    WorldOptions options;
+    options.broker = "ibkr";
+    options.broker_config = "auto_reconnect = true\n";
+    World world("keys-everywhere-reconnecting", options);
+    ASSERT_TRUE(world.sim_ready());
+    TmuxSession& tui = world.start_tui();
+    ASSERT_TRUE(connect_broker(tui));
+    world.kill_sim();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return header_has(s, " RECONNECTING"); })) << tui.screen();
+    tui.key("F9");
+    ASSERT_TRUE(tui.wait_for_text("Reconnecting — nothing sent")) << tui.screen();
+    tui.type("!");
+    ASSERT_TRUE(tui.wait_for_text("Reconnecting — nothing sent")) << tui.screen();
+    ASSERT_TRUE(quits_cleanly(tui));
+}
+
 }  // namespace
 }  // namespace tessmoor::e2e

@@ -444,9 +444,13 @@ std::optional<std::string> panic_action(const App& app, const term::KeyEvent& ke
 void run_hotkey(App& app, const term::KeyEvent& key) {
     const HotkeyBinding* binding = matching_binding(app, key);
     if (binding == nullptr) return;
-    // A bound key pressed with no broker to send to says so, rather than looking taken.
+    // A bound key pressed with no broker to send to says so, rather than looking taken. While
+    // reconnecting the countdown rewrites the status every pass: this stays in sight until a key.
     if (!app.session.broker) {
-        app.view.status = app.session.reconnecting ? "Reconnecting — nothing sent" : "Not connected — nothing sent";
+        if (app.session.reconnecting)
+            app.view.alert = "Reconnecting — nothing sent";
+        else
+            app.view.status = "Not connected — nothing sent";
         return;
     }
     // Copy: a broker call must not see the binding list change under it.

@@ -366,7 +366,7 @@ TEST_F(KeysTest, AHotkeyWithoutABrokerSaysNothingWasSent) {
     EXPECT_EQ(app.view.status, "Not connected — nothing sent");
     app.session.reconnecting.emplace();
     handle_main_key(app, ch(U'!', kShift));
-    EXPECT_EQ(app.view.status, "Reconnecting — nothing sent");
+    EXPECT_EQ(app.view.alert, "Reconnecting — nothing sent");
     app.view.status.clear();
     handle_main_key(app, key(term::KeyCode::F5));  // bound to nothing
     EXPECT_EQ(app.view.status, "");
