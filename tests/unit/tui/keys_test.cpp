@@ -341,6 +341,9 @@ TEST_F(KeysTest, CtrlChordsNeverActAsTheirPlainLetter) {
     app.view.positions_view.selected = 0;
     app.view.orders_view.selected = 0;
     EXPECT_TRUE(handle_main_key(app, ch(U'c', kCtrl)));
+    // Also on a screen too small for the view, where only the quit keys act.
+    EXPECT_TRUE(dispatch_key_on(app, ch(U'c', kCtrl), term::Size{60, 20}));
+    EXPECT_FALSE(dispatch_key_on(app, ch(U'x', kCtrl), term::Size{60, 20}));
     for (const char32_t letter : {U'x', U'd', U'r', U'b', U's', U'a', U'e', U'j'}) {
         for (const Focus focus : {Focus::PositionsTable, Focus::OrdersTable}) {
             SCOPED_TRACE(term::to_string(ch(letter, kCtrl)));
