@@ -956,8 +956,10 @@ void Session::inject(const nlohmann::json& items, bool hang_up) {
             }
             d.action = order->value("action", std::string("BUY"));
             d.total_quantity = order->value("quantity", 1.0);
-            d.order_type = "LMT";
+            d.order_type = order->value("order_type", std::string("LMT"));
             d.lmt_price = order->value("limit", 1.0);
+            if (auto stop = order->find("stop"); stop != order->end() && stop->is_number())
+                d.aux_price = stop->get<double>();
             d.tif = "DAY";
             d.account = order->value("account", gateway_.accounts().front());
             d.client_id = client_id_.load();

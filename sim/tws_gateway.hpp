@@ -38,7 +38,8 @@ public:
     //       {"text": ..} / {"hex": ..} / {"parts": [..]} (bytes, see control_bytes),
     //       {"fields": ["3", "12", ...]} one well-formed frame of these fields,
     //       {"open_order": {"order_id", "symbol", "status", "account", "action", "quantity",
-    //                       "limit"}} an openOrder and its orderStatus at the connection's version;
+    //                       "limit", "order_type" (LMT), "stop"}} an openOrder and its
+    //       orderStatus at the connection's version;
     //       {"tick": {"symbol", "field", "price"}} a tickPrice of that tick type with the price
     //       text as given ("-1", "1e308", "inf") on every running ticker of the symbol;
     //   "tws_close": true  then close the connection (both directions) once that is written;

@@ -235,6 +235,13 @@ constexpr const char* kSendsColumns[] = {"id",          "sent_at",
 constexpr const char* kOrderTimeMs =
     "(CAST(strftime('%s', COALESCE(transaction_time, issue_time, logged_at)) AS INTEGER) * 1000)";
 
+// The order an export of orders reads in: oldest first by the order's own time, to the fraction of a
+// second. Row ids follow the writes, not the orders: a newer version of an order replaces its row
+// under a new id, and a refresh journals a whole list at once. Each time is read on its own, so a
+// text SQLite cannot read falls back to the next one; rows of one instant keep the order written.
+constexpr const char* kOrderTimeOrder =
+    " ORDER BY COALESCE(julianday(transaction_time), julianday(issue_time), julianday(logged_at)), id";
+
 std::string export_sql(JournalTable table, const TimeRange& range) {
     const std::string time = table == JournalTable::Orders ? kOrderTimeMs : "sent_at";
     std::string sql = table == JournalTable::Orders ? "SELECT * FROM orders" : "SELECT * FROM sends";
@@ -242,7 +249,7 @@ std::string export_sql(JournalTable table, const TimeRange& range) {
     if (range.from_ms) where += time + " >= ?1";
     if (range.to_ms) where += (where.empty() ? "" : " AND ") + time + " < ?2";
     if (!where.empty()) sql += " WHERE " + where;
-    return sql + " ORDER BY id";
+    return sql + (table == JournalTable::Orders ? kOrderTimeOrder : " ORDER BY id");
 }
 
 }  // namespace

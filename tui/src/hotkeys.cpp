@@ -422,16 +422,37 @@ std::optional<double> quote_price(const App& app, const std::string& symbol, Quo
     return price_to_trade(*quote, side == QuoteSide::Buying ? OrderSide::Buy : OrderSide::Sell, offset);
 }
 
-void run_hotkey(App& app, const term::KeyEvent& key) {
-    if (!app.session.broker) return;
-    const HotkeyBinding* binding = nullptr;
+namespace {
+
+const HotkeyBinding* matching_binding(const App& app, const term::KeyEvent& key) {
     for (const HotkeyBinding& candidate : app.config.hotkeys) {
-        if (chord_matches(parse_key_chord(candidate.key), key)) {
-            binding = &candidate;
-            break;
-        }
+        if (chord_matches(parse_key_chord(candidate.key), key)) return &candidate;
     }
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> panic_action(const App& app, const term::KeyEvent& key) {
+    const bool function_key = key.code >= term::KeyCode::F1 && key.code <= term::KeyCode::F12;
+    if (!function_key && !key.mods.ctrl && !key.mods.alt) return std::nullopt;
+    const HotkeyBinding* binding = matching_binding(app, key);
+    if (binding == nullptr || (binding->action != "cancel_all" && binding->action != "flatten")) return std::nullopt;
+    return binding->action;
+}
+
+void run_hotkey(App& app, const term::KeyEvent& key) {
+    const HotkeyBinding* binding = matching_binding(app, key);
     if (binding == nullptr) return;
+    // A bound key pressed with no broker to send to says so, rather than looking taken. While
+    // reconnecting the countdown rewrites the status every pass: this stays in sight until a key.
+    if (!app.session.broker) {
+        if (app.session.reconnecting)
+            app.view.alert = "Reconnecting — nothing sent";
+        else
+            app.view.status = "Not connected — nothing sent";
+        return;
+    }
     // Copy: a broker call must not see the binding list change under it.
     const HotkeyBinding chosen = *binding;
     // The actions on the whole account need no active symbol.

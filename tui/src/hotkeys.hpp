@@ -31,6 +31,11 @@ bool chord_matches(const KeyChord& chord, const term::KeyEvent& key);
 // Runs the first binding that matches the key; its outcome is the status line.
 void run_hotkey(App& app, const term::KeyEvent& key);
 
+// The action of the first binding that matches the key, when it is one of the panic actions
+// (cancel_all, flatten) and the key is one no form or popup types with: a function key or a chord
+// with Ctrl or Alt. These act from every view, not only the trading view.
+std::optional<std::string> panic_action(const App& app, const term::KeyEvent& key);
+
 enum class QuoteSide { Buying, Selling };
 
 // The quote's ask (buying) or bid (selling), else its last price, plus the offset.

@@ -255,6 +255,13 @@ bool handle_main_key(App& app, const term::KeyEvent& key) {
             app.view.mode = Mode::Configuration;
             return false;
         case term::KeyCode::Char:
+            // Ctrl+C quits as Ctrl+Q and q do (twice with requests waiting); no other Ctrl chord is
+            // taken for its plain letter's action: it goes to the hotkeys.
+            if (key.mods.ctrl) {
+                if ((key.ch == U'c' || key.ch == U'q') && !key.mods.alt)
+                    return !leave_needs_second_press(app, U'q', pressed_before);
+                break;
+            }
             switch (key.ch) {
                 case U'k': move_selection(app, true); return false;
                 case U'j': move_selection(app, false); return false;

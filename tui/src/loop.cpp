@@ -8,6 +8,7 @@
 #include "account_switcher.hpp"
 #include "app.hpp"
 #include "config_screen.hpp"
+#include "hotkeys.hpp"
 #include "keys.hpp"
 #include "loop.hpp"
 #include "order_form.hpp"
@@ -20,6 +21,15 @@ namespace tessmoor::tui {
 bool dispatch_key(App& app, const term::KeyEvent& key) {
     // The trader has acted: the alert was in sight, and now reads on as the status.
     if (!app.view.alert.empty()) app.view.status = std::exchange(app.view.alert, {});
+    // The panic keys act over a form, the configuration or a list as on the trading view. Over a
+    // y/n popup flatten waits: its own question would take the place of the one not yet answered.
+    if (app.view.mode != Mode::Main) {
+        if (const auto action = panic_action(app, key);
+            action && (app.view.mode != Mode::Confirm || *action != "flatten")) {
+            run_hotkey(app, key);
+            return false;
+        }
+    }
     switch (app.view.mode) {
         case Mode::OrderEntry: handle_order_key(app, key); return false;
         case Mode::AccountSwitcher: handle_switcher_key(app, key); return false;
@@ -34,9 +44,10 @@ bool dispatch_key(App& app, const term::KeyEvent& key) {
 bool dispatch_key_on(App& app, const term::KeyEvent& key, term::Size drawn) {
     if (screen_fits(drawn.width, drawn.height)) return dispatch_key(app, key);
     // The screen shows only that it is too small: a key would trade on rows, a quote or a popup the
-    // trader cannot see. Only q acts, as it does on the trading view (twice with requests waiting).
+    // trader cannot see. Only q (or Ctrl+C) acts, as it does on the trading view (twice with requests waiting).
     const bool plain = !key.mods.alt && !key.mods.ctrl;
-    if (key.code == term::KeyCode::Char && key.ch == U'q' && plain) {
+    const bool ctrl_c = key.code == term::KeyCode::Char && key.ch == U'c' && key.mods.ctrl && !key.mods.alt;
+    if ((key.code == term::KeyCode::Char && key.ch == U'q' && plain) || ctrl_c) {
         app.view.mode = Mode::Main;
         app.view.confirmation.reset();
         return handle_main_key(app, key);

@@ -263,6 +263,10 @@ void draw_orders(term::Frame& frame, const term::Rect& area, const App& app) {
     // a number cut short reads as another number.
     table.widths = {9, 6, 9, 7, 12, 12, 11, 13, 11, 10};
     table.numeric = {false, false, false, true, true, true, true};
+    // A stop-limit's type and its two prices are wider than their shares: the columns give way.
+    // The x:cancel hint, also in the footer, gives way first.
+    table.fit_content = true;
+    table.last_gives_way = true;
     for (const char* title : {"Symbol", "Side", "Type", "Qty", "Limit", "Fill", "P&L", "Status", "Time", ""}) {
         table.header.push_back(cell(title, kPlain));
     }
@@ -398,6 +402,8 @@ constexpr int kMinHeight = 24;
 // From this width the watchlist stands beside the tables, at most this wide.
 constexpr int kWideWidth = 120;
 constexpr int kMaxPanelWidth = 80;
+// A table of three rows: its borders, its header and the rows.
+constexpr int kTableHeightAtLeast = 6;
 
 }  // namespace
 
@@ -459,15 +465,22 @@ void draw_screen(term::Frame& frame, const App& app) {
             parts =
                 term::layout_horizontal(rows[3], {term::Constraint::min(kMinWidth), term::Constraint::length(panel)});
         } else {
+            // Never so tall that the tables above it drop below three rows each: a positions table of
+            // one row hides the trader's book behind the symbols watched.
             const int wanted = static_cast<int>(std::min<std::size_t>(watched.size(), 1000)) + 3;
-            const int panel = std::clamp(wanted, 5, std::max(5, rows[3].height * 2 / 5));
+            const int panel = std::clamp(std::min(wanted, rows[3].height - 2 * kTableHeightAtLeast), 5,
+                                         std::max(5, rows[3].height * 2 / 5));
             parts = term::layout_vertical(rows[3], {term::Constraint::min(6), term::Constraint::length(panel)});
         }
         tables_area = parts[0];
         draw_watchlist(frame, parts[1], app);
     }
+    const int positions_height = std::max(kTableHeightAtLeast, tables_area.height * 40 / 100);
     const auto tables =
-        term::layout_vertical(tables_area, {term::Constraint::percentage(40), term::Constraint::percentage(60)});
+        tables_area.height * 40 / 100 >= kTableHeightAtLeast
+            ? term::layout_vertical(tables_area, {term::Constraint::percentage(40), term::Constraint::percentage(60)})
+            : term::layout_vertical(tables_area,
+                                    {term::Constraint::length(positions_height), term::Constraint::min(0)});
     draw_positions(frame, tables[0], app);
     draw_orders(frame, tables[1], app);
     draw_footer(frame, rows[4], app);

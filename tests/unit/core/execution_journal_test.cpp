@@ -517,5 +517,38 @@ TEST(LocalDates, ParsedStrictlyAndDaysFollowTheCalendar) {
     EXPECT_EQ(time_text_ms("yesterday"), std::nullopt);
 }
 
+// The orders export reads oldest first by each order's time, whatever order the rows were written
+// in: a refresh journals a whole list at once, and a newer version of an order replaces its row.
+TEST_F(ExecutionJournalTest, OrdersExportIsInTheOrdersTimeOrder) {
+    const auto at = [](std::string id, std::optional<std::string> transaction, std::optional<std::string> issue) {
+        Order o = filled(id, 10.0, 1.0, "WORKING");
+        o.transactionTime = std::move(transaction);
+        o.issueTime = std::move(issue);
+        return o;
+    };
+    write_journal(db(), [&](OrderJournal& j) {
+        j.log_orders(
+            "ACC", {at("late", "2024-05-01T10:00:02Z", {}), at("early", "2024-05-01T09:59:00Z", {}),
+                    at("half", "2024-05-01T10:00:00.500Z", {}), at("tenth", "2024-05-01T10:00:00.100Z", {}),
+                    at("issued", {}, "2024-05-01T09:30:00Z"), at("unreadable", "not a time", "2024-05-01T09:45:00Z")});
+        // An order journalled again replaces its row, under a new id: still where its time puts it.
+        j.log_orders("ACC", {at("early", "2024-05-01T09:59:00Z", {})});
+    });
+    const auto reader = JournalReader::open(db());
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    const std::vector<std::string> want = {"issued", "unreadable", "early", "tenth", "half", "late"};
+    const auto ids = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (const auto& row : nlohmann::json::parse(text)) out.push_back(row["order_id"]);
+        return out;
+    };
+    EXPECT_EQ(ids(export_text(*reader, JournalTable::Orders, ExportFormat::Json)), want);
+    const auto csv = parse_csv(export_text(*reader, JournalTable::Orders, ExportFormat::Csv));
+    const auto column = std::find(csv[0].begin(), csv[0].end(), "order_id") - csv[0].begin();
+    std::vector<std::string> shown;
+    for (std::size_t r = 1; r < csv.size(); ++r) shown.push_back(csv[r][static_cast<std::size_t>(column)]);
+    EXPECT_EQ(shown, want);
+}
+
 }  // namespace
 }  // namespace tessmoor

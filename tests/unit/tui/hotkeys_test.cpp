@@ -502,7 +502,8 @@ TEST_F(HotkeyTest, AStaleQuoteIsNotTradedOn) {
 TEST_F(HotkeyTest, NothingWithoutBrokerOrBinding) {
     app.session.broker.reset();
     handle_main_key(app, ch(U'!', kShift));
-    EXPECT_EQ(app.view.status, "");
+    EXPECT_EQ(app.view.status, "Not connected — nothing sent");
+    app.view.status.clear();
     connect(app, broker);
     handle_main_key(app, ch(U'%'));
     EXPECT_EQ(app.view.status, "");

@@ -10,6 +10,8 @@
 #include "account_switcher.hpp"
 #include "fake_broker.hpp"
 #include "keys.hpp"
+#include "loop.hpp"
+#include "order_form.hpp"
 
 namespace tessmoor::tui {
 namespace {
@@ -59,7 +61,7 @@ TEST_F(KeysTest, EscOpensTheConfigurationFromTheCurrentConfig) {
 
 TEST_F(KeysTest, ConnectKeyWhileAttemptRunsOrConnected) {
     app.session.connecting = true;
-    handle_main_key(app, ch(U'c', kCtrl));  // Ctrl+C is c: never quits
+    handle_main_key(app, ch(U'c'));
     EXPECT_EQ(app.view.status, "Already connected — press d to disconnect");
     handle_main_key(app, ch(U'a'));
     EXPECT_EQ(app.view.status, "Not connected");
@@ -326,6 +328,97 @@ TEST(OrderHistoryWindow, StartsAtNewYorkMidnight) {
         const HistoryWindow window = order_history_window(c.now);
         EXPECT_EQ(window.to_ms, c.now.time_since_epoch().count());
         EXPECT_EQ(window.from_ms, c.from.time_since_epoch().count());
+    }
+}
+
+// Ctrl+C quits as q does; no other Ctrl chord is taken for its letter's trading action, though a
+// binding on the chord itself still runs.
+TEST_F(KeysTest, CtrlChordsNeverActAsTheirPlainLetter) {
+    connect(app, broker);
+    set_accounts(app, {account("ACC", true)}, 0);
+    set_positions(app, {position("AAPL", 5, "uid-AAPL")});
+    set_orders(app, {order("o1", "AAPL", "WORKING", "2024-01-01")});
+    app.view.positions_view.selected = 0;
+    app.view.orders_view.selected = 0;
+    EXPECT_TRUE(handle_main_key(app, ch(U'c', kCtrl)));
+    // Also on a screen too small for the view, where only the quit keys act.
+    EXPECT_TRUE(dispatch_key_on(app, ch(U'c', kCtrl), term::Size{60, 20}));
+    EXPECT_FALSE(dispatch_key_on(app, ch(U'x', kCtrl), term::Size{60, 20}));
+    for (const char32_t letter : {U'x', U'd', U'r', U'b', U's', U'a', U'e', U'j'}) {
+        for (const Focus focus : {Focus::PositionsTable, Focus::OrdersTable}) {
+            SCOPED_TRACE(term::to_string(ch(letter, kCtrl)));
+            app.view.focus = focus;
+            app.view.status.clear();
+            EXPECT_FALSE(handle_main_key(app, ch(letter, kCtrl)));
+            EXPECT_EQ(app.view.mode, Mode::Main);
+            EXPECT_EQ(app.view.status, "");
+            EXPECT_EQ(app.view.positions_view.selected, 0u);
+            EXPECT_TRUE(broker->calls().empty());
+            EXPECT_TRUE(app.session.broker);
+        }
+    }
+    app.config.hotkeys = {{"Ctrl+x", "cancel_all", {}, {}}};
+    handle_main_key(app, ch(U'x', kCtrl));
+    EXPECT_EQ(broker->calls(), (std::vector<Call>{{"cancel_order", {"ACC", "o1"}}}));
+}
+
+// A bound key with no broker to send to says why nothing happened.
+TEST_F(KeysTest, AHotkeyWithoutABrokerSaysNothingWasSent) {
+    app.config.hotkeys = {{"F9", "cancel_all", {}, {}}, {"Shift+!", "limit_buy", 1.0, {}}};
+    handle_main_key(app, key(term::KeyCode::F9));
+    EXPECT_EQ(app.view.status, "Not connected — nothing sent");
+    app.session.reconnecting.emplace();
+    handle_main_key(app, ch(U'!', kShift));
+    EXPECT_EQ(app.view.alert, "Reconnecting — nothing sent");
+    app.view.status.clear();
+    handle_main_key(app, key(term::KeyCode::F5));  // bound to nothing
+    EXPECT_EQ(app.view.status, "");
+}
+
+// The panic keys act over the order form, the configuration and the lists as on the trading view;
+// flatten still asks first, and its answer leads back to the view it was pressed in.
+TEST_F(KeysTest, PanicKeysActInEveryView) {
+    connect(app, broker);
+    set_accounts(app, {account("ACC", true)}, 0);
+    app.config.hotkeys = {{"F9", "cancel_all", {}, {}}, {"F12", "flatten", {}, {}}, {"Shift+K", "cancel_all", {}, {}}};
+    struct Case {
+        const char* name;
+        term::KeyEvent opens;
+        Mode mode;
+    };
+    const Case cases[] = {
+        {"order form", ch(U'b'), Mode::OrderEntry},
+        {"configuration", key(term::KeyCode::Esc), Mode::Configuration},
+        {"watch search", ch(U'/'), Mode::SymbolSearch},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_positions(app, {position("AAPL", 5, "uid-AAPL")});
+        set_orders(app, {order("o1", "AAPL", "WORKING", "2024-01-01")});
+        app.session.closes.clear();
+        app.view.mode = Mode::Main;
+        (void)dispatch_key(app, c.opens);
+        ASSERT_EQ(app.view.mode, c.mode);
+        broker->clear();
+        // A plain character is the view's own typing, even when a panic binding names it.
+        (void)dispatch_key(app, ch(U'K', kShift));
+        EXPECT_TRUE(broker->calls().empty());
+        (void)dispatch_key(app, key(term::KeyCode::F9));
+        EXPECT_EQ(broker->calls(), (std::vector<Call>{{"cancel_order", {"ACC", "o1"}}}));
+        EXPECT_EQ(app.view.mode, c.mode);
+        EXPECT_EQ(app.view.status, "Cancelling 1 orders: 1 done, 0 failed, 0 waiting");
+
+        broker->clear();
+        set_orders(app, {order("o1", "AAPL", "CANCELLED", "2024-01-01")});
+        (void)dispatch_key(app, key(term::KeyCode::F12));
+        ASSERT_EQ(app.view.mode, Mode::Confirm);
+        EXPECT_EQ(app.view.confirmation->question, "Flatten: cancel 0 orders and close 1 positions? y/n");
+        // Over the popup flatten waits for its answer; cancel all does not.
+        (void)dispatch_key(app, key(term::KeyCode::F12));
+        EXPECT_TRUE(broker->calls().empty());
+        (void)dispatch_key(app, ch(U'y'));
+        EXPECT_EQ(broker->calls(), (std::vector<Call>{{"close_position", {"uid-AAPL", "AAPL"}}}));
+        EXPECT_EQ(app.view.mode, c.mode);
     }
 }
 

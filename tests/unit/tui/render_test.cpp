@@ -393,7 +393,8 @@ TEST(TradingView, TheStatusIsOneLineWithoutControlCharacters) {
     app.view.status = "Reconnect stopped: login failed: {\r\n  \"error\": \"bad\tlogin\",\n  \x1b[31m\"code\": 7\n}";
     const term::Frame frame = draw(app, 140, 24);
     const std::string footer = frame.row_text(23);
-    EXPECT_NE(footer.find(R"(Reconnect stopped: login failed: { "error": "bad login", [31m"code": 7 })"), std::string::npos)
+    EXPECT_NE(footer.find(R"(Reconnect stopped: login failed: { "error": "bad login", [31m"code": 7 })"),
+              std::string::npos)
         << footer;
     EXPECT_EQ(frame.text().find("\xEF\xBF\xBD"), std::string::npos) << frame.text();  // U+FFFD
     EXPECT_EQ(one_line(" a\u0085b \x7f\t "), "a b");
@@ -503,6 +504,48 @@ TEST(TradingView, AnAlertTooWideGivesUpTheBrokersWordsBeforeWhatItLeavesBehind) 
               std::string::npos);
     app.view.alert = "Order 7 rejected — TWS error 201: Order rejected";
     EXPECT_EQ(rtrim(draw(app).row_text(23)).find(" Order 7 rejected — TWS error 201: Order rejected "), 0u);
+}
+
+// A stop-limit row reads whole beside the widest ordinary ones: its type, its trigger and its
+// limit (the limit used to be cut off and the type shown as "STOP_L").
+TEST(TradingView, StopLimitRowsShowTheirTypeAndBothPrices) {
+    App app = make_app();
+    connect(app, std::make_shared<RecordingBroker>());
+    Order stop_limit = order("1", "AAPL", "WORKING", "2024-05-01T10:00:00Z");
+    stop_limit.side = "SELL";
+    stop_limit.type = "STOP_LIMIT";
+    stop_limit.quantity = 10;
+    stop_limit.stopPrice = 180.0;
+    stop_limit.limitPrice = 179.90;
+    Order limit = order("2", "MSFT", "CANCELLED", "2024-05-01T11:00:00Z");
+    limit.side = "BUY";
+    limit.type = "LIMIT";
+    limit.quantity = 100;
+    limit.limitPrice = 1234.56;
+    limit.averagePrice = 1234.55;
+    Order stop = order("3", "SPY", "WORKING", "2024-05-01T12:00:00Z");
+    stop.side = "SELL";
+    stop.type = "STOP";
+    stop.quantity = 1;
+    stop.stopPrice = 530.5;
+    set_orders(app, {stop_limit, limit, stop});
+    for (const Focus focus : {Focus::PositionsTable, Focus::OrdersTable}) {
+        app.view.focus = focus;
+        for (const int width : {80, 100, 120, 160}) {
+            SCOPED_TRACE(width);
+            const term::Frame frame = draw(app, width, 24);
+            const int row = find_row(frame, "AAPL ");
+            ASSERT_GE(row, 0) << frame.text();
+            for (const char* whole : {" STOP_LIMIT ", " @180.00 179.90 ", " 10.0 ", " WORKING ", " 10:00:00 "})
+                EXPECT_NE(frame.row_text(row).find(whole), std::string::npos) << whole << ":\n" << frame.text();
+            for (const char* whole : {" CANCELLED ", " 1234.56 ", " 1234.55 ", " 100.0 ", " @530.50 "})
+                EXPECT_GE(find_row(frame, whole), 0) << whole << " is cut:\n" << frame.text();
+            // The hint gives way at 80 columns, where the row needs its room.
+            if (focus == Focus::OrdersTable && width >= 100) {
+                EXPECT_NE(frame.row_text(row).find("x:cancel"), std::string::npos) << frame.text();
+            }
+        }
+    }
 }
 
 }  // namespace

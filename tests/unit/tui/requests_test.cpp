@@ -223,5 +223,15 @@ TEST_F(InFlightTest, AConfirmationPopupStillTakesTheKeysWhileRequestsWait) {
     EXPECT_EQ(app.view.mode, Mode::Main);
 }
 
+// Ctrl+C is the trader's other quit key: with a request waiting it asks once more, as q does.
+TEST_F(InFlightTest, CtrlCQuitsAsQDoes) {
+    broker->hold({"place_order"});
+    buy();
+    ASSERT_TRUE(broker->wait_for("place_order", 1));
+    EXPECT_FALSE(handle_main_key(app, ch(U'c', kCtrl)));
+    EXPECT_EQ(app.view.status, "1 requests still waiting for the broker — q again to quit now");
+    EXPECT_TRUE(handle_main_key(app, ch(U'c', kCtrl)));
+}
+
 }  // namespace
 }  // namespace tessmoor::tui

@@ -347,5 +347,34 @@ TEST_F(WatchlistTest, AddingTwiceOrPastFiftyChangesNothing) {
     EXPECT_EQ(app.config.watchlist.symbols.size(), 50u);
 }
 
+// Below the tables the watchlist leaves each of them three rows at least (at 80x24 the positions
+// table used to show one), and is still there with its first rows.
+TEST_F(WatchlistTest, BelowTheTablesThePanelLeavesEachTableThreeRows) {
+    fill_rows();
+    std::vector<Position> positions;
+    std::vector<Order> orders;
+    for (int i = 1; i <= 6; ++i) {
+        positions.push_back(position("PS" + std::to_string(i), i));
+        orders.push_back(order("o" + std::to_string(i), "OR" + std::to_string(i), "WORKING", "2024-05-01T10:00:00Z"));
+    }
+    set_positions(app, positions);
+    set_orders(app, orders);
+    for (const auto& [width, height] : {std::pair{80, 24}, {119, 24}, {100, 26}, {100, 40}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        term::Frame frame(width, height);
+        draw_screen(frame, app);
+        const auto shown = [&](const std::string& prefix) {
+            int rows = 0;
+            for (int i = 1; i <= 6; ++i) rows += find_row(frame, prefix + std::to_string(i) + " ") >= 0;
+            return rows;
+        };
+        EXPECT_GE(shown("PS"), 3) << frame.text();
+        EXPECT_GE(shown("OR"), 3) << frame.text();
+        const int title = find_row(frame, " Watchlist (6) ");
+        ASSERT_GE(title, 0) << frame.text();
+        EXPECT_EQ(find_row(frame, "AAPL "), title + 2) << frame.text();
+    }
+}
+
 }  // namespace
 }  // namespace tessmoor::tui

@@ -106,6 +106,44 @@ std::vector<int> split(int total, const std::vector<Constraint>& constraints) {
     return sizes;
 }
 
+// The columns laid out by their widest cells, when one is cut by its share and all of them fit.
+// True when the last column is to be left blank.
+bool fit_columns(const Table& table, std::vector<Rect>& cols, long long avail, int left, int spacing) {
+    std::vector<int> widest(cols.size(), 0);
+    const auto measure = [&](const std::vector<Line>& cells) {
+        for (std::size_t i = 0; i < cells.size() && i < cols.size(); ++i)
+            widest[i] = std::max(widest[i], line_width(cells[i]));
+    };
+    measure(table.header);
+    for (const Row& row : table.rows) measure(row.cells);
+    long long needed = 0;
+    bool cut = false;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        needed += widest[i];
+        cut = cut || widest[i] > cols[i].width;
+    }
+    if (!cut) return false;
+    bool blank_last = false;
+    if (needed > avail && table.last_gives_way && !cols.empty() && needed - widest.back() <= avail) {
+        needed -= widest.back();
+        widest.back() = 0;
+        blank_last = true;
+    }
+    if (needed > avail) return false;
+    const long long extra = avail - needed;
+    long long cum = 0, given = 0, x = left;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        cum += std::clamp(table.widths[i], 0, 100);
+        const long long share = extra * std::min<long long>(cum, 100) / 100 - given;
+        given += share;
+        const int width = widest[i] + static_cast<int>(share);
+        cols[i].x = static_cast<int>(x);
+        cols[i].width = width;
+        x += width + spacing;
+    }
+    return blank_last;
+}
+
 }  // namespace
 
 std::vector<Rect> layout_vertical(const Rect& area, const std::vector<Constraint>& constraints) {
@@ -171,8 +209,10 @@ void render_table(Frame& frame, const Rect& area, const Table& table, TableState
         const int w = std::max(0, std::min(static_cast<int>(to - from), inner.right() - x));
         cols.push_back(Rect{x, 0, w, 1});
     }
+    const bool blank_last = table.fit_content && fit_columns(table, cols, avail, inner.x, spacing);
+    const std::size_t drawn = blank_last ? cols.size() - 1 : cols.size();
     const auto draw_cells = [&](int y, const std::vector<Line>& cells, bool header) {
-        for (std::size_t i = 0; i < cells.size() && i < cols.size(); ++i) {
+        for (std::size_t i = 0; i < cells.size() && i < drawn; ++i) {
             const Rect at{cols[i].x, y, cols[i].width, 1};
             int width = 0;
             for (const Span& span : cells[i]) width += text_width(span.text);

@@ -100,6 +100,13 @@ struct Table {
     Style highlight_style;
     int column_spacing = 1;
     std::optional<Block> block;
+    // When a cell is wider than its column's share but every column's widest cell (its title
+    // included) fits side by side, each column gets its widest and the room left goes by the shares:
+    // nothing is cut that need not be.
+    bool fit_content = false;
+    // With fit_content: the last column (a hint) gives way, left blank, when only without it do
+    // the others fit whole.
+    bool last_gives_way = false;
 };
 
 // The table's selection and scroll position, kept by the application between passes.
