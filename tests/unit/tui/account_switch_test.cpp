@@ -2,6 +2,7 @@
 // journalled; order keys refused while a switch is in progress, whichever comes first of the
 // broker's answer and its stream's word; and a reconnect that returns to the trader's account or
 // says it could not, with nothing the lost connection waited for acting afterwards.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -174,7 +175,10 @@ TEST_F(AccountSwitchTest, OrderKeysWaitForTheSwitchAnswerAndThenGoToTheAccountOn
     buy();
     close();
     ASSERT_TRUE(settle());
-    EXPECT_EQ(broker->sent_accounts(), (std::vector<std::string>{"place_order " + kDemo2, "close_position " + kDemo2}));
+    // The two run on threads of their own: either may reach the broker first.
+    std::vector<std::string> sent = broker->sent_accounts();
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"close_position " + kDemo2, "place_order " + kDemo2}));
     EXPECT_EQ(broker->calls().front(), (Call{"switch_account", {kDemo2}}));
     EXPECT_EQ(journalled_accounts(), (std::vector<std::string>{kDemo2, kDemo2}));
 }
