@@ -246,9 +246,9 @@ int run_journal_command(const std::vector<std::string>& arguments) {
     TimeRange range;
     try {
         if (export_cmd->parsed()) {
-            const LocalDate far{};
-            if (from_arg) range.from_ms = day_start(date_option(from_arg, "--from", far), "--from");
-            if (to_arg) range.to_ms = day_start(next_day(date_option(to_arg, "--to", far)), "--to");
+            const LocalDate unset_day{};
+            if (from_arg) range.from_ms = day_start(date_option(from_arg, "--from", unset_day), "--from");
+            if (to_arg) range.to_ms = day_start(next_day(date_option(to_arg, "--to", unset_day)), "--to");
             if (range.from_ms && range.to_ms && *range.from_ms >= *range.to_ms)
                 throw UsageError{"--from: the first date is after the last (--to)"};
         } else {
