@@ -1,13 +1,16 @@
 // The order journal: an "order-logger" thread that owns one SQLite connection and writes every
 // order list it is handed into orders.db, and every order the terminal sent into its sends table,
-// so the screen never waits for the disk. Its failures stay inside it: a database that cannot be
-// opened ends the thread quietly, a failed insert skips the rest of that list.
+// so the screen never waits for the disk. A database that cannot be opened, or a disk that cannot
+// take a write (full, gone, read-only), is reported through the journal's trouble(): the rows are
+// kept in memory, in order, and written when the file takes them again. An order the database
+// itself refuses (a constraint) skips the rest of that list, as it would the next time.
 #include "tessmoor/journal.hpp"
 #include "tessmoor/platform.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -21,6 +24,12 @@
 #include <sqlite3.h>
 
 namespace tessmoor {
+
+struct JournalHealth {
+    std::mutex mutex;
+    std::string problem;
+    std::size_t held = 0;
+};
 
 namespace {
 
@@ -58,6 +67,41 @@ public:
 private:
     bool held_ = true;
 };
+
+// The rows begun as pending whose answer is not journalled yet, by key: the file and the row's id.
+// Process-wide, because a send begun on one journal may be completed on the next one (the
+// connection was made again meanwhile, with a new journal on the same file).
+struct PendingRows {
+    std::mutex mutex;
+    std::map<std::uint64_t, std::pair<std::string, std::int64_t>> rows;
+    std::uint64_t next_key = 1;
+};
+PendingRows& pending_rows() {
+    static auto* rows = new PendingRows;
+    return *rows;
+}
+
+// A failure of the disk or of the file rather than of one row: writing the same row later may work.
+bool disk_trouble(int code) {
+    switch (code & 0xFF) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+        case SQLITE_READONLY:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_NOMEM:
+        case SQLITE_PROTOCOL:
+        case SQLITE_PERM: return true;
+        default: return false;
+    }
+}
+
+// How long the writer waits before it tries a failing file again.
+constexpr auto kRetryEvery = std::chrono::milliseconds(500);
+// At most this many messages are kept in memory for a file that cannot be written; beyond, the
+// oldest are dropped and counted in the trouble shown.
+constexpr std::size_t kHeldLimit = 100000;
 
 constexpr const char* kWalPragma = "PRAGMA journal_mode=WAL;";
 
@@ -141,6 +185,14 @@ constexpr const char* kSendsVersion2 = R"(ALTER TABLE sends ADD COLUMN stop_pric
             ALTER TABLE sends ADD COLUMN parent_order_id TEXT;
             ALTER TABLE sends ADD COLUMN kind TEXT NOT NULL DEFAULT 'new';)";
 
+// A row begun as pending, completed with the answer (the same columns as an insert, by row id).
+constexpr const char* kCompleteSend = R"(UPDATE sends SET
+            sent_at = ?1, answered_at = ?2, source = ?3, broker = ?4, account = ?5, symbol = ?6, side = ?7,
+            order_type = ?8, tif = ?9, quantity = ?10, price = ?11, bid = ?12, ask = ?13, last = ?14,
+            outcome = ?15, answer = ?16, broker_order_id = ?17, stop_price = ?18, parent_order_id = ?19,
+            kind = ?20
+            WHERE id = ?21)";
+
 constexpr const char* kInsertSend = R"(INSERT INTO sends (
             sent_at, answered_at, source, broker, account, symbol, side, order_type, tif, quantity,
             price, bid, ask, last, outcome, answer, broker_order_id, stop_price, parent_order_id, kind
@@ -193,14 +245,74 @@ public:
     Database() = default;
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
-    ~Database() {
-        for (sqlite3_stmt* statement : {insert_, insert_send_, find_fill_, apply_fill_, apply_rejection_})
-            if (statement != nullptr) sqlite3_finalize(statement);
-        if (db_ != nullptr) sqlite3_close(db_);
+    ~Database() { close(); }
+
+    bool is_open() const { return db_ != nullptr && opened_; }
+
+    // Steps 1 to 4 of the writer: folder, file, WAL mode, table, then the rows a program that is
+    // gone left pending. The error text on failure, the database closed again.
+    std::optional<std::string> open(const std::filesystem::path& path) {
+        close();
+        auto error = open_steps(path);
+        if (error) {
+            close();
+            return error;
+        }
+        path_ = platform::path_to_utf8(path);
+        opened_ = true;
+        settle_pending();
+        return std::nullopt;
     }
 
-    // Steps 1 to 4 of the writer: folder, file, WAL mode, table. The error text on failure.
-    std::optional<std::string> open(const std::filesystem::path& path) {
+    // The text of the last failure that may pass (a full disk), for the trouble shown.
+    const std::string& failure() const { return failure_; }
+
+    // Writes one message; false when the disk failed it and it must be tried again later.
+    bool write(const JournalMessage& message) {
+        failure_.clear();
+        if (const auto* log = std::get_if<journal::Log>(&message)) log_orders(*log);
+        if (const auto* send = std::get_if<journal::Send>(&message)) log_send(*send);
+        if (const auto* rejected = std::get_if<journal::Rejected>(&message)) log_rejection(*rejected);
+        return failure_.empty();
+    }
+
+private:
+    void close() {
+        for (sqlite3_stmt** statement :
+             {&insert_, &insert_send_, &complete_send_, &find_fill_, &apply_fill_, &apply_rejection_}) {
+            if (*statement != nullptr) sqlite3_finalize(*statement);
+            *statement = nullptr;
+        }
+        if (db_ != nullptr) sqlite3_close(db_);
+        db_ = nullptr;
+        opened_ = false;
+    }
+
+    // Notes a failed step: a failure of the disk makes the message one to try again.
+    void failed(int code) {
+        if (!disk_trouble(code)) return;
+        failure_ = "cannot write " + path_ + ": " + std::string(sqlite3_errstr(code & 0xFF));
+    }
+
+    // Rows left pending by a program that ended before their answer: the broker may have the
+    // order, so they read "unknown". Rows this process still waits on are left as they are.
+    void settle_pending() {
+        if (!has_sends_) return;
+        std::string live;
+        {
+            PendingRows& pending = pending_rows();
+            std::lock_guard lock(pending.mutex);
+            for (const auto& [key, row] : pending.rows)
+                if (row.first == path_) live += (live.empty() ? "" : ",") + std::to_string(row.second);
+        }
+        const std::string sql =
+            "UPDATE sends SET outcome = 'unknown', answer = 'no answer journalled: the terminal ended first' "
+            "WHERE outcome = 'pending'" +
+            (live.empty() ? std::string() : " AND id NOT IN (" + live + ")");
+        (void)execute_setup(db_, sql.c_str());
+    }
+
+    std::optional<std::string> open_steps(const std::filesystem::path& path) {
         const auto folder = path.parent_path();
         if (!folder.empty()) {
             std::error_code error;
@@ -228,7 +340,8 @@ public:
 
     // Writes the orders in list order, each insert committing on its own; stops at the first
     // insert that does not finish. A filled order passes its fill to the send that created it.
-    void log(const journal::Log& message) {
+    // Written again after a failure of the disk, the orders already in are unchanged.
+    void log_orders(const journal::Log& message) {
         for (const Order& order : message.orders) {
             const Inserted inserted = insert(message.account_id, order);
             if (inserted == Inserted::Failed) return;
@@ -241,7 +354,7 @@ public:
         }
     }
 
-    void log(const journal::Rejected& message) {
+    void log_rejection(const journal::Rejected& message) {
         if (!has_sends_) return;
         if (!prepare(apply_rejection_, kApplyRejection)) return;
         sqlite3_stmt* st = apply_rejection_;
@@ -251,12 +364,13 @@ public:
         const int stepped = sqlite3_step(st);
         sqlite3_reset(st);
         sqlite3_clear_bindings(st);
+        if (stepped != SQLITE_DONE) failed(stepped);
         // The send's answer has not come yet: its row is written as rejected when it does.
         if (stepped == SQLITE_DONE && sqlite3_changes(db_) == 0)
             early_rejections_[{message.account_id, message.order_id}] = message.reason;
     }
 
-    void log(const journal::Send& message) {
+    void log_send(const journal::Send& message) {
         if (!has_sends_) return;
         SendRecord r = message.record;
         if (r.outcome == "ok" && r.kind == "new" && r.broker_order_id) {
@@ -267,8 +381,17 @@ public:
                 early_rejections_.erase(early);
             }
         }
-        if (!prepare(insert_send_, kInsertSend)) return;
-        sqlite3_stmt* st = insert_send_;
+        // A row begun as pending is completed in place, when this file holds it.
+        std::optional<std::int64_t> row_id;
+        if (r.key != 0 && r.outcome != "pending") {
+            PendingRows& pending = pending_rows();
+            std::lock_guard lock(pending.mutex);
+            const auto found = pending.rows.find(r.key);
+            if (found != pending.rows.end() && found->second.first == path_) row_id = found->second.second;
+        }
+        if (row_id && !prepare(complete_send_, kCompleteSend)) return failed(sqlite3_errcode(db_));
+        if (!row_id && !prepare(insert_send_, kInsertSend)) return failed(sqlite3_errcode(db_));
+        sqlite3_stmt* st = row_id ? complete_send_ : insert_send_;
         // Copied by SQLite: some of the texts below are temporaries.
         const auto text = [&](int index, const std::optional<std::string>& value) {
             if (value) {
@@ -305,10 +428,20 @@ public:
         real(18, r.stop_price);
         text(19, r.parent_order_id);
         text(20, r.kind);
+        if (row_id) sqlite3_bind_int64(st, 21, *row_id);
         const int stepped = sqlite3_step(st);
         sqlite3_reset(st);
         sqlite3_clear_bindings(st);
-        if (stepped != SQLITE_DONE || !r.broker_order_id || r.outcome != "ok" || r.kind != "new") return;
+        if (stepped != SQLITE_DONE) return failed(stepped);
+        if (r.key != 0) {
+            PendingRows& pending = pending_rows();
+            std::lock_guard lock(pending.mutex);
+            if (r.outcome == "pending")
+                pending.rows[r.key] = {path_, sqlite3_last_insert_rowid(db_)};
+            else
+                pending.rows.erase(r.key);
+        }
+        if (!r.broker_order_id || r.outcome != "ok" || r.kind != "new") return;
         // The fill may have been journalled first (an order that filled at once, reported by the
         // stream before the place answer came back).
         if (!prepare(find_fill_, kFindFill)) return;
@@ -400,6 +533,7 @@ private:
         if (insert_ == nullptr &&
             sqlite3_prepare_v3(db_, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) != SQLITE_OK) {
             insert_ = nullptr;
+            failed(sqlite3_errcode(db_));
             return Inserted::Failed;
         }
         const std::string raw_json = order_to_json_text(order);
@@ -450,13 +584,20 @@ private:
         const bool written = sqlite3_changes(db_) > 0;
         sqlite3_reset(insert_);
         sqlite3_clear_bindings(insert_);
-        if (stepped != SQLITE_DONE) return Inserted::Failed;
+        if (stepped != SQLITE_DONE) {
+            failed(stepped);
+            return Inserted::Failed;
+        }
         return written ? Inserted::Written : Inserted::Unchanged;
     }
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* insert_send_ = nullptr;
+    sqlite3_stmt* complete_send_ = nullptr;
+    bool opened_ = false;
+    std::string path_;
+    std::string failure_;
     sqlite3_stmt* find_fill_ = nullptr;
     sqlite3_stmt* apply_fill_ = nullptr;
     sqlite3_stmt* apply_rejection_ = nullptr;
@@ -465,30 +606,75 @@ private:
     std::map<std::pair<std::string, std::string>, std::string> early_rejections_;
 };
 
-void run_writer(const std::filesystem::path& path, Receiver<JournalMessage> receiver, WriterTicket ticket) {
+void run_writer(const std::filesystem::path& path, Receiver<JournalMessage> receiver, WriterTicket ticket,
+                std::shared_ptr<JournalHealth> health) {
     platform::name_this_thread("order-logger");
     // Released after the database below is closed (locals end in reverse order).
-    const WriterTicket held = std::move(ticket);
+    const WriterTicket held_ticket = std::move(ticket);
     Database database;
-    if (database.open(path)) {
-        // The journal never reports to the screen; the receiver closes as the thread ends, so
-        // later sends fail and are ignored by the sender.
-        return;
+    // The messages not written yet, oldest first: one at a time while the file takes them, all
+    // of them while it does not.
+    std::deque<JournalMessage> held;
+    std::size_t dropped = 0;
+    const auto report = [&](std::string problem) {
+        if (!problem.empty() && dropped > 0) problem += "; " + std::to_string(dropped) + " oldest rows dropped";
+        std::lock_guard lock(health->mutex);
+        health->problem = std::move(problem);
+        health->held = held.size();
+    };
+    // Writes what is held, in order; false when the file still fails.
+    const auto flush = [&]() -> bool {
+        if (!database.is_open()) {
+            if (auto error = database.open(path)) {
+                report("cannot open " + platform::path_to_utf8(path) + ": " + *error);
+                return false;
+            }
+        }
+        while (!held.empty()) {
+            if (!database.write(held.front())) {
+                report(database.failure());
+                return false;
+            }
+            held.pop_front();
+        }
+        dropped = 0;
+        report({});
+        return true;
+    };
+    (void)flush();
+    for (;;) {
+        JournalMessage message = journal::Stop{};
+        if (held.empty()) {
+            auto next = receiver.recv();
+            if (!next) break;
+            message = std::move(*next);
+        } else {
+            const RecvStatus status = receiver.recv_for(message, kRetryEvery);
+            if (status == RecvStatus::Closed) break;
+            if (status == RecvStatus::Empty) {
+                (void)flush();
+                continue;
+            }
+        }
+        if (std::holds_alternative<journal::Stop>(message)) break;
+        held.push_back(std::move(message));
+        if (held.size() > kHeldLimit) {
+            held.pop_front();
+            ++dropped;
+        }
+        (void)flush();
     }
-    while (auto message = receiver.recv()) {
-        if (std::holds_alternative<journal::Stop>(*message)) break;
-        if (const auto* log = std::get_if<journal::Log>(&*message)) database.log(*log);
-        if (const auto* send = std::get_if<journal::Send>(&*message)) database.log(*send);
-        if (const auto* rejected = std::get_if<journal::Rejected>(&*message)) database.log(*rejected);
-    }
+    // The last chance for what is still held: the program is ending or the journal was replaced.
+    if (!held.empty()) (void)flush();
 }
 
 }  // namespace
 
 std::expected<OrderJournal, std::string> OrderJournal::start(const std::filesystem::path& path) {
     auto [sender, receiver] = make_channel<JournalMessage>();
+    auto health = std::make_shared<JournalHealth>();
     try {
-        std::thread writer(run_writer, path, std::move(receiver), WriterTicket{});
+        std::thread writer(run_writer, path, std::move(receiver), WriterTicket{}, health);
         // Named from here as well, so the name is in place by the time start returns (the thread
         // may not have run yet); it may also have ended already, which makes this a no-op.
         platform::name_thread(writer, "order-logger");
@@ -496,7 +682,29 @@ std::expected<OrderJournal, std::string> OrderJournal::start(const std::filesyst
     } catch (const std::system_error& error) {
         return std::unexpected("Failed to spawn order-logger thread: " + std::string(error.what()));
     }
-    return OrderJournal(std::move(sender));
+    return OrderJournal(std::move(sender), std::move(health));
+}
+
+std::optional<OrderJournal::Trouble> OrderJournal::trouble() const {
+    if (!health_) return std::nullopt;
+    std::lock_guard lock(health_->mutex);
+    if (health_->problem.empty()) return std::nullopt;
+    return Trouble{health_->problem, health_->held};
+}
+
+std::uint64_t OrderJournal::begin_send(const SendRecord& record) const {
+    SendRecord row = record;
+    {
+        PendingRows& pending = pending_rows();
+        std::lock_guard lock(pending.mutex);
+        row.key = pending.next_key++;
+    }
+    row.answered_at_ms = row.sent_at_ms;
+    row.outcome = "pending";
+    row.answer.clear();
+    const std::uint64_t key = row.key;
+    sender_.send(journal::Send{std::move(row)});
+    return key;
 }
 
 void OrderJournal::log_orders(const std::string& account_id, const std::vector<Order>& orders) const {

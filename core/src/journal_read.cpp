@@ -555,8 +555,9 @@ std::expected<JournalSummary, std::string> summarize_journal(const JournalReader
             for (SymbolFigures* figures : {&figures_of(symbol), &total}) {
                 ++figures->line.sent;
                 if (outcome == "error") ++figures->line.errors;
-                // A send without an answer (outcome unknown) has no acknowledgement time.
-                if (outcome != "unknown") figures->acks.push_back(sqlite3_column_int64(st, 2));
+                // A send without an answer (outcome unknown, or still pending: its answer never
+                // reached the journal) has no acknowledgement time.
+                if (outcome != "unknown" && outcome != "pending") figures->acks.push_back(sqlite3_column_int64(st, 2));
                 if (sqlite3_column_type(st, 3) != SQLITE_NULL) {
                     figures->slippage_sum += sqlite3_column_double(st, 3);
                     ++figures->slippage_count;

@@ -87,6 +87,7 @@ struct WorldOptions {
     // Appended to the configuration right after the [tui] table's keys: more [tui] keys first,
     // then tables of its own ("[risk]\n...").
     std::string extra_config;
+    int refresh_ms = 50;  // the [tui] table's refresh_ms
     // Appended to the [broker] table's keys ("auto_reconnect = true\n").
     std::string broker_config;
     // The terminal program, and the words that run it (empty: run it directly; the Windows build
@@ -115,9 +116,10 @@ public:
                                          "--seed",         "7", "--tick-ms",  std::to_string(options_.tick_ms)};
         if (options_.tls) {
             const auto cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
-            const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                                    "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-                                    key + " -out " + cert + " >/dev/null 2>&1";
+            const std::string cmd =
+                "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                key + " -out " + cert + " >/dev/null 2>&1";
             if (std::system(cmd.c_str()) == 0) {
                 args.insert(args.end(), {"--tls-cert", cert, "--tls-key", key});
             }
@@ -140,7 +142,8 @@ public:
                 << "\"\nusername = \"demo\"\npassword = " << toml_string(options_.password) << "\n";
         }
         out << options_.broker_config;
-        out << "[tui]\nrefresh_ms = 50\ndebug_log = \"" << (dir_ / "debug.log").string() << "\"\n";
+        out << "[tui]\nrefresh_ms = " << options_.refresh_ms << "\ndebug_log = \"" << (dir_ / "debug.log").string()
+            << "\"\n";
         out << options_.extra_config;
     }
 

@@ -88,6 +88,21 @@ void start_journal(App& app) {
     }
 }
 
+void watch_journal(App& app) {
+    std::optional<OrderJournal::Trouble> now;
+    if (app.session.journal) now = app.session.journal->trouble();
+    const auto& before = app.session.journal_trouble;
+    if (now && (!before || before->problem != now->problem)) {
+        app.view.status =
+            fmt("Journal failing ({} rows kept in memory until it can write): {}", now->held, now->problem);
+        debug_line(fmt("order journal failing: {}", now->problem));
+    } else if (!now && before) {
+        app.view.status = "Journal writing again: every row kept in memory is on disk";
+        debug_line("order journal writing again");
+    }
+    app.session.journal_trouble = std::move(now);
+}
+
 void take_connection_result(App& app) {
     if (!app.session.connection) return;
     ConnectionResult result = fail(CoreError::io(""));
@@ -522,6 +537,7 @@ void follow_active_symbol(App& app) {
 void update_before_draw(App& app) {
     take_connection_result(app);
     apply_outcomes(app);
+    watch_journal(app);
     drain_events(app);
     Batch::pump_all(app);
     tick_reconnect(app);

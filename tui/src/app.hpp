@@ -115,6 +115,8 @@ struct Session {
     std::optional<Receiver<ConnectionResult>> connection;
     std::optional<Receiver<BrokerEvent>> events;
     std::optional<OrderJournal> journal;
+    // What the journal last said it cannot do (watch_journal): the header shows it while it lasts.
+    std::optional<OrderJournal::Trouble> journal_trouble;
     KnownOrders known_orders;
     // The state's order list may hold orders not yet merged into known_orders.
     bool orders_stale = true;
@@ -283,6 +285,9 @@ void update_before_draw(App& app);
 
 // Starts a new order journal at journal_path(); on failure keeps the old one.
 void start_journal(App& app);
+// Takes the journal's trouble in: a new or changed one is the status line and a debug line at
+// once, its end likewise; called before each draw.
+void watch_journal(App& app);
 
 // The terminal loop: returns when the trader quits, or with the first console error.
 std::expected<void, std::string> run(App& app);

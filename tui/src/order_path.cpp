@@ -39,7 +39,8 @@ SendRecord begin_record(const App& app, const std::string& source, const std::st
 
 // Completes the row with the answer and journals a copy (the caller may journal rows beside it).
 void finish_record(const App& app, SendRecord& record, const Result<std::string>& result) {
-    record.answered_at_ms = now_ms();
+    // The answer's own arrival: the loop may apply it up to a refresh later.
+    record.answered_at_ms = app.session.requests.answered_at().value_or(now_ms());
     record.outcome = !result && result.error().is_rejected()
                          ? "rejected"
                          : send_outcome(result.has_value(), !result && result.error().is_timeout());
@@ -97,6 +98,8 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
         close_id = app.session.closes.sent(ticket.symbol, position_in(app, ticket.symbol), signed_quantity);
     tell(app, sending_text(ticket));
     record.sent_at_ms = now_ms();
+    // On disk before the request leaves: a crash while it waits still leaves the send journalled.
+    if (app.session.journal) record.key = app.session.journal->begin_send(record);
     Requests::Entry entry{RequestKind::Order, record, OrderInFlight{ticket.symbol, signed_quantity, ticket.closing}};
     auto answered = [record, close_id, done, ticket](App& a, const Result<std::string>& result) mutable {
         exposure_answered(a, ticket, result);
@@ -157,6 +160,7 @@ void journal_children(const App& app, const SendRecord& entry, const OrderTicket
         child.limit_price = limit;
         child.stop_price = stop;
         SendRecord record = order_record(entry, child, "new");
+        record.key = 0;  // a row of its own, not the entry's
         record.broker_order_id = result ? id_after(*result, word) : std::nullopt;
         app.session.journal->log_send(std::move(record));
     };
@@ -216,6 +220,8 @@ SendRecord cancel_record(const App& app, const std::string& source, const std::s
     record.kind = "cancel";
     record.broker_order_id = order_id;
     record.sent_at_ms = now_ms();
+    // Made just before the cancel leaves: its row is on disk, pending, while it waits.
+    if (app.session.journal) record.key = app.session.journal->begin_send(record);
     return record;
 }
 

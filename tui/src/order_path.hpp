@@ -56,7 +56,8 @@ std::string sending_text(const OrderTicket& ticket);
 void send_ticket(App& app, const OrderTicket& ticket, SendDone done);
 
 // The send row of a cancel of `order_id`, begun at its key: the order as the screen shows it and
-// the quote on screen. Journalled by finish_cancel_record with the broker's answer.
+// the quote on screen. Journalled at once as pending, and completed by finish_cancel_record with the
+// broker's answer.
 SendRecord cancel_record(const App& app, const std::string& source, const std::string& order_id);
 void finish_cancel_record(const App& app, SendRecord record, const Result<std::string>& result);
 

@@ -84,6 +84,11 @@ Line header_line(const App& app) {
         line.push_back({"  ", kPlain});
         line.push_back({" LOSS LIMIT ", term::fg(Color::White).with_bg(Color::Red).bolded()});
     }
+    // Orders are going unjournalled on disk (kept in memory) for as long as this shows.
+    if (app.session.journal_trouble) {
+        line.push_back({"  ", kPlain});
+        line.push_back({" JOURNAL FAILING ", term::fg(Color::White).with_bg(Color::Red).bolded()});
+    }
     return line;
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 // An order whose answer never reached the screen: only the broker can say what became of it.
 void log_unknown(const App& app, SendRecord record, std::string_view why) {
-    record.answered_at_ms = now_ms();
+    record.answered_at_ms = app.session.requests.answered_at().value_or(now_ms());
     record.outcome = "unknown";
     record.answer = cut_send_answer(why);
     if (app.session.journal) app.session.journal->log_send(std::move(record));
@@ -86,7 +86,9 @@ bool start_request(App& app, Requests::Entry entry, std::function<Outcome()> wor
     if (requests.runner_ == Requests::Runner::Inline) {
         Outcome outcome = work();
         requests.waiting_.erase(id);
+        requests.answered_at_ = now_ms();
         if (outcome) outcome(app);
+        app.session.requests.answered_at_.reset();
         return true;
     }
     try {
@@ -97,7 +99,7 @@ bool start_request(App& app, Requests::Entry entry, std::function<Outcome()> wor
             } catch (...) {
                 // No outcome: the loop writes the order's send row as unknown.
             }
-            (void)sender.send(Requests::Arrival{id, std::move(outcome)});
+            (void)sender.send(Requests::Arrival{id, std::move(outcome), now_ms()});
         }).detach();
     } catch (const std::system_error& error) {
         debug_line(fmt("request not started: {}", error.what()));
@@ -110,15 +112,17 @@ bool start_request(App& app, Requests::Entry entry, std::function<Outcome()> wor
 void apply_outcomes(App& app) {
     std::vector<Requests::Arrival> arrived;
     (void)app.session.requests.receiver_.drain(arrived);
-    for (auto& [id, outcome] : arrived) {
+    for (auto& [id, outcome, at_ms] : arrived) {
         const auto it = app.session.requests.waiting_.find(id);
         if (it == app.session.requests.waiting_.end()) continue;
         Requests::Entry entry = std::move(it->second);
         app.session.requests.waiting_.erase(it);
+        app.session.requests.answered_at_ = at_ms;
         if (outcome)
             outcome(app);
         else if (entry.record)
             log_unknown(app, std::move(*entry.record), "the request ended without an answer");
+        app.session.requests.answered_at_.reset();
     }
 }
 

@@ -70,16 +70,25 @@ public:
     // Returns the send rows of the orders among them, for the journal.
     std::vector<SendRecord> abandon();
 
+    // While an outcome is being applied: when its answer arrived (ms since the epoch), taken on
+    // the request's own thread as the broker call returned, not when the loop got round to it.
+    std::optional<std::int64_t> answered_at() const { return answered_at_; }
+
 private:
     friend bool start_request(App& app, Entry entry, std::function<Outcome()> work);
     friend void apply_outcomes(App& app);
 
     using Id = std::uint64_t;
-    using Arrival = std::pair<Id, Outcome>;
+    struct Arrival {
+        Id id = 0;
+        Outcome outcome;
+        std::int64_t at_ms = 0;
+    };
 
     Runner runner_;
     std::map<Id, Entry> waiting_;
     Id next_ = 1;
+    std::optional<std::int64_t> answered_at_;
     Sender<Arrival> sender_;
     Receiver<Arrival> receiver_;
 };

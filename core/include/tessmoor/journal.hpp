@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ struct SendRecord {
     std::string outcome;
     std::string answer;  // the broker's answer text, at most kSendAnswerLimit bytes
     std::optional<std::string> broker_order_id;
+    // The journal's handle on the row begun for this send (OrderJournal::begin_send): journalling
+    // the record again completes that row. 0: the record is a whole row of its own.
+    std::uint64_t key = 0;
 };
 
 constexpr std::size_t kSendAnswerLimit = 1024;
@@ -81,6 +85,9 @@ struct Stop {};
 
 using JournalMessage = std::variant<journal::Log, journal::Send, journal::Rejected, journal::Stop>;
 
+// What the writer thread last found of the file, shared with the journal that reads it.
+struct JournalHealth;
+
 class OrderJournal {
 public:
     // Starts the writer thread; the database is opened on that thread, so this succeeds even when
@@ -90,8 +97,23 @@ public:
     // Sends a copy of the orders; nothing when the list is empty. A failed send is ignored.
     void log_orders(const std::string& account_id, const std::vector<Order>& orders) const;
 
-    // Queues one send for the sends table. A failed send (the writer has ended) is ignored.
+    // Queues one send for the sends table; a record with a key completes the row begun for it.
+    // A failed send (the writer has ended) is ignored.
     void log_send(SendRecord record) const;
+
+    // Queues the row of a send about to leave, with the outcome "pending" (answered_at is its
+    // sent_at), so that a crash before the answer still leaves it on disk; returns the key that
+    // the record must carry when log_send completes it. A row still pending when a later journal
+    // opens the file belongs to a program that is gone: it is turned into "unknown" then.
+    std::uint64_t begin_send(const SendRecord& record) const;
+
+    // What the writer cannot do right now ("cannot write …: database or disk is full") and how
+    // many rows it keeps in memory until it can; none while everything reaches the file.
+    struct Trouble {
+        std::string problem;
+        std::size_t held = 0;
+    };
+    std::optional<Trouble> trouble() const;
 
     // Marks the latest "ok" send that created `order_id` in the account as "rejected", its answer
     // followed by " — {reason}"; a send journalled later (its answer came after the rejection)
@@ -107,8 +129,10 @@ public:
     static bool wait_for_writers(std::chrono::milliseconds timeout);
 
 private:
-    explicit OrderJournal(Sender<JournalMessage> sender) : sender_(std::move(sender)) {}
+    OrderJournal(Sender<JournalMessage> sender, std::shared_ptr<JournalHealth> health)
+        : sender_(std::move(sender)), health_(std::move(health)) {}
     Sender<JournalMessage> sender_;
+    std::shared_ptr<JournalHealth> health_;
 };
 
 }  // namespace tessmoor

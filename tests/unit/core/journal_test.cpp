@@ -6,10 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "process.hpp"
 #include "sqlite_rows.hpp"
@@ -276,18 +280,47 @@ TEST_F(JournalTest, TwoJournalsOnOneFileLoseNothing) {
               (Rows{{"A", "100"}, {"B", "100"}}));
 }
 
-TEST_F(JournalTest, UnusablePathEndsTheWriterQuietly) {
-    // A regular file where the folder should be: the folder cannot be created.
-    const fs::path blocker = dir_ / "not-a-folder";
-    std::ofstream(blocker) << "x";
-    const fs::path path = blocker / "orders.db";
+// A journal that cannot open its file says so, names the file, and keeps every row until the file
+// can be opened: then they are written, in order, and the trouble is gone.
+TEST_F(JournalTest, UnusablePathIsReportedAndItsRowsWrittenOnceItCanBe) {
+    struct Case {
+        const char* name;
+        bool folder_is_file;  // a regular file where the folder should be; else a folder at the file
+    };
+    for (const Case& c : {Case{"file where the folder goes", true}, Case{"folder at the file", false}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path blocker = dir_ / (c.folder_is_file ? "not-a-folder" : "taken");
+        const fs::path path = c.folder_is_file ? blocker / "orders.db" : blocker;
+        if (c.folder_is_file) {
+            std::ofstream(blocker) << "x";
+        } else {
+            fs::create_directories(blocker / "inside");
+        }
 
-    auto journal = OrderJournal::start(path);
-    ASSERT_TRUE(journal.has_value());
-    wait_writers_done();  // the writer gives up on its own
-    journal->log_orders("A", {order("1", 1)});
-    journal->stop();
-    EXPECT_FALSE(fs::exists(path));
+        auto journal = start_journal(path);
+        ASSERT_TRUE(testing::wait_until([&] { return journal.trouble().has_value(); }, std::chrono::seconds(30)));
+        EXPECT_NE(journal.trouble()->problem.find(path.string()), std::string::npos) << journal.trouble()->problem;
+        journal.log_orders("A", {order("1", 1)});
+        SendRecord send;
+        send.sent_at_ms = 1000;
+        send.source = "form";
+        send.symbol = "EURUSD";
+        send.outcome = "ok";
+        journal.log_send(send);
+        ASSERT_TRUE(testing::wait_until(
+            [&] {
+                const auto trouble = journal.trouble();
+                return trouble && trouble->held == 2;
+            },
+            std::chrono::seconds(30)));
+
+        fs::remove_all(blocker);
+        ASSERT_TRUE(testing::wait_until([&] { return !journal.trouble().has_value(); }, std::chrono::seconds(30)));
+        journal.stop();
+        wait_writers_done();
+        EXPECT_EQ(query_rows(path, "SELECT order_id FROM orders"), (Rows{{"1"}}));
+        EXPECT_EQ(query_rows(path, "SELECT symbol, outcome FROM sends"), (Rows{{"EURUSD", "ok"}}));
+    }
 }
 
 TEST_F(JournalTest, FailedInsertSkipsTheRestOfThatList) {
@@ -307,6 +340,137 @@ TEST_F(JournalTest, FailedInsertSkipsTheRestOfThatList) {
     journal.stop();
     wait_writers_done();
     EXPECT_EQ(query_rows(path, "SELECT order_id FROM orders ORDER BY id"), (Rows{{"1"}, {"4"}}));
+}
+
+// The rows of `sql` while a writer may still be creating the file: none when it cannot be read yet.
+std::optional<Rows> rows_if_readable(const fs::path& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::optional<Rows> rows;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_busy_timeout(db, 1000) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        rows.emplace();
+        int stepped;
+        while ((stepped = sqlite3_step(st)) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                const auto* text = sqlite3_column_text(st, i);
+                row.emplace_back(text == nullptr ? "NULL" : reinterpret_cast<const char*>(text));
+            }
+            rows->push_back(std::move(row));
+        }
+        if (stepped != SQLITE_DONE) rows.reset();
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+// A full disk, as a file-size limit makes one: the journal says so at once, keeps the rows it
+// could not write, and writes every one of them when room comes back.
+TEST_F(JournalTest, FullDiskIsReportedAndHeldRowsWrittenWhenRoomComes) {
+    const fs::path path = dir_ / "orders.db";
+    auto journal = start_journal(path);
+    journal.log_orders("A", {order("first", 1)});
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            const auto rows = rows_if_readable(path, "SELECT 1 FROM orders");
+            return rows && !rows->empty();
+        },
+        std::chrono::seconds(30)));
+
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit full = before;
+    full.rlim_cur = 64 * 1024;  // no file of this process grows past it
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    // Orders of a size that soon fills the room left.
+    int logged = 0;
+    const bool failing = testing::wait_until(
+        [&] {
+            std::vector<Order> orders;
+            for (int i = 0; i < 20; ++i) {
+                Order o = order("o" + std::to_string(logged++), 1);
+                o.instrument = std::string(400, 'X');
+                orders.push_back(std::move(o));
+            }
+            journal.log_orders("A", orders);
+            return journal.trouble().has_value();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(1));
+    const auto trouble = journal.trouble();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, old_signal);
+    ASSERT_TRUE(failing) << "the journal never reported the full disk";
+    EXPECT_NE(trouble->problem.find("cannot write " + path.string()), std::string::npos) << trouble->problem;
+    EXPECT_GE(trouble->held, 1u);
+
+    ASSERT_TRUE(testing::wait_until([&] { return !journal.trouble().has_value(); }, std::chrono::seconds(30)));
+    journal.stop();
+    wait_writers_done();
+    EXPECT_EQ(query_rows(path, "SELECT count(*) FROM orders"), (Rows{{std::to_string(logged + 1)}}));
+}
+
+// A send's row is on disk, pending, before its answer; the answer completes that same row. A row
+// still pending when the file is opened again was left by a program that is gone: it reads unknown.
+TEST_F(JournalTest, SendRowIsPendingBeforeTheAnswerAndUnknownAfterACrash) {
+    const fs::path path = dir_ / "orders.db";
+    SendRecord send;
+    send.sent_at_ms = 5000;
+    send.source = "form";
+    send.symbol = "EURUSD";
+    send.side = "BUY";
+    {
+        auto journal = start_journal(path);
+        send.key = journal.begin_send(send);
+        SendRecord other = send;
+        other.symbol = "GBPUSD";
+        other.key = journal.begin_send(other);
+        ASSERT_TRUE(testing::wait_until(
+            [&] {
+                const auto rows = rows_if_readable(path, "SELECT 1 FROM sends");
+                return rows && rows->size() == 2;
+            },
+            std::chrono::seconds(30)));
+        EXPECT_EQ(query_rows(path, "SELECT symbol, outcome, answered_at FROM sends ORDER BY id"),
+                  (Rows{{"EURUSD", "pending", "5000"}, {"GBPUSD", "pending", "5000"}}));
+
+        // A second journal on the file while this program still waits: its rows stay pending.
+        auto second = start_journal(path);
+        second.log_orders("A", {order("x", 1)});
+        second.stop();
+        // Its order is written after it has settled the file's pending rows.
+        ASSERT_TRUE(testing::wait_until(
+            [&] {
+                const auto rows = rows_if_readable(path, "SELECT 1 FROM orders WHERE order_id = 'x'");
+                return rows && rows->size() == 1;
+            },
+            std::chrono::seconds(30)));
+        EXPECT_EQ(query_rows(path, "SELECT outcome FROM sends ORDER BY id"), (Rows{{"pending"}, {"pending"}}));
+
+        send.answered_at_ms = 5003;
+        send.outcome = "ok";
+        send.answer = "Order 7 submitted";
+        send.broker_order_id = "7";
+        journal.log_send(send);
+        journal.stop();
+        wait_writers_done();
+    }
+    EXPECT_EQ(query_rows(path, "SELECT symbol, outcome, answered_at - sent_at, broker_order_id FROM sends ORDER BY id"),
+              (Rows{{"EURUSD", "ok", "3", "7"}, {"GBPUSD", "pending", "0", "NULL"}}));
+    // A row a killed program left pending; GBPUSD's answer is still awaited by this one.
+    execute(path,
+            "INSERT INTO sends (sent_at, answered_at, source, symbol, outcome) "
+            "VALUES (6000, 6000, 'form', 'USDJPY', 'pending')");
+    {
+        auto reopened = start_journal(path);
+        reopened.stop();
+        wait_writers_done();
+    }
+    EXPECT_EQ(query_rows(path, "SELECT symbol, outcome FROM sends ORDER BY id"),
+              (Rows{{"EURUSD", "ok"}, {"GBPUSD", "pending"}, {"USDJPY", "unknown"}}));
 }
 
 }  // namespace

@@ -372,5 +372,23 @@ TEST_F(ExecutionJournalTest, FailedExportLeavesTheTargetAsItWas) {
     EXPECT_EQ(leftovers(dir_), std::vector<std::string>{"export.csv"});
 }
 
+// A send whose answer never reached the journal (still pending on disk) counts as sent with no
+// answer to time, as an unknown one does: its zero would otherwise pull the median ack down.
+TEST_F(ExecutionJournalTest, DaySummaryTimesNoPendingSend) {
+    const std::int64_t noon = 1'765'800'000'000;
+    auto& journal = *app.session.journal;
+    journal.log_send(sent("p", "MSFT", noon, 0, 400.0, "pending"));
+    journal.log_send(sent("a", "MSFT", noon + 1000, 20, 400.0, "ok"));
+    journal.log_send(sent("b", "MSFT", noon + 2000, 40, 400.0, "ok"));
+    stop_and_drain(app);
+    auto reader = JournalReader::open(db());
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    const auto summary = summarize_journal(*reader, TimeRange{noon - 3'600'000, noon + 3'600'000}, realised_pnl);
+    ASSERT_TRUE(summary.has_value()) << summary.error();
+    ASSERT_EQ(summary->symbols.size(), 1u);
+    EXPECT_EQ(summary->symbols[0].sent, 3);
+    EXPECT_EQ(summary->symbols[0].median_ack_ms, 30);  // of 20 and 40
+}
+
 }  // namespace
 }  // namespace tessmoor::tui
