@@ -50,7 +50,8 @@ TEST(KeysEverywhere, PanicKeysActOverTheOrderFormAndTheConfiguration) {
     })) << tui.screen();
     tui.key("y");
     ASSERT_TRUE(tui.wait_for_text(" Configuration ")) << tui.screen();
-    tui.key("Escape");
+    // Closed and gone before the next key: a key right behind Esc would arrive as Alt+key.
+    ASSERT_TRUE(close_popup(tui, " Configuration ")) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
         return std::regex_search(
             s, std::regex(
