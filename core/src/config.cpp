@@ -400,6 +400,7 @@ std::optional<std::string> symbol_fault(std::string_view symbol) {
         return fill("is longer than {} characters", kMaxWatchlistSymbolLength);
     if (std::any_of(chars.begin(), chars.end(), is_whitespace)) return "holds whitespace";
     if (std::any_of(chars.begin(), chars.end(), is_control)) return "holds a control character";
+    if (std::any_of(chars.begin(), chars.end(), is_format_character)) return "holds an invisible format character";
     return std::nullopt;
 }
 

@@ -101,6 +101,23 @@ bool diag_enabled(DiagModule module) {
     return false;
 }
 
+bool is_format_character(char32_t c) {
+    // Unicode 15 general category Cf.
+    struct Range {
+        char32_t first, last;
+    };
+    static constexpr Range kFormat[] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    for (const Range& r : kFormat)
+        if (c >= r.first && c <= r.last) return true;
+    return false;
+}
+
 void diag_line(std::string_view line) {
     std::string whole;
     whole.reserve(line.size() + 1);
@@ -139,7 +156,8 @@ std::string quoted(std::string_view text) {
             case '\t': out += "\\t"; break;
             case 0: out += "\\0"; break;
             default:
-                if (code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F)) {
+                if (code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F) ||
+                    is_format_character(code_point)) {
                     out += "\\u{";
                     append_hex(out, static_cast<unsigned>(code_point));
                     out.push_back('}');

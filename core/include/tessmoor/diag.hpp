@@ -26,8 +26,12 @@ void diag_line(std::string_view line);
 // Renderings used inside diagnostic messages.
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool valid_utf8(std::string_view text);
+// Whether `c` is an invisible format character (Unicode general category Cf): the bidirectional
+// controls that reorder what follows them on screen, zero-width spaces and joiners, the byte order
+// mark and the like. Text holding one does not read as what it is.
+bool is_format_character(char32_t c);
 
-std::string quoted(std::string_view text);  // "text" with \" \\ and control escapes
+std::string quoted(std::string_view text);  // "text" with \" \\ and control and format escapes
 // For std::string arguments: without these, argument-dependent lookup prefers std::quoted.
 inline std::string quoted(const std::string& text) {
     return quoted(std::string_view(text));

@@ -1011,4 +1011,51 @@ TEST_F(ConfigKeysWriteBackFiles, SaveReReadsTheFileAndLeavesABrokenOneAlone) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "[broker\n");
 }
 
+// An invisible format character in a symbol would make the watchlist, the file and every message
+// show a symbol other than the one asked of the broker: U+202E turns the rest of the line around.
+// Such a symbol is refused where it is read, where it is written, and named escaped.
+TEST_F(ConfigFiles, AWatchlistSymbolWithAFormatCharacterIsRefused) {
+    struct Case {
+        const char* toml_escape;  // as written in the file
+        const char* utf8;         // the same character as a stored symbol holds it
+        const char* shown;        // how the message names it
+    };
+    const std::vector<Case> refused = {
+        {"\\u200E", "\u200E", "\\u{200e}"},          {"\\u200F", "\u200F", "\\u{200f}"},
+        {"\\u202A", "\u202A", "\\u{202a}"},          {"\\u202D", "\u202D", "\\u{202d}"},
+        {"\\u202E", "\u202E", "\\u{202e}"},          {"\\u2066", "\u2066", "\\u{2066}"},
+        {"\\u2069", "\u2069", "\\u{2069}"},          {"\\u200B", "\u200B", "\\u{200b}"},
+        {"\\u200D", "\u200D", "\\u{200d}"},          {"\\u2060", "\u2060", "\\u{2060}"},
+        {"\\uFEFF", "\uFEFF", "\\u{feff}"},          {"\\u00AD", "\u00AD", "\\u{ad}"},
+        {"\\U000E0041", "\U000E0041", "\\u{e0041}"},
+    };
+    const std::string broker = "[broker]\nbase_url = \"https://dx.example\"\n";
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.toml_escape);
+        const std::string shown = "entry 1, \"A" + std::string(c.shown) + "B\", holds an invisible format character";
+        const fs::path path =
+            write("case.toml", broker + "[watchlist]\nsymbols = [\"A" + std::string(c.toml_escape) + "B\"]\n");
+        const auto loaded = tessmoor::load_config(path);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_NE(loaded.error().message().find("invalid value for `watchlist.symbols`: " + shown), std::string::npos)
+            << loaded.error().message();
+
+        Config config;
+        config.broker.base_url = "u";
+        config.watchlist.symbols = {"AAPL", "A" + std::string(c.utf8) + "B"};
+        const auto fresh = tessmoor::config_text(config);
+        ASSERT_FALSE(fresh.has_value());
+        EXPECT_NE(fresh.error().message().find("entry 2, \"A" + std::string(c.shown) + "B\", holds an invisible"),
+                  std::string::npos)
+            << fresh.error().message();
+        EXPECT_EQ(tessmoor::watchlist_symbol_fault("A" + std::string(c.utf8) + "B"),
+                  "holds an invisible format character");
+    }
+    // Their visible neighbours and letters beyond ASCII stay symbols.
+    for (const char* kept : {"A\u2010B", "A\u2011B", "A\u2070B", "\u00C4PFEL", "\u30C8\u30E8\u30BF", "A\U0001F600"}) {
+        SCOPED_TRACE(kept);
+        EXPECT_EQ(tessmoor::watchlist_symbol_fault(kept), std::nullopt);
+    }
+}
+
 }  // namespace
