@@ -50,10 +50,27 @@ std::expected<void, std::string> open_debug_log(std::string_view path) {
     return {};
 }
 
+std::string debug_time_stamp(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto ms = floor<milliseconds>(when);
+    const auto day = floor<days>(ms);
+    const year_month_day date{day};
+    const hh_mm_ss time{ms - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+    return text;
+}
+
 void debug_line(std::string_view line) {
     std::lock_guard lock(g_log_mutex);
     if (!g_log_file) return;
-    std::string text(line);
+    // Stamped under the lock, so the times in the file never run backwards.
+    std::string text = debug_time_stamp(std::chrono::system_clock::now());
+    text.push_back(' ');
+    text.append(line);
     text.push_back('\n');
     std::fwrite(text.data(), 1, text.size(), g_log_file.get());
     std::fflush(g_log_file.get());

@@ -1,7 +1,9 @@
 // The terminal application's own debug log: one optional process-wide file, appended to, written
-// a whole line at a time under a lock. Lines carry no time stamps or levels, and never a secret.
+// a whole line at a time under a lock. Each line starts with the UTC time it was written, to the
+// millisecond ("2027-01-04T21:26:18.123Z "); lines carry no levels, and never a secret.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,7 +18,11 @@ std::string home_folder();
 // closing any file installed before. On failure the previous file stays installed.
 std::expected<void, std::string> open_debug_log(std::string_view path);
 
-// Writes `line` and a line feed when a debug log is installed; write errors are ignored.
+// "2027-01-04T21:26:18.123Z": `when` in UTC, milliseconds cut off (not rounded), so that a line
+// never carries a time later than the moment it was written.
+std::string debug_time_stamp(std::chrono::system_clock::time_point when);
+
+// Writes the time stamp, a space, `line` and a line feed when a debug log is installed; write errors are ignored.
 void debug_line(std::string_view line);
 
 // Uninstalls and closes the debug log (tests; the program keeps it until it ends).
