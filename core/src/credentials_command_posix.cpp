@@ -103,9 +103,19 @@ Outcome run(const std::vector<std::string>& argv, std::chrono::milliseconds dead
         } else {
             ::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(left.count(), 20)));
         }
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) exited = true;
+        // Seen without being reaped: while the command is a zombie its process ID, and so the
+        // group's, cannot be given to another process, and the group can be ended safely below.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            exited = true;
     }
+    // Whatever the command left running in its group (a helper, a background job) ends with it:
+    // nothing started for the login outlives the call, at the deadline or once the output is read.
+    const auto end_group = [&] {
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    };
     if (exited) {
         // What the command wrote just before it ended.
         ::fcntl(read_end.fd, F_SETFL, O_NONBLOCK);
@@ -115,16 +125,15 @@ Outcome run(const std::vector<std::string>& argv, std::chrono::milliseconds dead
                 out.output.append(buf,
                                   std::min<std::size_t>(static_cast<std::size_t>(n), kMaxOutput - out.output.size()));
     } else {
-        ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        end_group();
         std::memset(buf, 0, sizeof buf);
         std::fill(out.output.begin(), out.output.end(), '\0');
         out.output.clear();
         out.timed_out = true;
         return out;
     }
+    end_group();
     std::memset(buf, 0, sizeof buf);
     if (WIFEXITED(status)) out.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);

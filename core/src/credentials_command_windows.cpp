@@ -81,13 +81,35 @@ Outcome run(const std::vector<std::string>& argv, std::chrono::milliseconds dead
     si.hStdInput = nul_in.h;
     si.hStdOutput = write_end.h;
     si.hStdError = nul_err.h;
+    // A job holds the command and every process it starts, so that a helper it leaves running
+    // ends with the call: at the deadline, once the output is read, or when the job's handle
+    // closes. Without a job (the system refused one) only the command itself can be ended.
+    Handle job{CreateJobObjectW(nullptr, nullptr)};
+    if (job.h) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(job.h);
+            job.h = nullptr;
+        }
+    }
     PROCESS_INFORMATION pi{};
-    // No shell: the first word is the program, found as CreateProcess finds it.
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+    // No shell: the first word is the program, found as CreateProcess finds it. Started held, so
+    // that it is in the job before it can start anything.
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
+                        nullptr, &si, &pi)) {
         out.not_started = platform::windows_error_text(GetLastError());
         return out;
     }
     Handle process{pi.hProcess}, thread{pi.hThread};
+    if (job.h && !AssignProcessToJobObject(job.h, process.h)) {
+        CloseHandle(job.h);
+        job.h = nullptr;
+    }
+    ResumeThread(thread.h);
+    const auto end_job = [&] {
+        if (job.h) TerminateJobObject(job.h, 1);
+    };
     CloseHandle(write_end.h);
     write_end.h = nullptr;
 
@@ -114,12 +136,14 @@ Outcome run(const std::vector<std::string>& argv, std::chrono::milliseconds dead
     SecureZeroMemory(buf, sizeof buf);
     if (!exited) {
         TerminateProcess(process.h, 1);
+        end_job();
         WaitForSingleObject(process.h, 5000);
         SecureZeroMemory(out.output.data(), out.output.size());
         out.output.clear();
         out.timed_out = true;
         return out;
     }
+    end_job();
     DWORD code = 0;
     if (GetExitCodeProcess(process.h, &code)) out.exit_status = static_cast<int>(code);
     return out;
