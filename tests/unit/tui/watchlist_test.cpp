@@ -377,4 +377,25 @@ TEST_F(WatchlistTest, BelowTheTablesThePanelLeavesEachTableThreeRows) {
 }
 
 }  // namespace
+// A symbol the broker suggests with an invisible format character in it (U+202E turns the rest
+// of the line around) is not added: the file would hold a symbol that reads as another one.
+TEST_F(WatchlistTest, ASuggestedSymbolWithAFormatCharacterIsNotAdded) {
+    const std::string text = "[broker]\nbase_url = \"https://dx.example\"\n";
+    const auto file = write("config.toml", text);
+    app.config_file = file;
+    const std::vector<std::string> before = app.config.watchlist.symbols;
+    DxTradeSuggest reversed;
+    reversed.name = "NV\u202EDA";
+    broker->suggests = {reversed};
+
+    handle_main_key(app, ch(U'/'));
+    for (char32_t c : std::u32string(U"nv")) handle_search_key(app, ch(c));
+    handle_search_key(app, key(term::KeyCode::Enter));
+    ASSERT_EQ(app.view.search.found.size(), 1u);
+    handle_search_key(app, key(term::KeyCode::Enter));
+    EXPECT_EQ(app.view.status, "Not added: the symbol holds an invisible format character");
+    EXPECT_EQ(app.config.watchlist.symbols, before);
+    EXPECT_EQ(read(file), text);
+}
+
 }  // namespace tessmoor::tui
