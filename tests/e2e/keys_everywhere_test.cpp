@@ -46,7 +46,7 @@ TEST(KeysEverywhere, PanicKeysActOverTheOrderFormAndTheConfiguration) {
     ASSERT_TRUE(tui.wait_for_text(" Configuration ")) << tui.screen();
     tui.key("F12");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
-        return std::regex_search(s, std::regex(R"(Flatten: cancel 0 orders and close [1-9]\d* positions\? y/n)"));
+        return std::regex_search(s, std::regex(R"(Flatten: cancel 0 orders and close [1-9]\d* positions?\? y/n)"));
     })) << tui.screen();
     tui.key("y");
     ASSERT_TRUE(tui.wait_for_text(" Configuration ")) << tui.screen();
@@ -55,7 +55,7 @@ TEST(KeysEverywhere, PanicKeysActOverTheOrderFormAndTheConfiguration) {
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
         return std::regex_search(
             s, std::regex(
-                   R"(Flatten: cancelling 0 orders, closing [1-9]\d* positions: [1-9]\d* done, 0 failed, 0 waiting)"));
+                   R"(Flatten: cancelling 0 orders, closing [1-9]\d* positions?: [1-9]\d* done, 0 failed, 0 waiting)"));
     })) << tui.screen();
     ASSERT_TRUE(quits_cleanly(tui));
 }

@@ -192,7 +192,7 @@ TEST(IbkrRejections, AnOrderPlacedElsewhereFollowsTheGatewayAndAnUnknownCancelSa
         << tui.screen();
     tui.key("F9");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
-        return contains(s, "Cancelling 1 orders: 1 done, 0 failed, 0 waiting") &&
+        return contains(s, "Cancelling 1 order: 1 done, 0 failed, 0 waiting") &&
                row_of(s, "AAPL", "LIMIT .*CANCELLED");
     })) << tui.screen();
 

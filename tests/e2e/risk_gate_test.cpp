@@ -95,11 +95,11 @@ TEST(DxTradeFlatten, ClosesEveryPositionOfALargeBookWithSlowAnswers) {
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return count_in_title(s, "Positions") == 12; }))
         << tui.screen();
     tui.key("F12");
-    ASSERT_TRUE(tui.wait_for_text("Flatten: cancel 1 orders and close 12 positions? y/n")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for_text("Flatten: cancel 1 order and close 12 positions? y/n")) << tui.screen();
     tui.key("y");
-    ASSERT_TRUE(tui.wait_for_text("Flatten: cancelling 1 orders, closing 12 positions: ")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for_text("Flatten: cancelling 1 order, closing 12 positions: ")) << tui.screen();
     ASSERT_TRUE(
-        tui.wait_for_text("Flatten: cancelling 1 orders, closing 12 positions: 13 done, 0 failed, 0 waiting", 30s))
+        tui.wait_for_text("Flatten: cancelling 1 order, closing 12 positions: 13 done, 0 failed, 0 waiting", 30s))
         << tui.screen();
     EXPECT_FALSE(contains(tui.screen(), "not sent")) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return count_in_title(s, "Positions") == 0; }, 20s))

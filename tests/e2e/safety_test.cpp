@@ -74,7 +74,7 @@ void guards_hold(const std::string& broker) {
     ASSERT_GT(open_positions, 0u) << tui.screen();
     tui.key("F12");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
-        return std::regex_search(s, std::regex(R"(Flatten: cancel [1-9]\d* orders and close [1-9]\d* positions\? y/n)"));
+        return std::regex_search(s, std::regex(R"(Flatten: cancel [1-9]\d* orders? and close [1-9]\d* positions?\? y/n)"));
     })) << tui.screen();
     tui.key("y");
     ASSERT_TRUE(tui.wait_for_text("Flatten: cancelling ")) << tui.screen();
@@ -95,7 +95,7 @@ void guards_hold(const std::string& broker) {
         return all_flat(s);
     }, 20s)) << tui.screen();
     // The second press closed nothing (its cancels of orders still being cancelled may fail).
-    EXPECT_FALSE(contains(tui.screen(), "closing 1 positions")) << tui.screen();
+    EXPECT_FALSE(contains(tui.screen(), "closing 1 position")) << tui.screen();
     // Every request answered (a cancel of an order already cancelled is refused), so that q quits
     // at once with nothing given up.
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return !contains(s, " WAITING"); }, 30s)) << tui.screen();

@@ -48,6 +48,12 @@ const char* broker_display_name(BrokerType type) {
     return type == BrokerType::Ibkr ? "IBKR" : "dxTrade";
 }
 
+std::string broker_display_name(std::string_view broker_name) {
+    if (broker_name == "ibkr") return broker_display_name(BrokerType::Ibkr);
+    if (broker_name == "dxtrade") return broker_display_name(BrokerType::DxTrade);
+    return std::string(broker_name);
+}
+
 void start_connect(App& app, const std::optional<std::string>& account) {
     app.session.connecting = true;
     app.view.status = fmt("Connecting to {}…", broker_display_name(app.config.broker.broker_type));
@@ -156,7 +162,7 @@ void take_connection_result(App& app) {
                 } else {
                     app.session.events.emplace(std::move(*stream));
                     app.session.broker = std::move(conn.broker);
-                    app.view.status = fmt("Connected to {}", app.session.broker_label);
+                    app.view.status = fmt("Connected to {}", broker_display_name(app.session.broker_label));
                     debug_line(fmt("connected to {}", app.session.broker_label));
                 }
                 start_journal(app);

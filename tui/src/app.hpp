@@ -229,6 +229,8 @@ struct App {
 
 // "dxTrade" or "IBKR".
 const char* broker_display_name(BrokerType type);
+// The trader's name for a connected broker, from its `broker_name` ("dxtrade" reads "dxTrade").
+std::string broker_display_name(std::string_view broker_name);
 
 // The status text of a failed operation: "{prefix}: {message}", except for a time-out, whose text
 // stands alone ("Order outcome unknown after 30 s — check the orders table", "cancel_order timed

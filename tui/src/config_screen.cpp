@@ -284,7 +284,7 @@ void handle_config_key(App& app, const term::KeyEvent& key) {
 void draw_config_form(term::Frame& frame, const App& app) {
     const ConfigForm& form = app.view.config_form;
     const term::Rect screen = frame.area();
-    const int width = std::min(screen.width, 66);
+    const int width = std::min(screen.width, 70);
     const std::vector<std::string> message = wrap_words(form.message, static_cast<std::size_t>(std::max(width - 4, 8)));
     const int extra = message.size() > 1 ? static_cast<int>(message.size()) - 1 : 0;
     const term::Rect area = center_rect(width, 17 + extra, screen);

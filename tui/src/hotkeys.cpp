@@ -274,8 +274,9 @@ void cancel_hotkey(App& app, const std::optional<std::string>& symbol) {
         app.view.status = fmt("No working{} orders", scope);
         return;
     }
-    if (disarmed(app, fmt("cancel {}{} orders", ids.size(), scope))) return;
-    const auto batch = std::make_shared<Batch>(fmt("Cancelling {}{} orders", ids.size(), scope));
+    const std::string what = fmt("{}{} order{}", ids.size(), scope, ids.size() == 1 ? "" : "s");
+    if (disarmed(app, "cancel " + what)) return;
+    const auto batch = std::make_shared<Batch>("Cancelling " + what);
     cancel_orders(app, ids, symbol ? "cancel_symbol" : "cancel_all", *batch);
     Batch::run(app, batch);
 }
@@ -307,6 +308,18 @@ const Position* open_position(const App& app, const std::string& symbol) {
     return nullptr;
 }
 
+// "1 order", "2 orders": the counts the trader confirms read as words.
+std::string counted(std::size_t n, const char* thing) {
+    return fmt("{} {}{}", n, thing, n == 1 ? "" : "s");
+}
+
+// What flatten says when it finds nothing to send. A position whose close is in flight is named:
+// it is not flat yet.
+std::string nothing_to_flatten(std::size_t closing) {
+    if (closing == 0) return "Nothing to flatten: no working orders, no positions";
+    return fmt("Nothing to flatten: no working orders, {} already closing", counted(closing, "position"));
+}
+
 // Cancels every working order and closes every position: dxTrade with its close operation, IBKR
 // (which has none) with an opposite market order for the position's size. The batch sends them
 // all, a bounded number at once; a close that waits its turn is made from the position as the
@@ -319,9 +332,14 @@ void run_flatten(App& app) {
     const auto ids = working_order_ids(app, std::nullopt);
     std::size_t closing = 0;
     const auto positions = positions_to_close(app, &closing);
+    // Between the question and the answer, an earlier flatten may have done it all.
+    if (ids.empty() && positions.empty()) {
+        app.view.status = nothing_to_flatten(closing);
+        return;
+    }
     const bool by_order = app.session.broker->broker_name() == "ibkr";
     const auto batch = std::make_shared<Batch>(
-        fmt("Flatten: cancelling {} orders, closing {} positions", ids.size(), positions.size()));
+        fmt("Flatten: cancelling {}, closing {}", counted(ids.size(), "order"), counted(positions.size(), "position")));
     cancel_orders(app, ids, "flatten", *batch);
     const std::string account = app.session.state.current_account_id().value_or("");
     for (const Position& shown : positions) {
@@ -349,13 +367,15 @@ void run_flatten(App& app) {
 
 void flatten_hotkey(App& app) {
     const std::size_t orders = working_order_ids(app, std::nullopt).size();
-    const std::size_t positions = positions_to_close(app).size();
+    std::size_t closing = 0;
+    const std::size_t positions = positions_to_close(app, &closing).size();
     if (orders == 0 && positions == 0) {
-        app.view.status = "Nothing to flatten";
+        app.view.status = nothing_to_flatten(closing);
         return;
     }
-    if (disarmed(app, fmt("flatten: cancel {} orders and close {} positions", orders, positions))) return;
-    ask_confirmation(app, fmt("Flatten: cancel {} orders and close {} positions? y/n", orders, positions), run_flatten);
+    const std::string what = fmt("cancel {} and close {}", counted(orders, "order"), counted(positions, "position"));
+    if (disarmed(app, "flatten: " + what)) return;
+    ask_confirmation(app, fmt("Flatten: {}? y/n", what), run_flatten);
 }
 
 void toggle_arm(App& app) {

@@ -40,8 +40,8 @@ Style bold(Color c) {
 
 Line header_line(const App& app) {
     Line line;
-    const std::string name =
-        app.session.broker ? app.session.broker_label : std::string(broker_display_name(app.config.broker.broker_type));
+    const std::string name = app.session.broker ? broker_display_name(app.session.broker_label)
+                                                : std::string(broker_display_name(app.config.broker.broker_type));
     line.push_back({" " + name + " ", term::fg(Color::Black).with_bg(Color::Cyan).bolded()});
 
     const auto& current = app.session.state.current_account();
@@ -257,6 +257,17 @@ void draw_positions(term::Frame& frame, const term::Rect& area, const App& app) 
     draw_table(frame, area, std::move(table), app.view.positions_view, port);
 }
 
+// An order in a final state has nothing left to cancel: its row offers no cancel.
+bool can_still_cancel(const Order& o) {
+    return !o.status || !is_final_status(*o.status);
+}
+
+// dxTrade writes CANCELED, IBKR's orders come as CANCELLED: the trader reads one spelling.
+std::string status_text(const Order& o) {
+    if (!o.status) return "?";
+    return *o.status == "CANCELED" ? std::string("CANCELLED") : *o.status;
+}
+
 void draw_orders(term::Frame& frame, const term::Rect& area, const App& app) {
     const auto& pnl = derived_orders(app).pnl;
     const bool focused = app.view.focus == Focus::OrdersTable;
@@ -304,10 +315,10 @@ void draw_orders(term::Frame& frame, const term::Rect& area, const App& app) {
         row.cells.push_back(cell(price, style(col(Color::White))));
         row.cells.push_back(cell(fmt2_or_dash(o.averagePrice), style(col(Color::White))));
         row.cells.push_back(std::move(pnl_cell));
-        row.cells.push_back(cell(o.status.value_or("?"), style(col(Color::Cyan))));
+        row.cells.push_back(cell(status_text(o), style(col(Color::Cyan))));
         row.cells.push_back(cell(time.empty() && !o.transactionTime && !o.issueTime ? "--" : time_cell_text(time),
                                  style(col(Color::White))));
-        row.cells.push_back(cell(!filled && focused ? "x:cancel" : "", col(Color::Gray)));
+        row.cells.push_back(cell(focused && can_still_cancel(o) ? "x:cancel" : "", col(Color::Gray)));
         table.rows.push_back(std::move(row));
     }
     draw_table(frame, area, std::move(table), app.view.orders_view, port);

@@ -131,8 +131,11 @@ void note_quote_unavailable(App& app, const event::QuoteUnavailable& unavailable
         app.session.line_limit_told = true;
     } else if (unavailable.why == Why::UnknownSymbol) {
         // The row says so; the status keeps what the trader did last.
-    } else if (!unavailable.reason.empty()) {
+    } else if (!unavailable.reason.empty() &&
+               (!app.view.active_symbol || *app.view.active_symbol == unavailable.symbol)) {
         // The broker refused the symbol's prices: the trader reads why, in the broker's words.
+        // Only for the active symbol, the one the quote line and the hotkeys are about: a watched
+        // symbol's refusal is on its row, and would otherwise read as the active one's.
         app.view.status = fmt("No market data for {}: {}", unavailable.symbol, unavailable.reason);
     }
 }

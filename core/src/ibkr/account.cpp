@@ -21,7 +21,8 @@ Position to_position(const tws::PositionRow& row) {
     p.accountId = row.account;
     p.positionKey = PositionKey{con_id, row.contract.symbol};
     p.quantity = row.position;
-    if (row.position) p.cost = row.avg_cost * std::fabs(*row.position);
+    // Signed with the position, as dxTrade reports it: a short's cost is below zero.
+    if (row.position) p.cost = row.avg_cost * *row.position;
     p.costBasis = row.avg_cost;
     p.symbol = row.contract.symbol;
     return p;

@@ -158,7 +158,7 @@ TEST(IbkrSession, PositionPollAndPnlFollowTheCurrentAccount) {
         EXPECT_EQ(p.accountId, "DU1234567");
         ASSERT_TRUE(p.quantity && p.costBasis && p.cost && p.positionKey);
         EXPECT_NE(*p.quantity, 0.0);
-        EXPECT_DOUBLE_EQ(*p.cost, *p.costBasis * std::abs(*p.quantity));  // average cost x |position|
+        EXPECT_DOUBLE_EQ(*p.cost, *p.costBasis * *p.quantity);  // average cost x position, signed
         EXPECT_EQ(p.uid, "DU1234567-" + *p.positionKey->instrumentId);
         EXPECT_EQ(p.positionKey->positionCode, p.symbol);
     }

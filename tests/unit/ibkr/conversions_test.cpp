@@ -228,7 +228,7 @@ TEST(Account, PositionsFromRows) {
     EXPECT_EQ(p.positionKey->instrumentId, "4711");
     EXPECT_EQ(p.positionKey->positionCode, "XYZ");
     EXPECT_EQ(p.quantity, -100.0);
-    EXPECT_EQ(p.cost, 1250.0);
+    EXPECT_EQ(p.cost, -1250.0);
     EXPECT_EQ(p.costBasis, 12.5);
     EXPECT_EQ(p.symbol, "XYZ");
     EXPECT_FALSE(p.openCost);
@@ -236,6 +236,24 @@ TEST(Account, PositionsFromRows) {
 
     row.contract.con_id = -3;
     EXPECT_EQ(to_position(row).uid, "DU111--3");
+}
+
+// A position's cost has the sign of its quantity, as on dxTrade: a short's is below zero.
+TEST(Account, PositionCostHasTheSignOfTheQuantity) {
+    struct Case {
+        std::optional<double> position;
+        double avg_cost;
+        std::optional<double> cost;
+    };
+    for (const Case c : {Case{100, 12.5, 1250.0}, Case{-100, 12.5, -1250.0}, Case{-40, 126.0, -5040.0},
+                         Case{0.5, 10.0, 5.0}, Case{std::nullopt, 12.5, std::nullopt}}) {
+        tws::PositionRow row;
+        row.account = "DU111";
+        row.contract.symbol = "XYZ";
+        row.position = c.position;
+        row.avg_cost = c.avg_cost;
+        EXPECT_EQ(to_position(row).cost, c.cost) << c.position.value_or(-0.0);
+    }
 }
 
 TEST(Account, SummaryValuesAndMetrics) {

@@ -140,7 +140,7 @@ TEST_F(AppTest, SuccessfulConnectInstallsStateStreamAndJournal) {
         },
         5s));
     EXPECT_EQ(*connected_with, std::vector<std::string>{"dxtrade"});
-    EXPECT_EQ(app.view.status, "Connected to dxtrade");
+    EXPECT_EQ(app.view.status, "Connected to dxTrade");
     EXPECT_EQ(app.session.broker, broker);
     EXPECT_TRUE(app.session.events);
     EXPECT_TRUE(app.session.journal);

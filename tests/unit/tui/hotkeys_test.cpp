@@ -316,8 +316,8 @@ TEST_F(HotkeyTest, DisarmedHotkeysSendNothingAndSayWhatTheyWouldSend) {
         {ch(U'!', kShift), "SAFE: would buy AAPL ×100 @ 187.35 LIMIT DAY"},
         {ch(U'C', kShift), "SAFE: would sell AAPL ×3 @ 187.25 LIMIT DAY"},
         {ch(U'X', kShift), "SAFE: would close AAPL"},
-        {key(term::KeyCode::F9), "SAFE: would cancel 1 orders"},
-        {key(term::KeyCode::F12), "SAFE: would flatten: cancel 1 orders and close 1 positions"},
+        {key(term::KeyCode::F9), "SAFE: would cancel 1 order"},
+        {key(term::KeyCode::F12), "SAFE: would flatten: cancel 1 order and close 1 position"},
     };
     for (const auto& [press, status] : presses) {
         handle_main_key(app, press);
@@ -347,7 +347,7 @@ TEST_F(HotkeyTest, CancelAllAndCancelSymbolCancelOnlyWorkingOrders) {
     app.config.hotkeys = {{"F9", "cancel_all", {}, {}}, {"F8", "cancel_symbol", {}, {}}};
     handle_main_key(app, key(term::KeyCode::F8));
     EXPECT_EQ(broker->calls(), (std::vector<Call>{{"cancel_order", {"", "o1"}}}));
-    EXPECT_EQ(app.view.status, "Cancelling 1 AAPL orders: 1 done, 0 failed, 0 waiting");
+    EXPECT_EQ(app.view.status, "Cancelling 1 AAPL order: 1 done, 0 failed, 0 waiting");
 
     broker->clear();
     broker->cancel_error = CoreError::http("HTTP 404");
@@ -366,7 +366,8 @@ TEST_F(HotkeyTest, CancelAllAndCancelSymbolCancelOnlyWorkingOrders) {
 TEST_F(HotkeyTest, FlattenAsksThenCancelsAndClosesByTheBrokersMeans) {
     app.config.hotkeys = {{"F12", "flatten", {}, {}}};
     handle_main_key(app, key(term::KeyCode::F12));
-    EXPECT_EQ(app.view.status, "Nothing to flatten");
+    EXPECT_EQ(app.view.status, "Nothing to flatten: no working orders, no positions");
+    EXPECT_EQ(app.view.mode, Mode::Main);
 
     set_quote(app, "MSFT", 410, 411, {});
     set_positions(app, {position("AAPL", 7, "uid-AAPL"), position("MSFT", -3, "uid-MSFT"), position("NVDA", 0)});
@@ -378,7 +379,7 @@ TEST_F(HotkeyTest, FlattenAsksThenCancelsAndClosesByTheBrokersMeans) {
         app.session.closes.clear();  // a connection of its own for each broker
         handle_main_key(app, key(term::KeyCode::F12));
         ASSERT_EQ(app.view.mode, Mode::Confirm);
-        EXPECT_EQ(app.view.confirmation->question, "Flatten: cancel 1 orders and close 2 positions? y/n");
+        EXPECT_EQ(app.view.confirmation->question, "Flatten: cancel 1 order and close 2 positions? y/n");
         // Only y, n and Esc answer.
         handle_confirmation_key(app, ch(U'q'));
         handle_confirmation_key(app, key(term::KeyCode::Enter));
@@ -398,7 +399,7 @@ TEST_F(HotkeyTest, FlattenAsksThenCancelsAndClosesByTheBrokersMeans) {
                                    {"place_order", {"AAPL", "SELL", "MARKET", "7", "none", "DAY", "none", "none"}},
                                    {"place_order", {"MSFT", "BUY", "MARKET", "3", "none", "DAY", "none", "none"}}}));
         }
-        EXPECT_EQ(app.view.status, "Flatten: cancelling 1 orders, closing 2 positions: 3 done, 0 failed, 0 waiting");
+        EXPECT_EQ(app.view.status, "Flatten: cancelling 1 order, closing 2 positions: 3 done, 0 failed, 0 waiting");
     }
 
     // n leaves everything as it was.
@@ -444,7 +445,7 @@ TEST_F(HotkeyTest, ClosesInFlightCountAgainstThePosition) {
     EXPECT_EQ(broker->calls(),
               (std::vector<Call>{{"place_order", {"SPY", "SELL", "MARKET", "19", "none", "DAY", "none", "none"}}}));
     handle_main_key(app, key(term::KeyCode::F12));
-    EXPECT_EQ(app.view.status, "Nothing to flatten");
+    EXPECT_EQ(app.view.status, "Nothing to flatten: no working orders, 2 positions already closing");
 
     // The broker reports the closes done: the positions are the broker's word again.
     set_positions(app, {position("NVDA", -5, "uid-NVDA")});
@@ -511,6 +512,22 @@ TEST_F(HotkeyTest, NothingWithoutBrokerOrBinding) {
     handle_main_key(app, ch(U'!', kShift));
     EXPECT_EQ(app.view.status, "No active symbol — navigate to a position or order first");
     EXPECT_TRUE(broker->calls().empty());
+}
+
+// A flatten confirmed after the broker has already done everything (an earlier flatten's cancel
+// answered while the question was up) sends nothing and says there was nothing to flatten.
+TEST_F(HotkeyTest, AFlattenThatFindsNothingLeftByItsAnswerSendsNothing) {
+    app.config.hotkeys = {{"F12", "flatten", {}, {}}};
+    set_orders(app, {order("o1", "AAPL", "WORKING", "2024-01-01")});
+    handle_main_key(app, key(term::KeyCode::F12));
+    ASSERT_EQ(app.view.mode, Mode::Confirm);
+    EXPECT_EQ(app.view.confirmation->question, "Flatten: cancel 1 order and close 0 positions? y/n");
+    set_orders(app, {order("o1", "AAPL", "CANCELLED", "2024-01-01")});
+    broker->clear();
+    handle_confirmation_key(app, ch(U'y'));
+    EXPECT_EQ(app.view.mode, Mode::Main);
+    EXPECT_TRUE(broker->calls().empty());
+    EXPECT_EQ(app.view.status, "Nothing to flatten: no working orders, no positions");
 }
 
 }  // namespace

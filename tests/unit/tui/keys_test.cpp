@@ -406,13 +406,13 @@ TEST_F(KeysTest, PanicKeysActInEveryView) {
         (void)dispatch_key(app, key(term::KeyCode::F9));
         EXPECT_EQ(broker->calls(), (std::vector<Call>{{"cancel_order", {"ACC", "o1"}}}));
         EXPECT_EQ(app.view.mode, c.mode);
-        EXPECT_EQ(app.view.status, "Cancelling 1 orders: 1 done, 0 failed, 0 waiting");
+        EXPECT_EQ(app.view.status, "Cancelling 1 order: 1 done, 0 failed, 0 waiting");
 
         broker->clear();
         set_orders(app, {order("o1", "AAPL", "CANCELLED", "2024-01-01")});
         (void)dispatch_key(app, key(term::KeyCode::F12));
         ASSERT_EQ(app.view.mode, Mode::Confirm);
-        EXPECT_EQ(app.view.confirmation->question, "Flatten: cancel 0 orders and close 1 positions? y/n");
+        EXPECT_EQ(app.view.confirmation->question, "Flatten: cancel 0 orders and close 1 position? y/n");
         // Over the popup flatten waits for its answer; cancel all does not.
         (void)dispatch_key(app, key(term::KeyCode::F12));
         EXPECT_TRUE(broker->calls().empty());

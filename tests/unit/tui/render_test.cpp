@@ -135,7 +135,7 @@ TEST(TradingView, ConnectedWithAccountsMetricsPositionsAndOrders) {
 
     // Wide enough for every column of the orders table to show its numbers whole.
     const term::Frame frame = draw(app, 140, 24);
-    EXPECT_EQ(rtrim(frame.row_text(0)), " dxtrade   U123  PAPER  (3 accounts — a:switch)   CONNECTED");
+    EXPECT_EQ(rtrim(frame.row_text(0)), " dxTrade   U123  PAPER  (3 accounts — a:switch)   CONNECTED");
     EXPECT_TRUE(frame.row_text(2).starts_with("│  Equity 100000.50     BP 400000.00     Open P&L -12.35   "));
     EXPECT_EQ(style_of(frame, "-12.35"), term::fg(Color::Red).bolded());
     EXPECT_EQ(style_of(frame, "7.00"), term::fg(Color::Green).bolded());
@@ -325,6 +325,14 @@ TEST(TradingView, PopupsDrawOnTop) {
     EXPECT_GE(find_row(frame, "  URL       https://dx.example"), 0);
     EXPECT_GE(find_row(frame, "Tab:next field   Enter:save   Esc:cancel"), 0);
     EXPECT_EQ(style_of(frame, " dxTrade ").bg, Color::Cyan);
+    // Every field's note shows whole at 80 columns, on both brokers' forms.
+    for (const BrokerType broker : {BrokerType::DxTrade, BrokerType::Ibkr}) {
+        app.view.config_form.broker = broker;
+        frame = draw(app);
+        for (const char* note : {"  optional", "  empty = off", "  seconds"})
+            EXPECT_GE(find_row(frame, note), 0) << note << " is cut:\n" << frame.text();
+    }
+    app.view.config_form.broker = BrokerType::DxTrade;
 
     app.view.mode = Mode::OrderEntry;
     app.view.order_form.symbol = "AAPL";
@@ -544,6 +552,55 @@ TEST(TradingView, StopLimitRowsShowTheirTypeAndBothPrices) {
             if (focus == Focus::OrdersTable && width >= 100) {
                 EXPECT_NE(frame.row_text(row).find("x:cancel"), std::string::npos) << frame.text();
             }
+        }
+    }
+}
+
+// The orders table's cancel hint: only on rows that can still be cancelled, and whole or not at
+// all, at every width. One spelling of a cancelled order, whichever broker reported it.
+TEST(TradingView, TheCancelHintIsWholeAndOnlyOnOrdersThatCanStillBeCancelled) {
+    App app = make_app();
+    connect(app, std::make_shared<RecordingBroker>());
+    std::vector<Order> orders;
+    const char* statuses[] = {"WORKING", "FILLED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED"};
+    const char* symbols[] = {"AAPL", "MSFT", "SPY", "QQQ", "NVDA", "TSLA"};
+    for (int i = 0; i < 6; ++i) {
+        Order o = order(std::to_string(i), symbols[i], statuses[i], fmt("2024-05-01T1{}:00:00Z", i));
+        o.side = "SELL";
+        o.type = "LIMIT";
+        o.quantity = 100;
+        o.limitPrice = 1234.56;
+        o.averagePrice = 1234.55;
+        orders.push_back(o);
+    }
+    // A stop-limit's prices take the room the hint would need at 80 columns.
+    Order stop_limit = order("6", "GOOG", "WORKING", "2024-05-01T16:00:00Z");
+    stop_limit.side = "BUY";
+    stop_limit.type = "STOP_LIMIT";
+    stop_limit.quantity = 10;
+    stop_limit.stopPrice = 1180.0;
+    stop_limit.limitPrice = 1179.90;
+    orders.push_back(stop_limit);
+    set_orders(app, orders);
+    app.view.focus = Focus::OrdersTable;
+    for (const int width : {80, 90, 100, 120, 160}) {
+        SCOPED_TRACE(width);
+        const term::Frame frame = draw(app, width, 24);
+        for (int y = 0; y < frame.height(); ++y) {
+            const std::string row = frame.row_text(y);
+            if (row.find("x:cance") != std::string::npos) {
+                EXPECT_NE(row.find("x:cancel"), std::string::npos) << "cut hint:\n" << frame.text();
+            }
+        }
+        for (int i = 1; i < 6; ++i) {
+            const int y = find_row(frame, std::string("│") + symbols[i] + " ");
+            ASSERT_GE(y, 0) << frame.text();
+            EXPECT_EQ(frame.row_text(y).find("x:cance"), std::string::npos) << statuses[i] << ":\n" << frame.text();
+        }
+        EXPECT_LT(find_row(frame, "CANCELED"), 0) << frame.text();
+        EXPECT_NE(frame.row_text(find_row(frame, "│QQQ ")).find(" CANCELLED "), std::string::npos) << frame.text();
+        if (width >= 100) {
+            EXPECT_NE(frame.row_text(find_row(frame, "│AAPL ")).find("x:cancel"), std::string::npos) << frame.text();
         }
     }
 }

@@ -376,6 +376,20 @@ TEST_F(WatchlistTest, BelowTheTablesThePanelLeavesEachTableThreeRows) {
     }
 }
 
+// A broker that refuses market data refuses it for every symbol, one after another: the status
+// names the active symbol, whatever order the refusals come in; the others say so on their rows.
+TEST_F(WatchlistTest, ARefusalOfMarketDataIsToldForTheActiveSymbol) {
+    const std::string why = "Requested market data is not subscribed.";
+    using Why = event::QuoteUnavailable::Why;
+    app.view.active_symbol = "MSFT";
+    for (const char* symbol : {"AAPL", "MSFT", "NVDA"}) note_quote_unavailable(app, {symbol, why, Why::Refused});
+    EXPECT_EQ(app.view.status, "No market data for MSFT: " + why);
+    EXPECT_EQ(app.session.quote_gaps.size(), 3u);
+    app.view.status.clear();
+    note_quote_unavailable(app, {"TSLA", why, Why::Refused});
+    EXPECT_EQ(app.view.status, "");
+}
+
 }  // namespace
 // A symbol the broker suggests with an invisible format character in it (U+202E turns the rest
 // of the line around) is not added: the file would hold a symbol that reads as another one.
