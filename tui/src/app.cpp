@@ -157,6 +157,7 @@ void take_connection_result(App& app) {
                     app.session.events.emplace(std::move(*stream));
                     app.session.broker = std::move(conn.broker);
                     app.view.status = fmt("Connected to {}", app.session.broker_label);
+                    if (conn.account_note) app.view.status += fmt(" \u2014 {}", conn.account_note->text());
                     debug_line(fmt("connected to {}", app.session.broker_label));
                 }
                 start_journal(app);
