@@ -1,4 +1,4 @@
-// What a broker without protective orders answers for them.
+// What a broker without protective orders answers for them, and the configured account's note.
 #include "tessmoor/broker.hpp"
 
 namespace tessmoor {
@@ -16,6 +16,23 @@ Result<std::string> Broker::place_bracket(const BracketOrder&) const {
 
 Result<std::string> Broker::replace_order(const std::string&, const NewOrder&) const {
     return fail(not_available(*this));
+}
+
+std::string AccountNote::text() const {
+    const std::string head = "[account] id " + configured;
+    switch (reason) {
+        case Reason::Refused: return head + " could not be made current \u2014 connected to " + connected;
+        case Reason::NotOfLogin: break;
+    }
+    return head + " is not an account of this login \u2014 connected to " + connected;
+}
+
+const DxTradeAccount* find_account(const std::vector<DxTradeAccount>& accounts, std::string_view name) {
+    for (const DxTradeAccount& account : accounts)
+        if (account.id == name) return &account;
+    for (const DxTradeAccount& account : accounts)
+        if (account.accountCode && *account.accountCode == name) return &account;
+    return nullptr;
 }
 
 }  // namespace tessmoor

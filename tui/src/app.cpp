@@ -39,6 +39,14 @@ std::optional<std::chrono::steady_clock::duration> quote_age(const App& app, con
     return std::chrono::steady_clock::now() - *received;
 }
 
+std::optional<std::chrono::steady_clock::duration> stale_quote_age(const App& app, const std::string& symbol) {
+    // While reconnecting the quotes on screen are the lost connection's: they age like any other.
+    if (!app.session.broker && !app.session.reconnecting) return std::nullopt;
+    const auto age = quote_age(app, symbol);
+    if (!age || *age <= kQuoteStaleAfter) return std::nullopt;
+    return age;
+}
+
 bool loss_limit_active(const App& app) {
     const auto pl = day_pl(app.session.state.metrics());
     return pl && risk::loss_limit_reached(app.config.risk, *pl);
@@ -163,6 +171,7 @@ void take_connection_result(App& app) {
                     app.session.events.emplace(std::move(*stream));
                     app.session.broker = std::move(conn.broker);
                     app.view.status = fmt("Connected to {}", broker_display_name(app.session.broker_label));
+                    if (conn.account_note) app.view.status += fmt(" \u2014 {}", conn.account_note->text());
                     debug_line(fmt("connected to {}", app.session.broker_label));
                 }
                 start_journal(app);

@@ -245,6 +245,10 @@ bool sendable_order(double quantity, const std::optional<double>& price);
 
 // How long ago the symbol's quote last moved; nullopt without one.
 std::optional<std::chrono::steady_clock::duration> quote_age(const App& app, const std::string& symbol);
+// A quote older than this shows its age, on a live connection and on one being re-established.
+inline constexpr auto kQuoteStaleAfter = std::chrono::seconds(5);
+// The age of the symbol's quote when the screen must mark it (past kQuoteStaleAfter), else nullopt.
+std::optional<std::chrono::steady_clock::duration> stale_quote_age(const App& app, const std::string& symbol);
 
 // The day's realised plus open P&L has reached the configured daily loss limit.
 bool loss_limit_active(const App& app);

@@ -160,7 +160,7 @@ Line quote_line(const App& app, int width) {
             line.push_back({"  ", kPlain});
         }
         // A quote that stopped moving looks just like a quiet market; past a few seconds it says so.
-        if (const auto age = quote_age(app, symbol); app.session.broker && age && *age > std::chrono::seconds(5)) {
+        if (const auto age = stale_quote_age(app, symbol)) {
             line.pop_back();
             line.push_back({fmt(" · {}s old", std::chrono::duration_cast<std::chrono::seconds>(*age).count()),
                             col(Color::Yellow)});

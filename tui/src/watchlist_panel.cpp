@@ -19,8 +19,6 @@ using term::Style;
 
 namespace {
 
-// A quote older than this says how old it is: a stale price must never pass for a moving one.
-constexpr auto kStaleAfter = std::chrono::seconds(5);
 constexpr std::size_t kMaxSparkWidth = 30;
 
 // The columns shown, by the width inside the panel: the symbol, last, change, the chart and the
@@ -150,7 +148,7 @@ Line watch_row(const App& app, const std::string& symbol, const Columns& c, int 
         line.push_back({" ", style({})});
     }
     std::string note;
-    if (const auto age = quote_age(app, symbol); app.session.broker && age && *age > kStaleAfter)
+    if (const auto age = stale_quote_age(app, symbol))
         note = age_text(*age);
     else if (quote->delayed)
         note = "dly";

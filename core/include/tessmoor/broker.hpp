@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tessmoor/channel.hpp"
@@ -74,10 +75,27 @@ public:
     virtual Result<Receiver<BrokerEvent>> start() = 0;
 };
 
+// The configured `[account] id` the connection could not make current, and the account it is on
+// instead: the trader must see it, or the header would name one account while orders go to another.
+struct AccountNote {
+    enum class Reason { NotOfLogin, Refused };
+    std::string configured;
+    std::string connected;  // as the screen names it
+    Reason reason = Reason::NotOfLogin;
+
+    std::string text() const;
+    bool operator==(const AccountNote&) const = default;
+};
+
+// The account of `accounts` the trader's `name` means: its id, else its accountCode (the name the
+// screen shows), case as written; nullptr when none is.
+const DxTradeAccount* find_account(const std::vector<DxTradeAccount>& accounts, std::string_view name);
+
 struct BrokerConnection {
     TradingState state;
     BrokerHandle broker;
     std::unique_ptr<StreamStarter> stream_starter;
+    std::optional<AccountNote> account_note;
 };
 
 }  // namespace tessmoor

@@ -182,21 +182,43 @@ Result<BrokerConnection> login_with(const Config& config, const LoginTimings& ti
     // The push stream, and the account the session should trade on.
     auto stream = connect_stream(base_url, lock_and_build_cookie(*jar), timings.stream);
     if (!stream) return fail(stream.error());
-    std::optional<std::string> target = configured_account ? configured_account : stream->state.current_account_id();
-    if (target) {
+    // The configured account as the screen names it (accountCode) or by its id; one this login
+    // does not have, or one the platform refuses to make current, leaves the session where it is
+    // and says so.
+    std::optional<AccountNote> note;
+    const auto screen_name = [&stream]() {
+        const auto& current = stream->state.current_account();
+        return current ? current->accountCode.value_or(current->id) : std::string("no account");
+    };
+    std::optional<std::string> target = stream->state.current_account_id();
+    if (configured_account) {
+        if (const DxTradeAccount* wanted = find_account(stream->state.accounts(), *configured_account))
+            target = wanted->id;
+        else
+            note = AccountNote{*configured_account, screen_name(), AccountNote::Reason::NotOfLogin};
+    }
+    if (target && !note) {
         bool different = stream->state.current_account_id() != target;
+        bool refused = false;
         {
             std::lock_guard lock(jar->mutex);
             auto switched = switch_account(*agent, base_url, csrf_token, *target, jar->cookies);
             if (!switched) return fail(name_timeout(switched.error(), "Login (account switch)", agent->deadline()));
+            refused = switched->status >= 400;
         }
-        std::this_thread::sleep_for(timings.switch_wait);
-        if (different) {
-            // The platform announces the new account's data on a fresh stream.
-            stream->socket->close(timings.stream.close);
-            auto reopened = connect_stream(base_url, lock_and_build_cookie(*jar), timings.stream);
-            if (!reopened) return fail(reopened.error());
-            stream = std::move(reopened);
+        if (refused) {
+            if (configured_account)
+                note = AccountNote{*configured_account, screen_name(), AccountNote::Reason::Refused};
+            target = stream->state.current_account_id();
+        } else {
+            std::this_thread::sleep_for(timings.switch_wait);
+            if (different) {
+                // The platform announces the new account's data on a fresh stream.
+                stream->socket->close(timings.stream.close);
+                auto reopened = connect_stream(base_url, lock_and_build_cookie(*jar), timings.stream);
+                if (!reopened) return fail(reopened.error());
+                stream = std::move(reopened);
+            }
         }
     }
 
@@ -211,6 +233,7 @@ Result<BrokerConnection> login_with(const Config& config, const LoginTimings& ti
     connection.state = std::move(stream->state);
     connection.broker = std::move(broker);
     connection.stream_starter = std::make_unique<DxTradeStreamStarter>(std::move(stream->socket), timings.stream);
+    connection.account_note = std::move(note);
     return connection;
 }
 

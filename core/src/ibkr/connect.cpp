@@ -323,6 +323,9 @@ Result<BrokerConnection> connect_with(const Config& config, const Timing& timing
     connection.broker = broker;
     connection.stream_starter =
         std::make_unique<IbkrStreamStarter>(std::move(*updates), std::move(*pnl), broker, std::move(ticks));
+    // A configured account TWS does not manage leaves the first one current: the screen says so.
+    if (config.account.id && *config.account.id != chosen)
+        connection.account_note = AccountNote{*config.account.id, chosen, AccountNote::Reason::NotOfLogin};
     return connection;
 }
 

@@ -700,5 +700,38 @@ TEST(DxTls, SelfSignedPlatformIsRefusedForHttpsAndWss) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(DxLogin, ConfiguredAccountMatchesItsIdOrTheNameOnScreen) {
+    using Reason = AccountNote::Reason;
+    struct Case {
+        std::string configured;
+        std::vector<std::string> sim_flags;
+        std::string current;              // the session's account after login
+        std::optional<AccountNote> note;  // what the screen must be told
+    };
+    const Case cases[] = {
+        {"default:DEMO2", {}, "default:DEMO2", std::nullopt},
+        {"DEMO2", {}, "default:DEMO2", std::nullopt},
+        {"DEMO9", {}, "default:DEMO1", AccountNote{"DEMO9", "DEMO1", Reason::NotOfLogin}},
+        {"demo2", {}, "default:DEMO1", AccountNote{"demo2", "DEMO1", Reason::NotOfLogin}},
+        {"DEMO2", {"--switch-status", "400"}, "default:DEMO1", AccountNote{"DEMO2", "DEMO1", Reason::Refused}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.configured + (c.sim_flags.empty() ? "" : " refused"));
+        Sim sim(c.sim_flags);
+        ::testing::internal::CaptureStderr();
+        auto connection = login_with(config_for(sim.url(), c.configured), fast());
+        (void)::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(connection) << connection.error().message();
+        EXPECT_EQ(connection->state.current_account_id(), c.current);
+        // Orders go where the screen says: never to the account that could not be made current.
+        EXPECT_EQ(dx(*connection).account_id(), c.current);
+        EXPECT_EQ(connection->account_note, c.note);
+    }
+    EXPECT_EQ(AccountNote({"DEMO9", "DEMO1", Reason::NotOfLogin}).text(),
+              "[account] id DEMO9 is not an account of this login \u2014 connected to DEMO1");
+    EXPECT_EQ(AccountNote({"DEMO2", "DEMO1", Reason::Refused}).text(),
+              "[account] id DEMO2 could not be made current \u2014 connected to DEMO1");
+}
+
 }  // namespace
 }  // namespace tessmoor::dxtrade

@@ -112,13 +112,17 @@ TEST(IbkrConnect, ChoosesThePreferredAccountOrTheFirst) {
     struct Case {
         std::optional<std::string> preferred;
         std::string chosen;
+        std::optional<AccountNote> note;  // a configured account TWS does not manage is said
     };
-    for (const auto& c : {Case{"DU222", "DU222"}, Case{"U999", "DU111"}, Case{std::nullopt, "DU111"}}) {
+    for (const auto& c : {Case{"DU222", "DU222", std::nullopt},
+                          Case{"U999", "DU111", AccountNote{"U999", "DU111", AccountNote::Reason::NotOfLogin}},
+                          Case{std::nullopt, "DU111", std::nullopt}}) {
         auto connection = connect_with(config_for(sim.address(), c.preferred), fast_timing());
         ASSERT_TRUE(connection) << connection.error().message();
         const auto& state = connection->state;
         ASSERT_TRUE(state.current_account());
         EXPECT_EQ(state.current_account()->id, c.chosen);
+        EXPECT_EQ(connection->account_note, c.note);
         ASSERT_EQ(state.accounts().size(), 2u);
         EXPECT_EQ(state.accounts()[0].id, "DU111");
         EXPECT_EQ(state.accounts()[1].id, "DU222");

@@ -9,6 +9,7 @@
 
 #include "fake_broker.hpp"
 #include "keys.hpp"
+#include "reconnect.hpp"
 #include "render.hpp"
 #include "sparkline.hpp"
 #include "temp_dir.hpp"
@@ -388,6 +389,27 @@ TEST_F(WatchlistTest, ARefusalOfMarketDataIsToldForTheActiveSymbol) {
     app.view.status.clear();
     note_quote_unavailable(app, {"TSLA", why, Why::Refused});
     EXPECT_EQ(app.view.status, "");
+}
+
+// The connection is lost and is being re-established: the prices on screen are the last ones the
+// lost connection brought, and they say how old they are just as on a live connection.
+TEST_F(WatchlistTest, QuotesOfALostConnectionShowTheirAgeWhileReconnecting) {
+    const auto now = Clock::now();
+    price("AAPL", 110.0, 110.02, 110.01, now - 12s);
+    app.view.active_symbol = "AAPL";
+    begin_reconnect(app);
+    ASSERT_TRUE(app.session.reconnecting);
+    ASSERT_FALSE(app.session.broker);
+    term::Frame frame(200, 60);
+    draw_screen(frame, app);
+    EXPECT_GE(find_row(frame, "  AAPL  Bid 110.00  Ask 110.02  Last 110.01 \u00b7 12s old"), 0) << frame.text();
+    // The watchlist's row, below the panel's title, marks it too.
+    const int title = find_row(frame, " Watchlist (6) ");
+    ASSERT_GT(title, 5) << frame.text();
+    std::string aapl;
+    for (int row = title + 1; row < frame.height() && aapl.empty(); ++row)
+        if (frame.row_text(row).find("AAPL") != std::string::npos) aapl = frame.row_text(row);
+    EXPECT_NE(aapl.find("12s"), std::string::npos) << frame.text();
 }
 
 }  // namespace
