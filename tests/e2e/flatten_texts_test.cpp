@@ -75,10 +75,7 @@ void flatten_twice(const std::string& broker, const std::string& shown, const st
 TEST(DxTradeFlattenTexts, TheHeaderNamesTheBrokerAndASecondFlattenHasNothingToDo) {
     flatten_twice("dxtrade", "dxTrade", "dxtrade");
 }
-// Held back: on a loaded machine the simulated gateway's closing market orders were seen to stay
-// WORKING after the positions went flat, so the second flatten never finds nothing to do. Until it
-// is known whether the gateway or the order stream leaves them so, this scenario does not run.
-TEST(IbkrFlattenTexts, DISABLED_TheHeaderNamesTheBrokerAndASecondFlattenHasNothingToDo) {
+TEST(IbkrFlattenTexts, TheHeaderNamesTheBrokerAndASecondFlattenHasNothingToDo) {
     flatten_twice("ibkr", "IBKR", "ibkr");
 }
 

@@ -201,6 +201,25 @@ void settle_unfilled_closes(App& app, const std::vector<Order>& orders) {
     }
 }
 
+// An order that has filled, been cancelled or expired never works again. A broker can report one
+// order on two paths that reach the screen in either order: TWS answers an open-orders list asked
+// for before a fill after the fill has come in on the order stream. A report that shows such an
+// order live again is that older one: it would put a filled close back in the table as WORKING
+// and in the journal as the order's last state.
+bool never_works_again(const std::string& status) {
+    return status == "FILLED" || status == "CANCELLED" || status == "CANCELED" || status == "EXPIRED";
+}
+
+void drop_stale_reports(const KnownOrders& known, std::vector<Order>& orders) {
+    std::erase_if(orders, [&](const Order& order) {
+        const auto key = order_key(order);
+        if (!key) return false;
+        const Order* seen = known.find(*key);
+        if (seen == nullptr || !seen->status || !never_works_again(*seen->status)) return false;
+        return !order.status || !is_final_status(*order.status);
+    });
+}
+
 }  // namespace
 
 void drain_events(App& app) {
@@ -214,6 +233,11 @@ void drain_events(App& app) {
         // Account changes empty the list or bring in orders held back for the new account.
         if (std::holds_alternative<event::Accounts>(event) || std::holds_alternative<event::AccountSwitched>(event)) {
             app.session.orders_stale = true;
+        }
+        if (is_orders) {
+            auto& orders = std::get<event::Orders>(event);
+            if (app.session.state.matches_current(orders.account_id))
+                drop_stale_reports(app.session.known_orders, orders.orders);
         }
         if (is_orders && app.session.journal) {
             const auto& orders = std::get<event::Orders>(event);

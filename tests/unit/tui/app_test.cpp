@@ -484,6 +484,41 @@ TEST_F(AppTest, OrdersTableFollowsChangesBetweenPasses) {
     EXPECT_EQ(app.session.known_orders.count("b1"), 1u);
 }
 
+// A list asked for before an order filled can reach the screen after the fill: the order stays
+// as it ended, in the table, whether the old report comes in the same pass or a later one.
+TEST_F(AppTest, AnOrderThatEndedIsNotPutBackToWorkByAnOlderReport) {
+    connect_now();
+    struct Case {
+        const char* ended;
+        const char* old_report;
+        bool same_pass;
+    };
+    const Case cases[] = {{"FILLED", "WORKING", false},
+                          {"FILLED", "PENDING", true},
+                          {"CANCELLED", "WORKING", true},
+                          {"EXPIRED", "WORKING", false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "end" + std::to_string(n++);
+        SCOPED_TRACE(id + " " + c.ended + " then " + c.old_report);
+        events->send(BrokerEvent(event::Orders{"ACC", {order(id, "AAPL", "WORKING", "2024-05-01T10:00:00Z")}}));
+        update_before_draw(app);
+        events->send(BrokerEvent(event::Orders{"ACC", {order(id, "AAPL", c.ended, "2024-05-01T10:00:05Z")}}));
+        if (!c.same_pass) update_before_draw(app);
+        events->send(BrokerEvent(event::Orders{"ACC", {order(id, "AAPL", c.old_report, "2024-05-01T10:00:00Z")}}));
+        update_before_draw(app);
+        const Order* shown = app.session.known_orders.find(id);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->status.value_or(""), c.ended);
+    }
+    // An order still working takes every report as it comes.
+    events->send(BrokerEvent(event::Orders{"ACC", {order("live", "AAPL", "PENDING", "2024-05-01T10:00:00Z")}}));
+    events->send(BrokerEvent(event::Orders{"ACC", {order("live", "AAPL", "WORKING", "2024-05-01T10:00:01Z")}}));
+    update_before_draw(app);
+    ASSERT_NE(app.session.known_orders.find("live"), nullptr);
+    EXPECT_EQ(app.session.known_orders.find("live")->status.value_or(""), "WORKING");
+}
+
 TEST_F(AppTest, VisibleOrdersSortNewestFirstByTransactionElseIssueTime) {
     Order issued = order("a", "A", "WORKING", "");
     issued.transactionTime.reset();
