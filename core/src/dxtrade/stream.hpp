@@ -18,6 +18,8 @@
 
 namespace tessmoor::dxtrade {
 
+class OrderFollowing;  // dxtrade/follow.hpp
+
 // How long the stream waits for what. The defaults are the platform's; tests shorten the windows
 // where the timing is not what they examine.
 struct StreamTimings {
@@ -92,22 +94,27 @@ Result<OpenStream> connect_stream(std::string_view base_url, const std::string& 
                                   const StreamTimings& timings = {});
 
 // The body of the stream thread: frames -> events on `sender` until the socket closes, fails, or
-// the receiver is gone; then a close is sent and the socket released.
+// the receiver is gone; then a close is sent and the socket released. With `following`, every
+// event is shown to it first, the reports of the accounts it follows go out after each read, and
+// it is ended when the stream ends.
 void run_stream(std::unique_ptr<WsConnection> socket, Sender<BrokerEvent> sender,
                 std::chrono::milliseconds idle_read = StreamTimings{}.idle_read,
-                std::chrono::milliseconds close_wait = StreamTimings{}.close);
+                std::chrono::milliseconds close_wait = StreamTimings{}.close,
+                std::shared_ptr<OrderFollowing> following = nullptr);
 
 // Owns the open stream until start() hands it to a detached stream thread; dropping it unstarted
 // closes the socket.
 class DxTradeStreamStarter final : public StreamStarter {
 public:
-    DxTradeStreamStarter(std::unique_ptr<WsConnection> socket, StreamTimings timings = {});
+    DxTradeStreamStarter(std::unique_ptr<WsConnection> socket, StreamTimings timings = {},
+                         std::shared_ptr<OrderFollowing> following = nullptr);
     ~DxTradeStreamStarter() override;
     Result<Receiver<BrokerEvent>> start() override;
 
 private:
     std::unique_ptr<WsConnection> socket_;
     StreamTimings timings_;
+    std::shared_ptr<OrderFollowing> following_;
 };
 
 }  // namespace tessmoor::dxtrade
