@@ -87,6 +87,7 @@ public:
     // The orders placed from here are followed in every account the session leaves before they
     // are final (login sets this; without it nothing is followed).
     void follow_orders_with(std::shared_ptr<OrderFollowing> following) { following_ = std::move(following); }
+    const std::shared_ptr<OrderFollowing>& following() const { return following_; }
 
 private:
     HeaderList headers() const;

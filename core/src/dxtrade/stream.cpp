@@ -488,7 +488,13 @@ Result<OpenStream> connect_stream(std::string_view base_url, const std::string& 
 }
 
 void run_stream(std::unique_ptr<WsConnection> socket, Sender<BrokerEvent> sender, std::chrono::milliseconds idle_read,
-                std::chrono::milliseconds close_wait, std::shared_ptr<OrderFollowing> following) {
+                std::chrono::milliseconds close_wait) {
+    run_followed_stream(std::move(socket), std::move(sender), idle_read, close_wait, nullptr);
+}
+
+void run_followed_stream(std::unique_ptr<WsConnection> socket, Sender<BrokerEvent> sender,
+                         std::chrono::milliseconds idle_read, std::chrono::milliseconds close_wait,
+                         std::shared_ptr<OrderFollowing> following) {
     for (bool running = true; running;) {
         auto read = socket->read(idle_read);
         switch (read.status) {
@@ -530,7 +536,8 @@ Result<Receiver<BrokerEvent>> DxTradeStreamStarter::start() {
     if (!socket_) return fail(CoreError::websocket("the stream was already started"));
     auto [sender, receiver] = make_channel<BrokerEvent>();
     try {
-        std::thread(run_stream, std::move(socket_), std::move(sender), timings_.idle_read, timings_.close, following_)
+        std::thread(run_followed_stream, std::move(socket_), std::move(sender), timings_.idle_read, timings_.close,
+                    following_)
             .detach();
     } catch (const std::system_error& e) {
         return fail(CoreError::websocket(std::string("cannot start the stream thread: ") + e.what()));

@@ -94,13 +94,16 @@ Result<OpenStream> connect_stream(std::string_view base_url, const std::string& 
                                   const StreamTimings& timings = {});
 
 // The body of the stream thread: frames -> events on `sender` until the socket closes, fails, or
-// the receiver is gone; then a close is sent and the socket released. With `following`, every
-// event is shown to it first, the reports of the accounts it follows go out after each read, and
-// it is ended when the stream ends.
+// the receiver is gone; then a close is sent and the socket released.
 void run_stream(std::unique_ptr<WsConnection> socket, Sender<BrokerEvent> sender,
                 std::chrono::milliseconds idle_read = StreamTimings{}.idle_read,
-                std::chrono::milliseconds close_wait = StreamTimings{}.close,
-                std::shared_ptr<OrderFollowing> following = nullptr);
+                std::chrono::milliseconds close_wait = StreamTimings{}.close);
+// run_stream for a session whose orders are followed in the accounts it leaves: every event is
+// shown to `following` first, the reports of the accounts it follows go out after each read, and
+// it is ended when the stream ends.
+void run_followed_stream(std::unique_ptr<WsConnection> socket, Sender<BrokerEvent> sender,
+                         std::chrono::milliseconds idle_read, std::chrono::milliseconds close_wait,
+                         std::shared_ptr<OrderFollowing> following);
 
 // Owns the open stream until start() hands it to a detached stream thread; dropping it unstarted
 // closes the socket.
