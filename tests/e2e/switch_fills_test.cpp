@@ -97,5 +97,40 @@ TEST(DxTradeSwitchFills, OrdersInFlightAcrossASwitchReachTheirJournalRows) {
     ASSERT_TRUE(quits_cleanly(tui));
 }
 
+// IBKR: TWS holds the two buys sent on DU1234567 until the trader has switched to DU7654321, then
+// takes and fills them: their reports still reach the journal rows of DU1234567.
+TEST(IbkrSwitchFills, OrdersHeldAcrossASwitchReachTheirJournalRows) {
+    WorldOptions options;
+    options.broker = "ibkr";
+    options.sim_args = {"--tws-hold-orders"};
+    World world("switch-fills-ib", options);
+    ASSERT_TRUE(world.sim_ready());
+    TmuxSession& tui = world.start_tui();
+    ASSERT_TRUE(connect_broker(tui));
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return header_names(s, "DU1234567"); })) << tui.screen();
+    ASSERT_TRUE(first_position_quoted(tui));
+
+    tui.type("!");
+    tui.type("!");
+    ASSERT_TRUE(testing::wait_until([&] { return sends_and_orders(world).size() == 2; }, 20s))
+        << rows_text(sends_and_orders(world));
+    tui.key("a");
+    ASSERT_TRUE(tui.wait_for_text(" Switch Account ")) << tui.screen();
+    tui.key("Down");
+    tui.key("Enter");
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        return header_names(s, "DU7654321") && contains(s, "Switched to DU7654321");
+    })) << tui.screen();
+    const int shown = count_in_title(tui.screen(), "Orders");
+    ASSERT_TRUE(world.control(R"({"tws_hold_orders":false})"));
+
+    EXPECT_TRUE(testing::wait_until([&] { return all_filled(sends_and_orders(world), 2); }, 30s))
+        << rows_text(sends_and_orders(world));
+    for (const auto& row : sends_and_orders(world)) EXPECT_EQ(row[0], "DU1234567") << rows_text({row});
+    EXPECT_TRUE(header_names(tui.screen(), "DU7654321")) << tui.screen();
+    EXPECT_EQ(count_in_title(tui.screen(), "Orders"), shown) << tui.screen();
+    ASSERT_TRUE(quits_cleanly(tui));
+}
+
 }  // namespace
 }  // namespace tessmoor::e2e
