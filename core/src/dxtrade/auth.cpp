@@ -230,6 +230,7 @@ Result<BrokerConnection> login_with(const Config& config, const LoginTimings& ti
     auto broker = std::make_shared<DxTradeBroker>(base_url, std::move(csrf_token), std::move(stream->tracking_id),
                                                   std::move(agent), std::move(jar), std::move(account_id));
     auto following = std::make_shared<OrderFollowing>(config, timings);
+    if (const auto current = stream->state.current_account_id()) following->stream_on(*current);
     broker->follow_orders_with(following);
     BrokerConnection connection;
     connection.state = std::move(stream->state);

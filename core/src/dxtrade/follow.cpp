@@ -100,10 +100,18 @@ void OrderFollowing::place_failed(const std::string& account) {
 }
 
 void OrderFollowing::observe(const BrokerEvent& event) {
+    if (const auto* switched = std::get_if<event::AccountSwitched>(&event)) return stream_on(switched->account_id);
+    if (const auto* accounts = std::get_if<event::Accounts>(&event); accounts != nullptr && accounts->current)
+        return stream_on(accounts->current->id);
     const auto* orders = std::get_if<event::Orders>(&event);
     if (orders == nullptr) return;
     std::lock_guard lock(mutex_);
     own_.seen(orders->account_id, orders->orders);
+}
+
+void OrderFollowing::stream_on(const std::string& account) {
+    std::lock_guard lock(mutex_);
+    stream_account_ = account;
 }
 
 bool OrderFollowing::unsettled(const std::string& account) const {
@@ -118,7 +126,10 @@ bool OrderFollowing::following(const std::string& account) const {
 
 std::vector<BrokerEvent> OrderFollowing::take_reports() {
     std::lock_guard lock(mutex_);
-    return std::exchange(reports_, {});
+    std::vector<BrokerEvent> out = std::exchange(reports_, {});
+    std::erase_if(
+        out, [&](const BrokerEvent& report) { return std::get<event::Orders>(report).account_id == stream_account_; });
+    return out;
 }
 
 void OrderFollowing::end() {
@@ -127,6 +138,8 @@ void OrderFollowing::end() {
 
 void OrderFollowing::deliver(const std::string& account, std::vector<Order> orders) {
     std::lock_guard lock(mutex_);
+    // Back on the session's stream: it reports the account itself, and settles its orders.
+    if (account == stream_account_) return;
     own_.seen(account, orders);
     reports_.emplace_back(event::Orders{account, std::move(orders)});
 }

@@ -62,26 +62,33 @@ public:
     void place_failed(const std::string& account);
     // An event of the session's stream, before it is handed on.
     void observe(const BrokerEvent& event);
+    // The account the session's stream reports from now on (its login's, then each switch it
+    // announces): its orders come from that stream, and a follower's reports of it are dropped,
+    // so that an older report never replaces a newer one on the screen.
+    void stream_on(const std::string& account);
     // The session moved from `left` to another account: follows `left` while it has unsettled
     // orders. Nothing when it has none or is followed already.
     void left_account(const std::string& left);
-    // Reports of followed accounts not handed on yet, in the order they came.
+    // Reports of followed accounts not handed on yet, in the order they came, but for the
+    // account the session's stream reports itself.
     std::vector<BrokerEvent> take_reports();
     // The session ended (its stream or a disconnect): the followers stop.
     void end();
     bool ended() const { return ended_.load(); }
     bool unsettled(const std::string& account) const;
     bool following(const std::string& account) const;
+    // A follower's report of the orders of `account`, queued for the session's stream.
+    void deliver(const std::string& account, std::vector<Order> orders);
 
 private:
     void follow(const std::string& account);
-    void deliver(const std::string& account, std::vector<Order> orders);
 
     const Config config_;
     const LoginTimings timings_;
     mutable std::mutex mutex_;
     OwnOrders own_;
     std::set<std::string> followed_;
+    std::string stream_account_;
     std::vector<BrokerEvent> reports_;
     std::atomic<bool> ended_{false};
 };

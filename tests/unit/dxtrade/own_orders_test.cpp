@@ -93,3 +93,51 @@ TEST(DxOwnOrders, PlaceAnswerIdsAreReadAsTexts) {
 
 }  // namespace
 }  // namespace tessmoor::dxtrade
+
+namespace tessmoor::dxtrade {
+namespace {
+
+std::vector<std::string> accounts_of(const std::vector<BrokerEvent>& reports) {
+    std::vector<std::string> out;
+    for (const BrokerEvent& report : reports) out.push_back(std::get<event::Orders>(report).account_id);
+    return out;
+}
+
+// A follower's reports go out only for accounts the session's stream does not report itself: once
+// the stream is back on an account, a follower's report of it (older, or as old) would replace
+// what the stream said on the screen.
+TEST(DxOwnOrders, FollowerReportsOfTheStreamsOwnAccountAreDropped) {
+    OrderFollowing following(Config{}, LoginTimings{});
+    following.stream_on("B");
+    following.deliver("A", {reported("10", "20", "WORKING")});
+    following.deliver("B", {reported("30", "40", "WORKING")});
+    EXPECT_EQ(accounts_of(following.take_reports()), (std::vector<std::string>{"A"}));
+
+    // Queued, then the stream announces the switch back to A before they go out.
+    following.deliver("A", {reported("10", "20", "WORKING")});
+    following.observe(event::AccountSwitched{"A"});
+    EXPECT_TRUE(following.take_reports().empty());
+    // The switch is announced by the account list as well.
+    following.observe(event::Accounts{DxTradeAccount{.id = "B"}, {}});
+    following.deliver("A", {reported("10", "20", "FILLED")});
+    EXPECT_EQ(accounts_of(following.take_reports()), (std::vector<std::string>{"A"}));
+}
+
+// The session's own stream settles the orders placed from here, whichever account it is on.
+TEST(DxOwnOrders, TheStreamsReportsSettleOrdersPlacedFromHere) {
+    OrderFollowing following(Config{}, LoginTimings{});
+    following.placing("A");
+    following.placed("A", R"({"orderId":10,"orderChainId":20})");
+    EXPECT_TRUE(following.unsettled("A"));
+    following.observe(event::Orders{"A", {reported("10", "20", "FILLED")}});
+    EXPECT_FALSE(following.unsettled("A"));
+    following.placing("A");
+    following.place_failed("A");
+    EXPECT_FALSE(following.unsettled("A"));
+    // Nothing open: leaving the account starts no follower.
+    following.left_account("A");
+    EXPECT_FALSE(following.following("A"));
+}
+
+}  // namespace
+}  // namespace tessmoor::dxtrade
