@@ -97,6 +97,50 @@ TEST(DxTradeSwitchFills, OrdersInFlightAcrossASwitchReachTheirJournalRows) {
     ASSERT_TRUE(quits_cleanly(tui));
 }
 
+// dxTrade: a limit buy on DEMO1 still working when the trader switches to DEMO2; the market then
+// comes down through it and the platform fills it on DEMO1.
+TEST(DxTradeSwitchFills, AWorkingOrderFilledAfterASwitchReachesItsJournalRow) {
+    WorldOptions options;
+    options.tick_ms = 0;
+    World world("switch-fills-dx-working", options);
+    ASSERT_TRUE(world.sim_ready());
+    TmuxSession& tui = world.start_tui();
+    ASSERT_TRUE(connect_broker(tui));
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return header_names(s, "DEMO1"); })) << tui.screen();
+    ASSERT_TRUE(first_position_quoted(tui));
+    const std::string symbol = active_symbol(tui.screen());
+    const auto quote = [&](const char* bid, const char* ask) {
+        return world.control(R"({"market_quote": {"symbol": ")" + symbol + R"(", "bid": )" + bid + R"(, "ask": )" +
+                             ask + "}}");
+    };
+    ASSERT_TRUE(quote("100.00", "100.02"));
+    ASSERT_TRUE(order_shows(tui, "99.00"));
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            const auto rows = sends_and_orders(world);
+            return rows.size() == 1 && rows[0][3] == "WORKING";
+        },
+        20s))
+        << rows_text(sends_and_orders(world));
+
+    tui.key("a");
+    ASSERT_TRUE(tui.wait_for_text(" Switch Account ")) << tui.screen();
+    tui.key("Down");
+    tui.key("Enter");
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        return header_names(s, "DEMO2") && contains(s, "Switched to default:DEMO2");
+    })) << tui.screen();
+    const int shown = count_in_title(tui.screen(), "Orders");
+    ASSERT_TRUE(quote("98.50", "98.60"));
+
+    EXPECT_TRUE(testing::wait_until([&] { return all_filled(sends_and_orders(world), 1); }, 30s))
+        << rows_text(sends_and_orders(world));
+    EXPECT_EQ(sends_and_orders(world)[0][0], "default:DEMO1");
+    EXPECT_TRUE(header_names(tui.screen(), "DEMO2")) << tui.screen();
+    EXPECT_EQ(count_in_title(tui.screen(), "Orders"), shown) << tui.screen();
+    ASSERT_TRUE(quits_cleanly(tui));
+}
+
 // IBKR: TWS holds the two buys sent on DU1234567 until the trader has switched to DU7654321, then
 // takes and fills them: their reports still reach the journal rows of DU1234567.
 TEST(IbkrSwitchFills, OrdersHeldAcrossASwitchReachTheirJournalRows) {
