@@ -171,6 +171,11 @@ void OrderFollowing::follow(const std::string& account) {
     auto connection = login_with(config, timings_);
     if (!connection) return done("the login failed: " + connection.error().message());
     const BrokerHandle broker = connection->broker;
+    // The session ended while the follower logged in: nothing of it may reach a later one.
+    if (ended()) {
+        broker->disconnect();
+        return done("the session ended");
+    }
     if (connection->state.current_account_id() != account) {
         broker->disconnect();
         return done("the platform did not make it current");
