@@ -1,8 +1,9 @@
 // Following the orders of an account the session has left: the connector's own orders are
 // remembered from their place request until the platform reports them final; a follower is a
 // login of its own on that account, whose reports go to the main stream and whose stream ends
-// once nothing placed there is left open. Its lines are "[orders]" diagnostics, written always:
-// a follower that cannot log in means fills that will not reach the journal.
+// once nothing placed there is left open. Its "[orders]" lines are written with TESSMOOR_DEBUG,
+// like the other order-list lines, but for a follower that fails: that means fills that will not
+// reach the journal, and is always said.
 #include "dxtrade/follow.hpp"
 
 #include <algorithm>
@@ -150,7 +151,8 @@ void OrderFollowing::left_account(const std::string& left) {
         std::lock_guard lock(mutex_);
         if (!own_.unsettled(left) || !followed_.insert(left).second) return;
     }
-    diag_line("[orders] following " + left + ": orders placed there are not final yet");
+    if (diag_enabled(DiagModule::Rest))
+        diag_line("[orders] following " + left + ": orders placed there are not final yet");
     try {
         std::thread([self = shared_from_this(), left] { self->follow(left); }).detach();
     } catch (const std::system_error& e) {
@@ -161,15 +163,15 @@ void OrderFollowing::left_account(const std::string& left) {
 }
 
 void OrderFollowing::follow(const std::string& account) {
-    const auto done = [&](const std::string& why) {
-        diag_line("[orders] stopped following " + account + ": " + why);
+    const auto done = [&](const std::string& why, bool failed = false) {
+        if (failed || diag_enabled(DiagModule::Rest)) diag_line("[orders] stopped following " + account + ": " + why);
         std::lock_guard lock(mutex_);
         followed_.erase(account);
     };
     Config config = config_;
     config.account.id = account;
     auto connection = login_with(config, timings_);
-    if (!connection) return done("the login failed: " + connection.error().message());
+    if (!connection) return done("the login failed: " + connection.error().message(), true);
     const BrokerHandle broker = connection->broker;
     // The session ended while the follower logged in: nothing of it may reach a later one.
     if (ended()) {
@@ -178,16 +180,17 @@ void OrderFollowing::follow(const std::string& account) {
     }
     if (connection->state.current_account_id() != account) {
         broker->disconnect();
-        return done("the platform did not make it current");
+        return done("the platform did not make it current", true);
     }
     // What the login's windows brought: the account's orders as they stand, fills included.
     deliver(account, connection->state.orders());
     auto stream = connection->stream_starter->start();
     if (!stream) {
         broker->disconnect();
-        return done("its stream failed: " + stream.error().message());
+        return done("its stream failed: " + stream.error().message(), true);
     }
     std::string why = "its orders are final";
+    bool failed = false;
     while (unsettled(account)) {
         if (ended()) {
             why = "the session ended";
@@ -197,6 +200,7 @@ void OrderFollowing::follow(const std::string& account) {
         const RecvStatus got = stream->recv_for(event, kFollowerLook);
         if (got == RecvStatus::Closed) {
             why = "its stream ended";
+            failed = true;
             break;
         }
         if (got != RecvStatus::Value) continue;
@@ -204,7 +208,7 @@ void OrderFollowing::follow(const std::string& account) {
             deliver(account, std::move(orders->orders));
     }
     broker->disconnect();
-    done(why);
+    done(why, failed);
 }
 
 }  // namespace tessmoor::dxtrade
