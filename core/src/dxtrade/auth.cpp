@@ -229,10 +229,14 @@ Result<BrokerConnection> login_with(const Config& config, const LoginTimings& ti
     std::optional<std::string> account_id = target ? target : stream->state.current_account_id();
     auto broker = std::make_shared<DxTradeBroker>(base_url, std::move(csrf_token), std::move(stream->tracking_id),
                                                   std::move(agent), std::move(jar), std::move(account_id));
+    auto following = std::make_shared<OrderFollowing>(config, timings);
+    if (const auto current = stream->state.current_account_id()) following->stream_on(*current);
+    broker->follow_orders_with(following);
     BrokerConnection connection;
     connection.state = std::move(stream->state);
     connection.broker = std::move(broker);
-    connection.stream_starter = std::make_unique<DxTradeStreamStarter>(std::move(stream->socket), timings.stream);
+    connection.stream_starter =
+        std::make_unique<DxTradeStreamStarter>(std::move(stream->socket), timings.stream, std::move(following));
     connection.account_note = std::move(note);
     return connection;
 }

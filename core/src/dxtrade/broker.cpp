@@ -175,7 +175,15 @@ Result<std::string> DxTradeBroker::place_order(const NewOrder& order) const {
 
     // A disconnect before the order or while it waited on its check: the trader has left, the
     // order stays here.
-    const auto left = [] {
+    // From here until its answer the order counts as on its way in its account: a switch meanwhile
+    // goes on following that account.
+    const std::string& account = input.account_id;
+    if (following_) following_->placing(account);
+    const auto not_live = [&] {
+        if (following_) following_->place_failed(account);
+    };
+    const auto left = [&] {
+        not_live();
         diag_line("[order] not sent: the connection to the platform was closed");
         return fail(CoreError::io("Order not sent: the connection to the platform was closed"));
     };
@@ -196,12 +204,17 @@ Result<std::string> DxTradeBroker::place_order(const NewOrder& order) const {
     diag_line("[order] POST " + order_url + " (order)");
     auto placed = require_success(send("POST", order_url, body));
     if (!placed) {
+        not_live();
         // The order may have reached the platform: its outcome is unknown, never "rejected".
         if (placed.error().is_timeout()) return fail(CoreError::order_outcome_unknown(agent_->deadline()));
         return fail(placed.error());
     }
     // A platform that refuses the order says so in a successful answer: it is not live.
-    if (auto rejected = place_rejection(placed->body)) return fail(CoreError::rejected(*rejected));
+    if (auto rejected = place_rejection(placed->body)) {
+        not_live();
+        return fail(CoreError::rejected(*rejected));
+    }
+    if (following_) following_->placed(account, placed->body);
     return std::move(placed->body);
 }
 
@@ -258,14 +271,19 @@ Result<void> DxTradeBroker::switch_account(const std::string& account_id) const 
         std::lock_guard lock(cookie_jar_->mutex);
         reply = dxtrade::switch_account(*agent_, base_url_, csrf_token_, account_id, cookie_jar_->cookies);
     }
+    const std::optional<std::string> previous = this->account_id();
     if (!reply) return fail(name_timeout(reply.error(), "switch_account", agent_->deadline()));
     // A refused switch must not look like a switch: later orders would name an account the trader
     // does not see.
     if (reply->status >= 400)
         return fail(
             CoreError::http("HTTP " + std::to_string(reply->status) + " from " + reply->url + ": " + reply->body));
-    std::lock_guard lock(account_mutex_);
-    account_id_ = account_id;
+    {
+        std::lock_guard lock(account_mutex_);
+        account_id_ = account_id;
+    }
+    // The stream follows the new account only: orders placed in the one left are followed apart.
+    if (following_ && previous && *previous != account_id) following_->left_account(*previous);
     return {};
 }
 
@@ -329,6 +347,7 @@ Result<void> DxTradeBroker::request_order_history(std::int64_t from_ms, std::int
 
 void DxTradeBroker::disconnect() const {
     closed_.store(true);
+    if (following_) following_->end();
 }
 
 }  // namespace tessmoor::dxtrade

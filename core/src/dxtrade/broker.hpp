@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dxtrade/auth.hpp"
+#include "dxtrade/follow.hpp"
 #include "dxtrade/http.hpp"
 #include "tessmoor/broker.hpp"
 
@@ -83,6 +84,10 @@ public:
     const std::string& base_url() const { return base_url_; }
     const std::string& tracking_id() const { return tracking_id_; }
     std::optional<std::string> account_id() const;
+    // The orders placed from here are followed in every account the session leaves before they
+    // are final (login sets this; without it nothing is followed).
+    void follow_orders_with(std::shared_ptr<OrderFollowing> following) { following_ = std::move(following); }
+    const std::shared_ptr<OrderFollowing>& following() const { return following_; }
 
 private:
     HeaderList headers() const;
@@ -100,6 +105,7 @@ private:
     mutable std::optional<std::string> account_id_;
     // Set by disconnect; read by every request right before it is handed to the agent.
     mutable std::atomic<bool> closed_{false};
+    std::shared_ptr<OrderFollowing> following_;
 };
 
 }  // namespace tessmoor::dxtrade

@@ -2,6 +2,7 @@
 // connection's own io_context up to a deadline: a blocking socket option would not time out
 // Asio's synchronous reads, and a read that times out stays pending so that no frame is lost.
 #include "dxtrade/stream.hpp"
+#include "dxtrade/follow.hpp"
 #include "dxtrade/trust.hpp"
 
 #include <algorithm>
@@ -488,6 +489,12 @@ Result<OpenStream> connect_stream(std::string_view base_url, const std::string& 
 
 void run_stream(std::unique_ptr<WsConnection> socket, Sender<BrokerEvent> sender, std::chrono::milliseconds idle_read,
                 std::chrono::milliseconds close_wait) {
+    run_followed_stream(std::move(socket), std::move(sender), idle_read, close_wait, nullptr);
+}
+
+void run_followed_stream(std::unique_ptr<WsConnection> socket, Sender<BrokerEvent> sender,
+                         std::chrono::milliseconds idle_read, std::chrono::milliseconds close_wait,
+                         std::shared_ptr<OrderFollowing> following) {
     for (bool running = true; running;) {
         auto read = socket->read(idle_read);
         switch (read.status) {
@@ -495,6 +502,7 @@ void run_stream(std::unique_ptr<WsConnection> socket, Sender<BrokerEvent> sender
                 SplitFrame frame = split_frame(read.text);  // a tracking id now is of no use
                 for (WsMessage& message : frame.messages) {
                     for (BrokerEvent& event : to_events(std::move(message))) {
+                        if (following) following->observe(event);
                         if (!sender.send(std::move(event))) {
                             running = false;
                             break;
@@ -508,12 +516,17 @@ void run_stream(std::unique_ptr<WsConnection> socket, Sender<BrokerEvent> sender
             case WsConnection::Status::Other: break;
             case WsConnection::Status::Closed: running = false; break;
         }
+        if (following && running)
+            for (BrokerEvent& report : following->take_reports())
+                if (!sender.send(std::move(report))) running = false;
     }
+    if (following) following->end();
     socket->close(close_wait);
 }
 
-DxTradeStreamStarter::DxTradeStreamStarter(std::unique_ptr<WsConnection> socket, StreamTimings timings)
-    : socket_(std::move(socket)), timings_(timings) {}
+DxTradeStreamStarter::DxTradeStreamStarter(std::unique_ptr<WsConnection> socket, StreamTimings timings,
+                                           std::shared_ptr<OrderFollowing> following)
+    : socket_(std::move(socket)), timings_(timings), following_(std::move(following)) {}
 
 DxTradeStreamStarter::~DxTradeStreamStarter() {
     if (socket_) socket_->close(timings_.close);
@@ -523,7 +536,9 @@ Result<Receiver<BrokerEvent>> DxTradeStreamStarter::start() {
     if (!socket_) return fail(CoreError::websocket("the stream was already started"));
     auto [sender, receiver] = make_channel<BrokerEvent>();
     try {
-        std::thread(run_stream, std::move(socket_), std::move(sender), timings_.idle_read, timings_.close).detach();
+        std::thread(run_followed_stream, std::move(socket_), std::move(sender), timings_.idle_read, timings_.close,
+                    following_)
+            .detach();
     } catch (const std::system_error& e) {
         return fail(CoreError::websocket(std::string("cannot start the stream thread: ") + e.what()));
     }
