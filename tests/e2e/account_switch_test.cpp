@@ -65,7 +65,7 @@ bool header_names(const std::string& screen, const std::string& account) {
 ::testing::AssertionResult first_position_quoted(TmuxSession& tui) {
     if (!tui.wait_for([](const std::string& s) { return count_in_title(s, "Positions") > 0; }))
         return ::testing::AssertionFailure() << "no positions:\n" << tui.screen();
-    tui.key("j");
+    tui.type("jj");
     if (!tui.wait_for([](const std::string& s) { return !active_symbol(s).empty() && contains(s, "Bid "); }))
         return ::testing::AssertionFailure() << "no quote:\n" << tui.screen();
     return ::testing::AssertionSuccess();

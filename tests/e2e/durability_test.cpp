@@ -47,7 +47,7 @@ TEST_P(CrashDurability, EveryOrderShownASecondBeforeAKillIsJournalled) {
     TmuxSession& tui = world.start_tui(160, 60);  // tall: the orders table shows every row
     ASSERT_TRUE(connect_broker(tui));
     std::vector<Capture> shots{capture(tui)};
-    tui.key("j");
+    tui.type("jj");
 
     // Orders keep coming until the kill, so that the journal is busy when it happens; by then the
     // first of them have been on the screen for well over a second.

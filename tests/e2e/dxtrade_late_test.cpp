@@ -53,7 +53,7 @@ long long ms(Clock::duration d) {
 // Connected, a position's symbol active and quoted: the hotkeys have a symbol to trade.
 ::testing::AssertionResult ready_to_trade(TmuxSession& tui) {
     if (auto connected = connect_broker(tui); !connected) return connected;
-    tui.key("j");
+    tui.type("jj");
     if (!tui.wait_for_text("Bid ")) return ::testing::AssertionFailure() << "no quote:\n" << tui.screen();
     return ::testing::AssertionSuccess();
 }

@@ -41,7 +41,7 @@ void hotkey_order_is_journalled_with_quote_and_fill(const std::string& broker, c
     tui.key("c");
     ASSERT_TRUE(tui.wait_for_text(" CONNECTED", 40s)) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return count_in_title(s, "Positions") > 0; })) << tui.screen();
-    tui.key("j");
+    tui.type("jj");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
         << tui.screen();
     const std::string symbol = active_symbol(tui.screen());

@@ -25,7 +25,7 @@ TEST(Faults, PlatformClosesTheStreamMidSession) {
     ASSERT_TRUE(world.sim_ready());
     TmuxSession& tui = world.start_tui();
     connect(tui);
-    tui.key("j");
+    tui.type("jj");
     ASSERT_TRUE(place_far_limit_buy(tui)) << tui.screen();
     ASSERT_TRUE(tui.wait_for_text(" 1.00 ")) << tui.screen();
     ASSERT_TRUE(sim_control(world.dxtrade_url(), R"({"drop_stream_after": 1})"));
@@ -93,7 +93,7 @@ TEST(Faults, GatewayDropsTheSocket) {
     ASSERT_TRUE(world.sim_ready());
     TmuxSession& tui = world.start_tui();
     connect(tui);
-    tui.key("j");
+    tui.type("jj");
     ASSERT_TRUE(place_far_limit_buy(tui)) << tui.screen();
     ASSERT_TRUE(tui.wait_for_text(" 1.00 ")) << tui.screen();
     const int positions = count_in_title(tui.screen(), "Positions");

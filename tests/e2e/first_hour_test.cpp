@@ -47,7 +47,7 @@ TEST(DxTradeFirstHour, TheCursorFollowsTheOrderWhenTheTableReSorts) {
     TmuxSession& tui = world.start_tui();
     ASSERT_TRUE(connect_broker(tui));
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return count_in_title(s, "Positions") > 0; })) << tui.screen();
-    tui.key("j");
+    tui.type("jj");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
         << tui.screen();
 
@@ -63,6 +63,7 @@ TEST(DxTradeFirstHour, TheCursorFollowsTheOrderWhenTheTableReSorts) {
 
     // Select the older one (below the newer) and cancel it: it changes, so it moves to the top.
     tui.key("Tab");
+    tui.key("Down");
     ASSERT_TRUE(tui.wait_for([&](const std::string&) { return contains(selected_order_row(tui), "x:cancel"); }))
         << tui.screen();
     for (int i = 0; i < 40 && !contains(selected_order_row(tui), " 1.00 "); ++i) {

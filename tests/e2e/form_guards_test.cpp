@@ -47,7 +47,7 @@ TEST(SmallScreen, KeysAreOffUntilTheViewFits) {
     ASSERT_TRUE(world.sim_ready());
     TmuxSession& tui = world.start_tui();
     ASSERT_TRUE(connect_broker(tui));
-    tui.key("j");
+    tui.type("jj");
     ASSERT_TRUE(tui.wait_for_text("Bid ")) << tui.screen();
 
     tui.resize(60, 20);
@@ -76,7 +76,7 @@ TEST(DxTradeFormGuards, PriceFollowsTheSymbolAndNothingGoesTwiceOrThroughTheMark
     ASSERT_TRUE(world.sim_ready());
     TmuxSession& tui = world.start_tui();
     ASSERT_TRUE(connect_broker(tui));
-    tui.key("j");
+    tui.type("jj");
     ASSERT_TRUE(tui.wait_for_text("Bid ")) << tui.screen();
     const std::string first = active_symbol(tui.screen());
     ASSERT_FALSE(first.empty());

@@ -55,7 +55,7 @@ TEST(HostileGateway, SkipsWhatItCanAndDropsWhatItCannotRead) {
     TmuxSession& tui = world.start_tui(300, 50);  // wide enough for hostile text in the Symbol column
     ASSERT_TRUE(connect_broker(tui));
     std::vector<Capture> shots{capture(tui)};
-    tui.key("j");
+    tui.type("jj");
     ASSERT_TRUE(order_shows(tui, "1.00"));
 
     // An unknown message id is skipped with its frame.
@@ -146,7 +146,7 @@ TEST(HostileGateway, PricesThatAreNoPricesAreNeitherShownNorTraded) {
     ASSERT_TRUE(world.sim_ready());
     TmuxSession& tui = world.start_tui();
     ASSERT_TRUE(connect_broker(tui));
-    tui.key("j");
+    tui.type("jj");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
         << tui.screen();
     const std::string symbol = active_symbol(tui.screen());

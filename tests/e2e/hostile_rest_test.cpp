@@ -39,9 +39,10 @@ struct DeadlineCase {
     friend void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
 };
 
-// Tab to the orders table, whose first row (the newest order) it selects: the order at `price`.
+// Tab to the orders table and Down to its first row (the newest order): the order at `price`.
 bool select_newest_order(TmuxSession& tui, const std::string& price) {
     tui.key("Tab");
+    tui.key("Down");
     return testing::wait_until(
         [&] {
             for (const auto& row : tui.selected_rows())
@@ -99,7 +100,7 @@ TEST_P(RestDeadline, SaysWhatIsKnownWhenThePlatformNeverAnswers) {
     std::vector<Capture> shots;
     if (c.connected_first) {
         ASSERT_TRUE(connect_broker(tui));
-        tui.key("j");  // a position: its symbol is active
+        tui.type("jj");  // a position: its symbol is active
         ASSERT_TRUE(tui.wait_for_text("Bid ")) << tui.screen();
         if (c.prepare) {
             ASSERT_TRUE(c.prepare(tui)) << tui.screen();
@@ -159,7 +160,7 @@ TEST(HostileRest, AnswersThatAreNotJson) {
     ASSERT_TRUE(answer(world, "/api/auth/login", nullptr));
     ASSERT_TRUE(connect_broker(tui));
     shots.push_back(capture(tui));
-    tui.key("j");
+    tui.type("jj");
     ASSERT_TRUE(answer(world, "/api/orders/single", {{"status", 200}, {"body", page}}));
     tui.key("b");
     ASSERT_TRUE(tui.wait_for_text(" Order Entry ")) << tui.screen();

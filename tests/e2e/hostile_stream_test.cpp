@@ -59,7 +59,7 @@ TEST(HostileStream, MalformedFramesThenABrokenAndAClosedStream) {
     TmuxSession& tui = world.start_tui(300, 50);  // wide enough for hostile text in the Symbol column
     ASSERT_TRUE(connect_broker(tui));
     std::vector<Capture> shots{capture(tui)};
-    tui.key("j");
+    tui.type("jj");
     ASSERT_TRUE(order_shows(tui, "1.00"));
 
     // Invalid JSON: a cut envelope, unbalanced braces and plain text with controls in it are dropped;

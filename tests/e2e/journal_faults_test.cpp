@@ -20,7 +20,7 @@ using Rows = std::vector<std::vector<std::string>>;
     if (auto connected = connect_broker(tui); !connected) return connected;
     if (!tui.wait_for([](const std::string& s) { return count_in_title(s, "Positions") > 0; }))
         return ::testing::AssertionFailure() << "no positions:\n" << tui.screen();
-    tui.key("j");
+    tui.type("jj");
     if (!tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
         return ::testing::AssertionFailure() << "no quote:\n" << tui.screen();
     return ::testing::AssertionSuccess();

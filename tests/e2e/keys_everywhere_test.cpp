@@ -22,7 +22,7 @@ TEST(KeysEverywhere, PanicKeysActOverTheOrderFormAndTheConfiguration) {
     ASSERT_TRUE(world.sim_ready());
     TmuxSession& tui = world.start_tui();
     ASSERT_TRUE(connect_broker(tui));
-    tui.key("j");
+    tui.type("jj");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
         << tui.screen();
     ASSERT_TRUE(order_shows(tui, "1.00"));

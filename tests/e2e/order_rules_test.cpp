@@ -45,8 +45,8 @@ std::string connect_and_select(TmuxSession& tui) {
     tui.key("c");
     if (!tui.wait_for_text(" CONNECTED", 40s)) return {};
     if (!tui.wait_for([](const std::string& s) { return count_in_title(s, "Positions") > 0; })) return {};
-    // `j` selects the second position, `k` the first: the seeded long of 50.
-    tui.key("j");
+    // `jj` selects the second position, `k` the first: the seeded long of 50.
+    tui.type("jj");
     if (!tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); })) return {};
     const std::string second = active_symbol(tui.screen());
     tui.key("k");

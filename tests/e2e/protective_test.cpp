@@ -45,7 +45,7 @@ TEST(IbkrProtective, BracketByRiskMovesItsStopAndTheTargetCancelsTheStop) {
     tui.key("c");
     ASSERT_TRUE(tui.wait_for_text(" CONNECTED", 40s)) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return count_in_title(s, "Positions") > 0; })) << tui.screen();
-    tui.key("j");
+    tui.type("jj");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return !active_symbol(s).empty(); })) << tui.screen();
     const std::string symbol = active_symbol(tui.screen());
     ASSERT_TRUE(world.control(R"({"market_quote": {"symbol": ")" + symbol + R"(", "bid": 100.00, "ask": 100.02}})"));
@@ -134,7 +134,7 @@ TEST(DxTradeProtective, TheKeysSayTheyAreNotAvailableAndSendNothing) {
     tui.key("c");
     ASSERT_TRUE(tui.wait_for_text(" CONNECTED", 40s)) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return count_in_title(s, "Positions") > 0; })) << tui.screen();
-    tui.key("j");
+    tui.type("jj");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
         << tui.screen();
     tui.type("B");

@@ -27,7 +27,7 @@ void comes_back(const std::string& broker) {
     ASSERT_TRUE(world.sim_ready());
     TmuxSession& tui = world.start_tui();
     ASSERT_TRUE(connect_broker(tui));
-    tui.key("j");
+    tui.type("jj");
     ASSERT_TRUE(tui.wait_for_text("Bid ")) << tui.screen();
     ASSERT_TRUE(order_shows(tui, "1.00"));
 

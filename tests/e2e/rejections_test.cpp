@@ -36,7 +36,7 @@ bool matches(const std::string& screen, const std::string& pattern) {
     if (auto connected = connect_broker(tui); !connected) return connected;
     if (!tui.wait_for([](const std::string& s) { return count_in_title(s, "Positions") > 0; }))
         return ::testing::AssertionFailure() << "no positions:\n" << tui.screen();
-    tui.key("j");
+    tui.type("jj");
     if (!tui.wait_for([](const std::string& s) { return !active_symbol(s).empty(); }))
         return ::testing::AssertionFailure() << "no active symbol:\n" << tui.screen();
     return ::testing::AssertionSuccess();
@@ -222,7 +222,7 @@ TEST(DxTradeRejections, APlaceAnswerWithARejectReasonIsARejection) {
     ASSERT_TRUE(world.sim_ready());
     TmuxSession& tui = world.start_tui();
     ASSERT_TRUE(connect_broker(tui));
-    tui.key("j");
+    tui.type("jj");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
         << tui.screen();
     tui.key("b");

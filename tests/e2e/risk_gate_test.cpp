@@ -66,13 +66,17 @@ TEST(IbkrRiskGate, AStopIsValuedAtTheMarketItTriggersAt) {
     ASSERT_TRUE(tui.wait_for_text(" Order Entry ")) << tui.screen();
     tui.type("30");
     tui.key("Tab");    // Price
+    tui.key("Tab");    // Stop loss
+    tui.key("Tab");    // Take profit
     tui.key("Tab");    // Side
     tui.key("Tab");    // Type
     tui.key("Space");  // MARKET
     tui.key("Space");  // STOP
     ASSERT_TRUE(tui.wait_for_text("Stop")) << tui.screen();
     tui.key("Tab");  // Tif
-    tui.key("Tab");  // Stop
+    tui.key("Tab");  // Symbol
+    tui.key("Tab");  // Qty
+    tui.key("Tab");  // Stop (a stop order has no limit price)
     tui.type("800");
     tui.key("Enter");
     ASSERT_TRUE(tui.wait_for_text("Risk: value 24000.00 is above max_order_value 15000")) << tui.screen();

@@ -41,7 +41,7 @@ void guards_hold(const std::string& broker) {
     ASSERT_TRUE(connect_broker(tui));
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return header_has(s, " SAFE"); })) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return !position_quantities(s).empty(); })) << tui.screen();
-    tui.key("j");
+    tui.type("jj");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
         << tui.screen();
 

@@ -46,7 +46,7 @@ TEST(NoSecrets, NeitherPasswordNorCookiesNorTokenAreWrittenOrShown) {
     shoot();
     ASSERT_TRUE(connect_broker(tui));
     shoot();
-    tui.key("j");
+    tui.type("jj");
     ASSERT_TRUE(tui.wait_for_text("Bid ")) << tui.screen();
     shoot();
 

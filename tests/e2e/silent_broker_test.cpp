@@ -54,7 +54,7 @@ std::string quote_prices(const std::string& screen) {
     if (auto connected = connect_broker(tui); !connected) return connected;
     if (!tui.wait_for([](const std::string& s) { return count_in_title(s, "Positions") > 0; }))
         return ::testing::AssertionFailure() << "no positions:\n" << tui.screen();
-    tui.key("j");
+    tui.type("jj");
     if (!tui.wait_for([](const std::string& s) { return !quote_prices(s).empty(); }))
         return ::testing::AssertionFailure() << "no quote:\n" << tui.screen();
     return ::testing::AssertionSuccess();

@@ -34,7 +34,7 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
     })) << tui.screen();
 
     // Select a position: its symbol becomes active and the quote line shows bid and ask.
-    tui.key("j");
+    tui.type("jj");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
         << tui.screen();
     const std::string symbol = active_symbol(tui.screen());
@@ -162,7 +162,7 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
 
     // Select a position: its symbol becomes active and the gateway's ticks (live by default) show
     // as bid and ask on the quote line.
-    tui.key("j");
+    tui.type("jj");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
         << tui.screen();
     const std::string symbol = active_symbol(tui.screen());

@@ -102,7 +102,7 @@ TEST(WindowsDxTrade, ConnectsTradesAndJournalsUnderWine) {
     })) << tui.screen();
 
     // Select a position: the quote line shows its bid and ask, and they move.
-    tui.key("j");
+    tui.type("jj");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
         << tui.screen();
     const std::string symbol = active_symbol(tui.screen());

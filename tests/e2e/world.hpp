@@ -264,9 +264,11 @@ inline bool send_from_form(TmuxSession& tui, const FormOrder& order) {
         type_price(tui, *order.price);
     }
     if (order.market) {
-        tui.key("Tab");    // Price
-        tui.key("Tab");    // Side
-        tui.key("Tab");    // Type
+        // Back from Qty: the fields before it wrap round to the choices, the same on both brokers
+        // (forward, IBKR's bracket prices lie between the price and the choices).
+        tui.key("BTab");   // Symbol
+        tui.key("BTab");   // Tif
+        tui.key("BTab");   // Type
         tui.key("Space");  // MARKET
     }
     tui.key("Enter");

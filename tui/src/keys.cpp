@@ -47,17 +47,23 @@ void select_focused(App& app, std::size_t index) {
     }
 }
 
+// With nothing selected the selection stands before the first row and after the last: down
+// selects the first row, up the last, as the wrap at either end does.
 void move_selection(App& app, bool up) {
     const std::size_t rows = focused_rows(app);
     if (rows == 0) return;
-    const std::size_t current = focused_view(app).selected.value_or(0);
-    if (up)
-        select_focused(app, current == 0 ? rows - 1 : (current - 1) % rows);
+    const std::optional<std::size_t> current = focused_view(app).selected;
+    if (!current || *current >= rows)
+        select_focused(app, up ? rows - 1 : 0);
+    else if (up)
+        select_focused(app, *current == 0 ? rows - 1 : *current - 1);
     else
-        select_focused(app, (current + 1) % rows);
+        select_focused(app, (*current + 1) % rows);
 }
 
-// Positions, orders, then the watchlist when there is one.
+// Positions, orders, then the watchlist when there is one. The table that takes the focus keeps
+// what it had selected and selects nothing by itself: what is highlighted is what x acts on, and
+// the first ↓ selects the first row.
 void switch_focus(App& app) {
     switch (app.view.focus) {
         case Focus::PositionsTable: app.view.focus = Focus::OrdersTable; break;
@@ -66,7 +72,6 @@ void switch_focus(App& app) {
             break;
         case Focus::Watchlist: app.view.focus = Focus::PositionsTable; break;
     }
-    if (focused_rows(app) > 0 && !focused_view(app).selected) select_focused(app, 0);
 }
 
 void open_account_switcher(App& app) {

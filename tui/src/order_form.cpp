@@ -2,6 +2,7 @@
 #include "order_form.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "app.hpp"
@@ -54,14 +55,21 @@ void toggle_choice(App& app, bool backward) {
     }
 }
 
+// Top to bottom, left to right, as `draw_order_form` lays them out.
+constexpr std::array kDrawnOrder{OrderField::Symbol, OrderField::Qty,      OrderField::Price,
+                                 OrderField::Stop,   OrderField::StopLoss, OrderField::TakeProfit,
+                                 OrderField::Side,   OrderField::Type,     OrderField::Tif};
+
 OrderField step_field(const App& app, OrderField field, bool backward) {
-    constexpr int count = 9;
-    int index = static_cast<int>(field);
-    for (int tries = 0; tries < count; ++tries) {
+    constexpr std::size_t count = kDrawnOrder.size();
+    std::size_t index = 0;
+    while (index < count && kDrawnOrder[index] != field) ++index;
+    if (index == count) index = 0;
+    for (std::size_t tries = 0; tries < count; ++tries) {
         index = backward ? (index + count - 1) % count : (index + 1) % count;
-        if (field_shown(app, static_cast<OrderField>(index))) break;
+        if (field_open(app, kDrawnOrder[index])) return kDrawnOrder[index];
     }
-    return static_cast<OrderField>(index);
+    return field;
 }
 
 // What the trader typed is never read as another number: a text that is not a plain decimal is
@@ -294,6 +302,19 @@ bool field_shown(const App& app, OrderField field) {
     }
 }
 
+bool field_open(const App& app, OrderField field) {
+    const OrderForm& form = app.view.order_form;
+    if (!field_shown(app, field)) return false;
+    switch (field) {
+        case OrderField::Price: return has_limit_price(form.order_type);
+        // The broker replaces an order's size, prices and time in force; what it is stays.
+        case OrderField::Symbol:
+        case OrderField::Side:
+        case OrderField::Type: return !form.replaces;
+        default: return true;
+    }
+}
+
 void open_replace_form(App& app) {
     if (!app.session.broker) {
         app.view.status = "Not connected — press c to connect";
@@ -334,10 +355,13 @@ void open_replace_form(App& app) {
 
 void handle_order_key(App& app, const term::KeyEvent& key) {
     OrderForm& form = app.view.order_form;
+    // A field that takes no keys now (one a replacement keeps) ignores them; Tab moves on from it.
+    const bool open = field_open(app, form.focused);
     switch (key.code) {
         case term::KeyCode::Esc: app.view.mode = Mode::Main; return;
         case term::KeyCode::Enter: send_order(app); return;
         case term::KeyCode::Char: {
+            if (!open) break;
             std::string* text = focused_text(form);
             if (form.focused == OrderField::Symbol) {
                 const char32_t ch = key.ch >= U'a' && key.ch <= U'z' ? key.ch - U'a' + U'A' : key.ch;
@@ -352,7 +376,7 @@ void handle_order_key(App& app, const term::KeyEvent& key) {
             break;
         }
         case term::KeyCode::Backspace:
-            if (std::string* text = focused_text(form)) {
+            if (std::string* text = open ? focused_text(form) : nullptr) {
                 pop_last_char(*text);
                 // The key that empties the price leaves it empty, so the trader can type a price of
                 // their own; refilling on this same key would put the quote straight back and make any
@@ -362,7 +386,7 @@ void handle_order_key(App& app, const term::KeyEvent& key) {
             break;
         case term::KeyCode::Left:
         case term::KeyCode::Right:
-            if (focused_text(form) == nullptr) toggle_choice(app, key.code == term::KeyCode::Left);
+            if (open && focused_text(form) == nullptr) toggle_choice(app, key.code == term::KeyCode::Left);
             break;
         case term::KeyCode::Tab:
         case term::KeyCode::BackTab:
@@ -406,12 +430,21 @@ void add_choice(Line& line, const char* first, const char* second, bool second_c
     line.push_back({second, second_chosen ? chosen(second_colour) : other});
 }
 
+// A choice a replacement keeps: only what the order is, nothing to step to.
+void add_fixed(Line& line, const std::string& text) {
+    line.push_back({" " + text + " ", term::fg(Color::White).bolded()});
+}
+
+std::string type_label(OrderType type) {
+    return type == OrderType::StopLimit ? "STOP LMT" : type_text(type);
+}
+
 // The four types of a broker with stop orders, the chosen one highlighted.
 void add_options(Line& line, const std::vector<OrderType>& types, OrderType chosen, bool focused) {
     const term::Style other = term::fg(focused ? Color::White : Color::Gray);
     for (std::size_t i = 0; i < types.size(); ++i) {
         if (i > 0) line.push_back({"|", term::fg(Color::Gray)});
-        const std::string text = fmt(" {} ", types[i] == OrderType::StopLimit ? "STOP LMT" : type_text(types[i]));
+        const std::string text = fmt(" {} ", type_label(types[i]));
         line.push_back({text, types[i] == chosen ? term::fg(Color::Black).with_bg(Color::Yellow).bolded() : other});
     }
 }
@@ -470,7 +503,11 @@ void draw_order_form(term::Frame& frame, const App& app) {
     fields.push_back({"   Qty ", gray});
     add_text_field(fields, form.qty, 8, form.focused == OrderField::Qty);
     fields.push_back({"   Price ", gray});
-    add_text_field(fields, form.price, 10, form.focused == OrderField::Price);
+    // An order without a limit price trades at the market: nothing to type, and nothing is sent.
+    if (has_limit_price(form.order_type))
+        add_text_field(fields, form.price, 10, form.focused == OrderField::Price);
+    else
+        fields.push_back({"market    ", gray});
 
     if (stops) {
         Line& protect = lines[3];
@@ -489,10 +526,15 @@ void draw_order_form(term::Frame& frame, const App& app) {
 
     Line& choices = lines[3 + below];
     choices.push_back({"  Side ", gray});
-    add_choice(choices, " BUY ", " SELL ", form.side == OrderSide::Sell, Color::Green, Color::Red,
-               form.focused == OrderField::Side);
+    if (form.replaces)
+        add_fixed(choices, side_text(form.side));
+    else
+        add_choice(choices, " BUY ", " SELL ", form.side == OrderSide::Sell, Color::Green, Color::Red,
+                   form.focused == OrderField::Side);
     choices.push_back({"    Type ", gray});
-    if (protective(app)) {
+    if (form.replaces) {
+        add_fixed(choices, type_label(form.order_type));
+    } else if (protective(app)) {
         add_options(choices, offered_types(app), form.order_type, form.focused == OrderField::Type);
     } else {
         add_choice(choices, " LIMIT ", " MARKET ", form.order_type == OrderType::Market, Color::Yellow, Color::Yellow,

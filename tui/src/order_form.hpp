@@ -14,8 +14,9 @@ namespace tessmoor::tui {
 
 struct App;
 
-// In Tab order. The last three show only where they apply: Stop for the stop types, the bracket's
-// prices for a limit or market entry on a broker with protective orders.
+// The form's fields. Stop shows only for the stop types, the bracket's prices only for a limit or
+// market entry on a broker with protective orders. Tab steps through them as they are drawn: the
+// text fields' line, the line of stop prices below it, then the choices.
 enum class OrderField { Symbol, Qty, Price, Side, Type, Tif, Stop, StopLoss, TakeProfit };
 
 struct OrderForm {
@@ -48,6 +49,10 @@ void open_replace_form(App& app);
 
 // Whether the form shows `field` now.
 bool field_shown(const App& app, OrderField field);
+
+// Whether `field` takes the focus and keys now: shown, used by the order type (a market or stop
+// order has no limit price) and, for a replacement, one it can change (not the symbol, side or type).
+bool field_open(const App& app, OrderField field);
 
 // One key press while the form is open.
 void handle_order_key(App& app, const term::KeyEvent& key);

@@ -79,9 +79,10 @@ TEST_F(KeysTest, NavigationWrapsInTheFocusedTable) {
         term::KeyEvent key;
         std::optional<std::size_t> expected;
     };
-    // From nothing selected: down selects the second row, up the last.
+    // From nothing selected: down selects the first row, up the last.
     const Step steps[] = {
-        {key(term::KeyCode::Down), 1}, {ch(U'j'), 2}, {ch(U'j'), 0}, {ch(U'k'), 2}, {key(term::KeyCode::Up), 1},
+        {key(term::KeyCode::Down), 0}, {ch(U'j'), 1}, {ch(U'j'), 2}, {ch(U'j'), 0}, {ch(U'k'), 2}, {ch(U'k'), 1},
+        {key(term::KeyCode::Up), 0},
     };
     for (const Step& step : steps) {
         handle_main_key(app, step.key);
@@ -96,14 +97,22 @@ TEST_F(KeysTest, NavigationWrapsInTheFocusedTable) {
     EXPECT_EQ(app.view.orders_view.selected, std::nullopt);
 }
 
-TEST_F(KeysTest, TabFlipsFocusAndSelectsTheFirstRowOfANonEmptyTable) {
+// Tab selects nothing by itself: a row that showed no highlight is never the one x acts on, and the
+// first down after Tab lands on the first row.
+TEST_F(KeysTest, TabFlipsFocusAndKeepsWhatEachTableHadSelected) {
     handle_main_key(app, key(term::KeyCode::Tab));
     EXPECT_EQ(app.view.focus, Focus::OrdersTable);
     EXPECT_EQ(app.view.orders_view.selected, std::nullopt);  // empty table: nothing selected
-    set_positions(app, {position("A", 1)});
+    set_positions(app, {position("A", 1), position("B", 1)});
     handle_main_key(app, key(term::KeyCode::Tab));
     EXPECT_EQ(app.view.focus, Focus::PositionsTable);
+    EXPECT_EQ(app.view.positions_view.selected, std::nullopt);
+    handle_main_key(app, key(term::KeyCode::Down));
     EXPECT_EQ(app.view.positions_view.selected, 0u);
+    handle_main_key(app, key(term::KeyCode::Down));
+    handle_main_key(app, key(term::KeyCode::Tab));
+    handle_main_key(app, key(term::KeyCode::Tab));
+    EXPECT_EQ(app.view.positions_view.selected, 1u);
 }
 
 TEST_F(KeysTest, CancelSelectedOrder) {
