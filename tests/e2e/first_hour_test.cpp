@@ -63,7 +63,6 @@ TEST(DxTradeFirstHour, TheCursorFollowsTheOrderWhenTheTableReSorts) {
 
     // Select the older one (below the newer) and cancel it: it changes, so it moves to the top.
     tui.key("Tab");
-    tui.key("Down");
     ASSERT_TRUE(tui.wait_for([&](const std::string&) { return contains(selected_order_row(tui), "x:cancel"); }))
         << tui.screen();
     for (int i = 0; i < 40 && !contains(selected_order_row(tui), " 1.00 "); ++i) {

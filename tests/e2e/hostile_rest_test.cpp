@@ -39,10 +39,9 @@ struct DeadlineCase {
     friend void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
 };
 
-// Tab to the orders table and Down to its first row (the newest order): the order at `price`.
+// Tab to the orders table, whose first row (the newest order) it selects: the order at `price`.
 bool select_newest_order(TmuxSession& tui, const std::string& price) {
     tui.key("Tab");
-    tui.key("Down");
     return testing::wait_until(
         [&] {
             for (const auto& row : tui.selected_rows())

@@ -42,8 +42,7 @@ TEST(NoColor, DrawsNoColourWhenSetAndColoursWhenEmpty) {
         ASSERT_TRUE(world.sim_ready());
         TmuxSession& tui = world.start_tui(140, 45);
         ASSERT_TRUE(connect_broker(tui));
-        tui.key("Tab");
-        tui.key("Down");  // a table row selected
+        tui.key("Tab");  // a table row selected
         ASSERT_TRUE(tui.wait_for_text(" CONNECTED")) << tui.screen();
         const std::string styled = tui.styled_screen();
         const std::vector<int> params = sgr_params(styled);

@@ -1,5 +1,6 @@
-// The row a key acts on is the row the trader sees highlighted: after connecting and after Tab
-// nothing is, the first ↓ highlights the first row, and x cancels that order. The order form's Tab
+// The row a key acts on is the row the trader sees highlighted: after connecting nothing is, the
+// first ↓ highlights the first row, Tab onto the orders table its first row, and x cancels that
+// order. The order form's Tab
 // follows its fields as drawn, and an edit cannot change the order's side.
 #include <gtest/gtest.h>
 
@@ -58,6 +59,14 @@ std::string cells(const std::string& row) {
     return out;
 }
 
+// The first row of the positions table as drawn, or "".
+std::string first_position_row(const std::string& screen) {
+    const auto lines = screen_lines(screen);
+    for (std::size_t i = 0; i + 2 < lines.size(); ++i)
+        if (lines[i].find(" Positions (") != std::string::npos) return lines[i + 2];
+    return "";
+}
+
 // The limit price and symbol of an orders-table row ("AAPL BUY LIMIT 1.0 1.22 ..." → "AAPL", "1.22").
 std::pair<std::string, std::string> symbol_and_limit(const std::string& row) {
     std::smatch m;
@@ -78,19 +87,17 @@ void first_down_cancels_the_first_order(const std::string& broker) {
     // Nothing is highlighted after connecting, so nothing is selected.
     EXPECT_TRUE(tui.selected_rows().empty()) << tui.styled_screen();
 
-    // A position for the form's symbol; then two working orders far below the market.
+    // The first ↓ highlights the first position; then two working orders far below the market.
     tui.key("Down");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return !active_symbol(s).empty(); })) << tui.screen();
+    ASSERT_EQ(tui.selected_rows().size(), 1u) << tui.styled_screen();
+    EXPECT_EQ(cells(tui.selected_rows()[0]), cells(first_position_row(tui.screen()))) << tui.styled_screen();
     ASSERT_TRUE(order_shows(tui, "1.11"));
     ASSERT_TRUE(order_shows(tui, "1.22"));
 
+    // Tab onto the orders table selects its first row, and highlights it.
     tui.key("Tab");
     ASSERT_TRUE(focused(tui, "Orders")) << tui.screen();
-    // The positions table keeps its row; the orders table shows none until ↓.
-    ASSERT_EQ(tui.selected_rows().size(), 1u) << tui.styled_screen();
-    EXPECT_FALSE(contains(tui.selected_rows()[0], "x:cancel")) << tui.styled_screen();
-
-    tui.key("Down");
     ASSERT_TRUE(tui.wait_for([&](const std::string&) {
         for (const auto& row : tui.selected_rows())
             if (contains(row, "x:cancel")) return true;

@@ -61,9 +61,9 @@ void move_selection(App& app, bool up) {
         select_focused(app, (*current + 1) % rows);
 }
 
-// Positions, orders, then the watchlist when there is one. The table that takes the focus keeps
-// what it had selected and selects nothing by itself: what is highlighted is what x acts on, and
-// the first ↓ selects the first row.
+// Positions, orders, then the watchlist when there is one. A table that takes the focus with
+// nothing selected selects its first row, which it then highlights: what is highlighted is what x
+// acts on.
 void switch_focus(App& app) {
     switch (app.view.focus) {
         case Focus::PositionsTable: app.view.focus = Focus::OrdersTable; break;
@@ -72,6 +72,7 @@ void switch_focus(App& app) {
             break;
         case Focus::Watchlist: app.view.focus = Focus::PositionsTable; break;
     }
+    if (focused_rows(app) > 0 && !focused_view(app).selected) select_focused(app, 0);
 }
 
 void open_account_switcher(App& app) {

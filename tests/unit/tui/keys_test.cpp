@@ -97,17 +97,15 @@ TEST_F(KeysTest, NavigationWrapsInTheFocusedTable) {
     EXPECT_EQ(app.view.orders_view.selected, std::nullopt);
 }
 
-// Tab selects nothing by itself: a row that showed no highlight is never the one x acts on, and the
-// first down after Tab lands on the first row.
-TEST_F(KeysTest, TabFlipsFocusAndKeepsWhatEachTableHadSelected) {
+// A table that takes the focus with nothing selected selects (and so highlights) its first row;
+// one with a row selected keeps it.
+TEST_F(KeysTest, TabFlipsFocusAndSelectsTheFirstRowOfANonEmptyTable) {
     handle_main_key(app, key(term::KeyCode::Tab));
     EXPECT_EQ(app.view.focus, Focus::OrdersTable);
     EXPECT_EQ(app.view.orders_view.selected, std::nullopt);  // empty table: nothing selected
     set_positions(app, {position("A", 1), position("B", 1)});
     handle_main_key(app, key(term::KeyCode::Tab));
     EXPECT_EQ(app.view.focus, Focus::PositionsTable);
-    EXPECT_EQ(app.view.positions_view.selected, std::nullopt);
-    handle_main_key(app, key(term::KeyCode::Down));
     EXPECT_EQ(app.view.positions_view.selected, 0u);
     handle_main_key(app, key(term::KeyCode::Down));
     handle_main_key(app, key(term::KeyCode::Tab));

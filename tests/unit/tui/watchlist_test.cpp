@@ -195,7 +195,6 @@ TEST_F(WatchlistTest, TabReachesTheWatchlistAndItsSelectionIsTheActiveSymbol) {
     EXPECT_EQ(app.view.focus, Focus::OrdersTable);
     handle_main_key(app, key(term::KeyCode::Tab));
     EXPECT_EQ(app.view.focus, Focus::Watchlist);
-    handle_main_key(app, key(term::KeyCode::Down));  // nothing was selected: the first row
     update_before_draw(app);
     EXPECT_EQ(app.view.active_symbol, "AAPL");
     handle_main_key(app, key(term::KeyCode::Down));
