@@ -607,6 +607,8 @@ bool BoxedOptional<T>::operator==(const BoxedOptional& other) const {
 template class BoxedOptional<Json>;
 template class BoxedOptional<std::map<std::string, Json>>;
 
+bool Instrument::operator==(const Instrument&) const = default;
+
 namespace {
 thread_local const RepeatedKeys* active_repeated_keys = nullptr;
 }  // namespace

@@ -3,8 +3,10 @@
 // windows sets TESSMOOR_WINDOWS_TUI and the Wine prefix); otherwise every case is skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
+#include <vector>
 
 #include "screen.hpp"
 #include "world.hpp"
@@ -188,6 +190,88 @@ TEST(WindowsTls, TrustsTheWindowsCertificateStore) {
     ASSERT_TRUE(tui.wait_for_text("press c to connect", 90s)) << tui.screen();
     tui.key("c");
     ASSERT_TRUE(tui.wait_for_text(" CONNECTED", 60s)) << tui.screen();
+    tui.key("q");
+    ASSERT_TRUE(tui.wait_for_text("__EXITED__ 0", 30s)) << tui.screen();
+}
+
+// Whether `screen` is the whole trading view drawn at `width` x `height`: the header on top, every
+// panel row as wide as the screen from its left border to its right one, the key help at the bottom.
+// Cells left over from an earlier, smaller terminal break a border or a row's width.
+bool whole_view(const std::string& screen, int width, int height) {
+    std::vector<std::string> rows;
+    std::size_t start = 0;
+    while (start < screen.size()) {
+        const std::size_t end = std::min(screen.find('\n', start), screen.size());
+        rows.push_back(screen.substr(start, end - start));
+        start = end + 1;
+    }
+    if (static_cast<int>(rows.size()) != height) return false;
+    const auto columns = [](const std::string& row) {  // every character here is one cell wide
+        return std::count_if(row.begin(), row.end(),
+                             [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    };
+    const auto starts = [](const std::string& row, const char* text) { return row.rfind(text, 0) == 0; };
+    const auto ends = [](const std::string& row, const std::string& text) {
+        return row.size() >= text.size() && row.compare(row.size() - text.size(), text.size(), text) == 0;
+    };
+    if (!contains(rows.front(), "dxTrade") || contains(rows.front(), "─")) return false;
+    if (!contains(rows.back(), "q:quit") || !ends(rows.back(), ")")) return false;
+    int panel_rows = 0;
+    for (const auto& row : rows) {
+        if (!starts(row, "┌") && !starts(row, "│") && !starts(row, "└")) continue;
+        if (columns(row) != width || !(ends(row, "┐") || ends(row, "│") || ends(row, "┘"))) return false;
+        ++panel_rows;
+    }
+    return panel_rows >= height - 6;
+}
+
+// A terminal made smaller cuts off what no longer fits, and what the program draws meanwhile lands
+// in the wrong cells; once the terminal is large again the trader must get the whole view back,
+// not only the cells that changed since.
+TEST(WindowsResize, TheWholeViewComesBackAfterTheTerminalWasSmaller) {
+    const WindowsBuild build;
+    REQUIRE_WINDOWS_BUILD(build);
+    World world("win-rs", build.options());
+    ASSERT_TRUE(world.sim_ready());
+    TmuxSession& tui = world.start_tui(160, 45);
+    ASSERT_TRUE(tui.started());
+    ASSERT_TRUE(tui.wait_for_text("press c to connect", 90s)) << tui.screen() << world.stderr_text();
+    tui.key("c");
+    ASSERT_TRUE(tui.wait_for_text(" CONNECTED", 60s)) << tui.screen();
+    tui.key("j");
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
+        << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return whole_view(s, 160, 45); })) << tui.screen();
+
+    // Small while the quotes move, so that the program draws into the smaller terminal.
+    tui.resize(80, 24);
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return std::count(s.begin(), s.end(), '\n') == 24; }))
+        << tui.screen();
+    const std::string small = tui.screen();
+    ASSERT_TRUE(tui.wait_for([&](const std::string& s) { return s != small; })) << tui.screen();
+
+    tui.resize(160, 45);
+    EXPECT_TRUE(tui.wait_for([](const std::string& s) { return whole_view(s, 160, 45); })) << tui.screen();
+    tui.key("q");
+    ASSERT_TRUE(tui.wait_for_text("__EXITED__ 0", 30s)) << tui.screen();
+}
+
+// Held back: Wine's console on a Unix terminal (conhost started with the terminal's size as
+// "--width W --height H") keeps that size for good. After the terminal went from 160x45 to 70x20,
+// GetConsoleScreenBufferInfo of the standard output's and of the program's own screen buffer and
+// GetLargestConsoleWindowSize still said 160x45, and no WINDOW_BUFFER_SIZE_EVENT came, so the
+// program cannot know it no longer fits. Real Windows consoles report the new size.
+TEST(WindowsResize, DISABLED_ASmallTerminalShowsThatItIsTooSmall) {
+    const WindowsBuild build;
+    REQUIRE_WINDOWS_BUILD(build);
+    World world("win-small", build.options());
+    ASSERT_TRUE(world.sim_ready());
+    TmuxSession& tui = world.start_tui(160, 45);
+    ASSERT_TRUE(tui.wait_for_text("press c to connect", 90s)) << tui.screen() << world.stderr_text();
+    tui.resize(70, 20);
+    ASSERT_TRUE(tui.wait_for_text("Terminal too small: 70×20, needs 80×24")) << tui.screen();
+    tui.resize(160, 45);
+    ASSERT_TRUE(tui.wait_for_text("press c to connect")) << tui.screen();
     tui.key("q");
     ASSERT_TRUE(tui.wait_for_text("__EXITED__ 0", 30s)) << tui.screen();
 }

@@ -162,7 +162,9 @@ struct Instrument {
     std::optional<std::string> tradingHours;
     OptionalJsonObject additionalFields;
 
-    bool operator==(const Instrument&) const = default;
+    // Defaulted in records.cpp: the member-wise comparison looks up operator== through the map's
+    // element type, which clang only accepts where the JSON type is complete.
+    bool operator==(const Instrument&) const;
 };
 
 struct AccountMetrics {

@@ -76,7 +76,9 @@ struct DrawStats {
 //
 // draw() keeps the previous frame and hands the terminal only the cells that changed; when
 // nothing changed it writes nothing at all. A frame of another size than the previous one, or
-// the first draw after a resize, redraws everything.
+// the first draw after a resize, redraws everything. A console that hears of no resize (Wine's on
+// a Unix terminal) is also redrawn whole once a second, so that what a smaller terminal cut off
+// comes back.
 //
 // Only one Console may be open at a time in a process.
 class Console final : public Terminal {

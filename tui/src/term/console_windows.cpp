@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,13 @@ static_assert(win32::kBackgroundBlue == BACKGROUND_BLUE && win32::kBackgroundGre
 static_assert(win32::kLeadingByte == COMMON_LVB_LEADING_BYTE && win32::kTrailingByte == COMMON_LVB_TRAILING_BYTE);
 
 constexpr DWORD kVtOutput = ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING;
+
+// Wine's console on a Unix terminal is given the terminal's size once, when it starts, and hears of
+// no resize after that: the window size stays, and no WINDOW_BUFFER_SIZE_EVENT comes. What the
+// terminal cut off while it was smaller would stay missing once it is large again, since only
+// changed cells are written; so there the whole screen is written again this often (the console
+// sends every cell it is handed on to the terminal).
+constexpr std::chrono::seconds kFixedSizeRepaint{1};
 
 // One console per process: the console's modes are the process's.
 std::atomic<bool> g_console_open{false};
@@ -235,6 +243,10 @@ struct Console::Impl {
     bool have_previous = false;
     bool force_full = false;
     Size drawn_on;  // the window size at the last draw
+    // The console keeps the size it started with whatever the terminal does (Wine): the whole
+    // screen is redrawn every kFixedSizeRepaint.
+    bool fixed_size = false;
+    std::chrono::steady_clock::time_point last_full{};
 
     ~Impl() { shut(); }
 
@@ -340,7 +352,8 @@ std::expected<std::unique_ptr<Console>, std::string> Console::open(const Console
     // Output: VT sequences interpreted, no automatic wrap at the right edge (the lower-right cell
     // must not scroll the screen), a line feed only a line feed. A console that refuses the mode
     // (the legacy Windows console), and Wine's, draw with cells on a screen buffer of our own.
-    impl->vt = !running_on_wine() &&
+    impl->fixed_size = running_on_wine();
+    impl->vt = !impl->fixed_size &&
                (SetConsoleMode(out, kVtOutput | DISABLE_NEWLINE_AUTO_RETURN) || SetConsoleMode(out, kVtOutput));
     if (impl->vt) {
         impl->screen = out;
@@ -416,8 +429,10 @@ std::expected<void, std::string> Console::draw(const Frame& given) {
     }
     const auto info = buffer_info(d.screen);
     const Size window = info ? info->window : Size{};
+    const auto now = std::chrono::steady_clock::now();
+    const bool repaint_due = d.fixed_size && now - d.last_full >= kFixedSizeRepaint;
     const bool full = !d.have_previous || d.force_full || refit || d.previous.width() != frame.width() ||
-                      d.previous.height() != frame.height() || window != d.drawn_on;
+                      d.previous.height() != frame.height() || window != d.drawn_on || repaint_due;
     auto written = d.vt ? d.draw_vt(frame, window, full) : d.draw_cells(frame, window, full);
     if (!written) return std::unexpected(written.error());
     last_draw_ = DrawStats{written->cells, full, written->flushed};
@@ -427,6 +442,7 @@ std::expected<void, std::string> Console::draw(const Frame& given) {
     d.have_previous = true;
     d.force_full = false;
     d.drawn_on = window;
+    if (full) d.last_full = now;
     return {};
 }
 
