@@ -153,8 +153,9 @@ void close_position_hotkey(App& app, const HotkeyBinding& binding, const std::st
     }
     if (disarmed(app, fmt("close {}", symbol))) return;
     debug_line(fmt("hotkey close_position {}", symbol));
-    submit_close(app, binding.key, *position, [symbol](App& done, const Result<std::string>& result) {
-        done.view.status = result ? fmt("Closing {}", symbol) : failure_status("Close error", result.error());
+    // A close the broker took is said, and followed to its fill, by the order path.
+    submit_close(app, binding.key, *position, [](App& done, const Result<std::string>& result) {
+        if (!result) done.view.status = failure_status("Close error", result.error());
     });
 }
 

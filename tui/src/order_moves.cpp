@@ -109,10 +109,12 @@ std::optional<OrderTicket> replacement_of(const Order& order, const std::string&
     return ticket;
 }
 
-void send_move(App& app, const OrderTicket& ticket, const std::string& what) {
-    const auto send = [ticket, what](App& a) {
-        submit_ticket(a, ticket, [id = *ticket.replaces, what](App& done, const Result<std::string>& result) {
-            done.view.status = result ? fmt("Order {} {}", id, what) : failure_status("Not moved", result.error());
+// A move the broker took is said by the order path, naming the order as the table showed it.
+void send_move(App& app, OrderTicket ticket, const std::string& what) {
+    ticket.moved = what;
+    const auto send = [ticket](App& a) {
+        submit_ticket(a, ticket, [](App& done, const Result<std::string>& result) {
+            if (!result) done.view.status = failure_status("Not moved", result.error());
         });
     };
     if (stop_triggers_at_once(app, ticket)) {

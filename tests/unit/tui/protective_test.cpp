@@ -209,7 +209,7 @@ TEST_F(ProtectiveTest, MovesReplaceTheOrderByOneTickOfItsSymbol) {
               (std::vector<Call>{
                   {"get_instrument", {"AAPL"}},
                   {"replace_order", {"12", "AAPL", "SELL", "STOP", "250", "none", "DAY", "none", "none", "186.85"}}}));
-    EXPECT_EQ(app.view.status, "Order 12 moved to 186.85");
+    EXPECT_EQ(app.view.status, "AAPL SELL 250 stop 186.80 moved to 186.85");
 
     broker->clear();
     select_order("13");
@@ -251,7 +251,7 @@ TEST_F(ProtectiveTest, StopHotkeysMoveTheActiveSymbolsStop) {
     set_positions(app, {held});
     app.session.ticks["AAPL"] = 0.01;
     handle_main_key(app, ch(U'U', kShift));
-    EXPECT_EQ(app.view.status, "Order 12 moved to 186.81");
+    EXPECT_EQ(app.view.status, "AAPL SELL 250 stop 186.80 moved to 186.81");
     // Break-even below the bid: a sell stop there would trigger at once, and is asked first.
     handle_main_key(app, ch(U'E', kShift));
     ASSERT_TRUE(app.view.confirmation);
@@ -262,7 +262,7 @@ TEST_F(ProtectiveTest, StopHotkeysMoveTheActiveSymbolsStop) {
               (std::vector<Call>{
                   {"replace_order", {"12", "AAPL", "SELL", "STOP", "250", "none", "DAY", "none", "none", "186.81"}},
                   {"replace_order", {"12", "AAPL", "SELL", "STOP", "250", "none", "DAY", "none", "none", "187.3"}}}));
-    EXPECT_EQ(app.view.status, "Order 12 moved to break-even 187.30");
+    EXPECT_EQ(app.view.status, "AAPL SELL 250 stop 186.80 moved to break-even 187.30");
 }
 
 TEST_F(ProtectiveTest, EditReplacesTheOrderUnderItsId) {
@@ -318,7 +318,7 @@ TEST_F(ProtectiveTest, BreakEvenIsTheBracketEntrysFillAndAsksBeforeLoosening) {
     EXPECT_EQ(broker->calls(),
               (std::vector<Call>{
                   {"replace_order", {"22", "AAPL", "BUY", "STOP", "250", "none", "DAY", "none", "none", "538.3"}}}));
-    EXPECT_EQ(app.view.status, "Order 22 moved to break-even 538.30");
+    EXPECT_EQ(app.view.status, "AAPL BUY 250 stop 538.49 moved to break-even 538.30");
 
     // A long's stop already above its entry: break-even would lower it, so it asks first.
     broker->clear();
@@ -356,7 +356,7 @@ TEST_F(ProtectiveTest, ABrokersTickThatCannotBeAStepMovesByACent) {
         handle_main_key(app, ch(U'+'));
         ASSERT_EQ(broker->sent_orders().size(), 1u);
         EXPECT_EQ(wire_text(broker->sent_orders()[0].limit_price), "400.01");
-        EXPECT_EQ(app.view.status, "Order 13 moved to 400.01");
+        EXPECT_EQ(app.view.status, "AAPL BUY 250 @ 400.00 moved to 400.01");
     }
 }
 
