@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 // An answer that never comes is given up by the broker's own deadline first; this is only the
 // last word should the request itself never return.
-constexpr auto kAnswerGrace = std::chrono::seconds(5);
+constexpr auto kAnswerGrace = std::chrono::seconds(2);
 
 std::uint32_t deadline_s(const App& app) {
     return app.config.broker.request_timeout_s;
