@@ -100,13 +100,17 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
     if (ticket.closing)
         close_id = app.session.closes.sent(ticket.symbol, position_in(app, ticket.symbol), signed_quantity);
     tell(app, sending_text(ticket));
+    // What the status shows once this send is on its way: while it still shows it when the answer
+    // comes, the answer may say how the send went; a newer message is left standing.
+    const std::string shown = app.view.status;
     std::optional<std::uint64_t> followed;
     if (follow) followed = follow_start(app, std::move(*follow));
     record.sent_at_ms = now_ms();
     // On disk before the request leaves: a crash while it waits still leaves the send journalled.
     if (app.session.journal) record.key = app.session.journal->begin_send(record);
     Requests::Entry entry{RequestKind::Order, record, OrderInFlight{ticket.symbol, signed_quantity, ticket.closing}};
-    auto answered = [record, close_id, done, ticket, followed](App& a, const Result<std::string>& result) mutable {
+    auto answered = [record, close_id, done, ticket, followed, shown](App& a,
+                                                                      const Result<std::string>& result) mutable {
         exposure_answered(a, ticket, result);
         if (close_id) {
             const bool failed = !result && !result.error().is_timeout();
@@ -114,7 +118,11 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
         }
         finish_record(a, record, result);
         if (followed) follow_answered(a, *followed, result);
+        const bool ours = a.view.status == shown;
+        const std::string before = a.view.status;
         done(a, result, record);
+        // A failure is always said: it must not be missed.
+        if (!ours && result) a.view.status = before;
     };
     // A copy: the call must not see the handle replaced under it.
     const BrokerHandle broker = app.session.broker;

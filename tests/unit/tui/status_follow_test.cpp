@@ -332,3 +332,50 @@ TEST_F(StatusFollowTest, ACloseNeverAnsweredIsSaidAtTheDeadline) {
 
 }  // namespace
 }  // namespace tessmoor::tui
+
+namespace tessmoor::tui {
+namespace {
+
+using namespace fakes;
+using namespace std::chrono_literals;
+
+// An order answered after a newer action began leaves the newer action's words standing; its
+// failure is still said.
+TEST(StatusFollowOrder, AnOlderOrdersAnswerLeavesANewerActionsStatus) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "taken");
+        App app = make_app(test_config(), {}, Requests::Runner::Threads);
+        const auto broker = std::make_shared<RecordingBroker>();
+        connect(app, broker);
+        set_accounts(app, {account("ACC", true)}, 0);
+        set_quote(app, "AAPL", 187.25, 187.30, 187.27);
+        app.view.active_symbol = "AAPL";
+        app.session.quoted_symbol = "AAPL";
+        app.session.subscribed_list = {"AAPL"};
+        app.config.hotkeys.push_back(HotkeyBinding{"Shift+!", "limit_buy", 1, std::nullopt});
+        set_positions(app, {position("AAPL", 20, "uid-AAPL")});
+        if (refused) broker->place_error = CoreError::http("HTTP 500: boom");
+        broker->hold({"place_order"});
+        handle_main_key(app, ch(U'!', kShift));
+        ASSERT_TRUE(broker->wait_for("place_order", 1));
+        app.view.focus = Focus::PositionsTable;
+        select_position(app, 0);
+        handle_main_key(app, ch(U'x'));
+        const auto pass_until = [&](const std::function<bool()>& done) {
+            const auto end = std::chrono::steady_clock::now() + 10s;
+            while (std::chrono::steady_clock::now() < end) {
+                update_before_draw(app);
+                if (done()) return true;
+                std::this_thread::yield();
+            }
+            return false;
+        };
+        ASSERT_TRUE(pass_until([&] { return app.view.status == "Closing AAPL"; })) << app.view.status;
+        broker->release();
+        ASSERT_TRUE(pass_until([&] { return app.session.requests.running() == 0; }));
+        EXPECT_EQ(app.view.status, refused ? "Buy error: HTTP error: HTTP 500: boom" : "Closing AAPL");
+    }
+}
+
+}  // namespace
+}  // namespace tessmoor::tui
