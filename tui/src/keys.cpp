@@ -182,7 +182,7 @@ void cancel_selected_order(App& app) {
     Followed follow;
     follow.kind = Followed::Kind::Cancel;
     follow.key = order_id;
-    follow.label = cancel_label(app, order_id);
+    follow.label = order_named(app, order_id);
     app.view.status = cancel_started_text(follow.label);
     const std::uint64_t followed = follow_start(app, std::move(follow));
     SendRecord record = cancel_record(app, "x", order_id);

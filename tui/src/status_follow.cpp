@@ -93,7 +93,7 @@ std::string order_label(const Order& order) {
     return text;
 }
 
-std::string cancel_label(const App& app, const std::string& key) {
+std::string order_named(const App& app, const std::string& key) {
     const Order* order = app.session.known_orders.find(key);
     std::string label = order != nullptr ? order_label(*order) : std::string();
     return label.empty() ? std::string("the order") : label;

@@ -70,8 +70,8 @@ void follow_answered(App& app, std::uint64_t number, const Result<std::string>& 
 // deadlines that passed.
 void follow_statuses(App& app);
 
-// The order a cancel names on the status, from the orders table: its label, else "order" words
-// without an id.
-std::string cancel_label(const App& app, const std::string& key);
+// How the status names the order `key`: its label from the orders table, else "the order" (never
+// the broker's id).
+std::string order_named(const App& app, const std::string& key);
 
 }  // namespace tessmoor::tui

@@ -232,7 +232,7 @@ TEST_F(ProtectiveTest, MovesReplaceTheOrderByOneTickOfItsSymbol) {
     select_order("14");
     handle_main_key(app, ch(U'-'));
     EXPECT_TRUE(broker->calls().empty());
-    EXPECT_EQ(app.view.status, "Not moved: order 14: a move to 0.00 would take the price to zero or below");
+    EXPECT_EQ(app.view.status, "Not moved: AAPL BUY 250 @ 0.05: a move to 0.00 would take the price to zero or below");
 }
 
 TEST_F(ProtectiveTest, StopHotkeysMoveTheActiveSymbolsStop) {
@@ -327,7 +327,7 @@ TEST_F(ProtectiveTest, BreakEvenIsTheBracketEntrysFillAndAsksBeforeLoosening) {
     handle_main_key(app, ch(U'E', kShift));
     ASSERT_TRUE(app.view.confirmation);
     EXPECT_EQ(app.view.confirmation->question,
-              "Break-even 186.90 is further from the market than stop 32 at 187.00 — move it? y/n");
+              "Break-even 186.90 is further from the market than AAPL SELL 250 stop 187.00 — move it? y/n");
     handle_confirmation_key(app, ch(U'n'));
     EXPECT_TRUE(broker->calls().empty());
     handle_main_key(app, ch(U'E', kShift));
@@ -342,7 +342,8 @@ TEST_F(ProtectiveTest, BreakEvenIsTheBracketEntrysFillAndAsksBeforeLoosening) {
     set_orders(app, {working("40", "BUY", "LIMIT", 187.00, {}), working("42", "SELL", "STOP", {}, 186.50, "40")});
     handle_main_key(app, ch(U'E', kShift));
     EXPECT_TRUE(broker->calls().empty());
-    EXPECT_EQ(app.view.status, "Entry 40 of stop 42 has not filled — no break-even price yet");
+    EXPECT_EQ(app.view.status,
+              "Entry AAPL BUY 250 @ 187.00 of AAPL SELL 250 stop 186.50 has not filled — no break-even price yet");
 }
 
 TEST_F(ProtectiveTest, ABrokersTickThatCannotBeAStepMovesByACent) {
