@@ -191,6 +191,9 @@ struct View {
     SymbolSearch search;
     // q or d pressed once while requests were waiting: pressed again, it acts at once.
     std::optional<char32_t> leave_pressed;
+    // Set while an order's answer is applied when a newer message stands over that order's words
+    // (say_answer then leaves it standing).
+    bool answer_superseded = false;
 
     // What belonged to the dropped connection goes: selections, the form, a popup, the active
     // symbol. The focus and the configuration form stay.

@@ -118,11 +118,10 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
         }
         finish_record(a, record, result);
         if (followed) follow_answered(a, *followed, result);
-        const bool ours = a.view.status == shown;
-        const std::string before = a.view.status;
+        // While the answer is applied: whether a newer message stands over this send's words.
+        a.view.answer_superseded = a.view.status != shown;
         done(a, result, record);
-        // A failure is always said: it must not be missed.
-        if (!ours && result) a.view.status = before;
+        a.view.answer_superseded = false;
     };
     // A copy: the call must not see the handle replaced under it.
     const BrokerHandle broker = app.session.broker;

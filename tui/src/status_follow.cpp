@@ -83,6 +83,10 @@ std::string kind_word(Followed::Kind kind) {
 
 }  // namespace
 
+void say_answer(App& app, std::string text) {
+    if (!app.view.answer_superseded) app.view.status = std::move(text);
+}
+
 std::string order_label(const Order& order) {
     std::string text = order.instrument.value_or("");
     if (order.side && !order.side->empty()) text += " " + to_upper(*order.side);

@@ -74,4 +74,8 @@ void follow_statuses(App& app);
 // the broker's id).
 std::string order_named(const App& app, const std::string& key);
 
+// An order's answer as the status: written unless a newer message stands over the order's words.
+// A failure is said with the plain status instead, whatever stands: it must not be missed.
+void say_answer(App& app, std::string text);
+
 }  // namespace tessmoor::tui
