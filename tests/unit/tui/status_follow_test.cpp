@@ -11,6 +11,7 @@
 #include "keys.hpp"
 #include "loop.hpp"
 #include "order_form.hpp"
+#include "order_path.hpp"
 #include "status_follow.hpp"
 
 namespace tessmoor::tui {
@@ -98,6 +99,10 @@ TEST(StatusTexts, NameTheOrderAsTheTableShowsIt) {
     EXPECT_EQ(closed_text("MSFT", 20, 414.5), "Closed MSFT 20 @ 414.50");
     EXPECT_EQ(closed_text("MSFT", 20, std::nullopt), "Closed MSFT 20");
     EXPECT_EQ(closed_text("MSFT", 0, 414.5), "Closed MSFT @ 414.50");
+    // A replacement on its way names the order it sends, not the id it replaces.
+    OrderTicket ticket{"+", "NVDA", OrderSide::Buy, OrderType::Limit, TimeInForce::Day, 5, 119.81};
+    ticket.replaces = "-500000020";
+    EXPECT_EQ(sending_text(ticket), "Sending: replacement: BUY NVDA ×5 @ 119.81 LIMIT DAY…");
 }
 
 // Each action from its key through the broker's answer to what the stream then shows.
