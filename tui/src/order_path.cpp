@@ -196,6 +196,9 @@ Followed move_followed(const App& app, const OrderTicket& ticket) {
         f.label = fmt("{} {} {}", ticket.symbol, side_text(ticket.side), plain_number(ticket.quantity));
     const std::optional<double> price = ticket.stop_price ? ticket.stop_price : ticket.price;
     f.what = !ticket.moved.empty() ? ticket.moved : price ? "moved to " + fmt2(*price) : std::string("replaced");
+    // An edit may change the size too: the status says the new one.
+    if (shown != nullptr && shown->quantity && std::abs(std::abs(*shown->quantity) - ticket.quantity) > 1e-9)
+        f.what += fmt(", quantity {}", plain_number(ticket.quantity));
     return f;
 }
 

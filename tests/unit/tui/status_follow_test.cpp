@@ -303,6 +303,16 @@ TEST_F(StatusFollowTest, AnEditAfterAMoveSaysTheLatestPrice) {
     handle_order_key(app, key(term::KeyCode::Enter));
     handle_order_key(app, key(term::KeyCode::Esc));
     EXPECT_EQ(app.view.status, "NVDA BUY 5 @ 114.99 moved to 116.00");
+
+    // An edit of the size says the new one.
+    set_orders(app, {working("10", "NVDA", "BUY", 5, 116.00)});
+    update_before_draw(app);
+    handle_main_key(app, ch(U'e'));
+    ASSERT_EQ(app.view.mode, Mode::OrderEntry);
+    app.view.order_form.qty = "7";
+    handle_order_key(app, key(term::KeyCode::Enter));
+    handle_order_key(app, key(term::KeyCode::Esc));
+    EXPECT_EQ(app.view.status, "NVDA BUY 5 @ 116.00 moved to 116.00, quantity 7");
 }
 
 // TWS takes a cancel when it is written; when its orders never show it cancelled, the deadline says so.
