@@ -116,7 +116,8 @@ TEST(DxTradeAccountSwitch, OrderKeysWaitForASlowSwitchThenGoToTheAccountTheHeade
     tui.type("X");
     ASSERT_TRUE(testing::wait_until([&] { return accounts_received(world).size() == 2; }, 20s)) << tui.screen();
     EXPECT_EQ(accounts_received(world), (std::vector<std::string>{"order default:DEMO2", "close default:DEMO2"}));
-    ASSERT_TRUE(tui.wait_for_text("Closing ")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Closing ") || contains(s, "Closed "); }))
+        << tui.screen();
     ASSERT_TRUE(quits_cleanly(tui));
     EXPECT_EQ(journalled_accounts(world), (std::vector<std::string>{"default:DEMO2", "default:DEMO2"}));
 }

@@ -72,7 +72,10 @@ TEST(DxTradeFirstHour, TheCursorFollowsTheOrderWhenTheTableReSorts) {
     }
     ASSERT_TRUE(contains(selected_order_row(tui), " 1.00 ")) << tui.screen();
     tui.key("x");
-    ASSERT_TRUE(tui.wait_for_text("Cancelling ")) << tui.screen();
+    // The cancel's words, or already its end.
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        return contains(s, "Cancelling ") || contains(s, "Cancelled ");
+    })) << tui.screen();
     ASSERT_TRUE(tui.wait_for([&](const std::string&) {
         const std::string row = selected_order_row(tui);
         return contains(row, " 1.00 ") && contains(row, "CANCEL");

@@ -180,7 +180,10 @@ TEST(HostileRest, AnswersThatAreNotJson) {
     ASSERT_TRUE(answer(world, "/api/orders/cancel", {{"status", 200}, {"body", page}}));
     ASSERT_TRUE(select_newest_order(tui, "1.00")) << tui.screen();
     tui.key("x");
-    ASSERT_TRUE(tui.wait_for_text("Cancelling ")) << tui.screen();
+    // The cancel's words, or already its end.
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        return contains(s, "Cancelling ") || contains(s, "Cancelled ");
+    })) << tui.screen();
     EXPECT_TRUE(terminal_untouched(tui));
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
         for (const auto& line : lines_with(s, " 1.00 "))

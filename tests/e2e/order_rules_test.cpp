@@ -113,7 +113,7 @@ TEST(IbkrOrderRules, SizesPricesAndStopMovesTheGatewayAccepts) {
     // replacement with the stop still in its bracket.
     tui.type("U");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
-        return std::regex_search(s, std::regex(R"(Order \d+ moved to 99\.83)"));
+        return std::regex_search(s, std::regex(R"(SELL 250 stop 99\.82 moved to 99\.83)"));
     })) << tui.screen();
 
     // Break-even is the entry's fill, 100.02, not the average of the whole position (which
@@ -122,7 +122,7 @@ TEST(IbkrOrderRules, SizesPricesAndStopMovesTheGatewayAccepts) {
     ASSERT_TRUE(tui.wait_for_text("Ask 100.12")) << tui.screen();
     tui.type("E");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
-        return std::regex_search(s, std::regex(R"(Order \d+ moved to break-even 100\.02)"));
+        return std::regex_search(s, std::regex(R"(SELL 250 stop \d+\.\d\d moved to break-even 100\.02)"));
     })) << tui.screen();
     ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
         for (const auto& line : lines_with(s, "└ " + symbol))

@@ -66,7 +66,7 @@ TEST(IbkrProtective, BracketByRiskMovesItsStopAndTheTargetCancelsTheStop) {
     // The stop a tick up: the gateway confirms the replacement, and the table shows its new price.
     tui.type("U");
     ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
-        return std::regex_search(s, std::regex(R"(Order \d+ moved to 99\.83)")) &&
+        return std::regex_search(s, std::regex(R"(SELL 250 stop 99\.82 moved to 99\.83)")) &&
                order_row(s, "└ " + symbol, R"(SELL +STOP +250\.0 +@99\.83 .*WORKING)");
     })) << tui.screen();
 

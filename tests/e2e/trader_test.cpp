@@ -77,7 +77,10 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
         return contains(row, " 1.00") && contains(row, "x:cancel");
     })) << tui.screen();
     tui.key("x");
-    ASSERT_TRUE(tui.wait_for_text("Cancelling ")) << tui.screen();
+    // The cancel's words, or already its end.
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        return contains(s, "Cancelling ") || contains(s, "Cancelled ");
+    })) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
         for (const auto& line : lines_with(s, " 1.00 "))
             if (contains(line, "CANCEL")) return true;
@@ -91,7 +94,10 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
         return contains(row, symbol) && contains(row, "x:close");
     })) << tui.screen();
     tui.key("x");
-    ASSERT_TRUE(tui.wait_for_text("Closing " + symbol)) << tui.screen();
+    // The close's words, or already its end once it filled.
+    ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
+        return contains(s, "Closing " + symbol) || contains(s, "Closed " + symbol + " ");
+    })) << tui.screen();
     ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
         for (const auto& line : lines_with(s, symbol))
             if (contains(line, "FILLED") && std::regex_search(line, std::regex(R"([+-]\d+\.\d\d)"))) return true;
@@ -197,7 +203,10 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
     const double to_close = position_qty(tui.screen(), symbol);
     ASSERT_FALSE(std::isnan(to_close) || to_close == 0.0) << tui.screen();
     tui.key("x");
-    ASSERT_TRUE(tui.wait_for_text("Closing " + symbol)) << tui.screen();
+    // The close's words, or already its end once it filled.
+    ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
+        return contains(s, "Closing " + symbol) || contains(s, "Closed " + symbol + " ");
+    })) << tui.screen();
     ASSERT_TRUE(tui.wait_for([&](const std::string& s) { return std::isnan(position_qty(s, symbol)); }))
         << tui.screen();
 
@@ -226,7 +235,10 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
         return contains(row, " 1.00") && contains(row, "x:cancel");
     })) << tui.screen();
     tui.key("x");
-    ASSERT_TRUE(tui.wait_for_text("Cancelling ")) << tui.screen();
+    // The cancel's words, or already its end.
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        return contains(s, "Cancelling ") || contains(s, "Cancelled ");
+    })) << tui.screen();
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
         for (const auto& line : lines_with(s, " 1.00 "))
             if (contains(line, "CANCELLED")) return true;

@@ -586,6 +586,7 @@ void update_before_draw(App& app) {
     // The positions as the broker now reports them settle the closes they show done.
     if (!app.session.closes.empty())
         app.session.closes.positions_reported([&app](const std::string& symbol) { return position_in(app, symbol); });
+    follow_statuses(app);
     clamp_selections(app);
     follow_active_symbol(app);
 }

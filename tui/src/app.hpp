@@ -31,6 +31,7 @@
 #include "reconnect.hpp"
 #include "requests.hpp"
 #include "sparkline.hpp"
+#include "status_follow.hpp"
 #include "symbol_search.hpp"
 #include "tessmoor/risk.hpp"
 
@@ -137,6 +138,9 @@ struct Session {
     risk::ClosesInFlight closes;
     // What may still fill beyond the positions shown: the risk gate's view of the orders.
     risk::Exposure exposure;
+    // The actions whose end the status still waits for, and how many were started.
+    std::vector<Followed> followed;
+    std::uint64_t follows_started = 0;
     // Cancel-all and flatten batches with items still waiting their turn or their answer.
     std::vector<std::shared_ptr<Batch>> batches;
     // The minimum price step of each symbol the broker was asked for, for moves by a tick.
@@ -187,6 +191,9 @@ struct View {
     SymbolSearch search;
     // q or d pressed once while requests were waiting: pressed again, it acts at once.
     std::optional<char32_t> leave_pressed;
+    // Set while an order's answer is applied when a newer message stands over that order's words
+    // (say_answer then leaves it standing).
+    bool answer_superseded = false;
 
     // What belonged to the dropped connection goes: selections, the form, a popup, the active
     // symbol. The focus and the configuration form stay.

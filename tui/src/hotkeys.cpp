@@ -15,6 +15,7 @@
 #include "order_moves.hpp"
 #include "order_path.hpp"
 #include "requests.hpp"
+#include "status_follow.hpp"
 
 namespace tessmoor::tui {
 
@@ -109,8 +110,10 @@ void bracket_order(App& app, const HotkeyBinding& binding, const std::string& sy
                    plain_number(plan->quantity), fmt2(plan->entry), fmt2(plan->stop)));
     const std::string what = describe_ticket(ticket);
     submit_ticket(app, ticket, [buy, what](App& done, const Result<std::string>& result) {
-        done.view.status =
-            result ? fmt("{} → {}", what, *result) : failure_status(buy ? "Buy error" : "Sell error", result.error());
+        if (result)
+            say_answer(done, fmt("{} → {}", what, *result));
+        else
+            done.view.status = failure_status(buy ? "Buy error" : "Sell error", result.error());
     });
 }
 
@@ -137,8 +140,8 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
     submit_ticket(app, ticket, [buy, symbol, quantity, price = *price](App& done, const Result<std::string>& result) {
         if (result) {
             // The quantity exactly as sent: a confirmation must never show a different size.
-            done.view.status =
-                fmt("{} {} ×{} @ {} → {}", buy ? "Buy" : "Sell", symbol, plain_number(quantity), fmt2(price), *result);
+            say_answer(done, fmt("{} {} ×{} @ {} → {}", buy ? "Buy" : "Sell", symbol, plain_number(quantity),
+                                 fmt2(price), *result));
         } else {
             done.view.status = failure_status(buy ? "Buy error" : "Sell error", result.error());
         }
@@ -153,8 +156,9 @@ void close_position_hotkey(App& app, const HotkeyBinding& binding, const std::st
     }
     if (disarmed(app, fmt("close {}", symbol))) return;
     debug_line(fmt("hotkey close_position {}", symbol));
-    submit_close(app, binding.key, *position, [symbol](App& done, const Result<std::string>& result) {
-        done.view.status = result ? fmt("Closing {}", symbol) : failure_status("Close error", result.error());
+    // A close the broker took is said, and followed to its fill, by the order path.
+    submit_close(app, binding.key, *position, [](App& done, const Result<std::string>& result) {
+        if (!result) done.view.status = failure_status("Close error", result.error());
     });
 }
 
@@ -201,8 +205,10 @@ void close_half_in_steps(App& app, const HotkeyBinding& binding, const std::stri
     if (disarmed(app, describe_ticket(ticket))) return;
     debug_line(fmt("hotkey close_half {} x{} @ {}", symbol, plain_number(half), fmt2(*price)));
     submit_ticket(app, ticket, [symbol, half, price = *price](App& done, const Result<std::string>& result) {
-        done.view.status = result ? fmt("Close ½ {} ×{} @ {} → {}", symbol, plain_number(half), fmt2(price), *result)
-                                  : failure_status("Close ½ error", result.error());
+        if (result)
+            say_answer(done, fmt("Close ½ {} ×{} @ {} → {}", symbol, plain_number(half), fmt2(price), *result));
+        else
+            done.view.status = failure_status("Close ½ error", result.error());
     });
 }
 

@@ -15,6 +15,7 @@
 #include "order_moves.hpp"
 #include "order_path.hpp"
 #include "requests.hpp"
+#include "status_follow.hpp"
 #include "watchlist.hpp"
 
 namespace tessmoor::tui {
@@ -183,18 +184,28 @@ void cancel_selected_order(App& app) {
     const std::string order_id = *key;
     const BrokerHandle broker = app.session.broker;
     const std::string account = app.session.state.current_account_id().value_or("");
-    app.view.status = fmt("Cancelling {}…", order_id);
+    // The status names the order as the table shows it, and follows the cancel to its end.
+    Followed follow;
+    follow.kind = Followed::Kind::Cancel;
+    follow.key = order_id;
+    follow.label = order_named(app, order_id);
+    app.view.status = cancel_started_text(follow.label);
+    const std::uint64_t followed = follow_start(app, std::move(follow));
     SendRecord record = cancel_record(app, "x", order_id);
-    const bool started = start_request(
-        app, {RequestKind::Cancel, record, std::nullopt}, [broker, account, order_id, record]() -> Outcome {
-            auto result = broker->cancel_order(account, order_id);
-            return [order_id, record, result = std::move(result)](App& done) {
-                finish_cancel_record(done, record, result);
-                done.view.status =
-                    result ? fmt("Cancelling {}", order_id) : failure_status("Cancel error", result.error());
-            };
-        });
-    if (!started) app.view.status = "Cancel error: the request could not be started";
+    const bool started = start_request(app, {RequestKind::Cancel, record, std::nullopt},
+                                       [broker, account, order_id, record, followed]() -> Outcome {
+                                           auto result = broker->cancel_order(account, order_id);
+                                           return [record, followed, result = std::move(result)](App& done) {
+                                               finish_cancel_record(done, record, result);
+                                               follow_answered(done, followed, result);
+                                               if (!result)
+                                                   done.view.status = failure_status("Cancel error", result.error());
+                                           };
+                                       });
+    if (!started) {
+        follow_answered(app, followed, fail(CoreError::io("the request could not be started")));
+        app.view.status = "Cancel error: the request could not be started";
+    }
 }
 
 void close_selected_position(App& app) {
@@ -210,8 +221,9 @@ void close_selected_position(App& app) {
         return;
     }
     const std::string symbol_text = *symbol;
-    submit_close(app, "close", position, [symbol_text](App& done, const Result<std::string>& result) {
-        done.view.status = result ? fmt("Closing {}", symbol_text) : failure_status("Close error", result.error());
+    // A close the broker took is said, and followed to its fill, by the order path.
+    submit_close(app, "close", position, [](App& done, const Result<std::string>& result) {
+        if (!result) done.view.status = failure_status("Close error", result.error());
     });
 }
 

@@ -12,6 +12,7 @@
 #include "order_gate.hpp"
 #include "order_path.hpp"
 #include "requests.hpp"
+#include "status_follow.hpp"
 
 namespace tessmoor::tui {
 
@@ -109,10 +110,12 @@ std::optional<OrderTicket> replacement_of(const Order& order, const std::string&
     return ticket;
 }
 
-void send_move(App& app, const OrderTicket& ticket, const std::string& what) {
-    const auto send = [ticket, what](App& a) {
-        submit_ticket(a, ticket, [id = *ticket.replaces, what](App& done, const Result<std::string>& result) {
-            done.view.status = result ? fmt("Order {} {}", id, what) : failure_status("Not moved", result.error());
+// A move the broker took is said by the order path, naming the order as the table showed it.
+void send_move(App& app, OrderTicket ticket, const std::string& what) {
+    ticket.moved = what;
+    const auto send = [ticket](App& a) {
+        submit_ticket(a, ticket, [](App& done, const Result<std::string>& result) {
+            if (!result) done.view.status = failure_status("Not moved", result.error());
         });
     };
     if (stop_triggers_at_once(app, ticket)) {
@@ -126,18 +129,18 @@ void send_move(App& app, const OrderTicket& ticket, const std::string& what) {
 void move_by_ticks(App& app, const std::string& key, int ticks, const std::string& source) {
     const Order* order = working_order(app, key);
     if (order == nullptr) {
-        app.view.status = fmt("Order {} is no longer working", key);
+        app.view.status = fmt("{} is no longer working", order_named(app, key));
         return;
     }
     if (order->type == "MARKET") {
-        app.view.status = fmt("Order {} is a market order: it has no price to move", key);
+        app.view.status = fmt("{} is a market order: it has no price to move", order_named(app, key));
         return;
     }
     with_tick(app, order->instrument.value_or(""), [key, ticks, source](App& a, double tick) {
         const Order* now = working_order(a, key);
         auto ticket = now != nullptr ? replacement_of(*now, source) : std::nullopt;
         if (!ticket) {
-            a.view.status = fmt("Order {} is no longer working", key);
+            a.view.status = fmt("{} is no longer working", order_named(a, key));
             return;
         }
         std::string moved_to;
@@ -145,13 +148,13 @@ void move_by_ticks(App& app, const std::string& key, int ticks, const std::strin
             if (!*price) continue;
             const auto step = step_for(tick, **price, key);
             if (!step) {
-                a.view.status = fmt("Not moved: order {}: the broker's price step {} cannot move a price of {}", key,
-                                    plain_number(tick), fmt2(**price));
+                a.view.status = fmt("Not moved: {}: the broker's price step {} cannot move a price of {}",
+                                    order_named(a, key), plain_number(tick), fmt2(**price));
                 return;
             }
             auto moved = moved_by_ticks(**price, ticks, *step);
             if (!moved) {
-                a.view.status = fmt("Not moved: order {}: {}", key, moved.error());
+                a.view.status = fmt("Not moved: {}: {}", order_named(a, key), moved.error());
                 return;
             }
             **price = *moved;
@@ -212,7 +215,7 @@ void move_stop(App& app, const std::string& source, const std::string& symbol, i
         return;
     }
     if (!app.guards.armed) {
-        app.view.status = fmt("SAFE: would move stop {} {} one tick", *key, ticks > 0 ? "up" : "down");
+        app.view.status = fmt("SAFE: would move {} {} one tick", order_label(*stop), ticks > 0 ? "up" : "down");
         return;
     }
     move_by_ticks(app, *key, ticks, source);
@@ -234,8 +237,8 @@ void stop_to_breakeven(App& app, const std::string& source, const std::string& s
         if (entry != nullptr && entry->filledQuantity && *entry->filledQuantity != 0.0)
             average = positive(entry->averagePrice);
         if (!average) {
-            app.view.status =
-                fmt("Entry {} of stop {} has not filled — no break-even price yet", *stop->parentId, *key);
+            app.view.status = fmt("Entry {} of {} has not filled — no break-even price yet",
+                                  order_named(app, *stop->parentId), order_label(*stop));
             return;
         }
     } else {
@@ -248,14 +251,14 @@ void stop_to_breakeven(App& app, const std::string& source, const std::string& s
         }
     }
     if (!app.guards.armed) {
-        app.view.status = fmt("SAFE: would move stop {} to {}", *key, fmt2(*average));
+        app.view.status = fmt("SAFE: would move {} to {}", order_label(*stop), fmt2(*average));
         return;
     }
     with_tick(app, symbol, [key = *key, average = *average, source](App& a, double tick) {
         const Order* now = working_order(a, key);
         auto ticket = now != nullptr ? replacement_of(*now, source) : std::nullopt;
         if (!ticket || !ticket->stop_price) {
-            a.view.status = fmt("Order {} is no longer working", key);
+            a.view.status = fmt("{} is no longer working", order_named(a, key));
             return;
         }
         const auto step = step_for(tick, average, key);
@@ -269,8 +272,8 @@ void stop_to_breakeven(App& app, const std::string& source, const std::string& s
         // said, and sent only on y.
         if (loosens_stop(ticket->side, was, price)) {
             ask_confirmation(a,
-                             fmt("Break-even {} is further from the market than stop {} at {} — move it? y/n",
-                                 fmt2(price), key, fmt2(was)),
+                             fmt("Break-even {} is further from the market than {} — move it? y/n", fmt2(price),
+                                 order_named(a, key)),
                              [ticket = *ticket, what](App& yes) { send_move(yes, ticket, what); });
             return;
         }

@@ -12,6 +12,7 @@
 #include "order_gate.hpp"
 #include "order_moves.hpp"
 #include "requests.hpp"
+#include "status_follow.hpp"
 #include "tessmoor/journal.hpp"
 
 namespace tessmoor::tui {
@@ -66,8 +67,8 @@ NewOrder OrderTicket::order() const {
 }
 
 std::string sending_text(const OrderTicket& ticket) {
-    std::string text = fmt("Sending: {}{} {} ×{}", ticket.replaces ? fmt("replacement of {}: ", *ticket.replaces) : "",
-                           side_text(ticket.side), ticket.symbol, plain_number(ticket.quantity));
+    std::string text = fmt("Sending: {}{} {} ×{}", ticket.replaces ? "replacement: " : "", side_text(ticket.side),
+                           ticket.symbol, plain_number(ticket.quantity));
     if (ticket.price) text += fmt(" @ {}", fmt2(*ticket.price));
     if (ticket.stop_price) text += fmt(" stop {}", fmt2(*ticket.stop_price));
     text += fmt(" {} {}", type_text(ticket.type), tif_text(ticket.tif));
@@ -91,24 +92,36 @@ RecordedDone answer_only(SendDone done) {
     return [done = std::move(done)](App& a, const Result<std::string>& result, const SendRecord&) { done(a, result); };
 }
 
-void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCall call, RecordedDone done) {
+// `follow`: the action the status follows to its end (a close, a move), begun at the send.
+void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCall call, RecordedDone done,
+                std::optional<Followed> follow = std::nullopt) {
     std::optional<risk::ClosesInFlight::Id> close_id;
     const double signed_quantity = ticket.side == OrderSide::Buy ? ticket.quantity : -ticket.quantity;
     if (ticket.closing)
         close_id = app.session.closes.sent(ticket.symbol, position_in(app, ticket.symbol), signed_quantity);
     tell(app, sending_text(ticket));
+    // What the status shows once this send is on its way: while it still shows it when the answer
+    // comes, the answer may say how the send went; a newer message is left standing.
+    const std::string shown = app.view.status;
+    std::optional<std::uint64_t> followed;
+    if (follow) followed = follow_start(app, std::move(*follow));
     record.sent_at_ms = now_ms();
     // On disk before the request leaves: a crash while it waits still leaves the send journalled.
     if (app.session.journal) record.key = app.session.journal->begin_send(record);
     Requests::Entry entry{RequestKind::Order, record, OrderInFlight{ticket.symbol, signed_quantity, ticket.closing}};
-    auto answered = [record, close_id, done, ticket](App& a, const Result<std::string>& result) mutable {
+    auto answered = [record, close_id, done, ticket, followed, shown](App& a,
+                                                                      const Result<std::string>& result) mutable {
         exposure_answered(a, ticket, result);
         if (close_id) {
             const bool failed = !result && !result.error().is_timeout();
             a.session.closes.answered(*close_id, failed, result ? broker_order_id_of(*result) : std::nullopt);
         }
         finish_record(a, record, result);
+        if (followed) follow_answered(a, *followed, result);
+        // While the answer is applied: whether a newer message stands over this send's words.
+        a.view.answer_superseded = a.view.status != shown;
         done(a, result, record);
+        a.view.answer_superseded = false;
     };
     // A copy: the call must not see the handle replaced under it.
     const BrokerHandle broker = app.session.broker;
@@ -170,6 +183,27 @@ void journal_children(const App& app, const SendRecord& entry, const OrderTicket
 
 }  // namespace
 
+namespace {
+
+// A replacement's status: the order as the table showed it, and where it went.
+Followed move_followed(const App& app, const OrderTicket& ticket) {
+    Followed f;
+    f.kind = Followed::Kind::Move;
+    f.key = *ticket.replaces;
+    const Order* shown = app.session.known_orders.find(f.key);
+    f.label = shown != nullptr ? order_label(*shown) : std::string();
+    if (f.label.empty())
+        f.label = fmt("{} {} {}", ticket.symbol, side_text(ticket.side), plain_number(ticket.quantity));
+    const std::optional<double> price = ticket.stop_price ? ticket.stop_price : ticket.price;
+    f.what = !ticket.moved.empty() ? ticket.moved : price ? "moved to " + fmt2(*price) : std::string("replaced");
+    // An edit may change the size too: the status says the new one.
+    if (shown != nullptr && shown->quantity && std::abs(std::abs(*shown->quantity) - ticket.quantity) > 1e-9)
+        f.what += fmt(", quantity {}", plain_number(ticket.quantity));
+    return f;
+}
+
+}  // namespace
+
 void send_ticket(App& app, const OrderTicket& given, SendDone done) {
     const OrderTicket ticket = priced_to_send(app, given);
     const NewOrder order = ticket.order();
@@ -197,7 +231,7 @@ void send_ticket(App& app, const OrderTicket& given, SendDone done) {
         start_send(
             app, ticket, std::move(record),
             [id = *ticket.replaces, order](const Broker& broker) { return broker.replace_order(id, order); },
-            answer_only(done));
+            answer_only(done), move_followed(app, ticket));
         return;
     }
     start_send(
@@ -241,12 +275,18 @@ void send_close(App& app, const OrderTicket& ticket, const std::string& position
         break;
     }
     record.order_type = "MARKET";
+    Followed follow;
+    follow.kind = Followed::Kind::Close;
+    follow.key = ticket.symbol;
+    follow.label = ticket.symbol;
+    follow.side = side_text(ticket.side);
+    follow.quantity = ticket.quantity;
     start_send(
         app, ticket, std::move(record),
         [account = ticket.account, position_code, symbol = ticket.symbol](const Broker& broker) {
             return broker.close_position(account, position_code, symbol);
         },
-        answer_only(done));
+        answer_only(done), std::move(follow));
 }
 
 }  // namespace tessmoor::tui

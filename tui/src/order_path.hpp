@@ -37,6 +37,9 @@ struct OrderTicket {
     std::optional<std::string> parent_id;
     // The account it goes to: the one the screen named at its key, set when it is submitted.
     std::string account;
+    // A replacement: what the status says once the broker took it ("moved to break-even 187.30");
+    // "moved to" its price when empty.
+    std::string moved;
 
     bool is_bracket() const { return stop_loss.has_value() || take_profit.has_value(); }
     bool operator==(const OrderTicket&) const = default;

@@ -123,8 +123,10 @@ TEST_F(KeysTest, CancelSelectedOrder) {
     };
     const Case cases[] = {
         {"CANCELED", "Order already CANCELED", false}, {"FILLED", "Order already FILLED", false},
-        {"EXPIRED", "Order already EXPIRED", false},   {"Filled", "Cancelling K1", true},
-        {std::nullopt, "Cancelling K1", true},         {"WORKING", "Cancelling K1", true},
+        {"EXPIRED", "Order already EXPIRED", false},
+        {"Filled", "Cancelling AAPL BUY 5 @ 119.80", true},
+        {std::nullopt, "Cancelling AAPL BUY 5 @ 119.80", true},
+        {"WORKING", "Cancelling AAPL BUY 5 @ 119.80", true},
     };
     app.view.focus = Focus::OrdersTable;
     for (const Case& c : cases) {
@@ -132,6 +134,9 @@ TEST_F(KeysTest, CancelSelectedOrder) {
         app.session.known_orders.clear();
         Order o = order("id1", "AAPL", c.status, "t");
         o.orderChainId = "K1";
+        o.side = "BUY";
+        o.quantity = 5;
+        o.limitPrice = 119.80;
         set_orders(app, {o});
         app.view.orders_view.selected = 0;
         broker->clear();

@@ -209,7 +209,7 @@ TEST_F(ProtectiveTest, MovesReplaceTheOrderByOneTickOfItsSymbol) {
               (std::vector<Call>{
                   {"get_instrument", {"AAPL"}},
                   {"replace_order", {"12", "AAPL", "SELL", "STOP", "250", "none", "DAY", "none", "none", "186.85"}}}));
-    EXPECT_EQ(app.view.status, "Order 12 moved to 186.85");
+    EXPECT_EQ(app.view.status, "AAPL SELL 250 stop 186.80 moved to 186.85");
 
     broker->clear();
     select_order("13");
@@ -232,7 +232,7 @@ TEST_F(ProtectiveTest, MovesReplaceTheOrderByOneTickOfItsSymbol) {
     select_order("14");
     handle_main_key(app, ch(U'-'));
     EXPECT_TRUE(broker->calls().empty());
-    EXPECT_EQ(app.view.status, "Not moved: order 14: a move to 0.00 would take the price to zero or below");
+    EXPECT_EQ(app.view.status, "Not moved: AAPL BUY 250 @ 0.05: a move to 0.00 would take the price to zero or below");
 }
 
 TEST_F(ProtectiveTest, StopHotkeysMoveTheActiveSymbolsStop) {
@@ -251,7 +251,7 @@ TEST_F(ProtectiveTest, StopHotkeysMoveTheActiveSymbolsStop) {
     set_positions(app, {held});
     app.session.ticks["AAPL"] = 0.01;
     handle_main_key(app, ch(U'U', kShift));
-    EXPECT_EQ(app.view.status, "Order 12 moved to 186.81");
+    EXPECT_EQ(app.view.status, "AAPL SELL 250 stop 186.80 moved to 186.81");
     // Break-even below the bid: a sell stop there would trigger at once, and is asked first.
     handle_main_key(app, ch(U'E', kShift));
     ASSERT_TRUE(app.view.confirmation);
@@ -262,7 +262,7 @@ TEST_F(ProtectiveTest, StopHotkeysMoveTheActiveSymbolsStop) {
               (std::vector<Call>{
                   {"replace_order", {"12", "AAPL", "SELL", "STOP", "250", "none", "DAY", "none", "none", "186.81"}},
                   {"replace_order", {"12", "AAPL", "SELL", "STOP", "250", "none", "DAY", "none", "none", "187.3"}}}));
-    EXPECT_EQ(app.view.status, "Order 12 moved to break-even 187.30");
+    EXPECT_EQ(app.view.status, "AAPL SELL 250 stop 186.80 moved to break-even 187.30");
 }
 
 TEST_F(ProtectiveTest, EditReplacesTheOrderUnderItsId) {
@@ -318,7 +318,7 @@ TEST_F(ProtectiveTest, BreakEvenIsTheBracketEntrysFillAndAsksBeforeLoosening) {
     EXPECT_EQ(broker->calls(),
               (std::vector<Call>{
                   {"replace_order", {"22", "AAPL", "BUY", "STOP", "250", "none", "DAY", "none", "none", "538.3"}}}));
-    EXPECT_EQ(app.view.status, "Order 22 moved to break-even 538.30");
+    EXPECT_EQ(app.view.status, "AAPL BUY 250 stop 538.49 moved to break-even 538.30");
 
     // A long's stop already above its entry: break-even would lower it, so it asks first.
     broker->clear();
@@ -327,7 +327,7 @@ TEST_F(ProtectiveTest, BreakEvenIsTheBracketEntrysFillAndAsksBeforeLoosening) {
     handle_main_key(app, ch(U'E', kShift));
     ASSERT_TRUE(app.view.confirmation);
     EXPECT_EQ(app.view.confirmation->question,
-              "Break-even 186.90 is further from the market than stop 32 at 187.00 — move it? y/n");
+              "Break-even 186.90 is further from the market than AAPL SELL 250 stop 187.00 — move it? y/n");
     handle_confirmation_key(app, ch(U'n'));
     EXPECT_TRUE(broker->calls().empty());
     handle_main_key(app, ch(U'E', kShift));
@@ -342,7 +342,8 @@ TEST_F(ProtectiveTest, BreakEvenIsTheBracketEntrysFillAndAsksBeforeLoosening) {
     set_orders(app, {working("40", "BUY", "LIMIT", 187.00, {}), working("42", "SELL", "STOP", {}, 186.50, "40")});
     handle_main_key(app, ch(U'E', kShift));
     EXPECT_TRUE(broker->calls().empty());
-    EXPECT_EQ(app.view.status, "Entry 40 of stop 42 has not filled — no break-even price yet");
+    EXPECT_EQ(app.view.status,
+              "Entry AAPL BUY 250 @ 187.00 of AAPL SELL 250 stop 186.50 has not filled — no break-even price yet");
 }
 
 TEST_F(ProtectiveTest, ABrokersTickThatCannotBeAStepMovesByACent) {
@@ -356,7 +357,7 @@ TEST_F(ProtectiveTest, ABrokersTickThatCannotBeAStepMovesByACent) {
         handle_main_key(app, ch(U'+'));
         ASSERT_EQ(broker->sent_orders().size(), 1u);
         EXPECT_EQ(wire_text(broker->sent_orders()[0].limit_price), "400.01");
-        EXPECT_EQ(app.view.status, "Order 13 moved to 400.01");
+        EXPECT_EQ(app.view.status, "AAPL BUY 250 @ 400.00 moved to 400.01");
     }
 }
 
