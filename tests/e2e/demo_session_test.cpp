@@ -39,7 +39,9 @@ protected:
     }
 
 private:
-    int sessions_ = 0;
+    // One count for the whole process: each test is a fixture of its own, and a socket name used
+    // again could meet the previous test's tmux server still going away.
+    static inline int sessions_ = 0;
     std::unique_ptr<TmuxSession> demo_;
 };
 
