@@ -68,6 +68,7 @@ void start_connect(App& app, const std::optional<std::string>& account) {
 
     auto [sender, receiver] = make_channel<ConnectionResult>();
     app.session.connection.emplace(std::move(receiver));
+    app.session.connection->wake_on_send(app.wake);
 
     ConnectFn connect =
         app.config.broker.broker_type == BrokerType::Ibkr ? app.connectors.ibkr : app.connectors.dxtrade;
@@ -169,6 +170,7 @@ void take_connection_result(App& app) {
                     }
                 } else {
                     app.session.events.emplace(std::move(*stream));
+                    app.session.events->wake_on_send(app.wake);
                     app.session.broker = std::move(conn.broker);
                     app.view.status = fmt("Connected to {}", broker_display_name(app.session.broker_label));
                     if (conn.account_note) app.view.status += fmt(" \u2014 {}", conn.account_note->text());
@@ -615,6 +617,7 @@ void drop_connection(App& app) {
     // Everything of the connection goes at once; the requests still running answer into a
     // channel nobody reads.
     app.session = Session(session.requests.runner());
+    app.session.requests.wake_on_answer(app.wake);
     app.view.connection_dropped();
 }
 

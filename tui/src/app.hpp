@@ -229,6 +229,9 @@ struct App {
     Guards guards;
     // Requests were given up at quit: their threads may still be inside the broker's calls.
     bool left_requests = false;
+    // Rung by every message for the screen (a connection result, a broker event, a request's
+    // answer) to end the loop's wait for a key at once; empty when the terminal has none.
+    std::function<void()> wake;
 
     Connectors connectors;
     CredentialStore credentials;

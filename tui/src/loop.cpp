@@ -1,5 +1,6 @@
-// The terminal loop: one pass per key press or refresh period — take in what the broker sent,
-// draw the whole screen, wait for one key and hand it to the screen that has the keys.
+// The terminal loop: one pass per key press, message for the screen or refresh period — take in
+// what the broker sent, draw the whole screen, wait for one key and hand it to the screen that has
+// the keys.
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -17,6 +18,14 @@
 #include "watchlist.hpp"
 
 namespace tessmoor::tui {
+
+namespace {
+
+// The shortest time between two passes that a message, not a key, began: a quote storm is drawn
+// at most 250 times a second, each pass taking in everything that came meanwhile.
+constexpr std::chrono::milliseconds kMinFrameGap{4};
+
+}  // namespace
 
 bool dispatch_key(App& app, const term::KeyEvent& key) {
     // The trader has acted: the alert was in sight, and now reads on as the status.
@@ -68,12 +77,24 @@ std::expected<void, std::string> run_loop(App& app, term::Terminal& terminal) {
     term::Frame frame;
     const auto wait =
         std::chrono::milliseconds(static_cast<long long>(std::min<std::uint64_t>(app.refresh_ms, INT_MAX)));
+    // Every message for the screen ends the wait for a key: an answer or a quote is drawn as it
+    // comes, and refresh_ms only paces the passes while nothing happens.
+    app.wake = terminal.waker();
+    if (app.session.connection) app.session.connection->wake_on_send(app.wake);
+    if (app.session.events) app.session.events->wake_on_send(app.wake);
+    app.session.requests.wake_on_answer(app.wake);
+    using Clock = std::chrono::steady_clock;
     while (true) {
         update_before_draw(app);
         draw_pass(app, frame, terminal.size());
         if (auto drawn = terminal.draw(frame); !drawn) return std::unexpected(drawn.error());
+        const auto drawn_at = Clock::now();
 
         auto key = terminal.poll_key(wait);
+        // A storm of messages is drawn at most once per kMinFrameGap; keys still come at once.
+        while (key && !*key && Clock::now() - drawn_at < kMinFrameGap)
+            key = terminal.poll_key(
+                std::chrono::ceil<std::chrono::milliseconds>(kMinFrameGap - (Clock::now() - drawn_at)));
         if (!key) return std::unexpected(key.error());
         // Judged by the screen the trader saw when pressing it, not by a size that changed since.
         if (*key && dispatch_key_on(app, **key, term::Size{frame.width(), frame.height()})) {

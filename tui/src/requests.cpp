@@ -44,6 +44,11 @@ Requests::Requests(Runner runner) : runner_(runner) {
     receiver_ = std::move(receiver);
 }
 
+void Requests::wake_on_answer(std::function<void()> wake) {
+    wake_ = std::move(wake);
+    receiver_.wake_on_send(wake_);
+}
+
 std::size_t Requests::waiting() const {
     return waiting_.size() - waiting(RequestKind::Quotes);
 }
@@ -75,6 +80,7 @@ std::vector<SendRecord> Requests::abandon() {
     auto [sender, receiver] = make_channel<Arrival>();
     sender_ = std::move(sender);
     receiver_ = std::move(receiver);
+    receiver_.wake_on_send(wake_);
     return records;
 }
 

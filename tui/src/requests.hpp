@@ -56,6 +56,10 @@ public:
 
     explicit Requests(Runner runner = Runner::Threads);
 
+    // Rings `wake` on every answer (see Receiver::wake_on_send), for this channel and the fresh
+    // one abandon() starts.
+    void wake_on_answer(std::function<void()> wake);
+
     Runner runner() const { return runner_; }
     // The requests the trader waits on: all but quote subscriptions.
     std::size_t waiting() const;
@@ -91,6 +95,7 @@ private:
     std::optional<std::int64_t> answered_at_;
     Sender<Arrival> sender_;
     Receiver<Arrival> receiver_;
+    std::function<void()> wake_;
 };
 
 // Starts a broker operation for the screen: `work` calls the broker and returns what to do with

@@ -1,11 +1,13 @@
 // Channel<T>: an unbounded, multi-producer, single-receiver queue between threads.
 // send fails once the receiver is gone; the receiver can take everything waiting without
-// blocking and tells "empty" apart from "every sender gone".
+// blocking and tells "empty" apart from "every sender gone". A receiver that waits on other
+// things too (the screen's loop waits on the keyboard) names a wake-up to ring on every send.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,8 @@ struct ChannelShared {
     std::deque<T> queue;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    // Rung after each send and when the last sender goes, outside the lock.
+    std::shared_ptr<const std::function<void()>> wake;
 };
 }  // namespace detail
 
@@ -43,12 +47,15 @@ public:
     // False when the receiver is gone (the value is dropped) or the sender is empty.
     bool send(T value) const {
         if (!shared_) return false;
+        std::shared_ptr<const std::function<void()>> wake;
         {
             std::lock_guard lock(shared_->mutex);
             if (!shared_->receiver_alive) return false;
             shared_->queue.push_back(std::move(value));
+            wake = shared_->wake;
         }
         shared_->ready.notify_one();
+        if (wake) (*wake)();
         return true;
     }
 
@@ -62,11 +69,14 @@ public:
     void reset() {
         if (!shared_) return;
         bool last = false;
+        std::shared_ptr<const std::function<void()>> wake;
         {
             std::lock_guard lock(shared_->mutex);
             last = --shared_->senders == 0;
+            if (last) wake = shared_->wake;
         }
         if (last) shared_->ready.notify_all();
+        if (wake) (*wake)();
         shared_.reset();
     }
 
@@ -98,6 +108,21 @@ public:
         return *this;
     }
     ~Receiver() { close(); }
+
+    // Rings `wake` after every later send and when the last sender goes, on the sender's thread;
+    // at once when something is already waiting. It must be cheap and must not block: it tells a
+    // loop to look, and the loop drains. An empty function rings nothing.
+    void wake_on_send(std::function<void()> wake) {
+        if (!shared_) return;
+        auto shared_wake = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
+        bool waiting = false;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->wake = shared_wake;
+            waiting = !shared_->queue.empty() || shared_->senders == 0;
+        }
+        if (waiting && shared_wake) (*shared_wake)();
+    }
 
     // Takes one value without waiting.
     RecvStatus try_recv(T& out) {
@@ -144,6 +169,7 @@ public:
             std::lock_guard lock(shared_->mutex);
             shared_->receiver_alive = false;
             shared_->queue.clear();
+            shared_->wake.reset();
         }
         shared_.reset();
     }

@@ -2,6 +2,7 @@
 // the main loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -116,6 +117,39 @@ TEST(Channel, BlockedReceiverWakesWhenLastSenderGoes) {
     consumer.join();
     EXPECT_EQ(first, "only");
     EXPECT_EQ(second, std::nullopt);
+}
+
+// The wake-up is what lets a loop that waits on the keyboard take a message at once: it rings for
+// every send from any thread, once when values were already waiting as it was named, when the
+// last sender goes, and never after the receiver closed.
+TEST(Channel, WakeRingsOnEverySendAndWhenTheLastSenderGoes) {
+    auto [sender, receiver] = make_channel<int>();
+    std::atomic<int> rings{0};
+    ASSERT_TRUE(sender.send(1));
+    receiver.wake_on_send([&rings] { ++rings; });
+    EXPECT_EQ(rings.load(), 1);  // something was waiting already
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([tx = sender] {
+            for (int i = 0; i < 100; ++i) tx.send(i);
+        });
+    for (auto& t : threads) t.join();  // each thread's copy of the sender goes; not the last one
+    EXPECT_EQ(rings.load(), 401);
+
+    std::vector<int> all;
+    EXPECT_EQ(receiver.drain(all), RecvStatus::Value);
+    EXPECT_EQ(all.size(), 401u);
+    sender.reset();
+    EXPECT_EQ(rings.load(), 402);  // the last sender gone: the loop must see Closed
+
+    auto [tx2, rx2] = make_channel<int>();
+    std::atomic<int> later{0};
+    rx2.wake_on_send([&later] { ++later; });
+    EXPECT_EQ(later.load(), 0);  // nothing waiting, senders alive
+    rx2.close();
+    EXPECT_FALSE(tx2.send(1));
+    EXPECT_EQ(later.load(), 0);
 }
 
 }  // namespace

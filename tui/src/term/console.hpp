@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ public:
     // Waits up to `timeout` for one key press. nullopt when none arrived in time (also when the
     // wait ended early for a resize: the next draw adapts to the new size).
     virtual std::expected<std::optional<KeyEvent>, std::string> poll_key(std::chrono::milliseconds timeout) = 0;
+    // A wake-up any thread may ring (cheap, never blocking) to end a poll_key that is waiting,
+    // early and without a key, so that a message is taken in at once rather than at the end of
+    // the wait. It stays safe to ring after the terminal is gone. Empty: this terminal has none.
+    virtual std::function<void()> waker() { return {}; }
 };
 
 // On Windows none of these apply and all are ignored: the console reads the process's standard
@@ -95,6 +100,7 @@ public:
     Size size() const override;
     std::expected<void, std::string> draw(const Frame& frame) override;
     std::expected<std::optional<KeyEvent>, std::string> poll_key(std::chrono::milliseconds timeout) override;
+    std::function<void()> waker() override;
 
     // Gives the terminal back now (idempotent); afterwards draw() and poll_key() fail.
     void close();

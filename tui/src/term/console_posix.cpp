@@ -11,6 +11,7 @@
 #include <map>
 #include <utility>
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
 #include <unistd.h>
@@ -45,6 +46,50 @@ void ensure_utf8_ctype() {
     std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
+// The console's wake-up: a pipe that poll_key waits on beside the terminal. A ring writes one byte
+// unless one is already unread, so that a storm of messages costs one write per pass. Held by
+// every waker handed out, it outlives the console: a worker that rings after the loop ended
+// writes into a pipe nobody reads, which harms nothing.
+class WakePipe {
+public:
+    static std::shared_ptr<WakePipe> open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+        return std::shared_ptr<WakePipe>(new WakePipe(fds[0], fds[1]));
+    }
+    ~WakePipe() {
+        ::close(read_fd_);
+        ::close(write_fd_);
+    }
+    WakePipe(const WakePipe&) = delete;
+    WakePipe& operator=(const WakePipe&) = delete;
+
+    int read_fd() const { return read_fd_; }
+
+    void ring() {
+        if (rung_.exchange(true)) return;
+        const char byte = 1;
+        // Full (EAGAIN) means already readable: the wait ends anyway.
+        [[maybe_unused]] const auto n = ::write(write_fd_, &byte, 1);
+    }
+
+    // Read empty first, then open to the next ring: a ring skipped in between was for a message
+    // sent before it, which the loop takes in after this returns.
+    void drain() {
+        char buffer[64];
+        while (::read(read_fd_, buffer, sizeof buffer) > 0) {
+        }
+        rung_.store(false);
+    }
+
+private:
+    WakePipe(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
+
+    int read_fd_;
+    int write_fd_;
+    std::atomic<bool> rung_{false};
+};
+
 }  // namespace
 
 struct Console::Impl {
@@ -52,6 +97,7 @@ struct Console::Impl {
     FILE* in = nullptr;
     FILE* out = nullptr;
     int input_fd = 0;
+    std::shared_ptr<WakePipe> wake;  // null when no pipe could be made: poll_key waits as before
     KeyDecoder decoder;
     Frame previous;
     bool have_previous = false;
@@ -240,6 +286,7 @@ std::expected<std::unique_ptr<Console>, std::string> Console::open(const Console
         impl->default_colors = use_default_colors() == OK;
     }
     impl->define_modified_keys();
+    impl->wake = WakePipe::open();
     // Enter the alternate screen and start from a blank one the library knows about.
     werase(stdscr);
     wrefresh(stdscr);
@@ -297,6 +344,11 @@ std::expected<void, std::string> Console::draw(const Frame& given) {
     return {};
 }
 
+std::function<void()> Console::waker() {
+    if (!impl_ || !impl_->wake) return {};
+    return [wake = impl_->wake] { wake->ring(); };
+}
+
 std::expected<std::optional<KeyEvent>, std::string> Console::poll_key(std::chrono::milliseconds timeout) {
     if (!is_open()) return std::unexpected(std::string("the console is closed"));
     Impl& d = *impl_;
@@ -304,27 +356,59 @@ std::expected<std::optional<KeyEvent>, std::string> Console::poll_key(std::chron
     if (auto key = d.decoder.next()) return key;
     const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
     int early_errors = 0;
+    bool woken = false;
     while (true) {
         auto now = Clock::now();
         // A held ESC is settled at its own deadline, even when that lies a little past ours.
         const auto target = d.decoder.deadline().value_or(deadline);
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(target - now, Clock::duration::zero()));
-        wtimeout(stdscr, static_cast<int>(std::min<long long>(wait.count(), 1 << 30)));
+        const int wait_ms = static_cast<int>(std::min<long long>(wait.count(), 1 << 30));
         wint_t wc = 0;
-        const int r = wget_wch(stdscr, &wc);
-        now = Clock::now();
-        if (r == ERR) {
-            d.decoder.advance(now);
-            if (auto key = d.decoder.next()) return key;
-            if (now >= deadline && !d.decoder.deadline()) return std::optional<KeyEvent>{};
-            if (now + std::chrono::milliseconds(1) < target) {
-                // Returned before its time without a key: a signal, or the terminal is gone.
-                pollfd pfd{d.input_fd, POLLIN, 0};
-                if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+        int r = ERR;
+        if (d.wake) {
+            // What the library holds already comes first; then the keyboard and the wake-up are
+            // waited on together, and the library reads what the keyboard sent without waiting.
+            wtimeout(stdscr, 0);
+            r = wget_wch(stdscr, &wc);
+            if (r == ERR) {
+                pollfd fds[2] = {{d.input_fd, POLLIN, 0}, {d.wake->read_fd(), POLLIN, 0}};
+                const int n = ::poll(fds, 2, wait_ms);
+                now = Clock::now();
+                if (n > 0 && (fds[1].revents & POLLIN) != 0) {
+                    d.wake->drain();
+                    woken = true;
+                }
+                if (n > 0 && (fds[0].revents & POLLIN) != 0) continue;  // read on the next turn
+                if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
                     return std::unexpected(std::string("the terminal closed"));
-                if (++early_errors > 1000) return std::unexpected(std::string("cannot read from the terminal"));
+                if (n < 0 && errno != EINTR && ++early_errors > 1000)
+                    return std::unexpected(std::string("cannot read from the terminal"));
+                // A signal (a resize, which the library reports on the next read), a held ESC's
+                // deadline, a message, or the end of the wait.
+                d.decoder.advance(now);
+                if (auto key = d.decoder.next()) return key;
+                if (d.decoder.deadline()) continue;
+                if (woken || now >= deadline) return std::optional<KeyEvent>{};
+                continue;
             }
-            continue;
+            now = Clock::now();
+        } else {
+            wtimeout(stdscr, wait_ms);
+            r = wget_wch(stdscr, &wc);
+            now = Clock::now();
+            if (r == ERR) {
+                d.decoder.advance(now);
+                if (auto key = d.decoder.next()) return key;
+                if (now >= deadline && !d.decoder.deadline()) return std::optional<KeyEvent>{};
+                if (now + std::chrono::milliseconds(1) < target) {
+                    // Returned before its time without a key: a signal, or the terminal is gone.
+                    pollfd pfd{d.input_fd, POLLIN, 0};
+                    if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+                        return std::unexpected(std::string("the terminal closed"));
+                    if (++early_errors > 1000) return std::unexpected(std::string("cannot read from the terminal"));
+                }
+                continue;
+            }
         }
         early_errors = 0;
         if (r == KEY_CODE_YES) {
@@ -338,6 +422,7 @@ std::expected<std::optional<KeyEvent>, std::string> Console::poll_key(std::chron
         }
         if (auto key = d.decoder.next()) return key;
         if (now >= deadline && !d.decoder.deadline()) return std::optional<KeyEvent>{};
+        if (woken && !d.decoder.deadline()) return std::optional<KeyEvent>{};
     }
 }
 

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -229,10 +230,33 @@ bool fit_buffer(HANDLE screen) {
 
 }  // namespace
 
+// The console's wake-up: an auto-reset event that poll_key waits on beside the console input.
+// Held by every waker handed out, it outlives the console: a worker that rings after the loop
+// ended sets an event nobody waits on, which harms nothing.
+class WakeEvent {
+public:
+    static std::shared_ptr<WakeEvent> open() {
+        HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (event == nullptr) return nullptr;
+        return std::shared_ptr<WakeEvent>(new WakeEvent(event));
+    }
+    ~WakeEvent() { CloseHandle(event_); }
+    WakeEvent(const WakeEvent&) = delete;
+    WakeEvent& operator=(const WakeEvent&) = delete;
+
+    HANDLE handle() const { return event_; }
+    void ring() { SetEvent(event_); }
+
+private:
+    explicit WakeEvent(HANDLE event) : event_(event) {}
+    HANDLE event_;
+};
+
 struct Console::Impl {
     HANDLE in = nullptr;
-    HANDLE out = nullptr;     // standard output
-    HANDLE screen = nullptr;  // where we draw: `out` (VT) or our own buffer (cells)
+    std::shared_ptr<WakeEvent> wake;  // null when no event could be made: poll_key waits on input alone
+    HANDLE out = nullptr;             // standard output
+    HANDLE screen = nullptr;          // where we draw: `out` (VT) or our own buffer (cells)
     bool vt = false;
     WORD defaults = 0x07;    // the console's colours when opened (cells)
     bool no_colour = false;  // NO_COLOR: frames are drawn through without_colours()
@@ -381,6 +405,7 @@ std::expected<std::unique_ptr<Console>, std::string> Console::open(const Console
     static const bool exit_hook = std::atexit(at_exit) == 0;
     (void)exit_hook;
     SetConsoleCtrlHandler(on_console_event, TRUE);
+    impl->wake = WakeEvent::open();
     impl->open = true;
 
     bool entered = false;
@@ -446,6 +471,11 @@ std::expected<void, std::string> Console::draw(const Frame& given) {
     return {};
 }
 
+std::function<void()> Console::waker() {
+    if (!impl_ || !impl_->wake) return {};
+    return [wake = impl_->wake] { wake->ring(); };
+}
+
 std::expected<std::optional<KeyEvent>, std::string> Console::poll_key(std::chrono::milliseconds timeout) {
     if (!is_open()) return std::unexpected(std::string("the console is closed"));
     Impl& d = *impl_;
@@ -461,8 +491,11 @@ std::expected<std::optional<KeyEvent>, std::string> Console::poll_key(std::chron
     while (true) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         const DWORD wait = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, 1 << 30));
-        const DWORD r = WaitForSingleObject(d.in, wait);
+        // The console input and the wake-up together; a message ends the wait without a key.
+        const HANDLE handles[2] = {d.in, d.wake ? d.wake->handle() : nullptr};
+        const DWORD r = WaitForMultipleObjects(d.wake ? 2 : 1, handles, FALSE, wait);
         if (r == WAIT_TIMEOUT) return std::optional<KeyEvent>{};
+        if (r == WAIT_OBJECT_0 + 1) return std::optional<KeyEvent>{};
         if (r != WAIT_OBJECT_0) return std::unexpected(std::string("cannot read from the terminal"));
 
         DWORD available = 0;
