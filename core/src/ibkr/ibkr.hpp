@@ -99,6 +99,8 @@ struct PlacedOrder {
     std::string symbol;
     tws::OrderRequest request;
     std::string role;
+    // When it was handed to TWS, in ms since 1970-01-01 UTC: the time its row shows.
+    std::int64_t sent_ms = 0;
 };
 // The row of a placed order that TWS refused, with status REJECTED.
 Order rejected_order(std::int32_t order_id, const PlacedOrder& placed);
@@ -225,6 +227,15 @@ public:
     // the order stream only as statuses, which update these rows.
     void remember_listed(const std::vector<Order>& orders) const;
     std::optional<Order> listed(std::int32_t order_id) const;
+    // The day's rows of every account, as this connection last reported them: TWS lists only the
+    // open orders, so the filled, cancelled and rejected rows of an account would otherwise leave
+    // its table with a switch or a refresh. Each row gets its time here when it has none: the send
+    // time of an order sent by this connection, else the time it was first seen. Returns the row
+    // as kept, the one to report.
+    Order remember_row(Order order) const;
+    std::vector<Order> remember_rows(std::vector<Order> orders) const;
+    // The rows kept for `account`, oldest id first.
+    std::vector<Order> day_rows(const std::string& account) const;
     // After a cancel answered for an order placed elsewhere (which the order stream does not
     // follow): its row follows the answer (`status`: TWS's, when it confirmed), and the open
     // orders are asked for again and reported, so that the rows of such orders show what TWS holds.
@@ -255,6 +266,7 @@ private:
     mutable std::mutex orders_mutex_;
     mutable std::map<std::int32_t, PlacedOrder> placed_;
     mutable std::map<std::int32_t, Order> listed_;
+    mutable std::map<std::string, std::map<std::int32_t, Order>> day_rows_;  // by account, then id
     mutable std::optional<std::string> link_lost_;
     mutable std::mutex working_mutex_;
     mutable std::map<std::int32_t, WorkingOrder> working_;

@@ -1,6 +1,7 @@
 // Orders: placing, cancelling, the open-order snapshot, the TWS-to-Order conversion and the
 // order stream thread.
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <set>
@@ -137,6 +138,43 @@ std::optional<Order> IbkrBroker::listed(std::int32_t order_id) const {
     return it->second;
 }
 
+namespace {
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+Order IbkrBroker::remember_row(Order order) const {
+    const auto id = order.orderId ? parse_order_id(*order.orderId) : std::nullopt;
+    if (!id) return order;
+    const std::string account = order.account && !order.account->empty() ? *order.account : current_account();
+    std::lock_guard lock(orders_mutex_);
+    auto& rows = day_rows_[account];
+    const auto kept = rows.find(*id);
+    if (!order.issueTime && kept != rows.end() && kept->second.issueTime) order.issueTime = kept->second.issueTime;
+    if (!order.issueTime) {
+        const auto sent = placed_.find(*id);
+        const std::int64_t at = sent != placed_.end() && sent->second.sent_ms > 0 ? sent->second.sent_ms : now_ms();
+        order.issueTime = millis_to_text(at);
+    }
+    rows.insert_or_assign(*id, order);
+    return order;
+}
+
+std::vector<Order> IbkrBroker::remember_rows(std::vector<Order> orders) const {
+    for (Order& order : orders) order = remember_row(std::move(order));
+    return orders;
+}
+
+std::vector<Order> IbkrBroker::day_rows(const std::string& account) const {
+    std::lock_guard lock(orders_mutex_);
+    std::vector<Order> out;
+    if (const auto it = day_rows_.find(account); it != day_rows_.end())
+        for (const auto& [id, row] : it->second) out.push_back(row);
+    return out;
+}
+
 void IbkrBroker::follow_elsewhere(std::int32_t order_id, std::optional<std::string> status) const {
     if (placed(order_id)) return;  // this connection's own: the order stream follows it
     auto row = listed(order_id);
@@ -147,12 +185,12 @@ void IbkrBroker::follow_elsewhere(std::int32_t order_id, std::optional<std::stri
         row->status = map_status(*status);
         row->remainingQuantity = 0.0;
         remember_listed({*row});
-        reports.emplace_back(event::Orders{account, {*row}});
+        reports.emplace_back(event::Orders{account, {remember_row(*row)}});
     }
     if (auto client = live_client()) {
         if (auto orders = complete_open_orders(**client)) {
             remember_listed(*orders);
-            if (auto own = orders_of(std::move(*orders), current_account()); !own.empty())
+            if (auto own = orders_of(remember_rows(std::move(*orders)), current_account()); !own.empty())
                 reports.emplace_back(event::Orders{current_account(), std::move(own)});
         }
     }
@@ -232,7 +270,7 @@ Result<std::string> IbkrBroker::place_order(const NewOrder& order) const {
     std::int32_t id = (*client)->next_order_id();
     const tws::Contract contract = stock_contract(order.symbol);
     // Known before it leaves: TWS may refuse or report it before the send returns.
-    remember_placed(id, PlacedOrder{order.symbol, *request, {}});
+    remember_placed(id, PlacedOrder{order.symbol, *request, {}, now_ms()});
     note_working(id, contract, *request);
     if (auto sent = (*client)->place_order(id, contract, *request); !sent) {
         if (sent.error().kind != tws::ErrorKind::Timeout) forget_working(id);
@@ -279,7 +317,7 @@ Result<std::string> IbkrBroker::place_bracket(const BracketOrder& bracket) const
     const std::int32_t parent_id = (*client)->next_order_id();
     entry->transmit = false;
     const tws::Contract contract = stock_contract(bracket.entry.symbol);
-    remember_placed(parent_id, PlacedOrder{bracket.entry.symbol, *entry, {}});
+    remember_placed(parent_id, PlacedOrder{bracket.entry.symbol, *entry, {}, now_ms()});
     note_working(parent_id, contract, *entry);
     if (auto sent = (*client)->place_order(parent_id, contract, *entry); !sent) return fail(send_error(sent.error()));
     std::string named = "Bracket " + std::to_string(parent_id) + " submitted:";
@@ -288,7 +326,7 @@ Result<std::string> IbkrBroker::place_bracket(const BracketOrder& bracket) const
         request.parent_id = parent_id;
         request.transmit = i + 1 == children.size();
         const std::int32_t id = (*client)->next_order_id();
-        remember_placed(id, PlacedOrder{bracket.entry.symbol, request, role});
+        remember_placed(id, PlacedOrder{bracket.entry.symbol, request, role, now_ms()});
         note_working(id, contract, request);
         if (auto sent = (*client)->place_order(id, contract, request); !sent) {
             // The entry was not transmitted without its last child; what TWS holds is untransmitted
@@ -549,8 +587,10 @@ Result<std::vector<Order>> IbkrBroker::fetch_orders() const {
     auto orders = complete_open_orders(**client, this);
     if (!orders) return fail(request_error("fetch_orders", orders.error(), "Failed to fetch open orders: "));
     remember_listed(*orders);
-    // TWS lists the open orders of every account of the login; the table is the current one's.
-    return orders_of(std::move(*orders), current_account());
+    (void)remember_rows(std::move(*orders));
+    // TWS lists the open orders of every account of the login; the table is the current one's,
+    // with the rows of the day that have left the list (filled, cancelled, rejected).
+    return day_rows(current_account());
 }
 
 void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBroker>& broker,
@@ -604,7 +644,7 @@ void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBrok
             if (open_orders.contains(notice->id) || !refuses_unreported_order(notice->code)) return true;
             auto placed = broker->placed(notice->id);
             if (!placed || !rejected_ids.insert(notice->id).second) return true;
-            Order row = rejected_order(notice->id, *placed);
+            Order row = broker->remember_row(rejected_order(notice->id, *placed));
             const std::string account = row.account && !row.account->empty() ? *row.account : broker->current_account();
             event::OrderRejected rejected{account, *row.orderId, row.parentId, placed->role,
                                           tws::notice_error(*notice).text};
@@ -612,6 +652,7 @@ void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBrok
             return events.send(BrokerEvent(std::move(rejected)));
         }
         if (!built) return true;
+        built = broker->remember_row(std::move(*built));
         // An order is reported under the account it went to: after a switch, the updates of the
         // other account's orders still reach its journal rows, and never the current table.
         std::string account = built->account && !built->account->empty() ? *built->account : broker->current_account();

@@ -1,0 +1,141 @@
+// The day's orders of an account against the simulated gateway: filled, cancelled and working rows
+// come back after a switch away and back and with a refresh, never under another account, and
+// every row carries a time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "orders.hpp"
+#include "sim_fixture.hpp"
+#include "tessmoor/journal_read.hpp"
+
+namespace tessmoor::ibkr {
+namespace order_history {
+
+using testing::open_session;
+using testing::TwsSim;
+using testing::wait_event;
+
+std::string id_after(const std::string& text, const std::string& label) {
+    const auto at = text.find(label);
+    if (at == std::string::npos) return {};
+    std::string id;
+    for (std::size_t i = at + label.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) id += text[i];
+    return id;
+}
+
+std::function<bool(const BrokerEvent&)> order_in(const std::string& id, const std::string& status) {
+    return [=](const BrokerEvent& ev) {
+        const auto* orders = std::get_if<event::Orders>(&ev);
+        if (!orders) return false;
+        for (const Order& o : orders->orders)
+            if (o.orderId == id && o.status == status) return true;
+        return false;
+    };
+}
+
+std::map<std::string, std::string> statuses(const std::vector<Order>& orders) {
+    std::map<std::string, std::string> out;
+    for (const Order& o : orders) out[o.orderId.value_or("?")] = o.status.value_or("?");
+    return out;
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A market order filled, a limit order cancelled and a bracket working on the first account.
+struct Day {
+    std::string filled, cancelled, parent, target, stop;
+    std::int64_t before_ms = 0, after_ms = 0;
+};
+
+Day trade_a_day(const Broker& broker, Receiver<BrokerEvent>& rx) {
+    Day day;
+    day.before_ms = now_ms();
+    auto mkt = broker.place_order(tessmoor::testing::order_of("AAPL", "BUY", "MARKET", 10, {}, "DAY"));
+    EXPECT_TRUE(mkt) << mkt.error().message();
+    day.filled = id_after(*mkt, "Order ");
+    EXPECT_TRUE(wait_event(rx, order_in(day.filled, "FILLED")));
+    auto lmt = broker.place_order(tessmoor::testing::order_of("AAPL", "BUY", "LIMIT", 5, 1.00, "DAY"));
+    EXPECT_TRUE(lmt) << lmt.error().message();
+    day.cancelled = id_after(*lmt, "Order ");
+    EXPECT_TRUE(wait_event(rx, order_in(day.cancelled, "WORKING")));
+    EXPECT_TRUE(broker.cancel_order("", day.cancelled));
+    BracketOrder bracket{tessmoor::testing::order_of("AAPL", "BUY", "LIMIT", 10, 1.00, "DAY"), 0.50, 2.00};
+    auto placed = broker.place_bracket(bracket);
+    EXPECT_TRUE(placed) << placed.error().message();
+    day.parent = id_after(*placed, "Bracket ");
+    day.target = id_after(*placed, "target ");
+    day.stop = id_after(*placed, "stop ");
+    EXPECT_TRUE(wait_event(rx, order_in(day.stop, "PENDING")));
+    day.after_ms = now_ms();
+    return day;
+}
+
+TEST(IbkrOrderHistory, AnAccountsDayComesBackAfterASwitchAwayAndBack) {
+    TwsSim sim;
+    REQUIRE_SIM(sim);
+    auto s = open_session(sim);
+    ASSERT_TRUE(s);
+    const Broker& broker = *s->connection.broker;
+    const Day day = trade_a_day(broker, s->rx);
+    const std::set<std::string> ids{day.filled, day.cancelled, day.parent, day.target, day.stop};
+
+    // On the other account nothing of the first one shows: not on the channel, not in its list.
+    ASSERT_TRUE(broker.switch_account("DU7654321"));
+    std::vector<BrokerEvent> queued;
+    s->rx.drain(queued);
+    for (const BrokerEvent& ev : queued) {
+        const auto* orders = std::get_if<event::Orders>(&ev);
+        if (orders == nullptr || orders->account_id != "DU7654321") continue;
+        for (const Order& o : orders->orders) EXPECT_FALSE(ids.contains(o.orderId.value_or(""))) << *o.orderId;
+    }
+    auto other = broker.fetch_orders();
+    ASSERT_TRUE(other) << other.error().message();
+    for (const Order& o : *other) EXPECT_FALSE(ids.contains(o.orderId.value_or(""))) << *o.orderId;
+
+    // Back on the first account its whole day is reported with the switch, before any list is
+    // asked for, and the list a refresh asks for holds it too.
+    ASSERT_TRUE(broker.switch_account("DU1234567"));
+    queued.clear();
+    s->rx.drain(queued);
+    std::map<std::string, std::string> reported;
+    bool switched = false;
+    for (const BrokerEvent& ev : queued) {
+        if (const auto* sw = std::get_if<event::AccountSwitched>(&ev)) switched = sw->account_id == "DU1234567";
+        if (const auto* orders = std::get_if<event::Orders>(&ev); orders && switched)
+            for (const auto& [id, status] : statuses(orders->orders)) reported[id] = status;
+    }
+    ASSERT_TRUE(switched);
+    const std::map<std::string, std::string> expected{{day.filled, "FILLED"},
+                                                      {day.cancelled, "CANCELLED"},
+                                                      {day.parent, "WORKING"},
+                                                      {day.target, "PENDING"},
+                                                      {day.stop, "PENDING"}};
+    for (const auto& [id, status] : expected) EXPECT_EQ(reported[id], status) << "order " << id << " with the switch";
+    auto listed = broker.fetch_orders();
+    ASSERT_TRUE(listed) << listed.error().message();
+    const auto now = statuses(*listed);
+    for (const auto& [id, status] : expected) {
+        ASSERT_TRUE(now.contains(id)) << "order " << id << " missing from the refreshed list";
+        EXPECT_EQ(now.at(id), status) << "order " << id;
+    }
+    // Each row carries the time it was sent from here.
+    for (const Order& o : *listed) {
+        if (!ids.contains(o.orderId.value_or(""))) continue;
+        ASSERT_TRUE(o.issueTime) << *o.orderId;
+        const auto ms = time_text_ms(*o.issueTime);
+        ASSERT_TRUE(ms) << *o.issueTime;
+        EXPECT_GE(*ms, day.before_ms / 1000 * 1000) << *o.orderId;
+        EXPECT_LE(*ms, day.after_ms) << *o.orderId;
+        EXPECT_EQ(o.account, "DU1234567");
+    }
+    broker.disconnect();
+}
+
+}  // namespace order_history
+}  // namespace tessmoor::ibkr
