@@ -224,6 +224,7 @@ std::string incoming_name(std::int64_t id) {
         case tw::in::kReqContractDetails: return "reqContractDetails";
         case tw::in::kReqAutoOpenOrders: return "reqAutoOpenOrders";
         case tw::in::kReqAllOpenOrders: return "reqAllOpenOrders";
+        case tw::in::kReqExecutions: return "reqExecutions";
         case tw::in::kReqManagedAccts: return "reqManagedAccts";
         case tw::in::kReqCurrentTime: return "reqCurrentTime";
         case tw::in::kReqGlobalCancel: return "reqGlobalCancel";
@@ -349,7 +350,7 @@ public:
     void inject(const nlohmann::json& items, bool hang_up);
 
     // A placeOrder / cancelOrder the gateway held back or delayed, acted on now (order desk thread).
-    void process_order_message(const std::vector<std::string>& fields, bool place);
+    void process_order_message(const std::vector<std::string>& fields, bool place, bool list = false);
 
     // Market changes, called from the gateway's market listener.
     void on_position(const Position& position);
@@ -375,6 +376,7 @@ private:
     bool cancel_pending(std::int64_t tws_id);
     void handle_cancel_order(const std::vector<std::string>& fields);
     void handle_positions();
+    void handle_executions(const std::vector<std::string>& fields);
     void handle_account_summary(const std::vector<std::string>& fields);
     void handle_pnl(const std::vector<std::string>& fields);
     void handle_matching_symbols(const std::vector<std::string>& fields);
@@ -549,8 +551,8 @@ public:
     // must wait (held, delayed, or behind an earlier message for the same order of that session);
     // false when the session acts on it now.
     bool defer_order_message(const std::shared_ptr<Session>& session, const std::vector<std::string>& fields,
-                             bool place, Clock::time_point arrival) {
-        const auto order_id = order_id_of(fields, session->version());
+                             bool place, Clock::time_point arrival, bool list = false) {
+        const auto order_id = list ? std::nullopt : order_id_of(fields, session->version());
         std::lock_guard lock(desk_mutex_);
         const auto delay = std::chrono::milliseconds(answer_delay_ms_.load());
         const bool held = place && hold_orders_.load();
@@ -558,7 +560,7 @@ public:
                                 return d.session == session && d.order_id == order_id;
                             });
         if (!held && delay.count() <= 0 && !behind) return false;
-        waiting_.push_back(Deferred{session, fields, place, order_id, arrival + delay});
+        waiting_.push_back(Deferred{session, fields, place, order_id, arrival + delay, list});
         desk_changed_.notify_all();
         return true;
     }
@@ -708,6 +710,7 @@ private:
         bool place = false;
         std::optional<std::int64_t> order_id;
         Clock::time_point due;
+        bool list = false;  // a reqExecutions, answered late like the order messages
     };
 
     // The order desk: acts on waiting order messages in arrival order, each once its time has
@@ -742,8 +745,9 @@ private:
             const auto session = ready->session;
             const auto& fields = ready->fields;  // a list entry stays put while others come and go
             const bool place = ready->place;
+            const bool list = ready->list;
             lock.unlock();
-            session->process_order_message(fields, place);
+            session->process_order_message(fields, place, list);
             lock.lock();
             waiting_.erase(ready);
         }
@@ -851,14 +855,16 @@ private:
         if (fill) push_execution(o, *fill, to);
     }
 
-    void push_execution(const Order& o, const Fill& f, const std::vector<std::shared_ptr<Session>>& to) {
+public:
+    // The execDetails and commission report of one fill of `o`; nullopt for an unknown symbol.
+    std::optional<std::pair<tw::ExecutionData, tw::CommissionData>> execution_of(const Order& o, const Fill& f) const {
         auto instrument = market_.instrument(o.symbol);
-        if (!instrument) return;
+        if (!instrument) return std::nullopt;
         tw::ExecutionData e;
         e.order_id = tws_id_of(o);
         e.contract = contract_of(*instrument);
         e.exec_id = exec_id(f.exec_seq);
-        e.time = utc_text(f.time_ms, "%Y%m%d %H:%M:%S");
+        e.time = utc_text(f.time_ms, "%Y%m%d %H:%M:%S UTC");
         e.account = f.account_id;
         e.exchange = execution_venue(*instrument);
         e.side = f.side == Side::buy ? "BOT" : "SLD";
@@ -873,9 +879,28 @@ private:
         // The market charges no commission, so the figures stay consistent with the account's.
         c.commission = 0.0;
         if (f.position_effect == PositionEffect::closing) c.realized_pnl = f.realised_pnl;
+        return std::pair{std::move(e), std::move(c)};
+    }
+
+    // The day's executions of `account` (empty: every account of the login), oldest first.
+    std::vector<std::pair<tw::ExecutionData, tw::CommissionData>> executions(const std::string& account) const {
+        std::vector<std::pair<tw::ExecutionData, tw::CommissionData>> out;
+        for (const auto& a : accounts_) {
+            if (!account.empty() && a != account) continue;
+            for (const Fill& f : market_.fills(a))
+                if (auto o = market_.order(f.order_id))
+                    if (auto e = execution_of(*o, f)) out.push_back(std::move(*e));
+        }
+        return out;
+    }
+
+private:
+    void push_execution(const Order& o, const Fill& f, const std::vector<std::shared_ptr<Session>>& to) {
+        auto e = execution_of(o, f);
+        if (!e) return;
         for (auto& s : to) {
-            s->send(tw::encode_execution(s->version(), -1, e));
-            s->send(tw::encode_commission_report(c));
+            s->send(tw::encode_execution(s->version(), -1, e->first));
+            s->send(tw::encode_commission_report(e->second));
         }
     }
 
@@ -1127,6 +1152,10 @@ void Session::dispatch(const std::vector<std::string>& fields, Clock::time_point
             break;
         case tw::in::kCancelOrder:
             if (!gateway_.defer_order_message(shared_from_this(), fields, false, arrival)) handle_cancel_order(fields);
+            break;
+        case tw::in::kReqExecutions:
+            if (!gateway_.defer_order_message(shared_from_this(), fields, false, arrival, true))
+                handle_executions(fields);
             break;
         case tw::in::kReqOpenOrders: send_open_orders(false); break;
         case tw::in::kReqAllOpenOrders: send_open_orders(true); break;
@@ -1579,8 +1608,10 @@ void Session::handle_cancel_order(const std::vector<std::string>& fields) {
     }
 }
 
-void Session::process_order_message(const std::vector<std::string>& fields, bool place) {
-    if (place)
+void Session::process_order_message(const std::vector<std::string>& fields, bool place, bool list) {
+    if (list)
+        handle_executions(fields);
+    else if (place)
         handle_place_order(fields);
     else
         handle_cancel_order(fields);
@@ -1592,6 +1623,20 @@ void Session::send_open_orders(bool all) {
         send_order_pair(o);
     }
     send(tw::encode_open_order_end());
+}
+
+void Session::handle_executions(const std::vector<std::string>& fields) {
+    auto request = tw::decode_executions_request(fields);
+    if (!request) {
+        error(-1, tw::code::kErrorReadingRequest, "Error reading request: " + request.error());
+        return;
+    }
+    for (const auto& [execution, commission] : gateway_.executions(request->account)) {
+        if (request->client_id != 0 && execution.client_id != request->client_id) continue;
+        send(tw::encode_execution(version_, request->req_id, execution));
+        send(tw::encode_commission_report(commission));
+    }
+    send(tw::encode_execution_end(request->req_id));
 }
 
 void Session::handle_positions() {

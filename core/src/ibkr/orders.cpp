@@ -175,6 +175,82 @@ std::vector<Order> IbkrBroker::day_rows(const std::string& account) const {
     return out;
 }
 
+std::vector<Order> IbkrBroker::learn_executions(const std::string& account,
+                                                const std::vector<tws::Execution>& executions) const {
+    std::vector<Order> learned;
+    for (Order& row : orders_from_executions(executions)) {
+        const auto id = parse_order_id(row.orderId.value_or(""));
+        if (!id || row.account.value_or(account) != account) continue;
+        {
+            std::lock_guard lock(orders_mutex_);
+            if (day_rows_[account].contains(*id)) continue;
+        }
+        learned.push_back(remember_row(std::move(row)));
+    }
+    return learned;
+}
+
+bool IbkrBroker::take_executions_turn(const std::string& account) const {
+    std::lock_guard lock(orders_mutex_);
+    return executions_read_.insert(account).second;
+}
+
+std::optional<std::int64_t> execution_time_ms(std::string_view text) {
+    // "yyyymmdd hh:mm:ss" and a zone name; older builds write two spaces and TWS's local time.
+    const auto number = [&](std::size_t at, std::size_t length) -> std::optional<int> {
+        if (at + length > text.size()) return std::nullopt;
+        int value = 0;
+        auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + length, value);
+        if (ec != std::errc{} || end != text.data() + at + length) return std::nullopt;
+        return value;
+    };
+    if (text.size() < 17 || text[8] != ' ' || text[11] != ':' || text[14] != ':') return std::nullopt;
+    const std::string_view zone = text.substr(17);
+    if (zone != " UTC" && zone != " GMT" && zone != " Etc/UTC" && zone != " Etc/GMT") return std::nullopt;
+    const auto y = number(0, 4), mo = number(4, 2), d = number(6, 2);
+    const auto h = number(9, 2), mi = number(12, 2), se = number(15, 2);
+    if (!y || !mo || !d || !h || !mi || !se || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
+                                           std::chrono::day(static_cast<unsigned>(*d))};
+    if (!date.ok()) return std::nullopt;
+    const auto at =
+        std::chrono::sys_days(date) + std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*se);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+std::vector<Order> orders_from_executions(const std::vector<tws::Execution>& executions) {
+    std::map<std::int32_t, Order> rows;
+    std::map<std::int32_t, std::int64_t> first_ms;
+    for (const tws::Execution& e : executions) {
+        if (e.order_id <= 0) continue;
+        const std::string id = std::to_string(e.order_id);
+        Order& o = rows[e.order_id];
+        o.account = e.account;
+        o.orderId = id;
+        o.orderChainId = id;
+        o.instrument = e.contract.symbol;
+        o.side = e.side == "BOT" ? "BUY" : e.side == "SLD" ? "SELL" : e.side;
+        o.status = "FILLED";
+        const double cumulative = e.cum_qty.value_or(e.shares.value_or(0.0));
+        if (!o.filledQuantity || cumulative >= *o.filledQuantity) {
+            o.filledQuantity = cumulative;
+            o.quantity = cumulative;
+            o.remainingQuantity = 0.0;
+            if (e.avg_price > 0.0) o.averagePrice = e.avg_price;
+        }
+        if (const auto ms = execution_time_ms(e.time)) {
+            auto [it, fresh] = first_ms.try_emplace(e.order_id, *ms);
+            if (!fresh && *ms < it->second) it->second = *ms;
+        }
+    }
+    std::vector<Order> out;
+    for (auto& [id, row] : rows) {
+        if (const auto it = first_ms.find(id); it != first_ms.end()) row.issueTime = millis_to_text(it->second);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
 void IbkrBroker::follow_elsewhere(std::int32_t order_id, std::optional<std::string> status) const {
     if (placed(order_id)) return;  // this connection's own: the order stream follows it
     auto row = listed(order_id);
@@ -575,6 +651,22 @@ tws::Result<std::vector<Order>> complete_open_orders(tws::Client& client, const 
     return tws::fail(tws::ErrorKind::Protocol, "open orders answer ended before its end marker");
 }
 
+tws::Result<std::vector<tws::Execution>> complete_executions(tws::Client& client, const std::string& account) {
+    auto request = client.req_executions(account);
+    if (!request) return std::unexpected(request.error());
+    std::vector<tws::Execution> executions;
+    for (;;) {
+        auto answer = request->next_answer();
+        if (!answer) return std::unexpected(answer.error());
+        if (!*answer) return executions;  // the end marker
+        if (const auto* e = std::get_if<tws::Execution>(&**answer)) {
+            if (e->account.empty() || e->account == account) executions.push_back(*e);
+        } else if (const auto* notice = std::get_if<tws::ErrorNotice>(&**answer)) {
+            return std::unexpected(tws::notice_error(*notice));
+        }
+    }
+}
+
 std::vector<Order> orders_of(std::vector<Order> orders, const std::string& account) {
     std::erase_if(orders, [&](const Order& o) { return o.account && !o.account->empty() && *o.account != account; });
     return orders;
@@ -661,9 +753,7 @@ void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBrok
     // A fill changes a position: it is asked for now rather than at the next poll.
     auto on_fill = [&](const tws::Message& message) {
         const auto* st = std::get_if<tws::OrderStatus>(&message);
-        const auto* other = std::get_if<tws::OtherMessage>(&message);
-        if ((other != nullptr && other->msg_id == tws::in_id::EXECUTION_DATA) ||
-            (st != nullptr && st->status == "Filled"))
+        if (std::holds_alternative<tws::Execution>(message) || (st != nullptr && st->status == "Filled"))
             shutdown->wake();
     };
     bool receiver_gone = false;

@@ -137,5 +137,80 @@ TEST(IbkrOrderHistory, AnAccountsDayComesBackAfterASwitchAwayAndBack) {
     broker.disconnect();
 }
 
+// A new connection (the terminal restarted) has no rows of its own: the filled orders of the day
+// come from TWS's executions, each under its own account, and the working ones from its open
+// orders. A gateway that answers late holds up neither the connect nor the open orders.
+TEST(IbkrOrderHistory, ARestartBringsBackTheDaysFilledOrdersFromTheExecutions) {
+    for (const char* delay : {"0", "800"}) {
+        SCOPED_TRACE(std::string("answer delay ") + delay + " ms");
+        TwsSim sim({"--tws-answer-delay-ms", delay});
+        REQUIRE_SIM(sim);
+        Day day;
+        std::string elsewhere;
+        {
+            auto s = open_session(sim);
+            ASSERT_TRUE(s);
+            const Broker& broker = *s->connection.broker;
+            day = trade_a_day(broker, s->rx);
+            NewOrder other = tessmoor::testing::order_of("MSFT", "BUY", "MARKET", 2, {}, "DAY");
+            other.account = "DU7654321";
+            auto placed = broker.place_order(other);
+            ASSERT_TRUE(placed) << placed.error().message();
+            elsewhere = id_after(*placed, "Order ");
+            ASSERT_TRUE(wait_event(s->rx, order_in(elsewhere, "FILLED")));
+            broker.disconnect();
+        }
+        auto s = open_session(sim);
+        ASSERT_TRUE(s);
+        // The working bracket is on screen from the connect.
+        const auto at_connect = statuses(s->connection.state.orders());
+        EXPECT_EQ(at_connect.count(day.parent), 1u);
+        EXPECT_EQ(at_connect.count(day.stop), 1u);
+        EXPECT_EQ(at_connect.count(day.filled), 0u);
+        std::map<std::string, Order> reported;
+        auto filled = wait_event(
+            s->rx,
+            [&](const BrokerEvent& ev) {
+                const auto* orders = std::get_if<event::Orders>(&ev);
+                if (orders == nullptr) return false;
+                for (const Order& o : orders->orders) {
+                    EXPECT_EQ(orders->account_id, "DU1234567") << "order " << *o.orderId;
+                    EXPECT_EQ(o.account, orders->account_id);
+                    reported[o.orderId.value_or("")] = o;
+                }
+                return reported.contains(day.filled);
+            },
+            std::chrono::seconds(10));
+        ASSERT_TRUE(filled) << "the filled order never came back";
+        const Order& row = reported[day.filled];
+        EXPECT_EQ(row.status, "FILLED");
+        EXPECT_EQ(row.instrument, "AAPL");
+        EXPECT_EQ(row.side, "BUY");
+        EXPECT_EQ(row.filledQuantity, 10.0);
+        EXPECT_TRUE(row.averagePrice);
+        EXPECT_FALSE(reported.contains(elsewhere)) << "another account's fill shown under DU1234567";
+        // TWS's time of the fill, not the time of the restart.
+        ASSERT_TRUE(row.issueTime);
+        const auto ms = time_text_ms(*row.issueTime);
+        ASSERT_TRUE(ms) << *row.issueTime;
+        EXPECT_GE(*ms, day.before_ms / 1000 * 1000);
+        EXPECT_LE(*ms, day.after_ms);
+        // The refresh keeps it, beside the working bracket.
+        auto listed = s->connection.broker->fetch_orders();
+        ASSERT_TRUE(listed) << listed.error().message();
+        const auto now = statuses(*listed);
+        EXPECT_EQ(now.count(day.filled), 1u);
+        EXPECT_EQ(now.count(day.parent), 1u);
+        EXPECT_EQ(now.count(elsewhere), 0u);
+        // The other account's fill comes with the switch to it.
+        ASSERT_TRUE(s->connection.broker->switch_account("DU7654321"));
+        EXPECT_TRUE(wait_event(s->rx, [&](const BrokerEvent& ev) {
+            const auto* orders = std::get_if<event::Orders>(&ev);
+            return orders && orders->account_id == "DU7654321" && statuses(orders->orders).count(elsewhere) == 1;
+        }));
+        s->connection.broker->disconnect();
+    }
+}
+
 }  // namespace order_history
 }  // namespace tessmoor::ibkr
