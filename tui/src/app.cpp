@@ -299,25 +299,13 @@ void merge_known_orders(App& app) {
 
 namespace {
 
-// An order with its sort key and its place in the map's iteration order. Ordering by (time text,
-// newest first; then place) gives exactly the stable sort of the rows, whatever algorithm runs it.
-struct Row {
-    std::string_view time;
-    std::size_t place;
-    const Order* order;
-};
-
-bool newer_first(const Row& a, const Row& b) {
-    const int c = a.time.compare(b.time);
-    return c != 0 ? c > 0 : a.place < b.place;
-}
-
-std::vector<Row> rows_of(const App& app) {
-    std::vector<Row> rows;
+// The table's rows, newest first (shown_before): a stable order of their own, whatever order the
+// map holds them in, so that a row never jumps between two draws of the same orders.
+std::vector<const Order*> rows_of(const App& app) {
+    std::vector<const Order*> rows;
     rows.reserve(app.session.known_orders.size());
-    std::size_t place = 0;
-    for (const auto& entry : app.session.known_orders)
-        rows.push_back(Row{order_time_text(entry.second), place++, &entry.second});
+    for (const auto& entry : app.session.known_orders) rows.push_back(&entry.second);
+    std::sort(rows.begin(), rows.end(), [](const Order* a, const Order* b) { return shown_before(*a, *b); });
     return rows;
 }
 
@@ -326,13 +314,12 @@ std::vector<Row> rows_of(const App& app) {
 const OrdersDerived& derived_orders(const App& app) {
     OrdersDerived& derived = app.session.orders_derived;
     if (derived.version == app.session.known_orders.version()) return derived;
-    std::vector<Row> rows = rows_of(app);
-    std::sort(rows.begin(), rows.end(), newer_first);
+    const std::vector<const Order*> rows = rows_of(app);
     // A bracket's children stand right under their parent; a child whose parent the table does not
     // hold stands in its own place.
     std::unordered_map<std::string_view, std::vector<const Order*>> children;
-    for (const Row& row : rows) {
-        const Order& order = *row.order;
+    for (const Order* row : rows) {
+        const Order& order = *row;
         if (order.parentId && !order.parentId->empty() && app.session.known_orders.find(*order.parentId) != nullptr)
             children[*order.parentId].push_back(&order);
     }
@@ -351,8 +338,8 @@ const OrdersDerived& derived_orders(const App& app) {
         if (auto key = order_key(*order)) derived.row_of_key.emplace(std::move(*key), derived.rows.size());
         derived.rows.push_back(order);
     };
-    for (const Row& row : rows) {
-        const Order& order = *row.order;
+    for (const Order* row : rows) {
+        const Order& order = *row;
         if (order.parentId && children.contains(*order.parentId)) continue;
         add(&order);
         if (const auto key = order_key(order); key && !children.empty())
