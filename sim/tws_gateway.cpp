@@ -45,6 +45,7 @@ struct TwsGatewayOptions {
     std::string record_path;
     bool hold_orders = false;
     std::int64_t answer_delay_ms = 0;
+    std::int64_t open_orders_delay_ms = 0;
     // The account's market-data line limit: running tickers per connection. 100 is what TWS gives
     // a new account.
     int market_data_lines = 100;
@@ -81,6 +82,9 @@ std::shared_ptr<TwsGatewayOptions> add_tws_gateway_options(CLI::App& app) {
     app.add_flag("--tws-hold-orders", o->hold_orders,
                  "TWS gateway: take placeOrder requests and leave them unanswered, out of the market, until "
                  "released through the control hook (tws_hold_orders false)");
+    app.add_option("--tws-open-orders-delay-ms", o->open_orders_delay_ms,
+                   "TWS gateway: answer each reqAllOpenOrders this many ms after it arrived")
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--tws-answer-delay-ms", o->answer_delay_ms,
                    "TWS gateway: process each placeOrder and cancelOrder this many ms after it arrived")
         ->check(CLI::NonNegativeNumber);
@@ -350,7 +354,8 @@ public:
     void inject(const nlohmann::json& items, bool hang_up);
 
     // A placeOrder / cancelOrder the gateway held back or delayed, acted on now (order desk thread).
-    void process_order_message(const std::vector<std::string>& fields, bool place, bool list = false);
+    // `list`: the id of a list request answered late (reqExecutions, reqAllOpenOrders), else 0.
+    void process_order_message(const std::vector<std::string>& fields, bool place, int list = 0);
 
     // Market changes, called from the gateway's market listener.
     void on_position(const Position& position);
@@ -551,10 +556,11 @@ public:
     // must wait (held, delayed, or behind an earlier message for the same order of that session);
     // false when the session acts on it now.
     bool defer_order_message(const std::shared_ptr<Session>& session, const std::vector<std::string>& fields,
-                             bool place, Clock::time_point arrival, bool list = false) {
+                             bool place, Clock::time_point arrival, int list = 0) {
         const auto order_id = list ? std::nullopt : order_id_of(fields, session->version());
         std::lock_guard lock(desk_mutex_);
-        const auto delay = std::chrono::milliseconds(answer_delay_ms_.load());
+        const auto delay = std::chrono::milliseconds(list == tw::in::kReqAllOpenOrders ? options_.open_orders_delay_ms
+                                                                                       : answer_delay_ms_.load());
         const bool held = place && hold_orders_.load();
         const bool behind = order_id && std::ranges::any_of(waiting_, [&](const Deferred& d) {
                                 return d.session == session && d.order_id == order_id;
@@ -710,7 +716,7 @@ private:
         bool place = false;
         std::optional<std::int64_t> order_id;
         Clock::time_point due;
-        bool list = false;  // a reqExecutions, answered late like the order messages
+        int list = 0;  // a list request answered late (its message id), else 0
     };
 
     // The order desk: acts on waiting order messages in arrival order, each once its time has
@@ -745,7 +751,7 @@ private:
             const auto session = ready->session;
             const auto& fields = ready->fields;  // a list entry stays put while others come and go
             const bool place = ready->place;
-            const bool list = ready->list;
+            const int list = ready->list;
             lock.unlock();
             session->process_order_message(fields, place, list);
             lock.lock();
@@ -1154,11 +1160,14 @@ void Session::dispatch(const std::vector<std::string>& fields, Clock::time_point
             if (!gateway_.defer_order_message(shared_from_this(), fields, false, arrival)) handle_cancel_order(fields);
             break;
         case tw::in::kReqExecutions:
-            if (!gateway_.defer_order_message(shared_from_this(), fields, false, arrival, true))
+            if (!gateway_.defer_order_message(shared_from_this(), fields, false, arrival, *msg_id))
                 handle_executions(fields);
             break;
         case tw::in::kReqOpenOrders: send_open_orders(false); break;
-        case tw::in::kReqAllOpenOrders: send_open_orders(true); break;
+        case tw::in::kReqAllOpenOrders:
+            if (!gateway_.defer_order_message(shared_from_this(), fields, false, arrival, *msg_id))
+                send_open_orders(true);
+            break;
         case tw::in::kReqAutoOpenOrders:
             if (client_id_ != 0)
                 error(-1, tw::code::kErrorValidatingRequest,
@@ -1608,8 +1617,10 @@ void Session::handle_cancel_order(const std::vector<std::string>& fields) {
     }
 }
 
-void Session::process_order_message(const std::vector<std::string>& fields, bool place, bool list) {
-    if (list)
+void Session::process_order_message(const std::vector<std::string>& fields, bool place, int list) {
+    if (list == tw::in::kReqAllOpenOrders)
+        send_open_orders(true);
+    else if (list != 0)
         handle_executions(fields);
     else if (place)
         handle_place_order(fields);

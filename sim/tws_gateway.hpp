@@ -66,7 +66,8 @@ public:
     //       Each object refuses one order; several queue up.
     //   "tws_notice": {"id" (default -1), "code", "text"}  an error message to every connection,
     //       e.g. 1100 / 1101 / 1102 / 2110 (TWS's link to IB) or 100 (message rate exceeded).
-    // The command-line flags --tws-hold-orders and --tws-answer-delay-ms set the same at start.
+    // The command-line flags --tws-hold-orders and --tws-answer-delay-ms set the same at start;
+    // --tws-open-orders-delay-ms answers every reqAllOpenOrders that many ms late.
     virtual void control(const nlohmann::json& control) = 0;
 
     // Every message received from API clients after their handshake, in arrival order, each

@@ -84,16 +84,23 @@ bool header_names(const std::string& screen, const std::string& account) {
     return header_has(screen, "  " + account + "  PAPER");
 }
 
-// a, then Down or Up, then Enter; true once the header names `account` and the switch is done.
-::testing::AssertionResult switch_to(TmuxSession& tui, const std::string& move, const std::string& account) {
+// a, then Down or Up, then Enter; `first` gets the first screen whose header names `account`,
+// drawn while the switch's lists may still be on their way. True once the switch is done.
+::testing::AssertionResult switch_to(TmuxSession& tui, const std::string& move, const std::string& account,
+                                     std::string* first = nullptr) {
     tui.key("a");
     if (!tui.wait_for_text(" Switch Account ")) return ::testing::AssertionFailure() << tui.screen();
     tui.key(move);
     tui.key("Enter");
+    std::string named;
     if (!tui.wait_for([&](const std::string& s) {
-            return header_names(s, account) && !contains(s, " Switch Account ") && !contains(s, "Switching to ");
+            named = s;
+            return header_names(s, account) && !contains(s, " Switch Account ");
         }))
         return ::testing::AssertionFailure() << "not switched to " << account << ":\n" << tui.screen();
+    if (first != nullptr) *first = named;
+    if (!tui.wait_for([&](const std::string& s) { return !contains(s, "Switching to "); }))
+        return ::testing::AssertionFailure() << "the switch to " << account << " never ended:\n" << tui.screen();
     return ::testing::AssertionSuccess();
 }
 
@@ -118,7 +125,7 @@ void trade_switch_refresh_restart(const std::string& delay_ms) {
     options.broker = "ibkr";
     options.tick_ms = 0;
     options.extra_config = kBracketHotkey;
-    if (delay_ms != "0") options.sim_args = {"--tws-answer-delay-ms", delay_ms};
+    if (delay_ms != "0") options.sim_args = {"--tws-answer-delay-ms", delay_ms, "--tws-open-orders-delay-ms", delay_ms};
     World world("ibkr-order-history-" + delay_ms, options);
     ASSERT_TRUE(world.sim_ready());
     Day day;
@@ -166,9 +173,10 @@ void trade_switch_refresh_restart(const std::string& delay_ms) {
             for (const std::string& pattern : {day.filled(), day.cancelled(), day.entry(), day.target(), day.stop()})
                 EXPECT_LT(row_of(rows, pattern), 0) << pattern << " shown under DU7654321:\n" << other;
         }
-        ASSERT_TRUE(switch_to(tui, "Up", "DU1234567"));
+        std::string first;
+        ASSERT_TRUE(switch_to(tui, "Up", "DU1234567", &first));
         // The first screen that names the account back holds its day already, late answers or not.
-        EXPECT_TRUE(shows_whole_day(tui.screen(), day)) << tui.screen();
+        EXPECT_TRUE(shows_whole_day(first, day)) << first;
         ASSERT_TRUE(tui.wait_for([&](const std::string& s) { return shows_whole_day(s, day); })) << tui.screen();
         EXPECT_TRUE(every_row_timed(order_lines(tui.screen()))) << tui.screen();
 
