@@ -145,21 +145,28 @@ std::int64_t now_ms() {
 }
 }  // namespace
 
+namespace {
+// Gives `order` the time of the row kept under its id, else its send time, else now; then keeps it.
+Order keep_row(std::map<std::int32_t, Order>& rows, const std::map<std::int32_t, PlacedOrder>& placed, std::int32_t id,
+               Order order) {
+    const auto kept = rows.find(id);
+    if (!order.issueTime && kept != rows.end() && kept->second.issueTime) order.issueTime = kept->second.issueTime;
+    if (!order.issueTime) {
+        const auto sent = placed.find(id);
+        const std::int64_t at = sent != placed.end() && sent->second.sent_ms > 0 ? sent->second.sent_ms : now_ms();
+        order.issueTime = millis_to_text(at);
+    }
+    rows.insert_or_assign(id, order);
+    return order;
+}
+}  // namespace
+
 Order IbkrBroker::remember_row(Order order) const {
     const auto id = order.orderId ? parse_order_id(*order.orderId) : std::nullopt;
     if (!id) return order;
     const std::string account = order.account && !order.account->empty() ? *order.account : current_account();
     std::lock_guard lock(orders_mutex_);
-    auto& rows = day_rows_[account];
-    const auto kept = rows.find(*id);
-    if (!order.issueTime && kept != rows.end() && kept->second.issueTime) order.issueTime = kept->second.issueTime;
-    if (!order.issueTime) {
-        const auto sent = placed_.find(*id);
-        const std::int64_t at = sent != placed_.end() && sent->second.sent_ms > 0 ? sent->second.sent_ms : now_ms();
-        order.issueTime = millis_to_text(at);
-    }
-    rows.insert_or_assign(*id, order);
-    return order;
+    return keep_row(day_rows_[account], placed_, *id, std::move(order));
 }
 
 std::vector<Order> IbkrBroker::remember_rows(std::vector<Order> orders) const {
@@ -178,14 +185,14 @@ std::vector<Order> IbkrBroker::day_rows(const std::string& account) const {
 std::vector<Order> IbkrBroker::learn_executions(const std::string& account,
                                                 const std::vector<tws::Execution>& executions) const {
     std::vector<Order> learned;
+    std::lock_guard lock(orders_mutex_);
+    auto& rows = day_rows_[account];
     for (Order& row : orders_from_executions(executions)) {
         const auto id = parse_order_id(row.orderId.value_or(""));
-        if (!id || row.account.value_or(account) != account) continue;
-        {
-            std::lock_guard lock(orders_mutex_);
-            if (day_rows_[account].contains(*id)) continue;
-        }
-        learned.push_back(remember_row(std::move(row)));
+        if (!row.account || row.account->empty()) row.account = account;
+        // A row the stream or a list gave says more than an execution does.
+        if (!id || *row.account != account || rows.contains(*id)) continue;
+        learned.push_back(keep_row(rows, placed_, *id, std::move(row)));
     }
     return learned;
 }
