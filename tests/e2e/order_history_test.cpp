@@ -1,7 +1,7 @@
 // An IBKR account's orders of the day as the trader sees them: a fill, a cancel and a bracket on
 // DU1234567 stay in its table across a switch away and back, a refresh and a restart of the
-// terminal; every row shows a time, and the newest stands on top. With a gateway that answers late
-// the table is never emptied meanwhile.
+// terminal (from TWS's lists and executions and from the terminal's own journal); every row shows a time, and the
+// newest stands on top. With a gateway that answers late the table is never emptied meanwhile.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -186,8 +186,9 @@ void trade_switch_refresh_restart(const std::string& delay_ms) {
         ASSERT_TRUE(quits_cleanly(tui));
     }
 
-    // A restart: the working children at once from TWS's open orders, the fills from its
-    // executions (late when the gateway is slow); rows once shown never leave meanwhile.
+    // A restart: the working children at once from TWS's open orders, the fill and the cancel
+    // from this terminal's journal (and TWS's executions); rows once shown never leave meanwhile,
+    // late answers or not.
     TmuxSession& tui = world.start_tui();
     std::string symbol;
     ASSERT_TRUE(connected_with_quote(tui, world, symbol));
@@ -198,13 +199,16 @@ void trade_switch_refresh_restart(const std::string& delay_ms) {
             const auto rows = order_lines(s);
             if (rows.size() < most) dropped = true;
             most = std::max(most, rows.size());
-            return row_of(rows, day.symbol + R"( +BUY .* +100\.02 .*FILLED)") >= 0 && row_of(rows, day.target()) >= 0 &&
-                   row_of(rows, day.stop()) >= 0 && row_of(rows, R"( +250\.0 +-- +100\.02 .*FILLED)") >= 0;
+            return shows_whole_day(s, day);
         },
         30s))
         << tui.screen();
     EXPECT_FALSE(dropped) << tui.screen();
-    EXPECT_TRUE(every_row_timed(order_lines(tui.screen()))) << tui.screen();
+    const std::string screen = tui.screen();
+    const auto rows = order_lines(screen);
+    EXPECT_TRUE(every_row_timed(rows)) << screen;
+    EXPECT_EQ(row_of(rows, day.entry()), 0) << screen;
+    EXPECT_LT(row_of(rows, day.cancelled()), row_of(rows, day.filled())) << screen;
     ASSERT_TRUE(quits_cleanly(tui));
 }
 

@@ -16,7 +16,9 @@
 #include "broker_notes.hpp"
 #include "debug_log.hpp"
 #include "journal_path.hpp"
+#include "keys.hpp"
 #include "order_gate.hpp"
+#include "tessmoor/journal_read.hpp"
 #include "tessmoor/platform.hpp"
 #include "watchlist.hpp"
 
@@ -117,6 +119,30 @@ void watch_journal(App& app) {
     app.session.journal_trouble = std::move(now);
 }
 
+namespace {
+
+// The orders of the day this terminal journalled, handed to the new connection by account: a
+// broker whose lists hold only the open orders (IBKR) shows the finished ones again after a
+// restart. A journal that cannot be read leaves only a debug line.
+void recall_journalled_orders(App& app) {
+    if (!app.session.broker) return;
+    auto reader = JournalReader::open(journal_path());
+    if (!reader) {
+        debug_line(fmt("journalled orders not recalled: {}", reader.error()));
+        return;
+    }
+    auto recalled = recall_orders_since(*reader, order_history_window().from_ms);
+    if (!recalled) {
+        debug_line(fmt("journalled orders not recalled: {}", recalled.error()));
+        return;
+    }
+    std::map<std::string, std::vector<Order>> by_account;
+    for (RecalledOrder& entry : *recalled) by_account[entry.account].push_back(std::move(entry.order));
+    for (const auto& [account, orders] : by_account) app.session.broker->recall_orders(account, orders);
+}
+
+}  // namespace
+
 void take_connection_result(App& app) {
     if (!app.session.connection) return;
     ConnectionResult result = fail(CoreError::io(""));
@@ -181,6 +207,7 @@ void take_connection_result(App& app) {
                 if (app.session.journal && !app.session.state.orders().empty())
                     app.session.journal->log_orders(app.session.state.current_account_id().value_or(""),
                                                     app.session.state.orders());
+                recall_journalled_orders(app);
                 if (app.session.reconnecting && app.session.broker) reconnect_succeeded(app);
             }
             break;

@@ -132,8 +132,9 @@ void position_polling_loop(const std::shared_ptr<IbkrBroker>& broker, const Send
             client->reset();
             if (!executions) {
                 note("executions of " + account + " not read: " + executions.error().text);
-            } else if (auto learned = broker->learn_executions(account, *executions); !learned.empty()) {
-                if (!events.send(BrokerEvent(event::Orders{account, std::move(learned)}))) break;
+            } else if (!broker->learn_executions(account, *executions).empty()) {
+                // The whole list of the account: an Orders event is its snapshot.
+                broker->report_day_rows(account);
             }
         }
         // Wakes at once on disconnect or when TWS closes the connection, and for a fill or an

@@ -149,11 +149,11 @@ Result<void> IbkrBroker::switch_account(const std::string& account_id) const {
     // positions (now), and its P&L and summary (from its own subscription).
     // The rows of the day this connection has seen for the account follow at once: the table is
     // whole again while TWS's lists are still on their way.
-    std::vector<Order> rows = day_rows(account_id);
     {
         std::lock_guard lock(events_mutex_);
         events_.send(BrokerEvent(event::AccountSwitched{account_id}));
-        if (!rows.empty()) events_.send(BrokerEvent(event::Orders{account_id, std::move(rows)}));
+        if (auto rows = day_rows(account_id); !rows.empty())
+            events_.send(BrokerEvent(event::Orders{account_id, std::move(rows)}));
     }
     shutdown_->wake();
     note("switched to account " + account_id);

@@ -206,6 +206,9 @@ public:
     Result<std::vector<Order>> fetch_orders() const override;
     std::string broker_name() const override;
     Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override;
+    // The finished orders (filled, cancelled, rejected) this connection has no row of, or only an
+    // execution's, are kept and reported: after a restart TWS lists none of its cancelled orders.
+    void recall_orders(const std::string& account_id, const std::vector<Order>& orders) const override;
     void disconnect() const override;
 
     // A reference to the live client for one operation, or "IBKR client disconnected" (also once
@@ -246,6 +249,9 @@ public:
     std::vector<Order> remember_rows(std::vector<Order> orders) const;
     // The rows kept for `account`, oldest id first.
     std::vector<Order> day_rows(const std::string& account) const;
+    // Reports the rows kept for `account` as its list, read and sent in one step with every other
+    // such report, so that a list read earlier never lands after one read later.
+    void report_day_rows(const std::string& account) const;
     // The orders TWS's executions name that no kept row of `account` holds, kept now and returned:
     // after a restart they are the account's filled orders of the day.
     std::vector<Order> learn_executions(const std::string& account,
@@ -284,6 +290,7 @@ private:
     mutable std::map<std::int32_t, Order> listed_;
     mutable std::map<std::string, std::map<std::int32_t, Order>> day_rows_;  // by account, then id
     mutable std::set<std::string> executions_read_;
+    mutable std::set<std::pair<std::string, std::int32_t>> from_executions_;  // rows an execution alone gave
     mutable std::optional<std::string> link_lost_;
     mutable std::mutex working_mutex_;
     mutable std::map<std::int32_t, WorkingOrder> working_;

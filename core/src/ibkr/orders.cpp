@@ -8,6 +8,7 @@
 
 #include "ibkr/ibkr.hpp"
 #include "tessmoor/diag.hpp"
+#include "tessmoor/journal_read.hpp"
 
 namespace tessmoor::ibkr {
 
@@ -192,9 +193,49 @@ std::vector<Order> IbkrBroker::learn_executions(const std::string& account,
         if (!row.account || row.account->empty()) row.account = account;
         // A row the stream or a list gave says more than an execution does.
         if (!id || *row.account != account || rows.contains(*id)) continue;
+        from_executions_.emplace(account, *id);
         learned.push_back(keep_row(rows, placed_, *id, std::move(row)));
     }
     return learned;
+}
+
+void IbkrBroker::recall_orders(const std::string& account, const std::vector<Order>& orders) const {
+    std::vector<Order> taken;
+    {
+        std::lock_guard lock(orders_mutex_);
+        auto& rows = day_rows_[account];
+        for (const Order& order : orders) {
+            const auto id = parse_order_id(order.orderId.value_or(""));
+            if (!id || (order.account && !order.account->empty() && *order.account != account)) continue;
+            const auto kept = rows.find(*id);
+            // What this connection saw itself stands, but for its time: the journal may have seen
+            // the order earlier (sent before a restart, first seen by an earlier session).
+            if (kept != rows.end() && !from_executions_.contains({account, *id})) {
+                const auto was = order.issueTime ? time_text_ms(*order.issueTime) : std::nullopt;
+                const auto now = kept->second.issueTime ? time_text_ms(*kept->second.issueTime) : std::nullopt;
+                if (was && (!now || *was < *now)) {
+                    kept->second.issueTime = order.issueTime;
+                    taken.push_back(kept->second);
+                }
+                continue;
+            }
+            // Of the rest, only the finished: a working order TWS does not list is not working.
+            // An execution's row knows less than the journal's (no type, no limit).
+            if (!order.status || !is_final_status(*order.status)) continue;
+            from_executions_.erase({account, *id});
+            Order row = order;
+            if (!row.account || row.account->empty()) row.account = account;
+            taken.push_back(keep_row(rows, placed_, *id, std::move(row)));
+        }
+    }
+    // The whole list of the account: an Orders event is its snapshot.
+    if (!taken.empty()) report_day_rows(account);
+}
+
+void IbkrBroker::report_day_rows(const std::string& account) const {
+    std::lock_guard lock(events_mutex_);
+    if (auto rows = day_rows(account); !rows.empty())
+        events_.send(BrokerEvent(event::Orders{account, std::move(rows)}));
 }
 
 bool IbkrBroker::take_executions_turn(const std::string& account) const {
