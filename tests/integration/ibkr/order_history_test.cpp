@@ -212,5 +212,61 @@ TEST(IbkrOrderHistory, ARestartBringsBackTheDaysFilledOrdersFromTheExecutions) {
     }
 }
 
+// The journal's rows handed over after a restart: the finished ones the connection has no row of
+// are taken (and kept across a switch), a working one TWS does not list is not, another account's
+// row never lands here, and a row the connection has keeps it but takes the journal's earlier time.
+TEST(IbkrOrderHistory, TheJournalsFinishedRowsAreTakenAndItsEarlierTimesKept) {
+    TwsSim sim;
+    REQUIRE_SIM(sim);
+    auto s = open_session(sim);
+    ASSERT_TRUE(s);
+    const Broker& broker = *s->connection.broker;
+    auto lmt = broker.place_order(tessmoor::testing::order_of("AAPL", "BUY", "LIMIT", 5, 1.00, "DAY"));
+    ASSERT_TRUE(lmt) << lmt.error().message();
+    const std::string working = id_after(*lmt, "Order ");
+    ASSERT_TRUE(wait_event(s->rx, order_in(working, "WORKING")));
+
+    const auto row = [](const char* id, const char* status, const char* account) {
+        Order o;
+        o.orderId = id;
+        o.orderChainId = id;
+        o.account = account;
+        o.instrument = "MSFT";
+        o.type = "LIMIT";
+        o.status = status;
+        o.issueTime = "2027-01-04T14:30:00Z";
+        return o;
+    };
+    Order earlier = row("0", "WORKING", "DU1234567");
+    earlier.orderId = working;
+    earlier.orderChainId = working;
+    broker.recall_orders("DU1234567", {row("900", "CANCELLED", "DU1234567"), row("901", "WORKING", "DU1234567"),
+                                       row("902", "FILLED", "DU7654321"), earlier});
+    auto reported = wait_event(s->rx, [](const BrokerEvent& ev) {
+        const auto* orders = std::get_if<event::Orders>(&ev);
+        return orders && statuses(orders->orders).count("900") == 1;
+    });
+    ASSERT_TRUE(reported);
+    const auto& list = std::get<event::Orders>(*reported);
+    EXPECT_EQ(list.account_id, "DU1234567");
+    const auto now = statuses(list.orders);
+    EXPECT_EQ(now.at("900"), "CANCELLED");
+    EXPECT_EQ(now.count("901"), 0u) << "a working row TWS does not list was taken";
+    EXPECT_EQ(now.count("902"), 0u) << "another account's row under DU1234567";
+    EXPECT_EQ(now.at(working), "WORKING");
+    for (const Order& o : list.orders)
+        if (o.orderId == working) {
+            EXPECT_EQ(o.issueTime, "2027-01-04T14:30:00Z");
+            EXPECT_EQ(o.instrument, "AAPL") << "the journal's row replaced what TWS reported";
+        }
+
+    ASSERT_TRUE(broker.switch_account("DU7654321"));
+    ASSERT_TRUE(broker.switch_account("DU1234567"));
+    auto listed = broker.fetch_orders();
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(statuses(*listed).count("900"), 1u);
+    broker.disconnect();
+}
+
 }  // namespace order_history
 }  // namespace tessmoor::ibkr
