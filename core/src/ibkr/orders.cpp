@@ -144,9 +144,7 @@ std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-}  // namespace
 
-namespace {
 // Gives `order` the time of the row kept under its id, else its send time, else now; then keeps it.
 Order keep_row(std::map<std::int32_t, Order>& rows, const std::map<std::int32_t, PlacedOrder>& placed, std::int32_t id,
                Order order) {
