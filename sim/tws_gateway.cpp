@@ -45,6 +45,7 @@ struct TwsGatewayOptions {
     std::string record_path;
     bool hold_orders = false;
     std::int64_t answer_delay_ms = 0;
+    std::int64_t open_orders_delay_ms = 0;
     // The account's market-data line limit: running tickers per connection. 100 is what TWS gives
     // a new account.
     int market_data_lines = 100;
@@ -81,6 +82,9 @@ std::shared_ptr<TwsGatewayOptions> add_tws_gateway_options(CLI::App& app) {
     app.add_flag("--tws-hold-orders", o->hold_orders,
                  "TWS gateway: take placeOrder requests and leave them unanswered, out of the market, until "
                  "released through the control hook (tws_hold_orders false)");
+    app.add_option("--tws-open-orders-delay-ms", o->open_orders_delay_ms,
+                   "TWS gateway: answer each reqAllOpenOrders this many ms after it arrived")
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--tws-answer-delay-ms", o->answer_delay_ms,
                    "TWS gateway: process each placeOrder and cancelOrder this many ms after it arrived")
         ->check(CLI::NonNegativeNumber);
@@ -224,6 +228,7 @@ std::string incoming_name(std::int64_t id) {
         case tw::in::kReqContractDetails: return "reqContractDetails";
         case tw::in::kReqAutoOpenOrders: return "reqAutoOpenOrders";
         case tw::in::kReqAllOpenOrders: return "reqAllOpenOrders";
+        case tw::in::kReqExecutions: return "reqExecutions";
         case tw::in::kReqManagedAccts: return "reqManagedAccts";
         case tw::in::kReqCurrentTime: return "reqCurrentTime";
         case tw::in::kReqGlobalCancel: return "reqGlobalCancel";
@@ -349,7 +354,8 @@ public:
     void inject(const nlohmann::json& items, bool hang_up);
 
     // A placeOrder / cancelOrder the gateway held back or delayed, acted on now (order desk thread).
-    void process_order_message(const std::vector<std::string>& fields, bool place);
+    // `list`: the id of a list request answered late (reqExecutions, reqAllOpenOrders), else 0.
+    void process_order_message(const std::vector<std::string>& fields, bool place, int list = 0);
 
     // Market changes, called from the gateway's market listener.
     void on_position(const Position& position);
@@ -375,6 +381,7 @@ private:
     bool cancel_pending(std::int64_t tws_id);
     void handle_cancel_order(const std::vector<std::string>& fields);
     void handle_positions();
+    void handle_executions(const std::vector<std::string>& fields);
     void handle_account_summary(const std::vector<std::string>& fields);
     void handle_pnl(const std::vector<std::string>& fields);
     void handle_matching_symbols(const std::vector<std::string>& fields);
@@ -549,16 +556,17 @@ public:
     // must wait (held, delayed, or behind an earlier message for the same order of that session);
     // false when the session acts on it now.
     bool defer_order_message(const std::shared_ptr<Session>& session, const std::vector<std::string>& fields,
-                             bool place, Clock::time_point arrival) {
-        const auto order_id = order_id_of(fields, session->version());
+                             bool place, Clock::time_point arrival, int list = 0) {
+        const auto order_id = list ? std::nullopt : order_id_of(fields, session->version());
         std::lock_guard lock(desk_mutex_);
-        const auto delay = std::chrono::milliseconds(answer_delay_ms_.load());
+        const auto delay = std::chrono::milliseconds(list == tw::in::kReqAllOpenOrders ? options_.open_orders_delay_ms
+                                                                                       : answer_delay_ms_.load());
         const bool held = place && hold_orders_.load();
         const bool behind = order_id && std::ranges::any_of(waiting_, [&](const Deferred& d) {
                                 return d.session == session && d.order_id == order_id;
                             });
         if (!held && delay.count() <= 0 && !behind) return false;
-        waiting_.push_back(Deferred{session, fields, place, order_id, arrival + delay});
+        waiting_.push_back(Deferred{session, fields, place, order_id, arrival + delay, list});
         desk_changed_.notify_all();
         return true;
     }
@@ -708,6 +716,7 @@ private:
         bool place = false;
         std::optional<std::int64_t> order_id;
         Clock::time_point due;
+        int list = 0;  // a list request answered late (its message id), else 0
     };
 
     // The order desk: acts on waiting order messages in arrival order, each once its time has
@@ -742,8 +751,9 @@ private:
             const auto session = ready->session;
             const auto& fields = ready->fields;  // a list entry stays put while others come and go
             const bool place = ready->place;
+            const int list = ready->list;
             lock.unlock();
-            session->process_order_message(fields, place);
+            session->process_order_message(fields, place, list);
             lock.lock();
             waiting_.erase(ready);
         }
@@ -851,14 +861,16 @@ private:
         if (fill) push_execution(o, *fill, to);
     }
 
-    void push_execution(const Order& o, const Fill& f, const std::vector<std::shared_ptr<Session>>& to) {
+public:
+    // The execDetails and commission report of one fill of `o`; nullopt for an unknown symbol.
+    std::optional<std::pair<tw::ExecutionData, tw::CommissionData>> execution_of(const Order& o, const Fill& f) const {
         auto instrument = market_.instrument(o.symbol);
-        if (!instrument) return;
+        if (!instrument) return std::nullopt;
         tw::ExecutionData e;
         e.order_id = tws_id_of(o);
         e.contract = contract_of(*instrument);
         e.exec_id = exec_id(f.exec_seq);
-        e.time = utc_text(f.time_ms, "%Y%m%d %H:%M:%S");
+        e.time = utc_text(f.time_ms, "%Y%m%d %H:%M:%S UTC");
         e.account = f.account_id;
         e.exchange = execution_venue(*instrument);
         e.side = f.side == Side::buy ? "BOT" : "SLD";
@@ -873,9 +885,28 @@ private:
         // The market charges no commission, so the figures stay consistent with the account's.
         c.commission = 0.0;
         if (f.position_effect == PositionEffect::closing) c.realized_pnl = f.realised_pnl;
+        return std::pair{std::move(e), std::move(c)};
+    }
+
+    // The day's executions of `account` (empty: every account of the login), oldest first.
+    std::vector<std::pair<tw::ExecutionData, tw::CommissionData>> executions(const std::string& account) const {
+        std::vector<std::pair<tw::ExecutionData, tw::CommissionData>> out;
+        for (const auto& a : accounts_) {
+            if (!account.empty() && a != account) continue;
+            for (const Fill& f : market_.fills(a))
+                if (auto o = market_.order(f.order_id))
+                    if (auto e = execution_of(*o, f)) out.push_back(std::move(*e));
+        }
+        return out;
+    }
+
+private:
+    void push_execution(const Order& o, const Fill& f, const std::vector<std::shared_ptr<Session>>& to) {
+        auto e = execution_of(o, f);
+        if (!e) return;
         for (auto& s : to) {
-            s->send(tw::encode_execution(s->version(), -1, e));
-            s->send(tw::encode_commission_report(c));
+            s->send(tw::encode_execution(s->version(), -1, e->first));
+            s->send(tw::encode_commission_report(e->second));
         }
     }
 
@@ -1128,8 +1159,15 @@ void Session::dispatch(const std::vector<std::string>& fields, Clock::time_point
         case tw::in::kCancelOrder:
             if (!gateway_.defer_order_message(shared_from_this(), fields, false, arrival)) handle_cancel_order(fields);
             break;
+        case tw::in::kReqExecutions:
+            if (!gateway_.defer_order_message(shared_from_this(), fields, false, arrival, *msg_id))
+                handle_executions(fields);
+            break;
         case tw::in::kReqOpenOrders: send_open_orders(false); break;
-        case tw::in::kReqAllOpenOrders: send_open_orders(true); break;
+        case tw::in::kReqAllOpenOrders:
+            if (!gateway_.defer_order_message(shared_from_this(), fields, false, arrival, *msg_id))
+                send_open_orders(true);
+            break;
         case tw::in::kReqAutoOpenOrders:
             if (client_id_ != 0)
                 error(-1, tw::code::kErrorValidatingRequest,
@@ -1579,8 +1617,12 @@ void Session::handle_cancel_order(const std::vector<std::string>& fields) {
     }
 }
 
-void Session::process_order_message(const std::vector<std::string>& fields, bool place) {
-    if (place)
+void Session::process_order_message(const std::vector<std::string>& fields, bool place, int list) {
+    if (list == tw::in::kReqAllOpenOrders)
+        send_open_orders(true);
+    else if (list != 0)
+        handle_executions(fields);
+    else if (place)
         handle_place_order(fields);
     else
         handle_cancel_order(fields);
@@ -1592,6 +1634,20 @@ void Session::send_open_orders(bool all) {
         send_order_pair(o);
     }
     send(tw::encode_open_order_end());
+}
+
+void Session::handle_executions(const std::vector<std::string>& fields) {
+    auto request = tw::decode_executions_request(fields);
+    if (!request) {
+        error(-1, tw::code::kErrorReadingRequest, "Error reading request: " + request.error());
+        return;
+    }
+    for (const auto& [execution, commission] : gateway_.executions(request->account)) {
+        if (request->client_id != 0 && execution.client_id != request->client_id) continue;
+        send(tw::encode_execution(version_, request->req_id, execution));
+        send(tw::encode_commission_report(commission));
+    }
+    send(tw::encode_execution_end(request->req_id));
 }
 
 void Session::handle_positions() {

@@ -9,6 +9,8 @@
 // ocaType 1..3) link orders without a parent. placeOrder under the id of this client's working
 // order replaces its quantity, price and stop price; for a filled order it answers 104, a
 // cancelled one 161, another contract, side or order type 105, and the order stays as it was.
+// reqExecutions lists the day's fills of the login (or of the account its filter names), with
+// their times in UTC ("20270104 21:05:09 UTC").
 #pragma once
 
 #include <cstdint>
@@ -48,8 +50,8 @@ public:
     //   "tws_hold_orders": true / false  placeOrder requests are taken (and listed by requests())
     //       but not acted on: nothing reaches the market and nothing is answered until it is set
     //       false again, when the held orders are processed in arrival order;
-    //   "tws_answer_delay_ms": N  each placeOrder and cancelOrder arriving from now on is processed
-    //       N ms after its arrival (0: at once); the connection's other messages are served
+    //   "tws_answer_delay_ms": N  each placeOrder, cancelOrder and reqExecutions arriving from now
+    //       on is processed N ms after its arrival (0: at once); the connection's other messages are served
     //       meanwhile, and the order messages of one connection keep their order per order id
     //       (a cancel never overtakes the placeOrder of its order).
     //   "market_quote": {"symbol", "bid", "ask", "last" (optional)}  puts the market's touch of
@@ -64,7 +66,8 @@ public:
     //       Each object refuses one order; several queue up.
     //   "tws_notice": {"id" (default -1), "code", "text"}  an error message to every connection,
     //       e.g. 1100 / 1101 / 1102 / 2110 (TWS's link to IB) or 100 (message rate exceeded).
-    // The command-line flags --tws-hold-orders and --tws-answer-delay-ms set the same at start.
+    // The command-line flags --tws-hold-orders and --tws-answer-delay-ms set the same at start;
+    // --tws-open-orders-delay-ms answers every reqAllOpenOrders that many ms late.
     virtual void control(const nlohmann::json& control) = 0;
 
     // Every message received from API clients after their handshake, in arrival order, each

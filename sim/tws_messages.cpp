@@ -162,6 +162,10 @@ std::string encode_execution(int v, std::int64_t req_id, const ExecutionData& e)
     return w.framed();
 }
 
+std::string encode_execution_end(std::int64_t req_id) {
+    return FieldWriter{}.num(55).num(1).num(req_id).framed();
+}
+
 std::string encode_commission_report(const CommissionData& c) {
     FieldWriter w;
     w.num(59).num(1).str(c.exec_id).dbl(c.commission).str(c.currency);
@@ -487,6 +491,20 @@ std::expected<std::int64_t, std::string> decode_request_id(const std::vector<std
         auto id = r.integer("reqId");
         expect_end(r, "request");
         return id;
+    });
+}
+
+std::expected<ExecutionsRequest, std::string> decode_executions_request(const std::vector<std::string>& fields) {
+    return reading<ExecutionsRequest>([&] {
+        FieldReader r(fields);
+        r.integer("version");
+        ExecutionsRequest m;
+        m.req_id = r.integer("reqId");
+        m.client_id = r.int_or_unset("clientId").value_or(0);
+        m.account = std::string(r.str("acctCode"));
+        // time, symbol, secType, exchange, side; from server 200 lastNDays and specificDates follow
+        r.skip(5, "filter");
+        return m;
     });
 }
 

@@ -20,6 +20,7 @@ inline constexpr int kCancelMktData = 2;
 inline constexpr int kPlaceOrder = 3;
 inline constexpr int kCancelOrder = 4;
 inline constexpr int kReqOpenOrders = 5;
+inline constexpr int kReqExecutions = 7;
 inline constexpr int kReqIds = 8;
 inline constexpr int kReqContractDetails = 9;
 inline constexpr int kReqAutoOpenOrders = 15;
@@ -183,6 +184,7 @@ std::string encode_order_status(const OrderStatusData& status);
 std::string encode_open_order(int v, const OpenOrderData& order);
 std::string encode_open_order_end();
 std::string encode_execution(int v, std::int64_t req_id, const ExecutionData& execution);
+std::string encode_execution_end(std::int64_t req_id);
 std::string encode_commission_report(const CommissionData& commission);
 std::string encode_symbol_samples(std::int64_t req_id, const std::vector<SymbolSample>& samples);
 std::string encode_contract_data(int v, std::int64_t req_id, const ContractDetailsData& details);
@@ -270,5 +272,13 @@ std::expected<MktDataRequest, std::string> decode_mkt_data_request(const std::ve
 std::expected<int, std::string> decode_market_data_type_request(const std::vector<std::string>& fields);
 // The request id of cancelAccountSummary (ver, reqId) and cancelPnL (reqId).
 std::expected<std::int64_t, std::string> decode_request_id(const std::vector<std::string>& fields, bool versioned);
+
+// reqExecutions and the part of its filter the gateway applies (0 / empty: any).
+struct ExecutionsRequest {
+    std::int64_t req_id = 0;
+    std::int64_t client_id = 0;
+    std::string account;
+};
+std::expected<ExecutionsRequest, std::string> decode_executions_request(const std::vector<std::string>& fields);
 
 }  // namespace tessmoor::sim::tws

@@ -525,6 +525,43 @@ std::optional<Order> order_of_row(sqlite3_stmt* st) {
 
 }  // namespace
 
+std::expected<std::vector<RecalledOrder>, std::string> recall_orders_since(const JournalReader& journal,
+                                                                           std::int64_t from_ms) {
+    // logged_at is SQLite's UTC "YYYY-MM-DD HH:MM:SS": the bound in that form compares as text.
+    const std::string from = millis_to_text(from_ms);
+    if (from.size() < 19) return std::vector<RecalledOrder>{};
+    const std::string bound = from.substr(0, 10) + " " + from.substr(11, 8);
+    Statement rows(journal.handle(),
+                   "SELECT id, account_id, logged_at, raw_json FROM orders WHERE logged_at >= ?1 ORDER BY id");
+    if (!rows.ok()) return std::unexpected(read_failure(journal.handle(), rows.result(), journal.path()));
+    sqlite3_bind_text(rows.get(), 1, bound.c_str(), static_cast<int>(bound.size()), SQLITE_TRANSIENT);
+    std::vector<RecalledOrder> out;
+    std::map<std::pair<std::string, std::string>, std::size_t> latest;
+    int stepped;
+    while ((stepped = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        auto order = order_of_row(rows.get());
+        if (!order) continue;
+        const auto key = order_key(*order);
+        if (!key || key->empty()) continue;
+        RecalledOrder entry{column_text(rows.get(), 1).value_or(""), *std::move(order)};
+        auto [slot, inserted] = latest.try_emplace({entry.account, *key}, out.size());
+        if (inserted) {
+            out.push_back(std::move(entry));
+            continue;
+        }
+        // The last version, with the earliest time any version gave: a later session that first
+        // saw the order again logs a later one.
+        Order& last = out[slot->second].order;
+        const std::optional<std::string> earliest = last.issueTime;
+        last = std::move(entry.order);
+        const auto then = earliest ? time_text_ms(*earliest) : std::nullopt;
+        const auto now = last.issueTime ? time_text_ms(*last.issueTime) : std::nullopt;
+        if (then && (!now || *then < *now)) last.issueTime = earliest;
+    }
+    if (stepped != SQLITE_DONE) return std::unexpected(read_failure(journal.handle(), stepped, journal.path()));
+    return out;
+}
+
 std::expected<JournalSummary, std::string> summarize_journal(const JournalReader& journal, const TimeRange& range,
                                                              const RealisedPnlRule& realised_pnl) {
     std::map<std::string, SymbolFigures> by_symbol;

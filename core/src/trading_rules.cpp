@@ -5,6 +5,8 @@
 #include <cmath>
 #include <deque>
 
+#include "tessmoor/journal_read.hpp"
+
 namespace tessmoor {
 
 std::optional<double> price_to_trade(const Quote& quote, OrderSide side, std::optional<double> offset) {
@@ -19,6 +21,43 @@ std::optional<double> price_to_trade(const Quote& quote, OrderSide side, std::op
 std::optional<double> day_pl(const std::optional<AccountMetrics>& metrics) {
     if (!metrics || (!metrics->dayClosedPl && !metrics->openPl)) return std::nullopt;
     return metrics->dayClosedPl.value_or(0.0) + metrics->openPl.value_or(0.0);
+}
+
+namespace {
+
+// Order ids of digits compare as numbers (a longer one is larger), anything else as text.
+int compare_ids(std::string_view a, std::string_view b) {
+    const auto digits = [](std::string_view t) {
+        return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (digits(a) && digits(b)) {
+        while (a.size() > 1 && a.front() == '0') a.remove_prefix(1);
+        while (b.size() > 1 && b.front() == '0') b.remove_prefix(1);
+        if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    }
+    const int c = a.compare(b);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+bool shown_before(const Order& a, const Order& b) {
+    const std::string_view ta = order_time_text(a);
+    const std::string_view tb = order_time_text(b);
+    if (ta.empty() != tb.empty()) return !ta.empty();
+    if (!ta.empty()) {
+        const auto ma = time_text_ms(ta);
+        const auto mb = time_text_ms(tb);
+        if (ma && mb) {
+            if (*ma != *mb) return *ma > *mb;
+        } else if (ma.has_value() != mb.has_value()) {
+            return ma.has_value();  // a time that reads as one before one that does not
+        } else if (const int c = ta.compare(tb); c != 0) {
+            return c > 0;
+        }
+    }
+    if (const int c = compare_ids(a.orderId.value_or(""), b.orderId.value_or("")); c != 0) return c > 0;
+    return order_key(a).value_or("") < order_key(b).value_or("");
 }
 
 std::unordered_map<std::string, double> realised_pnl(const std::vector<const Order*>& orders) {

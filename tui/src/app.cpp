@@ -16,7 +16,9 @@
 #include "broker_notes.hpp"
 #include "debug_log.hpp"
 #include "journal_path.hpp"
+#include "keys.hpp"
 #include "order_gate.hpp"
+#include "tessmoor/journal_read.hpp"
 #include "tessmoor/platform.hpp"
 #include "watchlist.hpp"
 
@@ -118,6 +120,30 @@ void watch_journal(App& app) {
     app.session.journal_trouble = std::move(now);
 }
 
+namespace {
+
+// The orders of the day this terminal journalled, handed to the new connection by account: a
+// broker whose lists hold only the open orders (IBKR) shows the finished ones again after a
+// restart. A journal that cannot be read leaves only a debug line.
+void recall_journalled_orders(App& app) {
+    if (!app.session.broker) return;
+    auto reader = JournalReader::open(journal_path());
+    if (!reader) {
+        debug_line(fmt("journalled orders not recalled: {}", reader.error()));
+        return;
+    }
+    auto recalled = recall_orders_since(*reader, order_history_window().from_ms);
+    if (!recalled) {
+        debug_line(fmt("journalled orders not recalled: {}", recalled.error()));
+        return;
+    }
+    std::map<std::string, std::vector<Order>> by_account;
+    for (RecalledOrder& entry : *recalled) by_account[entry.account].push_back(std::move(entry.order));
+    for (const auto& [account, orders] : by_account) app.session.broker->recall_orders(account, orders);
+}
+
+}  // namespace
+
 void take_connection_result(App& app) {
     if (!app.session.connection) return;
     ConnectionResult result = fail(CoreError::io(""));
@@ -183,6 +209,7 @@ void take_connection_result(App& app) {
                 if (app.session.journal && !app.session.state.orders().empty())
                     app.session.journal->log_orders(app.session.state.current_account_id().value_or(""),
                                                     app.session.state.orders());
+                recall_journalled_orders(app);
                 if (app.session.reconnecting && app.session.broker) reconnect_succeeded(app);
             }
             break;
@@ -325,25 +352,13 @@ void merge_known_orders(App& app) {
 
 namespace {
 
-// An order with its sort key and its place in the map's iteration order. Ordering by (time text,
-// newest first; then place) gives exactly the stable sort of the rows, whatever algorithm runs it.
-struct Row {
-    std::string_view time;
-    std::size_t place;
-    const Order* order;
-};
-
-bool newer_first(const Row& a, const Row& b) {
-    const int c = a.time.compare(b.time);
-    return c != 0 ? c > 0 : a.place < b.place;
-}
-
-std::vector<Row> rows_of(const App& app) {
-    std::vector<Row> rows;
+// The table's rows, newest first (shown_before): a stable order of their own, whatever order the
+// map holds them in, so that a row never jumps between two draws of the same orders.
+std::vector<const Order*> rows_of(const App& app) {
+    std::vector<const Order*> rows;
     rows.reserve(app.session.known_orders.size());
-    std::size_t place = 0;
-    for (const auto& entry : app.session.known_orders)
-        rows.push_back(Row{order_time_text(entry.second), place++, &entry.second});
+    for (const auto& entry : app.session.known_orders) rows.push_back(&entry.second);
+    std::sort(rows.begin(), rows.end(), [](const Order* a, const Order* b) { return shown_before(*a, *b); });
     return rows;
 }
 
@@ -352,13 +367,12 @@ std::vector<Row> rows_of(const App& app) {
 const OrdersDerived& derived_orders(const App& app) {
     OrdersDerived& derived = app.session.orders_derived;
     if (derived.version == app.session.known_orders.version()) return derived;
-    std::vector<Row> rows = rows_of(app);
-    std::sort(rows.begin(), rows.end(), newer_first);
+    const std::vector<const Order*> rows = rows_of(app);
     // A bracket's children stand right under their parent; a child whose parent the table does not
     // hold stands in its own place.
     std::unordered_map<std::string_view, std::vector<const Order*>> children;
-    for (const Row& row : rows) {
-        const Order& order = *row.order;
+    for (const Order* row : rows) {
+        const Order& order = *row;
         if (order.parentId && !order.parentId->empty() && app.session.known_orders.find(*order.parentId) != nullptr)
             children[*order.parentId].push_back(&order);
     }
@@ -377,8 +391,8 @@ const OrdersDerived& derived_orders(const App& app) {
         if (auto key = order_key(*order)) derived.row_of_key.emplace(std::move(*key), derived.rows.size());
         derived.rows.push_back(order);
     };
-    for (const Row& row : rows) {
-        const Order& order = *row.order;
+    for (const Order* row : rows) {
+        const Order& order = *row;
         if (order.parentId && children.contains(*order.parentId)) continue;
         add(&order);
         if (const auto key = order_key(order); key && !children.empty())

@@ -61,6 +61,13 @@ public:
     // (a QuoteUnavailable of kind UnknownSymbol); otherwise get_instrument is the way to find out.
     virtual bool quotes_report_unknown_symbols() const { return false; }
     virtual Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const = 0;
+    // The orders of the day this terminal journalled for `account_id`, handed over after a
+    // connect: a broker whose lists hold only the open orders (IBKR) takes the finished ones it
+    // has no row of and reports them with the account's rows; the others have their own history.
+    virtual void recall_orders(const std::string& account_id, const std::vector<Order>& orders) const {
+        (void)account_id;
+        (void)orders;
+    }
     // Stops the connector's streams and threads; never fails. The last call on a connector.
     virtual void disconnect() const = 0;
 };

@@ -113,6 +113,16 @@ struct JournalSummary {
     SummaryLine total;
 };
 
+// An order as the journal last logged it, and the account it was logged under.
+struct RecalledOrder {
+    std::string account;
+    Order order;
+};
+// The last logged version of every order logged at `from_ms` or later, oldest first: what this
+// terminal saw of the day's orders. The error text when the journal cannot be read.
+std::expected<std::vector<RecalledOrder>, std::string> recall_orders_since(const JournalReader& journal,
+                                                                           std::int64_t from_ms);
+
 // The summary of the orders and sends whose time falls in `range`. Orders are taken at their last
 // journalled version, per account; the realised P&L of a close in the range is the rule's answer
 // over that account's orders up to the end of the range.

@@ -29,6 +29,12 @@ inline std::string_view order_time_text(const Order& order) {
     return {};
 }
 
+// Whether `a` stands above `b` in the orders table, newest first: the later time (one that reads
+// as a time by its instant, else by its text; an order without a time last), then the higher
+// order id (a broker numbers orders as they are sent, so of two sent within the same second the
+// later one), then the key. A strict weak order, the same on every run.
+bool shown_before(const Order& a, const Order& b);
+
 // The realised P&L of each filled closing order, by order key: its fill matched against the
 // symbol's filled opening orders, first in, first out, in the order of their times.
 std::unordered_map<std::string, double> realised_pnl(const std::vector<const Order*>& orders);

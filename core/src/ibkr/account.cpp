@@ -122,6 +122,21 @@ void position_polling_loop(const std::shared_ptr<IbkrBroker>& broker, const Send
     const Timing& timing = broker->timing();
     const auto& shutdown = broker->shutdown_flag();
     for (;;) {
+        // The account's executions of the day, once per account and connection: after a restart
+        // they bring back the orders filled before it, which TWS's open orders no longer list.
+        // Asked for here, off the connect and the switch, so that a late answer holds up nothing.
+        if (const std::string account = broker->current_account(); broker->take_executions_turn(account)) {
+            auto client = broker->live_client();
+            if (!client) break;
+            auto executions = complete_executions(**client, account);
+            client->reset();
+            if (!executions) {
+                note("executions of " + account + " not read: " + executions.error().text);
+            } else if (!broker->learn_executions(account, *executions).empty()) {
+                // The whole list of the account: an Orders event is its snapshot.
+                broker->report_day_rows(account);
+            }
+        }
         // Wakes at once on disconnect or when TWS closes the connection, and for a fill or an
         // account switch, whose positions the trader must see now, not at the next poll.
         if (shutdown->wait_for_wake(timing.poll_tick * timing.poll_ticks)) break;

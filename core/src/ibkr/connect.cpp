@@ -147,9 +147,13 @@ Result<void> IbkrBroker::switch_account(const std::string& account_id) const {
     // is on the channel before this call returns, ahead of any figure of the new account, and
     // the application reads it before its next key. The workers then bring the new account's
     // positions (now), and its P&L and summary (from its own subscription).
+    // The rows of the day this connection has seen for the account follow at once: the table is
+    // whole again while TWS's lists are still on their way.
     {
         std::lock_guard lock(events_mutex_);
         events_.send(BrokerEvent(event::AccountSwitched{account_id}));
+        if (auto rows = day_rows(account_id); !rows.empty())
+            events_.send(BrokerEvent(event::Orders{account_id, std::move(rows)}));
     }
     shutdown_->wake();
     note("switched to account " + account_id);
@@ -288,13 +292,10 @@ Result<BrokerConnection> connect_with(const Config& config, const Timing& timing
     else if (!positions->empty())
         state.apply(BrokerEvent(event::Positions{chosen, std::move(*positions)}));
     std::vector<Order> listed;
-    if (auto orders = complete_open_orders(*client); !orders) {
+    if (auto orders = complete_open_orders(*client); !orders)
         note("open orders not loaded at connect, a refresh loads them: " + orders.error().text);
-    } else {
-        listed = *orders;
-        if (auto own = orders_of(std::move(*orders), chosen); !own.empty())
-            state.apply(BrokerEvent(event::Orders{chosen, std::move(own)}));
-    }
+    else
+        listed = std::move(*orders);
     if (auto metrics = account_summary(*client, chosen))
         state.apply(BrokerEvent(event::AccountMetrics{std::move(*metrics), chosen}));
 
@@ -318,6 +319,8 @@ Result<BrokerConnection> connect_with(const Config& config, const Timing& timing
 
     auto broker = std::make_shared<IbkrBroker>(std::move(client), chosen, timing, std::move(stop));
     broker->remember_listed(listed);
+    if (auto own = orders_of(broker->remember_rows(std::move(listed)), chosen); !own.empty())
+        state.apply(BrokerEvent(event::Orders{chosen, std::move(own)}));
     BrokerConnection connection;
     connection.state = std::move(state);
     connection.broker = broker;

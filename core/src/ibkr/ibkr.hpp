@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -99,6 +100,8 @@ struct PlacedOrder {
     std::string symbol;
     tws::OrderRequest request;
     std::string role;
+    // When it was handed to TWS, in ms since 1970-01-01 UTC: the time its row shows.
+    std::int64_t sent_ms = 0;
 };
 // The row of a placed order that TWS refused, with status REJECTED.
 Order rejected_order(std::int32_t order_id, const PlacedOrder& placed);
@@ -142,6 +145,15 @@ std::optional<AccountMetrics> account_summary(tws::Client& client, const std::st
 // Snapshots: the list only when TWS's end marker closed it. A list cut short (time-out, failure,
 // connection gone) says nothing about what the account holds, so it is an error, never shown.
 tws::Result<std::vector<Position>> complete_positions_for(tws::Client& client, const std::string& account);
+// The day's executions of `account` as TWS keeps them, up to execDetailsEnd.
+tws::Result<std::vector<tws::Execution>> complete_executions(tws::Client& client, const std::string& account);
+// The time of an execution ("20250102 09:41:07 UTC") in ms since 1970-01-01 UTC; nullopt for a
+// time in another zone or in TWS's local time, which this connector cannot place.
+std::optional<std::int64_t> execution_time_ms(std::string_view text);
+// One FILLED row per order among the executions (orders without an API id left out): the size
+// and average price of its last execution, the time of its first.
+std::vector<Order> orders_from_executions(const std::vector<tws::Execution>& executions);
+
 // With `broker`, each order reported is noted as the working order a replacement resends.
 class IbkrBroker;
 tws::Result<std::vector<Order>> complete_open_orders(tws::Client& client, const IbkrBroker* broker = nullptr);
@@ -194,6 +206,9 @@ public:
     Result<std::vector<Order>> fetch_orders() const override;
     std::string broker_name() const override;
     Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override;
+    // The finished orders (filled, cancelled, rejected) this connection has no row of, or only an
+    // execution's, are kept and reported: after a restart TWS lists none of its cancelled orders.
+    void recall_orders(const std::string& account_id, const std::vector<Order>& orders) const override;
     void disconnect() const override;
 
     // A reference to the live client for one operation, or "IBKR client disconnected" (also once
@@ -225,6 +240,24 @@ public:
     // the order stream only as statuses, which update these rows.
     void remember_listed(const std::vector<Order>& orders) const;
     std::optional<Order> listed(std::int32_t order_id) const;
+    // The day's rows of every account, as this connection last reported them: TWS lists only the
+    // open orders, so the filled, cancelled and rejected rows of an account would otherwise leave
+    // its table with a switch or a refresh. Each row gets its time here when it has none: the send
+    // time of an order sent by this connection, else the time it was first seen. Returns the row
+    // as kept, the one to report.
+    Order remember_row(Order order) const;
+    std::vector<Order> remember_rows(std::vector<Order> orders) const;
+    // The rows kept for `account`, oldest id first.
+    std::vector<Order> day_rows(const std::string& account) const;
+    // Reports the rows kept for `account` as its list, read and sent in one step with every other
+    // such report, so that a list read earlier never lands after one read later.
+    void report_day_rows(const std::string& account) const;
+    // The orders TWS's executions name that no kept row of `account` holds, kept now and returned:
+    // after a restart they are the account's filled orders of the day.
+    std::vector<Order> learn_executions(const std::string& account,
+                                        const std::vector<tws::Execution>& executions) const;
+    // Whether the executions of `account` were read on this connection; marks them read.
+    bool take_executions_turn(const std::string& account) const;
     // After a cancel answered for an order placed elsewhere (which the order stream does not
     // follow): its row follows the answer (`status`: TWS's, when it confirmed), and the open
     // orders are asked for again and reported, so that the rows of such orders show what TWS holds.
@@ -255,6 +288,9 @@ private:
     mutable std::mutex orders_mutex_;
     mutable std::map<std::int32_t, PlacedOrder> placed_;
     mutable std::map<std::int32_t, Order> listed_;
+    mutable std::map<std::string, std::map<std::int32_t, Order>> day_rows_;  // by account, then id
+    mutable std::set<std::string> executions_read_;
+    mutable std::set<std::pair<std::string, std::int32_t>> from_executions_;  // rows an execution alone gave
     mutable std::optional<std::string> link_lost_;
     mutable std::mutex working_mutex_;
     mutable std::map<std::int32_t, WorkingOrder> working_;

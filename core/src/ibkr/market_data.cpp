@@ -80,8 +80,8 @@ std::optional<BrokerEvent> market_data_event(const tws::Message& message, const 
     if (const auto* type = std::get_if<tws::MarketDataType>(&message)) {
         event::PriceUpdate update;
         update.symbol = symbol;
-        update.delayed = type->type == tws::market_data_type::DELAYED ||
-                         type->type == tws::market_data_type::DELAYED_FROZEN;
+        update.delayed =
+            type->type == tws::market_data_type::DELAYED || type->type == tws::market_data_type::DELAYED_FROZEN;
         return BrokerEvent(std::move(update));
     }
     if (const auto* notice = std::get_if<tws::ErrorNotice>(&message)) {

@@ -1,12 +1,14 @@
 // Orders: placing, cancelling, the open-order snapshot, the TWS-to-Order conversion and the
 // order stream thread.
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <set>
 
 #include "ibkr/ibkr.hpp"
 #include "tessmoor/diag.hpp"
+#include "tessmoor/journal_read.hpp"
 
 namespace tessmoor::ibkr {
 
@@ -137,6 +139,164 @@ std::optional<Order> IbkrBroker::listed(std::int32_t order_id) const {
     return it->second;
 }
 
+namespace {
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Gives `order` the time of the row kept under its id, else its send time, else now; then keeps it.
+Order keep_row(std::map<std::int32_t, Order>& rows, const std::map<std::int32_t, PlacedOrder>& placed, std::int32_t id,
+               Order order) {
+    const auto kept = rows.find(id);
+    if (!order.issueTime && kept != rows.end() && kept->second.issueTime) order.issueTime = kept->second.issueTime;
+    if (!order.issueTime) {
+        const auto sent = placed.find(id);
+        const std::int64_t at = sent != placed.end() && sent->second.sent_ms > 0 ? sent->second.sent_ms : now_ms();
+        order.issueTime = millis_to_text(at);
+    }
+    rows.insert_or_assign(id, order);
+    return order;
+}
+}  // namespace
+
+Order IbkrBroker::remember_row(Order order) const {
+    const auto id = order.orderId ? parse_order_id(*order.orderId) : std::nullopt;
+    if (!id) return order;
+    const std::string account = order.account && !order.account->empty() ? *order.account : current_account();
+    std::lock_guard lock(orders_mutex_);
+    return keep_row(day_rows_[account], placed_, *id, std::move(order));
+}
+
+std::vector<Order> IbkrBroker::remember_rows(std::vector<Order> orders) const {
+    for (Order& order : orders) order = remember_row(std::move(order));
+    return orders;
+}
+
+std::vector<Order> IbkrBroker::day_rows(const std::string& account) const {
+    std::lock_guard lock(orders_mutex_);
+    std::vector<Order> out;
+    if (const auto it = day_rows_.find(account); it != day_rows_.end())
+        for (const auto& [id, row] : it->second) out.push_back(row);
+    return out;
+}
+
+std::vector<Order> IbkrBroker::learn_executions(const std::string& account,
+                                                const std::vector<tws::Execution>& executions) const {
+    std::vector<Order> learned;
+    std::lock_guard lock(orders_mutex_);
+    auto& rows = day_rows_[account];
+    for (Order& row : orders_from_executions(executions)) {
+        const auto id = parse_order_id(row.orderId.value_or(""));
+        if (!row.account || row.account->empty()) row.account = account;
+        // A row the stream or a list gave says more than an execution does.
+        if (!id || *row.account != account || rows.contains(*id)) continue;
+        from_executions_.emplace(account, *id);
+        learned.push_back(keep_row(rows, placed_, *id, std::move(row)));
+    }
+    return learned;
+}
+
+void IbkrBroker::recall_orders(const std::string& account, const std::vector<Order>& orders) const {
+    std::vector<Order> taken;
+    {
+        std::lock_guard lock(orders_mutex_);
+        auto& rows = day_rows_[account];
+        for (const Order& order : orders) {
+            const auto id = parse_order_id(order.orderId.value_or(""));
+            if (!id || (order.account && !order.account->empty() && *order.account != account)) continue;
+            const auto kept = rows.find(*id);
+            // What this connection saw itself stands, but for its time: the journal may have seen
+            // the order earlier (sent before a restart, first seen by an earlier session).
+            if (kept != rows.end() && !from_executions_.contains({account, *id})) {
+                const auto was = order.issueTime ? time_text_ms(*order.issueTime) : std::nullopt;
+                const auto now = kept->second.issueTime ? time_text_ms(*kept->second.issueTime) : std::nullopt;
+                if (was && (!now || *was < *now)) {
+                    kept->second.issueTime = order.issueTime;
+                    taken.push_back(kept->second);
+                }
+                continue;
+            }
+            // Of the rest, only the finished: a working order TWS does not list is not working.
+            // An execution's row knows less than the journal's (no type, no limit).
+            if (!order.status || !is_final_status(*order.status)) continue;
+            from_executions_.erase({account, *id});
+            Order row = order;
+            if (!row.account || row.account->empty()) row.account = account;
+            taken.push_back(keep_row(rows, placed_, *id, std::move(row)));
+        }
+    }
+    // The whole list of the account: an Orders event is its snapshot.
+    if (!taken.empty()) report_day_rows(account);
+}
+
+void IbkrBroker::report_day_rows(const std::string& account) const {
+    std::lock_guard lock(events_mutex_);
+    if (auto rows = day_rows(account); !rows.empty())
+        events_.send(BrokerEvent(event::Orders{account, std::move(rows)}));
+}
+
+bool IbkrBroker::take_executions_turn(const std::string& account) const {
+    std::lock_guard lock(orders_mutex_);
+    return executions_read_.insert(account).second;
+}
+
+std::optional<std::int64_t> execution_time_ms(std::string_view text) {
+    // "yyyymmdd hh:mm:ss" and a zone name; older builds write two spaces and TWS's local time.
+    const auto number = [&](std::size_t at, std::size_t length) -> std::optional<int> {
+        if (at + length > text.size()) return std::nullopt;
+        int value = 0;
+        auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + length, value);
+        if (ec != std::errc{} || end != text.data() + at + length) return std::nullopt;
+        return value;
+    };
+    if (text.size() < 17 || text[8] != ' ' || text[11] != ':' || text[14] != ':') return std::nullopt;
+    const std::string_view zone = text.substr(17);
+    if (zone != " UTC" && zone != " GMT" && zone != " Etc/UTC" && zone != " Etc/GMT") return std::nullopt;
+    const auto y = number(0, 4), mo = number(4, 2), d = number(6, 2);
+    const auto h = number(9, 2), mi = number(12, 2), se = number(15, 2);
+    if (!y || !mo || !d || !h || !mi || !se || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
+                                           std::chrono::day(static_cast<unsigned>(*d))};
+    if (!date.ok()) return std::nullopt;
+    const auto at =
+        std::chrono::sys_days(date) + std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*se);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+std::vector<Order> orders_from_executions(const std::vector<tws::Execution>& executions) {
+    std::map<std::int32_t, Order> rows;
+    std::map<std::int32_t, std::int64_t> first_ms;
+    for (const tws::Execution& e : executions) {
+        if (e.order_id <= 0) continue;
+        const std::string id = std::to_string(e.order_id);
+        Order& o = rows[e.order_id];
+        o.account = e.account;
+        o.orderId = id;
+        o.orderChainId = id;
+        o.instrument = e.contract.symbol;
+        o.side = e.side == "BOT" ? "BUY" : e.side == "SLD" ? "SELL" : e.side;
+        o.status = "FILLED";
+        const double cumulative = e.cum_qty.value_or(e.shares.value_or(0.0));
+        if (!o.filledQuantity || cumulative >= *o.filledQuantity) {
+            o.filledQuantity = cumulative;
+            o.quantity = cumulative;
+            o.remainingQuantity = 0.0;
+            if (e.avg_price > 0.0) o.averagePrice = e.avg_price;
+        }
+        if (const auto ms = execution_time_ms(e.time)) {
+            auto [it, fresh] = first_ms.try_emplace(e.order_id, *ms);
+            if (!fresh && *ms < it->second) it->second = *ms;
+        }
+    }
+    std::vector<Order> out;
+    for (auto& [id, row] : rows) {
+        if (const auto it = first_ms.find(id); it != first_ms.end()) row.issueTime = millis_to_text(it->second);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
 void IbkrBroker::follow_elsewhere(std::int32_t order_id, std::optional<std::string> status) const {
     if (placed(order_id)) return;  // this connection's own: the order stream follows it
     auto row = listed(order_id);
@@ -147,12 +307,12 @@ void IbkrBroker::follow_elsewhere(std::int32_t order_id, std::optional<std::stri
         row->status = map_status(*status);
         row->remainingQuantity = 0.0;
         remember_listed({*row});
-        reports.emplace_back(event::Orders{account, {*row}});
+        reports.emplace_back(event::Orders{account, {remember_row(*row)}});
     }
     if (auto client = live_client()) {
         if (auto orders = complete_open_orders(**client)) {
             remember_listed(*orders);
-            if (auto own = orders_of(std::move(*orders), current_account()); !own.empty())
+            if (auto own = orders_of(remember_rows(std::move(*orders)), current_account()); !own.empty())
                 reports.emplace_back(event::Orders{current_account(), std::move(own)});
         }
     }
@@ -232,7 +392,7 @@ Result<std::string> IbkrBroker::place_order(const NewOrder& order) const {
     std::int32_t id = (*client)->next_order_id();
     const tws::Contract contract = stock_contract(order.symbol);
     // Known before it leaves: TWS may refuse or report it before the send returns.
-    remember_placed(id, PlacedOrder{order.symbol, *request, {}});
+    remember_placed(id, PlacedOrder{order.symbol, *request, {}, now_ms()});
     note_working(id, contract, *request);
     if (auto sent = (*client)->place_order(id, contract, *request); !sent) {
         if (sent.error().kind != tws::ErrorKind::Timeout) forget_working(id);
@@ -279,7 +439,7 @@ Result<std::string> IbkrBroker::place_bracket(const BracketOrder& bracket) const
     const std::int32_t parent_id = (*client)->next_order_id();
     entry->transmit = false;
     const tws::Contract contract = stock_contract(bracket.entry.symbol);
-    remember_placed(parent_id, PlacedOrder{bracket.entry.symbol, *entry, {}});
+    remember_placed(parent_id, PlacedOrder{bracket.entry.symbol, *entry, {}, now_ms()});
     note_working(parent_id, contract, *entry);
     if (auto sent = (*client)->place_order(parent_id, contract, *entry); !sent) return fail(send_error(sent.error()));
     std::string named = "Bracket " + std::to_string(parent_id) + " submitted:";
@@ -288,7 +448,7 @@ Result<std::string> IbkrBroker::place_bracket(const BracketOrder& bracket) const
         request.parent_id = parent_id;
         request.transmit = i + 1 == children.size();
         const std::int32_t id = (*client)->next_order_id();
-        remember_placed(id, PlacedOrder{bracket.entry.symbol, request, role});
+        remember_placed(id, PlacedOrder{bracket.entry.symbol, request, role, now_ms()});
         note_working(id, contract, request);
         if (auto sent = (*client)->place_order(id, contract, request); !sent) {
             // The entry was not transmitted without its last child; what TWS holds is untransmitted
@@ -537,6 +697,22 @@ tws::Result<std::vector<Order>> complete_open_orders(tws::Client& client, const 
     return tws::fail(tws::ErrorKind::Protocol, "open orders answer ended before its end marker");
 }
 
+tws::Result<std::vector<tws::Execution>> complete_executions(tws::Client& client, const std::string& account) {
+    auto request = client.req_executions(account);
+    if (!request) return std::unexpected(request.error());
+    std::vector<tws::Execution> executions;
+    for (;;) {
+        auto answer = request->next_answer();
+        if (!answer) return std::unexpected(answer.error());
+        if (!*answer) return executions;  // the end marker
+        if (const auto* e = std::get_if<tws::Execution>(&**answer)) {
+            if (e->account.empty() || e->account == account) executions.push_back(*e);
+        } else if (const auto* notice = std::get_if<tws::ErrorNotice>(&**answer)) {
+            return std::unexpected(tws::notice_error(*notice));
+        }
+    }
+}
+
 std::vector<Order> orders_of(std::vector<Order> orders, const std::string& account) {
     std::erase_if(orders, [&](const Order& o) { return o.account && !o.account->empty() && *o.account != account; });
     return orders;
@@ -549,8 +725,10 @@ Result<std::vector<Order>> IbkrBroker::fetch_orders() const {
     auto orders = complete_open_orders(**client, this);
     if (!orders) return fail(request_error("fetch_orders", orders.error(), "Failed to fetch open orders: "));
     remember_listed(*orders);
-    // TWS lists the open orders of every account of the login; the table is the current one's.
-    return orders_of(std::move(*orders), current_account());
+    (void)remember_rows(std::move(*orders));
+    // TWS lists the open orders of every account of the login; the table is the current one's,
+    // with the rows of the day that have left the list (filled, cancelled, rejected).
+    return day_rows(current_account());
 }
 
 void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBroker>& broker,
@@ -604,7 +782,7 @@ void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBrok
             if (open_orders.contains(notice->id) || !refuses_unreported_order(notice->code)) return true;
             auto placed = broker->placed(notice->id);
             if (!placed || !rejected_ids.insert(notice->id).second) return true;
-            Order row = rejected_order(notice->id, *placed);
+            Order row = broker->remember_row(rejected_order(notice->id, *placed));
             const std::string account = row.account && !row.account->empty() ? *row.account : broker->current_account();
             event::OrderRejected rejected{account, *row.orderId, row.parentId, placed->role,
                                           tws::notice_error(*notice).text};
@@ -612,6 +790,7 @@ void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBrok
             return events.send(BrokerEvent(std::move(rejected)));
         }
         if (!built) return true;
+        built = broker->remember_row(std::move(*built));
         // An order is reported under the account it went to: after a switch, the updates of the
         // other account's orders still reach its journal rows, and never the current table.
         std::string account = built->account && !built->account->empty() ? *built->account : broker->current_account();
@@ -620,9 +799,7 @@ void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBrok
     // A fill changes a position: it is asked for now rather than at the next poll.
     auto on_fill = [&](const tws::Message& message) {
         const auto* st = std::get_if<tws::OrderStatus>(&message);
-        const auto* other = std::get_if<tws::OtherMessage>(&message);
-        if ((other != nullptr && other->msg_id == tws::in_id::EXECUTION_DATA) ||
-            (st != nullptr && st->status == "Filled"))
+        if (std::holds_alternative<tws::Execution>(message) || (st != nullptr && st->status == "Filled"))
             shutdown->wake();
     };
     bool receiver_gone = false;

@@ -258,6 +258,14 @@ public:
                                      std::is_same_v<T, TickString> || std::is_same_v<T, TickGeneric> ||
                                      std::is_same_v<T, MarketDataType> || std::is_same_v<T, TickReqParams>) {
                     deliver(RouteKind::MarketData, std::nullopt, message, false);
+                } else if constexpr (std::is_same_v<T, Execution>) {
+                    // A live fill has no request; an answer of reqExecutions names its request.
+                    if (m.req_id == -1)
+                        deliver(RouteKind::OrderStream, std::nullopt, message, false);
+                    else
+                        deliver(RouteKind::Request, m.req_id, message, false);
+                } else if constexpr (std::is_same_v<T, ExecutionEnd>) {
+                    deliver(RouteKind::Request, m.req_id, message, true);
                 } else if constexpr (std::is_same_v<T, OtherMessage>) {
                     deliver(RouteKind::OrderStream, std::nullopt, message, false);
                 }
@@ -619,6 +627,16 @@ Result<Subscription> Client::req_positions() {
     Subscription s = Core::make_subscription(core_, RouteKind::Positions, -1, encode_cancel_positions(), *gate,
                                              "positions", deadline);
     if (auto sent = core_->send(encode_req_positions()); !sent) return fail(sent.error());
+    return s;
+}
+
+Result<Subscription> Client::req_executions(std::string_view account) {
+    std::int32_t id = core_->next_request_id_.fetch_add(1);
+    auto payload = encode_req_executions(id, account);
+    if (!payload) return fail(payload.error());
+    Subscription s = Core::make_subscription(core_, RouteKind::Request, id, std::nullopt, nullptr, "executions",
+                                             Clock::now() + core_->options_.request_timeout);
+    if (auto sent = core_->send(*payload); !sent) return fail(sent.error());
     return s;
 }
 

@@ -122,6 +122,9 @@ public:
     Result<Subscription> req_all_open_orders();
     // position rows up to positionEnd; closing sends cancelPositions. One at a time per connection.
     Result<Subscription> req_positions();
+    // execDetails answers of `account` (empty: every account) up to execDetailsEnd: the day's
+    // executions as TWS keeps them.
+    Result<Subscription> req_executions(std::string_view account);
     // accountSummary rows up to accountSummaryEnd; closing sends cancelAccountSummary.
     Result<Subscription> req_account_summary(std::string_view group, std::string_view tags);
     // pnl updates until closed; closing sends cancelPnL.

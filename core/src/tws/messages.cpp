@@ -184,6 +184,28 @@ PositionRow decode_position(FieldReader& r) {
     return m;
 }
 
+// The layout from server 136 on, without a version: every version-gated field is there.
+Execution decode_execution(FieldReader& r) {
+    Execution m;
+    m.req_id = r.int32();
+    m.order_id = r.int32();
+    read_contract(r, m.contract);
+    m.contract.trading_class = r.text();
+    m.exec_id = r.text();
+    m.time = r.text();
+    m.account = r.text();
+    r.raw();  // exchange
+    m.side = r.text();
+    m.shares = r.decimal();
+    m.price = r.number();
+    m.perm_id = r.int64();
+    m.client_id = r.int32();
+    r.raw();  // liquidation
+    m.cum_qty = r.decimal();
+    m.avg_price = r.number();
+    return m;
+}
+
 AccountSummaryRow decode_account_summary(FieldReader& r) {
     AccountSummaryRow m;
     r.raw();  // version
@@ -373,6 +395,8 @@ const char* name_of_id(int id) {
         case in_id::TICK_GENERIC: return "tickGeneric";
         case in_id::MARKET_DATA_TYPE: return "marketDataType";
         case in_id::TICK_REQ_PARAMS: return "tickReqParams";
+        case in_id::EXECUTION_DATA: return "execDetails";
+        case in_id::EXECUTION_DATA_END: return "execDetailsEnd";
         default: return "unknown";
     }
 }
@@ -410,6 +434,8 @@ Result<Message> decode_message(std::string_view payload, int sv) {
             case in_id::TICK_GENERIC: return decode_tick_generic(r);
             case in_id::MARKET_DATA_TYPE: return decode_market_data_type(r);
             case in_id::TICK_REQ_PARAMS: return decode_tick_req_params(r);
+            case in_id::EXECUTION_DATA: return decode_execution(r);
+            case in_id::EXECUTION_DATA_END: return ExecutionEnd{skip_version_read_id(r)};
             default: return OtherMessage{id};
         }
     } catch (const DecodeFailure& e) {
@@ -439,6 +465,8 @@ std::string message_name(const Message& message) {
         std::string operator()(const TickGeneric&) const { return "tickGeneric"; }
         std::string operator()(const MarketDataType&) const { return "marketDataType"; }
         std::string operator()(const TickReqParams&) const { return "tickReqParams"; }
+        std::string operator()(const Execution&) const { return "execDetails"; }
+        std::string operator()(const ExecutionEnd&) const { return "execDetailsEnd"; }
         std::string operator()(const OtherMessage& m) const { return "message " + std::to_string(m.msg_id); }
     };
     return std::visit(Visitor{}, message);
@@ -592,6 +620,14 @@ std::string encode_req_all_open_orders() {
 std::string encode_req_positions() {
     return simple({61, 1});
 }
+Result<std::string> encode_req_executions(std::int32_t req_id, std::string_view account) {
+    FieldWriter w;
+    // version, reqId, then the filter: clientId (empty: any), account, time, symbol, secType, exchange, side.
+    w.integer(7).integer(3).integer(req_id).empty().text(account, "account");
+    w.empty().empty().empty().empty().empty();
+    return w.take();
+}
+
 std::string encode_cancel_positions() {
     return simple({64, 1});
 }

@@ -72,6 +72,7 @@ inline constexpr int MARKET_DATA_TYPE = 58;
 inline constexpr int SYMBOL_SAMPLES = 79;
 inline constexpr int TICK_REQ_PARAMS = 81;
 inline constexpr int PNL = 94;
+inline constexpr int EXECUTION_DATA_END = 55;
 }  // namespace in_id
 
 // Market data types of reqMarketDataType and of the marketDataType message.
@@ -318,16 +319,40 @@ struct TickReqParams {
     bool operator==(const TickReqParams&) const = default;
 };
 
+// One execution (a fill, or part of one) of an order: live (req_id -1) or answering
+// reqExecutions. `time` is TWS's text ("20250102 09:41:07 US/Eastern").
+struct Execution {
+    std::int32_t req_id = -1;
+    std::int32_t order_id = 0;
+    Contract contract;
+    std::string exec_id;
+    std::string time;
+    std::string account;
+    std::string side;  // "BOT" / "SLD"
+    std::optional<double> shares;
+    double price = 0.0;
+    std::int64_t perm_id = 0;
+    std::int32_t client_id = 0;
+    std::optional<double> cum_qty;
+    double avg_price = 0.0;
+    bool operator==(const Execution&) const = default;
+};
+
+struct ExecutionEnd {
+    std::int32_t req_id = 0;
+    bool operator==(const ExecutionEnd&) const = default;
+};
+
 // A message of an id this client does not read (executions, commissions, ticks, unknown ids).
 struct OtherMessage {
     std::int32_t msg_id = 0;
     bool operator==(const OtherMessage&) const = default;
 };
 
-using Message =
-    std::variant<ErrorNotice, NextValidId, ManagedAccounts, OrderStatus, OpenOrder, OpenOrderEnd, PositionRow,
-                 PositionEnd, AccountSummaryRow, AccountSummaryEnd, PnL, SymbolSamples, ContractData, ContractDataEnd,
-                 TickPrice, TickSize, TickString, TickGeneric, MarketDataType, TickReqParams, OtherMessage>;
+using Message = std::variant<ErrorNotice, NextValidId, ManagedAccounts, OrderStatus, OpenOrder, OpenOrderEnd,
+                             PositionRow, PositionEnd, AccountSummaryRow, AccountSummaryEnd, PnL, SymbolSamples,
+                             ContractData, ContractDataEnd, TickPrice, TickSize, TickString, TickGeneric,
+                             MarketDataType, TickReqParams, Execution, ExecutionEnd, OtherMessage>;
 
 // The ticker id a market-data message belongs to, or nullopt for any other message.
 std::optional<std::int32_t> ticker_of(const Message& message);
@@ -359,6 +384,8 @@ Result<std::string> encode_place_order(int server_version, std::int32_t order_id
 std::string encode_cancel_order(int server_version, std::int32_t order_id);
 std::string encode_req_all_open_orders();
 std::string encode_req_positions();
+// reqExecutions of one account (empty: every account of the login), of any client.
+Result<std::string> encode_req_executions(std::int32_t req_id, std::string_view account);
 std::string encode_cancel_positions();
 Result<std::string> encode_req_account_summary(std::int32_t req_id, std::string_view group, std::string_view tags);
 std::string encode_cancel_account_summary(std::int32_t req_id);

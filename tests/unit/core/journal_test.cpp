@@ -19,6 +19,7 @@
 #include "sqlite_rows.hpp"
 #include "temp_dir.hpp"
 #include "tessmoor/journal.hpp"
+#include "tessmoor/journal_read.hpp"
 
 namespace tessmoor {
 namespace {
@@ -471,6 +472,52 @@ TEST_F(JournalTest, SendRowIsPendingBeforeTheAnswerAndUnknownAfterACrash) {
     }
     EXPECT_EQ(query_rows(path, "SELECT symbol, outcome FROM sends ORDER BY id"),
               (Rows{{"EURUSD", "ok"}, {"GBPUSD", "pending"}, {"USDJPY", "unknown"}}));
+}
+
+// The day's orders as the journal recalls them after a restart: each order once, at its last
+// version, under its account, with the earliest time any version gave, and nothing logged before
+// the bound.
+TEST_F(JournalTest, RecallsEachOrderOfTheDayAtItsLastVersionWithItsEarliestTime) {
+    const fs::path path = dir_ / "orders.db";
+    {
+        auto journal = start_journal(path);
+        Order sent = order("7", std::nullopt);
+        sent.issueTime = "2027-01-04T21:00:05Z";
+        Order cancelled = order("7", std::nullopt, "CANCELLED");
+        cancelled.issueTime = "2027-01-04T21:00:05Z";
+        // A later session saw the order again and gave it a later time.
+        Order seen_again = order("7", std::nullopt, "CANCELLED");
+        seen_again.issueTime = "2027-01-04T22:30:00Z";
+        Order other = order("7", std::nullopt, "FILLED");  // the same id on another account
+        journal.log_orders("DU1", {sent});
+        journal.log_orders("DU1", {cancelled});
+        journal.log_orders("DU1", {seen_again});
+        journal.log_orders("DU2", {other});
+        journal.log_orders("DU1", {order("8", std::nullopt, "FILLED")});
+        journal.stop();
+        wait_writers_done();
+    }
+    // One row logged on an earlier day, by SQLite's clock text.
+    execute(path, "UPDATE orders SET logged_at = '2000-01-03 12:00:00' WHERE order_id = '8'");
+    auto reader = JournalReader::open(path);
+    ASSERT_TRUE(reader) << reader.error();
+    const std::int64_t since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() -
+        3'600'000;
+    auto recalled = recall_orders_since(*reader, since);
+    ASSERT_TRUE(recalled) << recalled.error();
+    ASSERT_EQ(recalled->size(), 2u);
+    EXPECT_EQ((*recalled)[0].account, "DU1");
+    EXPECT_EQ((*recalled)[0].order.orderId, "7");
+    EXPECT_EQ((*recalled)[0].order.status, "CANCELLED");
+    EXPECT_EQ((*recalled)[0].order.issueTime, "2027-01-04T21:00:05Z");
+    EXPECT_EQ((*recalled)[1].account, "DU2");
+    EXPECT_EQ((*recalled)[1].order.status, "FILLED");
+    // Nothing is recalled from before the bound.
+    auto later = recall_orders_since(*reader, since + 86'400'000);
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(later->empty());
 }
 
 }  // namespace
