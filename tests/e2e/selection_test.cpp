@@ -112,7 +112,10 @@ void first_down_cancels_the_first_order(const std::string& broker) {
     ASSERT_FALSE(limit.empty()) << first;
 
     tui.key("x");
-    ASSERT_TRUE(tui.wait_for_text("Cancelling ")) << tui.screen();
+    // The cancel's words, or already its end when the broker was quick.
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        return contains(s, "Cancelling ") || contains(s, "Cancelled ");
+    })) << tui.screen();
     const std::regex cancelled(symbol + R"( +BUY +LIMIT +\S+ +)" +
                                std::regex_replace(limit, std::regex(R"(\.)"), "\\.") + R"( .*CANCEL)");
     ASSERT_TRUE(tui.wait_for([&](const std::string& s) { return std::regex_search(s, cancelled); })) << tui.screen();

@@ -113,7 +113,9 @@ TEST(DxTradeStatusFollow, ASlowCancelIsSaidWhenItsEndComes) {
     ASSERT_TRUE(select_working_order(tui, "1.00")) << tui.screen();
     ASSERT_TRUE(world.control(R"({"answers":{"/api/orders/cancel":{"delay_ms":1500}}})"));
     tui.key("x");
-    ASSERT_TRUE(status_becomes(tui, "Cancelling " + symbol + " BUY 1 @ 1.00…"));
+    // The platform cancels at once and answers late, so its stream may show the end before a
+    // screen is read with the words of the cancel in flight: either stands first, never an id.
+    ASSERT_TRUE(status_matches(tui, "Cancell(ing|ed) " + symbol + R"( BUY 1 @ 1\.00(…)?)"));
     ASSERT_TRUE(status_becomes(tui, "Cancelled " + symbol + " BUY 1 @ 1.00"));
     // The stream may show the end before the platform's answer: the answer still comes.
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return !header_has(s, " WAITING"); })) << tui.screen();
