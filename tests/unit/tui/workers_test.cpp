@@ -173,7 +173,7 @@ TEST(Workers, RequestsGivenUpWhileWaitingTheirTurnNeverStart) {
 
     (void)app.session.requests.abandon();
     calls->release_all();
-    ASSERT_TRUE(calls->ended_count(1));
+    ASSERT_TRUE(calls->wait([&] { return !calls->ended.empty(); }));
     EXPECT_TRUE(until([&] { return app.workers->running() == 0; }));
     EXPECT_EQ(app.workers->finish(Clock::now() + 10s), 0u);
     EXPECT_EQ(calls->started, (std::vector<int>{0}));
