@@ -210,7 +210,7 @@ TEST_F(OrderFormFocusTest, AMarketOrderShowsAndSendsNoPrice) {
         }
         press(term::KeyCode::Enter);
         ASSERT_FALSE(broker->calls().empty());
-        const Call& sent = broker->calls().back();
+        const Call sent = broker->calls().back();
         EXPECT_EQ(sent.op, "place_order");
         EXPECT_EQ(sent.args.at(2), "MARKET");
         EXPECT_EQ(sent.args.at(4), "none");
