@@ -1,7 +1,7 @@
-// Broker operations the screen starts: each runs on a thread of its own and reports its outcome back
-// as a message that the loop applies before its next draw, the way the broker's events arrive. The
-// screen thread never waits for the network: the loop keeps drawing and reading keys whatever is in
-// flight, and an order pressed while another one hangs starts at once.
+// Broker operations the screen starts: each runs on a thread of the workers registry and reports its
+// outcome back as a message that the loop applies before its next draw, the way the broker's events
+// arrive. The screen thread never waits for the network: the loop keeps drawing and reading keys
+// whatever is in flight, and an order pressed while another one hangs starts at once.
 #pragma once
 
 #include <atomic>
@@ -42,8 +42,9 @@ using Outcome = std::function<void(App&)>;
 
 class Requests {
 public:
-    // Each request on a thread of the App's workers (the program), or at once on the caller's thread (tests
-    // that script a broker's answers: the outcome is applied before the key handler returns).
+    // Each request on a thread of the App's workers (the program), or at once on the caller's
+    // thread (tests that script a broker's answers: the outcome is applied before the key handler
+    // returns).
     enum class Runner { Threads, Inline };
 
     struct Entry {
