@@ -25,10 +25,11 @@
 namespace tessmoor::tui {
 
 App::App(Config config_in, Connectors connectors_in, CredentialStore credentials_in,
-         std::optional<std::filesystem::path> config_file_in)
+         std::optional<std::filesystem::path> config_file_in, std::shared_ptr<Workers> workers_in)
     : config(std::move(config_in)),
       config_file(std::move(config_file_in)),
       refresh_ms(config.tui.refresh_ms),
+      workers(workers_in ? std::move(workers_in) : std::make_shared<Workers>()),
       connectors(std::move(connectors_in)),
       credentials(std::move(credentials_in)) {
     view.config_form = load_config_form(config, credentials);

@@ -33,6 +33,7 @@
 #include "sparkline.hpp"
 #include "status_follow.hpp"
 #include "symbol_search.hpp"
+#include "workers.hpp"
 #include "tessmoor/risk.hpp"
 
 namespace tessmoor::tui {
@@ -216,7 +217,8 @@ struct Guards {
 
 struct App {
     App(Config config, Connectors connectors, CredentialStore credentials,
-        std::optional<std::filesystem::path> config_file = std::nullopt);
+        std::optional<std::filesystem::path> config_file = std::nullopt,
+        std::shared_ptr<Workers> workers = nullptr);
     App(App&&) = default;
     App& operator=(App&&) = default;
 
@@ -227,8 +229,9 @@ struct App {
     Session session;
     View view;
     Guards guards;
-    // Requests were given up at quit: their threads may still be inside the broker's calls.
-    bool left_requests = false;
+    // The threads of every session's requests; main's, which it waits for at exit (a fresh one
+    // when none is given).
+    std::shared_ptr<Workers> workers;
     // Rung by every message for the screen (a connection result, a broker event, a request's
     // answer) to end the loop's wait for a key at once; empty when the terminal has none.
     std::function<void()> wake;

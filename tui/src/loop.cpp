@@ -98,8 +98,6 @@ std::expected<void, std::string> run_loop(App& app, term::Terminal& terminal) {
         if (!key) return std::unexpected(key.error());
         // Judged by the screen the trader saw when pressing it, not by a size that changed since.
         if (*key && dispatch_key_on(app, **key, term::Size{frame.width(), frame.height()})) {
-            // Requests given up here may still be inside the broker's calls on their threads.
-            app.left_requests = app.session.requests.running() > 0;
             drop_connection(app);
             return {};
         }

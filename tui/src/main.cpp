@@ -1,7 +1,8 @@
 // tessmoor-tui: the program's entry point.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <memory>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -10,12 +11,17 @@
 #include "arguments.hpp"
 #include "config_screen.hpp"
 #include "debug_log.hpp"
+#include "format.hpp"
 #include "journal_cli.hpp"
 #include "startup.hpp"
 #include "tessmoor/connectors.hpp"
 #include "tessmoor/journal.hpp"
+#include "workers.hpp"
 
 namespace {
+
+// How long the exit waits for the broker's calls still running.
+constexpr auto kExitWait = std::chrono::seconds(1);
 
 // The two connect functions; a connector that is not built in says so when chosen.
 tessmoor::tui::Connectors built_in_connectors() {
@@ -54,8 +60,11 @@ int main(int argc, char** argv) {
     // A debug log that cannot be opened is not a reason to stop.
     if (startup.debug_log) (void)tessmoor::tui::open_debug_log(*startup.debug_log);
 
+    // Outlives every connection: the requests of a dropped one may still be inside the broker's
+    // calls when the trader quits.
+    const auto workers = std::make_shared<tessmoor::tui::Workers>();
     tessmoor::tui::App app(std::move(startup.config), built_in_connectors(), tessmoor::tui::CredentialStore::system(),
-                           std::move(startup.config_file));
+                           std::move(startup.config_file), workers);
     const auto result = tessmoor::tui::run(app);
     // The journal writes on a detached thread: let it finish the orders still queued before the
     // process ends, or they would never reach orders.db. Bounded, so a stuck disk cannot hold the
@@ -67,12 +76,16 @@ int main(int argc, char** argv) {
     (void)tessmoor::OrderJournal::wait_for_writers(std::chrono::seconds(10));
     const int status = result ? 0 : 1;
     if (!result) std::fprintf(stderr, "TUI error: %s\n", result.error().c_str());
-    // Requests given up at quit still run on their own threads inside the broker's calls, which
-    // the process's global destructors would pull from under them: end here, once every file is
-    // written (the journal above, the streams below).
-    if (app.left_requests) {
-        std::fflush(nullptr);
-        std::_Exit(status);
+    // Requests given up at quit (or at a disconnect before it) may still be inside the broker's
+    // calls: they get a moment to end, then are let go, holding only what they share. Short, since
+    // the trader asked to leave now.
+    if (const std::size_t given_up = workers->finish(std::chrono::steady_clock::now() + kExitWait); given_up > 0) {
+        const std::string text =
+            tessmoor::tui::fmt("gave up {} request{} still running", given_up, given_up == 1 ? "" : "s");
+        tessmoor::tui::debug_line(text);
+        std::fprintf(stderr, "%s\n", text.c_str());
+        // A call that ends during the exit writes no line into a log being torn down.
+        tessmoor::tui::close_debug_log();
     }
     return status;
 }

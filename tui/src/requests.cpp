@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <system_error>
-#include <thread>
 
 #include "app.hpp"
 #include "debug_log.hpp"
@@ -75,6 +73,8 @@ std::vector<SendRecord> Requests::abandon() {
     for (auto& [id, entry] : waiting_)
         if (entry.record) records.push_back(std::move(*entry.record));
     waiting_.clear();
+    live_->store(false);
+    live_ = std::make_shared<std::atomic<bool>>(true);
     // A fresh channel: the threads still running hold the old one's sending end, whose answers
     // now go nowhere.
     auto [sender, receiver] = make_channel<Arrival>();
@@ -97,18 +97,21 @@ bool start_request(App& app, Requests::Entry entry, std::function<Outcome()> wor
         app.session.requests.answered_at_.reset();
         return true;
     }
-    try {
-        std::thread([id, work = std::move(work), sender = requests.sender_]() {
-            Outcome outcome;
-            try {
-                outcome = work();
-            } catch (...) {
-                // No outcome: the loop writes the order's send row as unknown.
-            }
-            (void)sender.send(Requests::Arrival{id, std::move(outcome), now_ms()});
-        }).detach();
-    } catch (const std::system_error& error) {
-        debug_line(fmt("request not started: {}", error.what()));
+    const bool started =
+        app.workers->run(requests.waiting_.at(id).kind,
+                         [id, work = std::move(work), sender = requests.sender_, live = requests.live_]() {
+                             // Given up while it waited its turn: the connection it was for is gone.
+                             if (!live->load()) return;
+                             Outcome outcome;
+                             try {
+                                 outcome = work();
+                             } catch (...) {
+                                 // No outcome: the loop writes the order's send row as unknown.
+                             }
+                             (void)sender.send(Requests::Arrival{id, std::move(outcome), now_ms()});
+                         });
+    if (!started) {
+        debug_line(fmt("request {} not started", id));
         requests.waiting_.erase(id);
         return false;
     }

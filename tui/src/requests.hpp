@@ -1,13 +1,15 @@
-// Broker operations the screen starts: each runs on a thread of its own and reports its outcome back
-// as a message that the loop applies before its next draw, the way the broker's events arrive. The
-// screen thread never waits for the network: the loop keeps drawing and reading keys whatever is in
-// flight, and an order pressed while another one hangs starts at once.
+// Broker operations the screen starts: each runs on a thread of the workers registry and reports its
+// outcome back as a message that the loop applies before its next draw, the way the broker's events
+// arrive. The screen thread never waits for the network: the loop keeps drawing and reading keys
+// whatever is in flight, and an order pressed while another one hangs starts at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 
 #include "tessmoor/channel.hpp"
 #include "tessmoor/journal.hpp"
+#include "workers.hpp"
 
 namespace tessmoor::tui {
 
@@ -24,10 +27,6 @@ struct App;
 // At most this many orders wait for the broker at once. One more is refused at its key, never
 // queued: an order sent later than its key would go at a price the trader no longer sees.
 inline constexpr std::size_t kMaxOrdersInFlight = 8;
-
-// A quote subscription is asked again whenever it matters, so it is neither shown as waiting nor
-// holds up a quit; every other kind is.
-enum class RequestKind { Order, Cancel, Other, Quotes };
 
 // An order waiting for its answer. The risk gate counts it as if it fills: rapid keys must not slip
 // past a position limit while the orders before them are unanswered.
@@ -43,8 +42,9 @@ using Outcome = std::function<void(App&)>;
 
 class Requests {
 public:
-    // Each request on a thread of its own (the program), or at once on the caller's thread (tests
-    // that script a broker's answers: the outcome is applied before the key handler returns).
+    // Each request on a thread of the App's workers (the program), or at once on the caller's
+    // thread (tests that script a broker's answers: the outcome is applied before the key handler
+    // returns).
     enum class Runner { Threads, Inline };
 
     struct Entry {
@@ -70,7 +70,8 @@ public:
     // them with `with_closes`.
     double orders_in_flight(const std::string& symbol, bool buy, bool with_closes) const;
 
-    // Gives up on every request still waiting: their answers, when they come, change nothing.
+    // Gives up on every request still waiting: their answers, when they come, change nothing, and
+    // the ones still waiting their turn among the workers never start.
     // Returns the send rows of the orders among them, for the journal.
     std::vector<SendRecord> abandon();
 
@@ -96,10 +97,13 @@ private:
     Sender<Arrival> sender_;
     Receiver<Arrival> receiver_;
     std::function<void()> wake_;
+    // Cleared when the requests are given up: a request still waiting its turn then never calls
+    // the broker of a connection that is gone.
+    std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 // Starts a broker operation for the screen: `work` calls the broker and returns what to do with
-// its answer. False when no thread could be started: then nothing was sent.
+// its answer. False when it cannot run (no thread could be started): then nothing was sent.
 bool start_request(App& app, Requests::Entry entry, std::function<Outcome()> work);
 
 // Applies the outcome of every request answered since the last pass; called before each draw.
