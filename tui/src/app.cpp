@@ -31,7 +31,8 @@ App::App(Config config_in, Connectors connectors_in, CredentialStore credentials
       refresh_ms(config.tui.refresh_ms),
       connectors(std::move(connectors_in)),
       credentials(std::move(credentials_in)) {
-    view.config_form = load_config_form(config, credentials);
+    // The stored login is read when the screen opens, off the screen thread.
+    view.config_form = load_config_form(config, CredentialStore{});
     guards.armed = !config.tui.start_disarmed;
 }
 
@@ -592,6 +593,8 @@ void follow_active_symbol(App& app) {
 void update_before_draw(App& app) {
     take_connection_result(app);
     apply_outcomes(app);
+    app.jobs.apply(app);
+    watch_config_screen(app);
     watch_journal(app);
     drain_events(app);
     Batch::pump_all(app);
