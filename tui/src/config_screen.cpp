@@ -349,8 +349,9 @@ void watch_config_screen(App& app) {
     if (!form.store_deadline || form.store_overdue || std::chrono::steady_clock::now() < *form.store_deadline) return;
     form.store_overdue = true;
     if (app.view.mode != Mode::Configuration) return;
-    form.message = form.saving ? "The credential store is not answering — the save waits for it (Esc leaves it running)"
-                               : "The credential store is not answering — the login is not read; what you type is saved";
+    form.message = form.saving
+                       ? "The credential store is not answering — the save waits for it (Esc leaves it running)"
+                       : "The credential store is not answering — the login is not read; what you type is saved";
     debug_line("credential store not answering");
 }
 
@@ -363,8 +364,7 @@ void handle_config_key(App& app, const term::KeyEvent& key) {
             if (key.ch == U' ' && toggle_focused(form)) break;
             std::string* text = focused_text(form, app.config.broker.login_command.has_value());
             if (text == nullptr) break;
-            if (form.focused == ConfigField::Username || form.focused == ConfigField::Password)
-                form.login_typed = true;
+            if (form.focused == ConfigField::Username || form.focused == ConfigField::Password) form.login_typed = true;
             if (form.focused == ConfigField::ClientId || form.focused == ConfigField::RequestTimeout) {
                 if (key.ch >= U'0' && key.ch <= U'9') text->push_back(static_cast<char>(key.ch));
             } else {

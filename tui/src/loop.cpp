@@ -3,8 +3,8 @@
 // the keys.
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <utility>
 
 #include "account_switcher.hpp"

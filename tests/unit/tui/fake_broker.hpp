@@ -264,7 +264,8 @@ inline App make_app(Config config = test_config(), CredentialStore credentials =
     }
     App app(std::move(config), std::move(none), std::move(credentials));
     app.session = Session(runner);
-    app.jobs = ScreenJobs(runner == Requests::Runner::Inline ? ScreenJobs::Runner::Inline : ScreenJobs::Runner::Threads);
+    app.jobs =
+        ScreenJobs(runner == Requests::Runner::Inline ? ScreenJobs::Runner::Inline : ScreenJobs::Runner::Threads);
     return app;
 }
 
