@@ -70,12 +70,12 @@ TEST(ScreenNeverWaits, AWatchlistWriteBackThatBlocksHoldsUpNothing) {
     tui.key("Tab");
     tui.key("DC");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
-        return contains(s, "Removed AAPL from the watchlist") && contains(s, " Watchlist (2)");
+        return contains(s, "Removing AAPL from the watchlist…") && contains(s, " Watchlist (2)");
     })) << tui.screen();
     // Still taking keys: the next Delete removes the next row, its write queued behind the first.
     tui.key("DC");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
-        return contains(s, "Removed MSFT from the watchlist") && contains(s, " Watchlist (1)");
+        return contains(s, "Removing MSFT from the watchlist…") && contains(s, " Watchlist (1)");
     })) << tui.screen();
     EXPECT_TRUE(fs::is_fifo(world.config_path()));
 
@@ -90,6 +90,7 @@ TEST(ScreenNeverWaits, AWatchlistWriteBackThatBlocksHoldsUpNothing) {
         << file_text(world.config_path());
     const std::string after = file_text(world.config_path());
     EXPECT_NE(after.find("gateway_address"), std::string::npos) << after;
+    ASSERT_TRUE(tui.wait_for_text("Removed MSFT from the watchlist")) << tui.screen();
     EXPECT_EQ(tui.screen().find("not saved"), std::string::npos) << tui.screen();
     EXPECT_TRUE(quits_cleanly(tui));
 }

@@ -254,14 +254,25 @@ TEST_F(ScreenNeverWaitsOnFiles, QueuedWritesLandOneAfterAnother) {
     EXPECT_FALSE(overtaken->load());
 }
 
-// A watchlist write-back that fails is said on the status line when its answer comes.
+// A watchlist write-back says it is under way, then that it is done or, should it fail, so.
+TEST_F(ScreenNeverWaitsOnFiles, AWatchlistWriteSaysItsOutcome) {
+    app.config.watchlist.symbols = {"AAPL", "MSFT"};
+    select_watched(app, 0);
+    app.view.focus = Focus::Watchlist;
+    remove_selected_watched(app);
+    ASSERT_TRUE(settle(app, [&] { return app.view.status == "Removed AAPL from the watchlist"; })) << app.view.status;
+    auto reloaded = load_config(dir_ / "config.toml");
+    ASSERT_TRUE(reloaded) << reloaded.error().message();
+    EXPECT_EQ(reloaded->watchlist.symbols, std::vector<std::string>{"MSFT"});
+}
+
 TEST_F(ScreenNeverWaitsOnFiles, AWatchlistWriteThatFailsIsSaid) {
     std::filesystem::create_directories(dir_ / "config.toml");  // a folder where the file should be
     app.config.watchlist.symbols = {"AAPL", "MSFT"};
     select_watched(app, 0);
     app.view.focus = Focus::Watchlist;
     remove_selected_watched(app);
-    EXPECT_EQ(app.view.status, "Removed AAPL from the watchlist");
+    EXPECT_EQ(app.view.status, "Removing AAPL from the watchlist…");
     ASSERT_TRUE(settle(app, [&] { return app.view.status.find("not saved") != std::string::npos; })) << app.view.status;
     EXPECT_TRUE(app.view.status.starts_with("Removed AAPL from the watchlist — not saved: ")) << app.view.status;
     EXPECT_EQ(app.config.watchlist.symbols, std::vector<std::string>{"MSFT"});
