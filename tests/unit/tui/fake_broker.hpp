@@ -27,7 +27,7 @@ struct Call {
     bool operator==(const Call&) const = default;
 };
 
-class RecordingBroker final : public Broker {
+class RecordingBroker : public Broker {
 public:
     // Scripted answers; an absent one means success with a default value.
     mutable std::optional<CoreError> place_error, cancel_error, close_error, switch_error, subscribe_error,
