@@ -192,10 +192,10 @@ void save_form(App& app) {
 
     form.saving = true;
     form.message = "Saving…";
-    if (login) {
-        form.store_deadline = std::chrono::steady_clock::now() + kCredentialStoreDeadline;
-        form.store_overdue = false;
-    }
+    // Only a save that asks the store waits on it; one that does not is past the read's deadline.
+    form.store_deadline.reset();
+    if (login) form.store_deadline = std::chrono::steady_clock::now() + kCredentialStoreDeadline;
+    form.store_overdue = false;
     const std::uint64_t number = form.number;
     auto work = [number, login = std::move(login), login_left, store = app.credentials.save, before,
                  after = std::move(after), file = app.config_file]() -> Outcome {
