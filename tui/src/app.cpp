@@ -32,7 +32,8 @@ App::App(Config config_in, Connectors connectors_in, CredentialStore credentials
       workers(workers_in ? std::move(workers_in) : std::make_shared<Workers>()),
       connectors(std::move(connectors_in)),
       credentials(std::move(credentials_in)) {
-    view.config_form = load_config_form(config, credentials);
+    // The stored login is read when the screen opens, off the screen thread.
+    view.config_form = load_config_form(config, CredentialStore{});
     guards.armed = !config.tui.start_disarmed;
 }
 
@@ -125,22 +126,24 @@ namespace {
 
 // The orders of the day this terminal journalled, handed to the new connection by account: a
 // broker whose lists hold only the open orders (IBKR) shows the finished ones again after a
-// restart. A journal that cannot be read leaves only a debug line.
+// restart. The journal is read on a worker, however long it is; the broker takes the orders in
+// whenever they come (what its stream gave meanwhile stands). A journal that cannot be read leaves
+// only a debug line.
 void recall_journalled_orders(App& app) {
     if (!app.session.broker) return;
-    auto reader = JournalReader::open(journal_path());
-    if (!reader) {
-        debug_line(fmt("journalled orders not recalled: {}", reader.error()));
-        return;
-    }
-    auto recalled = recall_orders_since(*reader, order_history_window().from_ms);
-    if (!recalled) {
-        debug_line(fmt("journalled orders not recalled: {}", recalled.error()));
-        return;
-    }
-    std::map<std::string, std::vector<Order>> by_account;
-    for (RecalledOrder& entry : *recalled) by_account[entry.account].push_back(std::move(entry.order));
-    for (const auto& [account, orders] : by_account) app.session.broker->recall_orders(account, orders);
+    auto work = [broker = app.session.broker, path = journal_path()]() -> Outcome {
+        auto reader = JournalReader::open(path);
+        if (!reader)
+            return [why = reader.error()](App&) { debug_line(fmt("journalled orders not recalled: {}", why)); };
+        auto recalled = recall_orders_since(*reader, order_history_window().from_ms);
+        if (!recalled)
+            return [why = recalled.error()](App&) { debug_line(fmt("journalled orders not recalled: {}", why)); };
+        std::map<std::string, std::vector<Order>> by_account;
+        for (RecalledOrder& entry : *recalled) by_account[entry.account].push_back(std::move(entry.order));
+        for (const auto& [account, orders] : by_account) broker->recall_orders(account, orders);
+        return [](App&) {};
+    };
+    app.jobs.start(app, std::move(work), [](App&) { debug_line("journalled orders not recalled: no worker"); });
 }
 
 }  // namespace
@@ -593,6 +596,8 @@ void follow_active_symbol(App& app) {
 void update_before_draw(App& app) {
     take_connection_result(app);
     apply_outcomes(app);
+    app.jobs.apply(app);
+    watch_config_screen(app);
     watch_journal(app);
     drain_events(app);
     Batch::pump_all(app);

@@ -30,6 +30,7 @@
 #include "order_form.hpp"
 #include "reconnect.hpp"
 #include "requests.hpp"
+#include "screen_jobs.hpp"
 #include "sparkline.hpp"
 #include "status_follow.hpp"
 #include "symbol_search.hpp"
@@ -235,6 +236,8 @@ struct App {
     // Rung by every message for the screen (a connection result, a broker event, a request's
     // answer) to end the loop's wait for a key at once; empty when the terminal has none.
     std::function<void()> wake;
+    // The file writes and credential store calls the screen hands off, with their answers.
+    ScreenJobs jobs;
 
     Connectors connectors;
     CredentialStore credentials;

@@ -10,6 +10,7 @@
 #include "debug_log.hpp"
 #include "format.hpp"
 #include "render.hpp"
+#include "screen_jobs.hpp"
 #include "term/widgets.hpp"
 
 namespace tessmoor::tui {
@@ -107,8 +108,35 @@ bool toggle_focused(ConfigForm& form) {
     return false;
 }
 
+// The settings the form edits, from `from` into `to`: the rest of `to` (the watchlist, the limits)
+// is left as it is now.
+void take_form_settings(Config& to, const Config& from) {
+    to.broker.broker_type = from.broker.broker_type;
+    to.broker.base_url = from.broker.base_url;
+    to.broker.gateway_address = from.broker.gateway_address;
+    to.broker.client_id = from.broker.client_id;
+    to.broker.request_timeout_s = from.broker.request_timeout_s;
+    to.account.id = from.account.id;
+    to.account.allow_live = from.account.allow_live;
+    to.tui.debug_log = from.tui.debug_log;
+}
+
+// A save's outcome: in the form while the screen it was made on is open, else on the status line.
+void say_save(App& app, std::uint64_t number, std::string text) {
+    ConfigForm& form = app.view.config_form;
+    if (app.view.mode == Mode::Configuration && form.number == number) {
+        form.saving = false;
+        form.store_deadline.reset();
+        form.store_overdue = false;
+        form.message = std::move(text);
+    } else {
+        app.view.status = std::move(text);
+    }
+}
+
 void save_form(App& app) {
     ConfigForm& form = app.view.config_form;
+    if (form.saving) return;
     const std::string url(trim(form.url));
     const std::string gateway(trim(form.gateway));
     const std::string client_id(trim(form.client_id));
@@ -125,50 +153,84 @@ void save_form(App& app) {
     // What the file holds as far as the program knows: the keys that differ from it afterwards
     // are the ones this save writes.
     const Config before = app.config;
+    Config after = app.config;
+    // The login to store, if any: under a login command the store is not asked; while its answer
+    // is awaited and the trader typed none, the stored login is left as it is rather than blanked.
+    std::optional<std::pair<std::string, std::string>> login;
+    bool login_left = false;
     // The other broker's settings are kept as they are, for when the trader goes back to it.
     if (form.broker == BrokerType::Ibkr) {
         if (gateway.empty()) {
             form.message = "Gateway address is required";
             return;
         }
-        app.config.broker.broker_type = BrokerType::Ibkr;
-        app.config.broker.gateway_address = gateway;
-        app.config.broker.client_id = parse_i32(client_id);
+        after.broker.broker_type = BrokerType::Ibkr;
+        after.broker.gateway_address = gateway;
+        after.broker.client_id = parse_i32(client_id);
     } else {
         if (url.empty()) {
             form.message = "URL is required";
             return;
         }
-        // The login command supplies the login; the credential store is not asked.
         if (!app.config.broker.login_command) {
             if (!app.credentials.save) {
                 form.message = "Keyring error: no credential store";
                 return;
             }
-            if (auto saved = app.credentials.save(form.username, form.password); !saved) {
-                form.message = fmt("Keyring error: {}", saved.error().message());
+            if (form.reading_login && !form.login_typed)
+                login_left = true;
+            else
+                login.emplace(form.username, form.password);
+        }
+        after.broker.broker_type = BrokerType::DxTrade;
+        after.broker.base_url = url;
+    }
+    after.broker.request_timeout_s = static_cast<std::uint32_t>(*timeout);
+    after.account.id = account.empty() ? std::nullopt : std::optional<std::string>(account);
+    after.account.allow_live = form.allow_live;
+    after.tui.debug_log = debug_log.empty() ? std::nullopt : std::optional<std::string>(debug_log);
+
+    form.saving = true;
+    form.message = "Saving…";
+    // Only a save that asks the store waits on it; one that does not is past the read's deadline.
+    form.store_deadline.reset();
+    if (login) form.store_deadline = std::chrono::steady_clock::now() + kCredentialStoreDeadline;
+    form.store_overdue = false;
+    const std::uint64_t number = form.number;
+    auto work = [number, login = std::move(login), login_left, store = app.credentials.save, before,
+                 after = std::move(after), file = app.config_file]() -> Outcome {
+        if (login) {
+            if (auto saved = store(login->first, login->second); !saved)
+                return [number, text = fmt("Keyring error: {}", saved.error().message())](App& app) {
+                    say_save(app, number, text);
+                };
+        }
+        // Back to the file the program read, so that the next start sees these settings.
+        // Only the values changed here are written, over the file as it is now.
+        auto written = save_config_keys(before, after, changed_keys(before, after), file);
+        return [number, login_left, after, written = std::move(written)](App& app) {
+            take_form_settings(app.config, after);
+            if (app.config.tui.debug_log) (void)open_debug_log(*app.config.tui.debug_log);
+            if (!written) {
+                say_save(app, number, fmt("Save error: {}", written.error().message()));
                 return;
             }
-        }
-        app.config.broker.broker_type = BrokerType::DxTrade;
-        app.config.broker.base_url = url;
-    }
-    app.config.broker.request_timeout_s = static_cast<std::uint32_t>(*timeout);
-    app.config.account.id = account.empty() ? std::nullopt : std::optional<std::string>(account);
-    app.config.account.allow_live = form.allow_live;
-    app.config.tui.debug_log = debug_log.empty() ? std::nullopt : std::optional<std::string>(debug_log);
-    if (!debug_log.empty()) (void)open_debug_log(debug_log);
-
-    // Back to the file the program read, so that the next start sees these settings.
-    // Only the values changed here are written, over the file as it is now.
-    auto written = save_config_keys(before, app.config, changed_keys(before, app.config), app.config_file);
-    if (!written) {
-        form.message = fmt("Save error: {}", written.error().message());
-        return;
-    }
-    app.view.mode = Mode::Main;
-    app.view.status = app.session.broker ? "Config saved — reconnect to apply" : "Config saved";
-    if (!written->empty()) app.view.status += " — " + conflict_text(*written);
+            std::string text = app.session.broker ? "Config saved — reconnect to apply" : "Config saved";
+            if (login_left) text += " — the stored login is left as it is (the credential store did not answer)";
+            if (!written->empty()) text += " — " + conflict_text(*written);
+            ConfigForm& form = app.view.config_form;
+            if (form.number == number) {
+                if (app.view.mode == Mode::Configuration) app.view.mode = Mode::Main;
+                form.saving = false;
+                form.store_deadline.reset();
+                form.store_overdue = false;
+                form.message.clear();
+            }
+            app.view.status = std::move(text);
+        };
+    };
+    app.jobs.queue(app, std::move(work),
+                   [number](App& app) { say_save(app, number, "Save error: the save could not be started"); });
 }
 
 std::size_t code_points(const std::string& text) {
@@ -248,6 +310,51 @@ std::string risk_summary(const RiskConfig& risk) {
     return text + " (read-only)";
 }
 
+void open_config_screen(App& app) {
+    const std::uint64_t number = app.view.config_form.number + 1;
+    app.view.config_form = load_config_form(app.config, CredentialStore{});
+    ConfigForm& form = app.view.config_form;
+    form.number = number;
+    app.view.mode = Mode::Configuration;
+    // With a login command the login comes from it; the store may not even be reachable.
+    if (!app.credentials.load || app.config.broker.login_command) return;
+    form.reading_login = true;
+    form.store_deadline = std::chrono::steady_clock::now() + kCredentialStoreDeadline;
+    const auto answer = [number](App& app, std::optional<Credentials> loaded) {
+        ConfigForm& form = app.view.config_form;
+        if (form.number != number || !form.reading_login) return;
+        form.reading_login = false;
+        if (!form.saving) {
+            form.store_deadline.reset();
+            if (std::exchange(form.store_overdue, false)) form.message.clear();
+        }
+        // What the trader typed meanwhile is the login now; the stored one does not replace it.
+        if (!loaded || form.login_typed) return;
+        form.username = std::move(loaded->username);
+        form.password = std::move(loaded->password);
+    };
+    app.jobs.start(
+        app,
+        [load = app.credentials.load, answer]() -> Outcome {
+            auto loaded = load();
+            std::optional<Credentials> got;
+            if (loaded) got = std::move(*loaded);
+            return [answer, got = std::move(got)](App& app) { answer(app, got); };
+        },
+        [answer](App& app) { answer(app, std::nullopt); });
+}
+
+void watch_config_screen(App& app) {
+    ConfigForm& form = app.view.config_form;
+    if (!form.store_deadline || form.store_overdue || std::chrono::steady_clock::now() < *form.store_deadline) return;
+    form.store_overdue = true;
+    if (app.view.mode != Mode::Configuration) return;
+    form.message = form.saving
+                       ? "The credential store is not answering — the save waits for it (Esc leaves it running)"
+                       : "The credential store is not answering — the login is not read; what you type is saved";
+    debug_line("credential store not answering");
+}
+
 void handle_config_key(App& app, const term::KeyEvent& key) {
     ConfigForm& form = app.view.config_form;
     switch (key.code) {
@@ -257,6 +364,7 @@ void handle_config_key(App& app, const term::KeyEvent& key) {
             if (key.ch == U' ' && toggle_focused(form)) break;
             std::string* text = focused_text(form, app.config.broker.login_command.has_value());
             if (text == nullptr) break;
+            if (form.focused == ConfigField::Username || form.focused == ConfigField::Password) form.login_typed = true;
             if (form.focused == ConfigField::ClientId || form.focused == ConfigField::RequestTimeout) {
                 if (key.ch >= U'0' && key.ch <= U'9') text->push_back(static_cast<char>(key.ch));
             } else {
@@ -265,8 +373,11 @@ void handle_config_key(App& app, const term::KeyEvent& key) {
             break;
         }
         case term::KeyCode::Backspace:
-            if (std::string* text = focused_text(form, app.config.broker.login_command.has_value()))
+            if (std::string* text = focused_text(form, app.config.broker.login_command.has_value())) {
+                if (form.focused == ConfigField::Username || form.focused == ConfigField::Password)
+                    form.login_typed = true;
                 pop_last_char(*text);
+            }
             break;
         case term::KeyCode::Left:
         case term::KeyCode::Right: toggle_focused(form); break;
@@ -319,6 +430,12 @@ void draw_config_form(term::Frame& frame, const App& app) {
                 focus(ConfigField::Username) || focus(ConfigField::Password) ? term::fg(Color::White).bolded() : dim;
             lines[4].push_back({"from [broker] login_command", style});
             lines[5].push_back({"from [broker] login_command", style});
+        } else if (form.reading_login && !form.login_typed) {
+            // The store's answer fills both; typing first makes what is typed the login.
+            for (const auto& [row, field] : {std::pair{4, ConfigField::Username}, {5, ConfigField::Password}}) {
+                if (focus(field)) add_field(lines[static_cast<std::size_t>(row)], "", true);
+                lines[static_cast<std::size_t>(row)].push_back({"reading…", dim});
+            }
         } else {
             add_field(lines[4], form.username, focus(ConfigField::Username));
             add_field(lines[5], std::string(form.password.size(), '*'), focus(ConfigField::Password));

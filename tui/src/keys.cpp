@@ -268,10 +268,7 @@ bool handle_main_key(App& app, const term::KeyEvent& key) {
             if (app.view.focus != Focus::Watchlist) break;
             remove_selected_watched(app);
             return false;
-        case term::KeyCode::Esc:
-            app.view.config_form = load_config_form(app.config, app.credentials);
-            app.view.mode = Mode::Configuration;
-            return false;
+        case term::KeyCode::Esc: open_config_screen(app); return false;
         case term::KeyCode::Char:
             // Ctrl+C quits as Ctrl+Q and q do (twice with requests waiting); no other Ctrl chord is
             // taken for its plain letter's action: it goes to the hotkeys.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <utility>
 
 #include "account_switcher.hpp"
@@ -83,6 +84,7 @@ std::expected<void, std::string> run_loop(App& app, term::Terminal& terminal) {
     if (app.session.connection) app.session.connection->wake_on_send(app.wake);
     if (app.session.events) app.session.events->wake_on_send(app.wake);
     app.session.requests.wake_on_answer(app.wake);
+    app.jobs.wake_on_answer(app.wake);
     using Clock = std::chrono::steady_clock;
     while (true) {
         update_before_draw(app);
@@ -112,6 +114,11 @@ std::expected<void, std::string> run(App& app) {
     auto result = run_loop(app, **console);
     (*console)->close();
     capture.release();
+    // A change made just before quitting is still written; a disk that never takes it does not
+    // hold the exit for long, and says so.
+    if (!app.jobs.finish(std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+        std::fputs("tessmoor: a configuration file write had not finished at exit; the file may lack the last change\n",
+                   stderr);
     return result;
 }
 

@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
         app.session.journal.reset();
     }
     (void)tessmoor::OrderJournal::wait_for_writers(std::chrono::seconds(10));
+    // A TWS connection dropped by the screen finishes closing on a thread of its own.
+    (void)tessmoor::ibkr::wait_for_closes(std::chrono::seconds(5));
     const int status = result ? 0 : 1;
     if (!result) std::fprintf(stderr, "TUI error: %s\n", result.error().c_str());
     // Requests given up at quit (or at a disconnect before it) may still be inside the broker's

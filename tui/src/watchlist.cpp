@@ -20,14 +20,29 @@ constexpr std::size_t kMaxSearchText = kMaxWatchlistSymbolLength;
 
 // Writes the watched symbols back to the file the program read, over the file as it is now: the
 // rest of it, whoever edited it meanwhile, stays as it is. `before` is the list the file held as
-// far as the program knows; a list changed in the file since is not overwritten.
-std::string saved_or_not(App& app, std::vector<std::string> before, std::string done) {
+// far as the program knows; a list changed in the file since is not overwritten. The write is
+// queued behind the ones before it: the status says `doing` until the file has the list, then
+// `done`, or that it was not saved.
+void save_watched(App& app, std::vector<std::string> before, std::string doing, std::string done) {
+    app.view.status = doing;
     Config read = app.config;
     read.watchlist.symbols = std::move(before);
-    auto written = save_config_keys(read, app.config, {"watchlist.symbols"}, app.config_file);
-    if (!written) return fmt("{} — not saved: {}", done, written.error().message());
-    if (!written->empty()) return fmt("{} — {}", done, conflict_text(*written));
-    return done;
+    auto work = [read = std::move(read), config = app.config, file = app.config_file, doing, done]() -> Outcome {
+        auto written = save_config_keys(read, config, {"watchlist.symbols"}, file);
+        if (written && written->empty())
+            // Said unless the trader has moved on to something the status says now.
+            return [doing, done](App& app) {
+                if (app.view.status == doing) app.view.status = done;
+            };
+        std::string text = written ? fmt("{} — {}", done, conflict_text(*written))
+                                   : fmt("{} — not saved: {}", done, written.error().message());
+        return [text = std::move(text)](App& app) {
+            debug_line(fmt("watchlist: {}", text));
+            app.view.status = text;
+        };
+    };
+    app.jobs.queue(app, std::move(work),
+                   [done](App& app) { app.view.status = fmt("{} — not saved: the write could not be started", done); });
 }
 
 }  // namespace
@@ -80,7 +95,8 @@ void add_watched(App& app, const std::string& symbol) {
         symbols.push_back(symbol);
         app.session.quote_gaps.erase(symbol);
         debug_line(fmt("watchlist: added {}", symbol));
-        app.view.status = saved_or_not(app, std::move(before), fmt("Added {} to the watchlist", symbol));
+        save_watched(app, std::move(before), fmt("Adding {} to the watchlist…", symbol),
+                     fmt("Added {} to the watchlist", symbol));
         it = std::find(symbols.begin(), symbols.end(), symbol);
     }
     app.view.focus = Focus::Watchlist;
@@ -102,7 +118,8 @@ void remove_selected_watched(App& app) {
     symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(index));
     app.session.quote_gaps.erase(symbol);
     debug_line(fmt("watchlist: removed {}", symbol));
-    app.view.status = saved_or_not(app, std::move(before), fmt("Removed {} from the watchlist", symbol));
+    save_watched(app, std::move(before), fmt("Removing {} from the watchlist…", symbol),
+                 fmt("Removed {} from the watchlist", symbol));
     app.view.watchlist_view = TableView{};
     if (symbols.empty()) {
         app.view.focus = Focus::PositionsTable;

@@ -2,6 +2,8 @@
 // guard, and returns a BrokerConnection or the CoreError the status line shows.
 #pragma once
 
+#include <chrono>
+
 #include "tessmoor/broker.hpp"
 #include "tessmoor/config.hpp"
 
@@ -13,6 +15,9 @@ Result<BrokerConnection> login(const Config& config);
 
 namespace ibkr {
 Result<BrokerConnection> connect(const Config& config);
+// Waits until the connections disconnect() closed have finished closing (their reader threads
+// ended), or `timeout`; true when none is left. Before the process ends.
+bool wait_for_closes(std::chrono::milliseconds timeout);
 }  // namespace ibkr
 
 }  // namespace tessmoor

@@ -179,8 +179,10 @@ void IbkrBroker::disconnect() const {
         client_.reset();
     }
     if (taken) {
-        // Closing the connection (when this was the last reference) ends every subscription.
-        taken.reset();
+        // Closing the connection (when this was the last reference) ends every subscription. The
+        // socket closes now; the wait for its reader thread is left to a thread of its own, as the
+        // caller may be the screen.
+        tws::Client::close_in_background(std::move(taken));
         note("disconnect: client dropped, subscriptions will unblock");
     } else {
         note("disconnect: client already gone");
@@ -334,6 +336,10 @@ Result<BrokerConnection> connect_with(const Config& config, const Timing& timing
 
 Result<BrokerConnection> connect(const Config& config) {
     return connect_with(config, configured_timing(config));
+}
+
+bool wait_for_closes(std::chrono::milliseconds timeout) {
+    return tws::Client::wait_for_background_closes(timeout);
 }
 
 }  // namespace tessmoor::ibkr

@@ -437,6 +437,59 @@ Error during_handshake(const Error& e) {
 
 Client::Client(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
+namespace {
+
+// The closes under way on their threads. Never destroyed: a detached closing thread may still
+// count itself out while the process ends.
+struct BackgroundCloses {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;
+};
+
+BackgroundCloses& background_closes() {
+    static auto* closes = new BackgroundCloses;
+    return *closes;
+}
+
+}  // namespace
+
+void Client::close_in_background(std::shared_ptr<Client> client) {
+    if (!client) return;
+    {
+        std::lock_guard lock(client->core_->mutex_);
+        client->core_->closing_ = true;
+    }
+    // The socket closes now: TWS sees the client gone before a new connection with its id comes.
+    client->core_->socket_.shutdown();
+    BackgroundCloses& closes = background_closes();
+    {
+        std::lock_guard lock(closes.mutex);
+        ++closes.running;
+    }
+    const auto done = [&closes] {
+        std::lock_guard lock(closes.mutex);
+        --closes.running;
+        closes.ended.notify_all();
+    };
+    try {
+        std::thread([client = std::move(client), done]() mutable {
+            client.reset();
+            done();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread: the close finishes here, as it would have without one.
+        client.reset();
+        done();
+    }
+}
+
+bool Client::wait_for_background_closes(std::chrono::milliseconds timeout) {
+    BackgroundCloses& closes = background_closes();
+    std::unique_lock lock(closes.mutex);
+    return closes.ended.wait_for(lock, timeout, [&closes] { return closes.running == 0; });
+}
+
 Client::~Client() {
     {
         std::lock_guard lock(core_->mutex_);

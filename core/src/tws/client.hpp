@@ -88,6 +88,14 @@ public:
 
     // Closes the connection: every open subscription ends with NotConnected.
     ~Client();
+
+    // Closes the socket at once and leaves the rest of the close (the wait for the reader thread
+    // to end) to a thread of its own, so that the caller never waits on it. The caller's
+    // reference goes; the close finishes when the last one has gone.
+    static void close_in_background(std::shared_ptr<Client> client);
+    // Waits until every close handed to close_in_background has finished, or `timeout`; true when
+    // none is left. Before the process ends.
+    static bool wait_for_background_closes(std::chrono::milliseconds timeout);
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 

@@ -4,8 +4,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <tuple>
 
@@ -660,6 +663,56 @@ TEST_F(AppTest, ARejectionStaysInSightUntilAKeyAndTwsLinkNoticesDriveTheHeader) 
     update_before_draw(app);
     EXPECT_NE(header().find(" CONNECTED "), std::string::npos) << header();
     EXPECT_EQ(app.view.status, "TWS is connected to IB again (TWS error 1102: Connectivity restored.)");
+}
+
+// A broker that takes the journalled orders only when the test lets it: a long journal, or a
+// broker busy with its lock, must not hold up the screen at connect.
+class SlowRecallBroker final : public RecordingBroker {
+public:
+    struct Door {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        std::vector<std::string> recalled;  // account: order ids
+    };
+    std::shared_ptr<Door> door = std::make_shared<Door>();
+
+    void recall_orders(const std::string& account_id, const std::vector<Order>& orders) const override {
+        std::unique_lock lock(door->mutex);
+        door->changed.wait(lock, [&] { return door->open; });
+        for (const Order& o : orders) door->recalled.push_back(account_id + ": " + o.orderId.value_or(""));
+        door->changed.notify_all();
+    }
+    void let_in() const {
+        std::lock_guard lock(door->mutex);
+        door->open = true;
+        door->changed.notify_all();
+    }
+};
+
+TEST_F(AppTest, TheJournalIsReadForTheRecallOffTheScreenThread) {
+    // Today's journal already holds an order of the account from an earlier session.
+    {
+        auto journal = OrderJournal::start(home / ".local/share/tessmoor/orders.db");
+        ASSERT_TRUE(journal) << journal.error();
+        journal->log_orders("ACC", {order("earlier-3", "AAPL", "FILLED", "t0")});
+        journal->stop();
+        ASSERT_TRUE(tessmoor::testing::wait_until(
+            [&] { return journal_has_order(home / ".local/share/tessmoor/orders.db", "earlier-3"); }, 5s));
+    }
+    auto slow = std::make_shared<SlowRecallBroker>();
+    broker = slow;
+    app.jobs = ScreenJobs(ScreenJobs::Runner::Threads);
+    auto connected = std::async(std::launch::async, [&] { connect_now(); });
+    const bool returned = connected.wait_for(10s) == std::future_status::ready;
+    slow->let_in();
+    connected.wait();
+    ASSERT_TRUE(returned) << "the connect waited for the journal's recall";
+    EXPECT_EQ(app.view.status, "Connected to dxTrade");
+    std::unique_lock lock(slow->door->mutex);
+    ASSERT_TRUE(slow->door->changed.wait_for(lock, 10s, [&] { return !slow->door->recalled.empty(); }));
+    EXPECT_NE(std::find(slow->door->recalled.begin(), slow->door->recalled.end(), "ACC: earlier-3"),
+              slow->door->recalled.end());
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ struct ConfigScreenTest : ::testing::Test {
     void SetUp() override {
         std::filesystem::create_directories(dir);
         app = App(test_config(), Connectors{}, creds.store(), dir / "loaded.toml");
+        app.jobs = ScreenJobs(ScreenJobs::Runner::Inline);
         app.view.mode = Mode::Configuration;
     }
     void TearDown() override { std::filesystem::remove_all(dir); }

@@ -27,7 +27,7 @@ struct Call {
     bool operator==(const Call&) const = default;
 };
 
-class RecordingBroker final : public Broker {
+class RecordingBroker : public Broker {
 public:
     // Scripted answers; an absent one means success with a default value.
     mutable std::optional<CoreError> place_error, cancel_error, close_error, switch_error, subscribe_error,
@@ -264,6 +264,8 @@ inline App make_app(Config config = test_config(), CredentialStore credentials =
     }
     App app(std::move(config), std::move(none), std::move(credentials));
     app.session = Session(runner);
+    app.jobs =
+        ScreenJobs(runner == Requests::Runner::Inline ? ScreenJobs::Runner::Inline : ScreenJobs::Runner::Threads);
     return app;
 }
 
