@@ -16,6 +16,7 @@
 #include "order_path.hpp"
 #include "requests.hpp"
 #include "status_follow.hpp"
+#include "tessmoor/trading_rules.hpp"
 
 namespace tessmoor::tui {
 
@@ -39,13 +40,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
         text.replace(pos, from.size(), to);
     }
-}
-
-const Position* find_position(const App& app, const std::string& symbol) {
-    for (const Position& position : app.session.state.positions()) {
-        if (position.symbol && *position.symbol == symbol) return &position;
-    }
-    return nullptr;
 }
 
 // Before a hotkey prices from a quote: one older than max_quote_age_ms is refused.
@@ -149,7 +143,7 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
 }
 
 void close_position_hotkey(App& app, const HotkeyBinding& binding, const std::string& symbol) {
-    const Position* position = find_position(app, symbol);
+    const Position* position = net_position(app.session.state.positions(), symbol).row;
     if (position == nullptr) {
         app.view.status = fmt("No open position in {}", symbol);
         return;
@@ -165,13 +159,12 @@ void close_position_hotkey(App& app, const HotkeyBinding& binding, const std::st
 // Close-half with the symbol's size step known (none: whole units).
 void close_half_in_steps(App& app, const HotkeyBinding& binding, const std::string& symbol,
                          std::optional<double> step) {
-    const Position* position = find_position(app, symbol);
-    const double reported = position != nullptr ? position->quantity.value_or(0.0) : 0.0;
+    const double reported = net_position(app.session.state.positions(), symbol).quantity;
     // Half of what is left once the closes already sent are done: pressed again before the broker
     // reports the first, it halves the rest instead of selling the same half twice.
     const double q = position_after_closes(app, symbol);
     // A flat position has nothing to halve: sending a minimum-size order would open a new one.
-    if (position == nullptr || reported == 0.0 || std::isnan(reported)) {
+    if (reported == 0.0) {
         app.view.status = fmt("No open position in {}", symbol);
         return;
     }
@@ -213,8 +206,7 @@ void close_half_in_steps(App& app, const HotkeyBinding& binding, const std::stri
 }
 
 void close_half_hotkey(App& app, const HotkeyBinding& binding, const std::string& symbol) {
-    const Position* position = find_position(app, symbol);
-    if (position == nullptr || position->quantity.value_or(0.0) == 0.0 || std::isnan(*position->quantity)) {
+    if (!net_position(app.session.state.positions(), symbol).open()) {
         app.view.status = fmt("No open position in {}", symbol);
         return;
     }

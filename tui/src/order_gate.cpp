@@ -11,18 +11,12 @@
 #include "requests.hpp"
 #include "tessmoor/journal.hpp"
 #include "tessmoor/orders.hpp"
+#include "tessmoor/trading_rules.hpp"
 
 namespace tessmoor::tui {
 
 double position_in(const App& app, const std::string& symbol) {
-    double total = 0;
-    for (const Position& position : app.session.state.positions()) {
-        if (position_display_symbol(position) == symbol) {
-            const double q = position.quantity.value_or(0.0);
-            if (!std::isnan(q)) total += q;
-        }
-    }
-    return total;
+    return net_position(app.session.state.positions(), symbol).quantity;
 }
 
 double position_after_closes(const App& app, const std::string& symbol) {

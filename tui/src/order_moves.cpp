@@ -13,6 +13,7 @@
 #include "order_path.hpp"
 #include "requests.hpp"
 #include "status_follow.hpp"
+#include "tessmoor/trading_rules.hpp"
 
 namespace tessmoor::tui {
 
@@ -242,9 +243,7 @@ void stop_to_breakeven(App& app, const std::string& source, const std::string& s
             return;
         }
     } else {
-        for (const Position& position : app.session.state.positions())
-            if (position_display_symbol(position) == symbol && position.quantity && *position.quantity != 0.0)
-                average = positive(position.costBasis);
+        average = net_position(app.session.state.positions(), symbol).average_cost;
         if (!average) {
             app.view.status = fmt("No open position in {} to take the break-even price from", symbol);
             return;

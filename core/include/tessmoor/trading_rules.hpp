@@ -19,6 +19,24 @@ namespace tessmoor {
 // broker withdrew has no price now: the last trade does not stand in for it.
 std::optional<double> price_to_trade(const Quote& quote, OrderSide side, std::optional<double> offset);
 
+// What an account holds in one symbol: its rows of that symbol (by the symbol the positions
+// table shows: `symbol`, else the position code) added together. The rows are one account's, as
+// the trading state keeps them.
+struct NetPosition {
+    // Signed, short below zero; 0 when flat or when the account has no row of the symbol. A
+    // quantity the broker left out or sent as NaN counts as 0.
+    double quantity = 0.0;
+    // The rows' average cost on the side held, weighted by their sizes: the price the position
+    // breaks even at. None when flat, or when a row on that side has no usable cost.
+    std::optional<double> average_cost;
+    // The row a close operation takes: the first open one, else the first of the symbol (a flat
+    // row the broker still lists); none without a row of the symbol.
+    const Position* row = nullptr;
+
+    bool open() const { return quantity != 0.0; }
+};
+NetPosition net_position(const std::vector<Position>& positions, std::string_view symbol);
+
 // The day's realised plus open P&L; none when the broker has given neither.
 std::optional<double> day_pl(const std::optional<AccountMetrics>& metrics);
 

@@ -530,5 +530,22 @@ TEST_F(HotkeyTest, AFlattenThatFindsNothingLeftByItsAnswerSendsNothing) {
     EXPECT_EQ(app.view.status, "Nothing to flatten: no working orders, no positions");
 }
 
+// A flat row the broker still lists ahead of the open one: the close hotkeys act on what is held.
+TEST_F(HotkeyTest, CloseHotkeysLookPastAFlatRowOfTheSymbol) {
+    set_quote(app, "AAPL", 187.25, 187.30, 187.27);
+    set_positions(app, {position("AAPL", 0, "uid-flat"), position("AAPL", 10, "uid-AAPL")});
+    app.config.hotkeys = {};
+    bind("Shift+!", "close_half");
+    bind("Shift+@", "close_position");
+    handle_main_key(app, ch(U'!', kShift));
+    EXPECT_EQ(broker->calls(),
+              (std::vector<Call>{{"place_order", {"AAPL", "SELL", "LIMIT", "5", "187.25", "DAY", "none", "none"}}}));
+    EXPECT_EQ(app.view.status, "Close ½ AAPL ×5 @ 187.25 → order-1");
+    broker->clear();
+    app.session.closes.clear();
+    handle_main_key(app, ch(U'@', kShift));
+    EXPECT_EQ(broker->calls(), (std::vector<Call>{{"close_position", {"uid-AAPL", "AAPL"}}}));
+}
+
 }  // namespace
 }  // namespace tessmoor::tui
