@@ -18,6 +18,12 @@ std::optional<double> price_to_trade(const Quote& quote, OrderSide side, std::op
     return *price + offset.value_or(0.0);
 }
 
+std::optional<double> limit_from_quote(const Quote& quote, OrderSide side, OrderType type,
+                                       std::optional<double> offset) {
+    if (type == OrderType::Stop) return std::nullopt;
+    return price_to_trade(quote, side, offset);
+}
+
 NetPosition net_position(const std::vector<Position>& positions, std::string_view symbol) {
     NetPosition net;
     const Position* first_open = nullptr;

@@ -437,7 +437,8 @@ std::optional<double> quote_price(const App& app, const std::string& symbol, Quo
                                   std::optional<double> offset) {
     const Quote* quote = app.session.state.quote(symbol);
     if (quote == nullptr) return std::nullopt;
-    return price_to_trade(*quote, side == QuoteSide::Buying ? OrderSide::Buy : OrderSide::Sell, offset);
+    return limit_from_quote(*quote, side == QuoteSide::Buying ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit,
+                            offset);
 }
 
 namespace {

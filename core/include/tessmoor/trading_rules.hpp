@@ -19,6 +19,11 @@ namespace tessmoor {
 // broker withdrew has no price now: the last trade does not stand in for it.
 std::optional<double> price_to_trade(const Quote& quote, OrderSide side, std::optional<double> offset);
 
+// The limit price an order of `type` takes from the quote, as the order form fills it in and the
+// hotkeys send it: price_to_trade's. A stop order has no limit price: none for it.
+std::optional<double> limit_from_quote(const Quote& quote, OrderSide side, OrderType type,
+                                       std::optional<double> offset);
+
 // What an account holds in one symbol: its rows of that symbol (by the symbol the positions
 // table shows: `symbol`, else the position code) added together. The rows are one account's, as
 // the trading state keeps them.
