@@ -335,7 +335,7 @@ void run_flatten(App& app) {
         app.view.status = nothing_to_flatten(closing);
         return;
     }
-    const bool by_order = app.session.broker->broker_name() == "ibkr";
+    const bool by_order = !app.session.broker->has_close_operation();
     const auto batch = std::make_shared<Batch>(
         fmt("Flatten: cancelling {}, closing {}", counted(ids.size(), "order"), counted(positions.size(), "position")));
     cancel_orders(app, ids, "flatten", *batch);

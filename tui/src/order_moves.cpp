@@ -169,8 +169,9 @@ void move_by_ticks(App& app, const std::string& key, int ticks, const std::strin
 }  // namespace
 
 void with_size_step(App& app, const std::string& symbol, std::function<void(App&, std::optional<double>)> then) {
-    // TWS states the size step its orders keep to; elsewhere orders go in whole units.
-    if (!app.session.broker || app.session.broker->broker_name() != "ibkr") return then(app, std::nullopt);
+    // A broker that states the size step its orders keep to is asked for it (TWS); elsewhere
+    // orders go in whole units.
+    if (!app.session.broker || !app.session.broker->states_size_steps()) return then(app, std::nullopt);
     if (const auto it = app.session.size_steps.find(symbol); it != app.session.size_steps.end())
         return then(app, it->second);
     app.view.status = fmt("Asking the broker for the size step of {}…", symbol);

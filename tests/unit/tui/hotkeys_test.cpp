@@ -547,5 +547,50 @@ TEST_F(HotkeyTest, CloseHotkeysLookPastAFlatRowOfTheSymbol) {
     EXPECT_EQ(broker->calls(), (std::vector<Call>{{"close_position", {"uid-AAPL", "AAPL"}}}));
 }
 
+// What flatten and close-half do follows what the broker can do, whatever it is called: a broker
+// without a close operation is flattened with market orders, and one that states size steps has
+// its step asked for and kept.
+TEST_F(HotkeyTest, BrokerCapabilitiesDecideNotItsName) {
+    set_quote(app, "AAPL", 187.25, 187.30, 187.27);
+    set_positions(app, {position("AAPL", 7, "uid-AAPL")});
+    app.config.hotkeys = {{"Shift+C", "close_half", {}, {}}, {"F12", "flatten", {}, {}}};
+
+    broker->name = "dxtrade";
+    broker->close_operation = false;
+    handle_main_key(app, key(term::KeyCode::F12));
+    ASSERT_EQ(app.view.mode, Mode::Confirm);
+    handle_confirmation_key(app, ch(U'y'));
+    EXPECT_EQ(broker->calls(),
+              (std::vector<Call>{{"place_order", {"AAPL", "SELL", "MARKET", "7", "none", "DAY", "none", "none"}}}));
+
+    broker->clear();
+    app.session.closes.clear();
+    broker->name = "ibkr";
+    broker->close_operation = true;
+    handle_main_key(app, key(term::KeyCode::F12));
+    ASSERT_EQ(app.view.mode, Mode::Confirm);
+    handle_confirmation_key(app, ch(U'y'));
+    EXPECT_EQ(broker->calls(), (std::vector<Call>{{"close_position", {"uid-AAPL", "AAPL"}}}));
+
+    broker->clear();
+    app.session.closes.clear();
+    broker->name = "dxtrade";
+    broker->size_steps = true;
+    broker->instrument.quantityIncrement = 0.5;
+    handle_main_key(app, ch(U'C', kShift));
+    EXPECT_EQ(broker->calls(),
+              (std::vector<Call>{{"get_instrument", {"AAPL"}},
+                                 {"place_order", {"AAPL", "SELL", "LIMIT", "3.5", "187.25", "DAY", "none", "none"}}}));
+
+    broker->clear();
+    app.session.closes.clear();
+    app.session.size_steps.clear();
+    broker->name = "ibkr";
+    broker->size_steps = false;
+    handle_main_key(app, ch(U'C', kShift));
+    EXPECT_EQ(broker->calls(),
+              (std::vector<Call>{{"place_order", {"AAPL", "SELL", "LIMIT", "3", "187.25", "DAY", "none", "none"}}}));
+}
+
 }  // namespace
 }  // namespace tessmoor::tui
