@@ -67,5 +67,37 @@ TEST(IbkrQuotePrice, TheFormFillsInWhatAHotkeyWouldSend) {
     EXPECT_TRUE(query(world.journal_path(), "SELECT price FROM sends").empty());
 }
 
+// A hotkey's order held for the trader's y goes at the quote of its key: once that quote has grown
+// older than max_quote_age_ms by the y, the order is refused and nothing reaches the broker.
+TEST(IbkrQuotePrice, AQuoteGrownOldBeforeTheYIsNotTradedOn) {
+    WorldOptions options;
+    options.broker = "ibkr";
+    options.extra_config = "[risk]\nmax_quote_age_ms = 3000\nconfirm_above_value = 1\n";
+    World world("qage", options);
+    ASSERT_TRUE(world.sim_ready());
+    TmuxSession& tui = world.start_tui();
+    ASSERT_TRUE(connect_broker(tui));
+    tui.type("jj");
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
+        << tui.screen();
+    const std::string symbol = active_symbol(tui.screen());
+    ASSERT_FALSE(symbol.empty()) << tui.screen();
+    ASSERT_TRUE(world.control(R"({"tws_quotes_frozen": true})"));
+    ASSERT_TRUE(ticks_read(world, tui, symbol, {{1, "41.20"}, {2, "41.30"}}, "41.25"));
+
+    // A sell adds to the short this account holds: an order that needs the trader's y.
+    tui.key("M-1");
+    ASSERT_TRUE(tui.wait_for_text("Send sell " + symbol)) << tui.screen();
+    // The quote line says when the quote stopped moving for more than a few seconds: by then it
+    // is past the 3 s the configuration allows.
+    ASSERT_TRUE(tui.wait_for_text("s old", std::chrono::seconds(30))) << tui.screen();
+    tui.type("y");
+    ASSERT_TRUE(tui.wait_for_text("Risk: the quote for " + symbol + " is ")) << tui.screen();
+    EXPECT_TRUE(contains(tui.screen(), "max_quote_age_ms is 3000")) << tui.screen();
+
+    ASSERT_TRUE(quits_cleanly(tui));
+    EXPECT_TRUE(query(world.journal_path(), "SELECT price FROM sends").empty());
+}
+
 }  // namespace quote_price
 }  // namespace tessmoor::e2e

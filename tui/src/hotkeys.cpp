@@ -44,14 +44,14 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 // Before a hotkey prices from a quote: one older than max_quote_age_ms is refused.
 bool quote_fresh_enough(App& app, const std::string& symbol) {
-    const auto& limit = app.config.risk.max_quote_age_ms;
-    if (!limit) return true;
-    const auto age = quote_age(app, symbol);
-    if (!age || *age <= std::chrono::milliseconds(*limit)) return true;
+    std::optional<std::chrono::milliseconds> age;
+    if (const auto received = quote_age(app, symbol))
+        age = std::chrono::duration_cast<std::chrono::milliseconds>(*received);
+    if (!risk::quote_too_old(app.config.risk, age)) return true;
     const double seconds = std::chrono::duration<double>(*age).count();
     app.view.status = fmt("Quote for {} is {} s old — press r", symbol, fmt1(seconds));
-    debug_line(fmt("risk refused hotkey on {}: quote {} ms old, max_quote_age_ms is {}", symbol,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(*age).count(), *limit));
+    debug_line(fmt("risk refused hotkey on {}: quote {} ms old, max_quote_age_ms is {}", symbol, age->count(),
+                   *app.config.risk.max_quote_age_ms));
     return false;
 }
 
@@ -94,6 +94,7 @@ void bracket_order(App& app, const HotkeyBinding& binding, const std::string& sy
                        plan->entry};
     ticket.stop_loss = plan->stop;
     ticket.take_profit = plan->target;
+    ticket.priced_from_quote = true;
     if (auto refused =
             bracket_refusal(BracketOrder{ticket.order(), ticket.stop_loss, ticket.take_profit}, plan->entry)) {
         app.view.status = fmt("Not sent: hotkey {}: {}", binding.key, *refused);
@@ -125,9 +126,9 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
                               plain_number(quantity), fmt2(*price));
         return;
     }
-    const OrderTicket ticket{
-        binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit, TimeInForce::Day,
-        quantity,    *price};
+    OrderTicket ticket{binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit, TimeInForce::Day,
+                       quantity,    *price};
+    ticket.priced_from_quote = true;
     if (disarmed(app, describe_ticket(ticket))) return;
     debug_line(
         fmt("hotkey {} {} x{} @ {}", buy ? "limit_buy" : "limit_sell", symbol, plain_number(quantity), fmt2(*price)));
@@ -192,9 +193,10 @@ void close_half_in_steps(App& app, const HotkeyBinding& binding, const std::stri
             fmt("Not sent: close ½ {} ×{} @ {} is not a valid order", symbol, plain_number(half), fmt2(*price));
         return;
     }
-    const OrderTicket ticket{
+    OrderTicket ticket{
         binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit, TimeInForce::Day, half,
         *price,      true};
+    ticket.priced_from_quote = true;
     if (disarmed(app, describe_ticket(ticket))) return;
     debug_line(fmt("hotkey close_half {} x{} @ {}", symbol, plain_number(half), fmt2(*price)));
     submit_ticket(app, ticket, [symbol, half, price = *price](App& done, const Result<std::string>& result) {

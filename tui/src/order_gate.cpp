@@ -28,7 +28,8 @@ namespace {
 // A bracket is judged by its entry: its children only ever reduce the position it opens. A stop
 // is valued at the price it trades at once triggered.
 risk::Order risk_order(const OrderTicket& ticket) {
-    return risk::Order{ticket.symbol, ticket.side == OrderSide::Buy, ticket.quantity, ticket.price, ticket.stop_price};
+    return risk::Order{ticket.symbol,     ticket.side == OrderSide::Buy, ticket.quantity, ticket.price,
+                       ticket.stop_price, ticket.priced_from_quote};
 }
 
 // Runs the gate; nothing when the order may go now, else what the screen says instead. A
@@ -137,6 +138,8 @@ risk::Context risk_context(App& app, const OrderTicket& ticket) {
     }
     context.day_pl = day_pl(app.session.state.metrics());
     context.sent_last_minute = app.guards.sends.in_last_minute(risk::SendCounter::Clock::now());
+    if (const auto age = quote_age(app, symbol))
+        context.quote_age = std::chrono::duration_cast<std::chrono::milliseconds>(*age);
     return context;
 }
 

@@ -592,5 +592,24 @@ TEST_F(HotkeyTest, BrokerCapabilitiesDecideNotItsName) {
               (std::vector<Call>{{"place_order", {"AAPL", "SELL", "LIMIT", "3", "187.25", "DAY", "none", "none"}}}));
 }
 
+// A hotkey order held for the trader's y goes at the price of the quote at the key: once that
+// quote is older than max_quote_age_ms by the time of the y, it is refused, not sent.
+TEST_F(HotkeyTest, AQuoteGrownOldWhileTheConfirmationWaitsIsNotTradedOn) {
+    using namespace std::chrono_literals;
+    app.config.hotkeys = {{"Shift+!", "limit_buy", 50, {}}};
+    app.config.risk.max_quote_age_ms = 2000;
+    app.config.risk.confirm_above_value = 1000;
+    set_quote(app, "AAPL", 100, 101, {});
+    handle_main_key(app, ch(U'!', kShift));
+    ASSERT_EQ(app.view.mode, Mode::Confirm);
+    // The trader looks away; the last price arrived 3.5 s before the y.
+    app.session.state.apply(BrokerEvent(event::PriceUpdate{"AAPL", 100, 101, {}}),
+                            std::chrono::steady_clock::now() - 3500ms);
+    handle_confirmation_key(app, ch(U'y'));
+    EXPECT_TRUE(broker->calls().empty());
+    EXPECT_TRUE(app.view.status.starts_with("Risk: the quote for AAPL is 3")) << app.view.status;
+    EXPECT_TRUE(app.view.status.ends_with(" ms old, max_quote_age_ms is 2000")) << app.view.status;
+}
+
 }  // namespace
 }  // namespace tessmoor::tui
