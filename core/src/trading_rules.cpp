@@ -24,6 +24,12 @@ std::optional<double> limit_from_quote(const Quote& quote, OrderSide side, Order
     return price_to_trade(quote, side, offset);
 }
 
+bool stop_triggers_at_once(OrderSide side, std::optional<double> stop_price, const Quote* quote) {
+    if (!stop_price || quote == nullptr) return false;
+    if (side == OrderSide::Buy) return quote->ask && *stop_price <= *quote->ask;
+    return quote->bid && *stop_price >= *quote->bid;
+}
+
 NetPosition net_position(const std::vector<Position>& positions, std::string_view symbol) {
     NetPosition net;
     const Position* first_open = nullptr;

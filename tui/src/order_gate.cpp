@@ -155,10 +155,7 @@ std::string describe_ticket(const OrderTicket& ticket) {
 }
 
 bool stop_triggers_at_once(const App& app, const OrderTicket& ticket) {
-    const Quote* quote = app.session.state.quote(ticket.symbol);
-    if (!ticket.stop_price || quote == nullptr) return false;
-    if (ticket.side == OrderSide::Buy) return quote->ask && *ticket.stop_price <= *quote->ask;
-    return quote->bid && *ticket.stop_price >= *quote->bid;
+    return tessmoor::stop_triggers_at_once(ticket.side, ticket.stop_price, app.session.state.quote(ticket.symbol));
 }
 
 void tell(App& app, std::string text) {

@@ -24,6 +24,11 @@ std::optional<double> price_to_trade(const Quote& quote, OrderSide side, std::op
 std::optional<double> limit_from_quote(const Quote& quote, OrderSide side, OrderType type,
                                        std::optional<double> offset);
 
+// A stop the market has already passed triggers the moment the broker has it: a buy stop at or
+// below the ask, a sell stop at or above the bid. Without a stop price, or without that side of
+// the quote (none yet, or withdrawn), it is not known to.
+bool stop_triggers_at_once(OrderSide side, std::optional<double> stop_price, const Quote* quote);
+
 // What an account holds in one symbol: its rows of that symbol (by the symbol the positions
 // table shows: `symbol`, else the position code) added together. The rows are one account's, as
 // the trading state keeps them.

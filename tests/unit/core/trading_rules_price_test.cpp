@@ -61,5 +61,37 @@ TEST(LimitFromQuote, TheSideTradedAgainstElseTheLastUnlessWithdrawn) {
     }
 }
 
+TEST(StopTriggersAtOnce, AStopTheMarketHasPassed) {
+    const auto buy = OrderSide::Buy;
+    const auto sell = OrderSide::Sell;
+    const Quote full = quote(10.0, 10.1, 10.05);
+    const Quote no_ask = quote(10.0, std::nullopt, 10.05, false, true);
+    const Quote no_bid = quote(std::nullopt, 10.1, 10.05, true, false);
+    struct Case {
+        const char* name;
+        OrderSide side;
+        std::optional<double> stop;
+        const Quote* quote;
+        bool at_once;
+    };
+    const Case cases[] = {
+        {"buy stop above the ask", buy, 10.2, &full, false},
+        {"buy stop at the ask", buy, 10.1, &full, true},
+        {"buy stop below the ask", buy, 9.0, &full, true},
+        {"sell stop below the bid", sell, 9.9, &full, false},
+        {"sell stop at the bid", sell, 10.0, &full, true},
+        {"sell stop above the bid", sell, 11.0, &full, true},
+        // The last trade says nothing of where a stop on that side would trigger.
+        {"buy stop without an ask", buy, 9.0, &no_ask, false},
+        {"sell stop without a bid", sell, 11.0, &no_bid, false},
+        {"no quote", buy, 9.0, nullptr, false},
+        {"no stop price", buy, std::nullopt, &full, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(stop_triggers_at_once(c.side, c.stop, c.quote), c.at_once);
+    }
+}
+
 }  // namespace quote_prices
 }  // namespace tessmoor
