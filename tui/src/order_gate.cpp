@@ -211,7 +211,7 @@ risk::ListedOrder listed(const Order& order) {
     out.id = order_key(order).value_or("");
     if (order.orderId && *order.orderId != out.id) out.alias = *order.orderId;
     out.symbol = order.instrument.value_or("");
-    out.buy = order.side && (*order.side == "BUY" || *order.side == "Buy" || *order.side == "buy");
+    out.buy = side_from_text(order.side.value_or("")) == OrderSide::Buy;
     out.quantity = std::abs(order.quantity.value_or(0.0));
     out.filled = order.filledQuantity.value_or(0.0);
     // Without a filled quantity, what is gone from the remaining quantity has filled.

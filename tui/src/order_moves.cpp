@@ -133,7 +133,7 @@ void move_by_ticks(App& app, const std::string& key, int ticks, const std::strin
         app.view.status = fmt("{} is no longer working", order_named(app, key));
         return;
     }
-    if (order->type == "MARKET") {
+    if (type_from_text(order->type.value_or("")) == OrderType::Market) {
         app.view.status = fmt("{} is a market order: it has no price to move", order_named(app, key));
         return;
     }
@@ -192,7 +192,8 @@ OrderTicket priced_to_send(const App& app, OrderTicket ticket) {
 const Order* working_stop(const App& app, const std::string& symbol) {
     for (const Order* order : visible_orders(app)) {
         if (order->instrument != symbol || (order->status && is_final_status(*order->status))) continue;
-        if (order->type == "STOP" || order->type == "STOP_LIMIT") return order;
+        const auto type = type_from_text(order->type.value_or(""));
+        if (type == OrderType::Stop || type == OrderType::StopLimit) return order;
     }
     return nullptr;
 }
