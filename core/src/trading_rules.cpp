@@ -62,6 +62,18 @@ NetPosition net_position(const std::vector<Position>& positions, std::string_vie
     return net;
 }
 
+std::expected<double, BreakEvenMissing> break_even_price(const Order& stop, const Order* entry,
+                                                         const NetPosition& held) {
+    if (stop.parentId && !stop.parentId->empty()) {
+        const bool filled = entry != nullptr && entry->filledQuantity && *entry->filledQuantity != 0.0;
+        const auto price = filled ? entry->averagePrice : std::nullopt;
+        if (!price || !std::isfinite(*price) || *price <= 0.0) return std::unexpected(BreakEvenMissing::EntryNotFilled);
+        return *price;
+    }
+    if (!held.open() || !held.average_cost) return std::unexpected(BreakEvenMissing::NoPosition);
+    return *held.average_cost;
+}
+
 std::optional<double> day_pl(const std::optional<AccountMetrics>& metrics) {
     if (!metrics || (!metrics->dayClosedPl && !metrics->openPl)) return std::nullopt;
     return metrics->dayClosedPl.value_or(0.0) + metrics->openPl.value_or(0.0);

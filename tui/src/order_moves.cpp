@@ -232,24 +232,15 @@ void stop_to_breakeven(App& app, const std::string& source, const std::string& s
         app.view.status = fmt("No working stop in {}", symbol);
         return;
     }
-    // A bracket's stop breaks even at its own entry's fill; the position's average may hold older
-    // shares bought at other prices, and would put the stop on the wrong side of the entry.
-    std::optional<double> average;
-    if (stop->parentId && !stop->parentId->empty()) {
-        const Order* entry = app.session.known_orders.find(*stop->parentId);
-        if (entry != nullptr && entry->filledQuantity && *entry->filledQuantity != 0.0)
-            average = positive(entry->averagePrice);
-        if (!average) {
+    const Order* entry = stop->parentId ? app.session.known_orders.find(*stop->parentId) : nullptr;
+    const auto average = break_even_price(*stop, entry, net_position(app.session.state.positions(), symbol));
+    if (!average) {
+        if (average.error() == BreakEvenMissing::EntryNotFilled)
             app.view.status = fmt("Entry {} of {} has not filled — no break-even price yet",
                                   order_named(app, *stop->parentId), order_label(*stop));
-            return;
-        }
-    } else {
-        average = net_position(app.session.state.positions(), symbol).average_cost;
-        if (!average) {
+        else
             app.view.status = fmt("No open position in {} to take the break-even price from", symbol);
-            return;
-        }
+        return;
     }
     if (!app.guards.armed) {
         app.view.status = fmt("SAFE: would move {} to {}", order_label(*stop), fmt2(*average));

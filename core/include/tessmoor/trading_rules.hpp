@@ -3,6 +3,7 @@
 // first out). Written once, here, for the screen, the risk gate and the journal summary alike.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,14 @@ struct NetPosition {
     bool open() const { return quantity != 0.0; }
 };
 NetPosition net_position(const std::vector<Position>& positions, std::string_view symbol);
+
+// The price a working stop breaks even at. A bracket's stop (one with a parent) at its own entry's
+// average fill: the position's average may hold older shares bought at other prices, and would
+// put the stop on the wrong side of the entry. Any other stop at the average cost of the position
+// held in its symbol. `entry` is the stop's parent order as known, or null.
+enum class BreakEvenMissing { EntryNotFilled, NoPosition };
+std::expected<double, BreakEvenMissing> break_even_price(const Order& stop, const Order* entry,
+                                                         const NetPosition& held);
 
 // The day's realised plus open P&L; none when the broker has given neither.
 std::optional<double> day_pl(const std::optional<AccountMetrics>& metrics);

@@ -101,5 +101,58 @@ TEST(NetPosition, RowsOfOneSymbolAddUpToOneAnswer) {
     }
 }
 
+TEST(BreakEven, ABracketsStopAtItsEntryAnyOtherAtThePositionsAverage) {
+    const auto stop_of = [](std::optional<const char*> parent) {
+        Order o;
+        o.orderId = "12";
+        o.type = "STOP";
+        if (parent) o.parentId = *parent;
+        return o;
+    };
+    const auto entry_of = [](std::optional<double> filled, std::optional<double> average) {
+        Order o;
+        o.orderId = "10";
+        o.filledQuantity = filled;
+        o.averagePrice = average;
+        return o;
+    };
+    const Order filled = entry_of(250, 187.3049);
+    const Order unfilled = entry_of(0, std::nullopt);
+    const Order no_price = entry_of(250, std::nullopt);
+    const std::vector<Position> held = {held_row("AAPL", 100, 186.20, "a"), held_row("AAPL", 300, 186.80, "b")};
+    const std::vector<Position> flat = {held_row("AAPL", 0, 186.20, "a")};
+    const std::vector<Position> no_cost = {held_row("AAPL", 100, std::nullopt, "a")};
+    using Missing = BreakEvenMissing;
+    struct Case {
+        const char* name;
+        Order stop;
+        const Order* entry;
+        const std::vector<Position>* positions;
+        std::optional<double> price;
+        Missing missing;
+    };
+    const Case cases[] = {
+        // The entry's fill, not the position's 186.65 of older shares too.
+        {"bracket stop, entry filled", stop_of("10"), &filled, &held, 187.3049, {}},
+        {"bracket stop, entry not filled", stop_of("10"), &unfilled, &held, std::nullopt, Missing::EntryNotFilled},
+        {"bracket stop, entry without a price", stop_of("10"), &no_price, &held, std::nullopt, Missing::EntryNotFilled},
+        {"bracket stop, entry unknown", stop_of("10"), nullptr, &held, std::nullopt, Missing::EntryNotFilled},
+        {"own stop, two rows held", stop_of(std::nullopt), nullptr, &held, 186.65, {}},
+        {"own stop, empty parent", stop_of(""), nullptr, &held, 186.65, {}},
+        {"own stop, flat", stop_of(std::nullopt), nullptr, &flat, std::nullopt, Missing::NoPosition},
+        {"own stop, cost unknown", stop_of(std::nullopt), nullptr, &no_cost, std::nullopt, Missing::NoPosition},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto price = break_even_price(c.stop, c.entry, net_position(*c.positions, "AAPL"));
+        ASSERT_EQ(price.has_value(), c.price.has_value());
+        if (c.price) {
+            EXPECT_DOUBLE_EQ(*price, *c.price);
+        } else {
+            EXPECT_EQ(price.error(), c.missing);
+        }
+    }
+}
+
 }  // namespace net_rows
 }  // namespace tessmoor
