@@ -1,6 +1,8 @@
-// The trading rules that read the broker's records: the price an order takes from a quote, the
+// The trading rules that read the broker's records: the price an order takes from a quote, a stop
+// that triggers at once, what an account holds in a symbol and the price it breaks even at, the
 // day's P&L, the time an order is sorted by, and the realised P&L of closing fills (first in,
-// first out). Written once, here, for the screen, the risk gate and the journal summary alike.
+// first out). Written once, here, for the screen, the hotkeys, the risk gate and the journal
+// summary alike.
 #pragma once
 
 #include <expected>
