@@ -84,12 +84,25 @@ bool loss_limit_reached(const RiskConfig& limits, std::optional<double> day_pl) 
     return limits.daily_loss_limit && day_pl && *day_pl <= -*limits.daily_loss_limit;
 }
 
+bool quote_too_old(const RiskConfig& limits, std::optional<std::chrono::milliseconds> age) {
+    return limits.max_quote_age_ms && age && *age > std::chrono::milliseconds(*limits.max_quote_age_ms);
+}
+
 Decision check(const RiskConfig& limits, const Order& order, const Context& context) {
     // The brake stops a runaway key whatever the orders do, exits included.
     if (limits.max_orders_per_minute && context.sent_last_minute >= *limits.max_orders_per_minute) {
         return refuse(fill("{} orders in the last minute, max_orders_per_minute is {}",
                            {number(context.sent_last_minute), number(*limits.max_orders_per_minute)}),
                       std::nullopt);
+    }
+
+    // A price taken from an old quote is a price the market may have left, an exit's too; checked
+    // again as the order leaves, since a confirmation can keep it waiting.
+    if (order.priced_from_quote && quote_too_old(limits, context.quote_age)) {
+        return refuse(
+            fill("the quote for {} is {} ms old, max_quote_age_ms is {}",
+                 {order.symbol, std::to_string(context.quote_age->count()), number(*limits.max_quote_age_ms)}),
+            std::nullopt);
     }
 
     const std::optional<double> price = valuation_price(order, context);

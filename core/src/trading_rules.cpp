@@ -18,6 +18,62 @@ std::optional<double> price_to_trade(const Quote& quote, OrderSide side, std::op
     return *price + offset.value_or(0.0);
 }
 
+std::optional<double> limit_from_quote(const Quote& quote, OrderSide side, OrderType type,
+                                       std::optional<double> offset) {
+    if (type == OrderType::Stop) return std::nullopt;
+    return price_to_trade(quote, side, offset);
+}
+
+bool stop_triggers_at_once(OrderSide side, std::optional<double> stop_price, const Quote* quote) {
+    if (!stop_price || quote == nullptr) return false;
+    if (side == OrderSide::Buy) return quote->ask && *stop_price <= *quote->ask;
+    return quote->bid && *stop_price >= *quote->bid;
+}
+
+NetPosition net_position(const std::vector<Position>& positions, std::string_view symbol) {
+    NetPosition net;
+    const Position* first_open = nullptr;
+    std::vector<const Position*> open;
+    for (const Position& position : positions) {
+        const auto shown = position_display_symbol(position);
+        if (!shown || shown->empty() || *shown != symbol) continue;
+        if (net.row == nullptr) net.row = &position;
+        const double q = position.quantity.value_or(0.0);
+        if (std::isnan(q) || q == 0.0) continue;
+        if (first_open == nullptr) first_open = &position;
+        net.quantity += q;
+        open.push_back(&position);
+    }
+    if (first_open != nullptr) net.row = first_open;
+    // Rows that cancel each other out to nothing leave a flat position, not a rounding crumb.
+    if (std::abs(net.quantity) < 1e-9) net.quantity = 0.0;
+    if (!net.open()) return net;
+    double size = 0.0;
+    double cost = 0.0;
+    for (const Position* position : open) {
+        const double q = *position->quantity;
+        if ((q < 0) != (net.quantity < 0)) continue;
+        const auto basis = position->costBasis;
+        if (!basis || !std::isfinite(*basis) || *basis <= 0.0) return net;
+        size += std::abs(q);
+        cost += std::abs(q) * *basis;
+    }
+    if (std::isfinite(cost / size)) net.average_cost = cost / size;
+    return net;
+}
+
+std::expected<double, BreakEvenMissing> break_even_price(const Order& stop, const Order* entry,
+                                                         const NetPosition& held) {
+    if (stop.parentId && !stop.parentId->empty()) {
+        const bool filled = entry != nullptr && entry->filledQuantity && *entry->filledQuantity != 0.0;
+        const auto price = filled ? entry->averagePrice : std::nullopt;
+        if (!price || !std::isfinite(*price) || *price <= 0.0) return std::unexpected(BreakEvenMissing::EntryNotFilled);
+        return *price;
+    }
+    if (!held.open() || !held.average_cost) return std::unexpected(BreakEvenMissing::NoPosition);
+    return *held.average_cost;
+}
+
 std::optional<double> day_pl(const std::optional<AccountMetrics>& metrics) {
     if (!metrics || (!metrics->dayClosedPl && !metrics->openPl)) return std::nullopt;
     return metrics->dayClosedPl.value_or(0.0) + metrics->openPl.value_or(0.0);

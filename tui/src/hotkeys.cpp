@@ -16,6 +16,7 @@
 #include "order_path.hpp"
 #include "requests.hpp"
 #include "status_follow.hpp"
+#include "tessmoor/trading_rules.hpp"
 
 namespace tessmoor::tui {
 
@@ -41,23 +42,16 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     }
 }
 
-const Position* find_position(const App& app, const std::string& symbol) {
-    for (const Position& position : app.session.state.positions()) {
-        if (position.symbol && *position.symbol == symbol) return &position;
-    }
-    return nullptr;
-}
-
 // Before a hotkey prices from a quote: one older than max_quote_age_ms is refused.
 bool quote_fresh_enough(App& app, const std::string& symbol) {
-    const auto& limit = app.config.risk.max_quote_age_ms;
-    if (!limit) return true;
-    const auto age = quote_age(app, symbol);
-    if (!age || *age <= std::chrono::milliseconds(*limit)) return true;
+    std::optional<std::chrono::milliseconds> age;
+    if (const auto received = quote_age(app, symbol))
+        age = std::chrono::duration_cast<std::chrono::milliseconds>(*received);
+    if (!risk::quote_too_old(app.config.risk, age)) return true;
     const double seconds = std::chrono::duration<double>(*age).count();
     app.view.status = fmt("Quote for {} is {} s old — press r", symbol, fmt1(seconds));
-    debug_line(fmt("risk refused hotkey on {}: quote {} ms old, max_quote_age_ms is {}", symbol,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(*age).count(), *limit));
+    debug_line(fmt("risk refused hotkey on {}: quote {} ms old, max_quote_age_ms is {}", symbol, age->count(),
+                   *app.config.risk.max_quote_age_ms));
     return false;
 }
 
@@ -100,6 +94,7 @@ void bracket_order(App& app, const HotkeyBinding& binding, const std::string& sy
                        plan->entry};
     ticket.stop_loss = plan->stop;
     ticket.take_profit = plan->target;
+    ticket.priced_from_quote = true;
     if (auto refused =
             bracket_refusal(BracketOrder{ticket.order(), ticket.stop_loss, ticket.take_profit}, plan->entry)) {
         app.view.status = fmt("Not sent: hotkey {}: {}", binding.key, *refused);
@@ -131,9 +126,9 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
                               plain_number(quantity), fmt2(*price));
         return;
     }
-    const OrderTicket ticket{
-        binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit, TimeInForce::Day,
-        quantity,    *price};
+    OrderTicket ticket{binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit, TimeInForce::Day,
+                       quantity,    *price};
+    ticket.priced_from_quote = true;
     if (disarmed(app, describe_ticket(ticket))) return;
     debug_line(
         fmt("hotkey {} {} x{} @ {}", buy ? "limit_buy" : "limit_sell", symbol, plain_number(quantity), fmt2(*price)));
@@ -149,7 +144,7 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
 }
 
 void close_position_hotkey(App& app, const HotkeyBinding& binding, const std::string& symbol) {
-    const Position* position = find_position(app, symbol);
+    const Position* position = net_position(app.session.state.positions(), symbol).row;
     if (position == nullptr) {
         app.view.status = fmt("No open position in {}", symbol);
         return;
@@ -165,13 +160,12 @@ void close_position_hotkey(App& app, const HotkeyBinding& binding, const std::st
 // Close-half with the symbol's size step known (none: whole units).
 void close_half_in_steps(App& app, const HotkeyBinding& binding, const std::string& symbol,
                          std::optional<double> step) {
-    const Position* position = find_position(app, symbol);
-    const double reported = position != nullptr ? position->quantity.value_or(0.0) : 0.0;
+    const double reported = net_position(app.session.state.positions(), symbol).quantity;
     // Half of what is left once the closes already sent are done: pressed again before the broker
     // reports the first, it halves the rest instead of selling the same half twice.
     const double q = position_after_closes(app, symbol);
     // A flat position has nothing to halve: sending a minimum-size order would open a new one.
-    if (position == nullptr || reported == 0.0 || std::isnan(reported)) {
+    if (reported == 0.0) {
         app.view.status = fmt("No open position in {}", symbol);
         return;
     }
@@ -199,9 +193,10 @@ void close_half_in_steps(App& app, const HotkeyBinding& binding, const std::stri
             fmt("Not sent: close ½ {} ×{} @ {} is not a valid order", symbol, plain_number(half), fmt2(*price));
         return;
     }
-    const OrderTicket ticket{
+    OrderTicket ticket{
         binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit, TimeInForce::Day, half,
         *price,      true};
+    ticket.priced_from_quote = true;
     if (disarmed(app, describe_ticket(ticket))) return;
     debug_line(fmt("hotkey close_half {} x{} @ {}", symbol, plain_number(half), fmt2(*price)));
     submit_ticket(app, ticket, [symbol, half, price = *price](App& done, const Result<std::string>& result) {
@@ -213,8 +208,7 @@ void close_half_in_steps(App& app, const HotkeyBinding& binding, const std::stri
 }
 
 void close_half_hotkey(App& app, const HotkeyBinding& binding, const std::string& symbol) {
-    const Position* position = find_position(app, symbol);
-    if (position == nullptr || position->quantity.value_or(0.0) == 0.0 || std::isnan(*position->quantity)) {
+    if (!net_position(app.session.state.positions(), symbol).open()) {
         app.view.status = fmt("No open position in {}", symbol);
         return;
     }
@@ -343,7 +337,7 @@ void run_flatten(App& app) {
         app.view.status = nothing_to_flatten(closing);
         return;
     }
-    const bool by_order = app.session.broker->broker_name() == "ibkr";
+    const bool by_order = !app.session.broker->has_close_operation();
     const auto batch = std::make_shared<Batch>(
         fmt("Flatten: cancelling {}, closing {}", counted(ids.size(), "order"), counted(positions.size(), "position")));
     cancel_orders(app, ids, "flatten", *batch);
@@ -445,7 +439,8 @@ std::optional<double> quote_price(const App& app, const std::string& symbol, Quo
                                   std::optional<double> offset) {
     const Quote* quote = app.session.state.quote(symbol);
     if (quote == nullptr) return std::nullopt;
-    return price_to_trade(*quote, side == QuoteSide::Buying ? OrderSide::Buy : OrderSide::Sell, offset);
+    return limit_from_quote(*quote, side == QuoteSide::Buying ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit,
+                            offset);
 }
 
 namespace {

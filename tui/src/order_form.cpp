@@ -11,6 +11,7 @@
 #include "order_gate.hpp"
 #include "render.hpp"
 #include "term/widgets.hpp"
+#include "tessmoor/trading_rules.hpp"
 
 namespace tessmoor::tui {
 
@@ -243,12 +244,12 @@ void prefill_price(App& app) {
         form.price.clear();
         form.filled_price.reset();
     }
-    // A stop order has no limit price: the quote is not put where it would be ignored.
-    if (!form.price.empty() || form.symbol.empty() || form.order_type == OrderType::Stop) return;
+    if (!form.price.empty() || form.symbol.empty()) return;
     const Quote* quote = app.session.state.quote(form.symbol);
     if (quote == nullptr) return;
-    std::optional<double> price = form.side == OrderSide::Buy ? quote->ask : quote->bid;
-    if (!price) price = quote->last;
+    // The price a hotkey would send for the same side: a side the broker withdrew fills in
+    // nothing, rather than a last trade no one may be offering now.
+    const std::optional<double> price = limit_from_quote(*quote, form.side, form.order_type, std::nullopt);
     if (!price) return;
     form.price = fmt2(*price);
     form.filled_price = form.price;

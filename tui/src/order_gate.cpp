@@ -11,18 +11,12 @@
 #include "requests.hpp"
 #include "tessmoor/journal.hpp"
 #include "tessmoor/orders.hpp"
+#include "tessmoor/trading_rules.hpp"
 
 namespace tessmoor::tui {
 
 double position_in(const App& app, const std::string& symbol) {
-    double total = 0;
-    for (const Position& position : app.session.state.positions()) {
-        if (position_display_symbol(position) == symbol) {
-            const double q = position.quantity.value_or(0.0);
-            if (!std::isnan(q)) total += q;
-        }
-    }
-    return total;
+    return net_position(app.session.state.positions(), symbol).quantity;
 }
 
 double position_after_closes(const App& app, const std::string& symbol) {
@@ -34,7 +28,8 @@ namespace {
 // A bracket is judged by its entry: its children only ever reduce the position it opens. A stop
 // is valued at the price it trades at once triggered.
 risk::Order risk_order(const OrderTicket& ticket) {
-    return risk::Order{ticket.symbol, ticket.side == OrderSide::Buy, ticket.quantity, ticket.price, ticket.stop_price};
+    return risk::Order{ticket.symbol,     ticket.side == OrderSide::Buy, ticket.quantity, ticket.price,
+                       ticket.stop_price, ticket.priced_from_quote};
 }
 
 // Runs the gate; nothing when the order may go now, else what the screen says instead. A
@@ -143,6 +138,8 @@ risk::Context risk_context(App& app, const OrderTicket& ticket) {
     }
     context.day_pl = day_pl(app.session.state.metrics());
     context.sent_last_minute = app.guards.sends.in_last_minute(risk::SendCounter::Clock::now());
+    if (const auto age = quote_age(app, symbol))
+        context.quote_age = std::chrono::duration_cast<std::chrono::milliseconds>(*age);
     return context;
 }
 
@@ -158,10 +155,7 @@ std::string describe_ticket(const OrderTicket& ticket) {
 }
 
 bool stop_triggers_at_once(const App& app, const OrderTicket& ticket) {
-    const Quote* quote = app.session.state.quote(ticket.symbol);
-    if (!ticket.stop_price || quote == nullptr) return false;
-    if (ticket.side == OrderSide::Buy) return quote->ask && *ticket.stop_price <= *quote->ask;
-    return quote->bid && *ticket.stop_price >= *quote->bid;
+    return tessmoor::stop_triggers_at_once(ticket.side, ticket.stop_price, app.session.state.quote(ticket.symbol));
 }
 
 void tell(App& app, std::string text) {
@@ -217,7 +211,7 @@ risk::ListedOrder listed(const Order& order) {
     out.id = order_key(order).value_or("");
     if (order.orderId && *order.orderId != out.id) out.alias = *order.orderId;
     out.symbol = order.instrument.value_or("");
-    out.buy = order.side && (*order.side == "BUY" || *order.side == "Buy" || *order.side == "buy");
+    out.buy = side_from_text(order.side.value_or("")) == OrderSide::Buy;
     out.quantity = std::abs(order.quantity.value_or(0.0));
     out.filled = order.filledQuantity.value_or(0.0);
     // Without a filled quantity, what is gone from the remaining quantity has filled.

@@ -13,6 +13,7 @@
 #include "order_path.hpp"
 #include "requests.hpp"
 #include "status_follow.hpp"
+#include "tessmoor/trading_rules.hpp"
 
 namespace tessmoor::tui {
 
@@ -132,7 +133,7 @@ void move_by_ticks(App& app, const std::string& key, int ticks, const std::strin
         app.view.status = fmt("{} is no longer working", order_named(app, key));
         return;
     }
-    if (order->type == "MARKET") {
+    if (type_from_text(order->type.value_or("")) == OrderType::Market) {
         app.view.status = fmt("{} is a market order: it has no price to move", order_named(app, key));
         return;
     }
@@ -168,8 +169,9 @@ void move_by_ticks(App& app, const std::string& key, int ticks, const std::strin
 }  // namespace
 
 void with_size_step(App& app, const std::string& symbol, std::function<void(App&, std::optional<double>)> then) {
-    // TWS states the size step its orders keep to; elsewhere orders go in whole units.
-    if (!app.session.broker || app.session.broker->broker_name() != "ibkr") return then(app, std::nullopt);
+    // A broker that states the size step its orders keep to is asked for it (TWS); elsewhere
+    // orders go in whole units.
+    if (!app.session.broker || !app.session.broker->states_size_steps()) return then(app, std::nullopt);
     if (const auto it = app.session.size_steps.find(symbol); it != app.session.size_steps.end())
         return then(app, it->second);
     app.view.status = fmt("Asking the broker for the size step of {}…", symbol);
@@ -190,7 +192,8 @@ OrderTicket priced_to_send(const App& app, OrderTicket ticket) {
 const Order* working_stop(const App& app, const std::string& symbol) {
     for (const Order* order : visible_orders(app)) {
         if (order->instrument != symbol || (order->status && is_final_status(*order->status))) continue;
-        if (order->type == "STOP" || order->type == "STOP_LIMIT") return order;
+        const auto type = type_from_text(order->type.value_or(""));
+        if (type == OrderType::Stop || type == OrderType::StopLimit) return order;
     }
     return nullptr;
 }
@@ -229,26 +232,15 @@ void stop_to_breakeven(App& app, const std::string& source, const std::string& s
         app.view.status = fmt("No working stop in {}", symbol);
         return;
     }
-    // A bracket's stop breaks even at its own entry's fill; the position's average may hold older
-    // shares bought at other prices, and would put the stop on the wrong side of the entry.
-    std::optional<double> average;
-    if (stop->parentId && !stop->parentId->empty()) {
-        const Order* entry = app.session.known_orders.find(*stop->parentId);
-        if (entry != nullptr && entry->filledQuantity && *entry->filledQuantity != 0.0)
-            average = positive(entry->averagePrice);
-        if (!average) {
+    const Order* entry = stop->parentId ? app.session.known_orders.find(*stop->parentId) : nullptr;
+    const auto average = break_even_price(*stop, entry, net_position(app.session.state.positions(), symbol));
+    if (!average) {
+        if (average.error() == BreakEvenMissing::EntryNotFilled)
             app.view.status = fmt("Entry {} of {} has not filled — no break-even price yet",
                                   order_named(app, *stop->parentId), order_label(*stop));
-            return;
-        }
-    } else {
-        for (const Position& position : app.session.state.positions())
-            if (position_display_symbol(position) == symbol && position.quantity && *position.quantity != 0.0)
-                average = positive(position.costBasis);
-        if (!average) {
+        else
             app.view.status = fmt("No open position in {} to take the break-even price from", symbol);
-            return;
-        }
+        return;
     }
     if (!app.guards.armed) {
         app.view.status = fmt("SAFE: would move {} to {}", order_label(*stop), fmt2(*average));

@@ -265,11 +265,16 @@ void finish_cancel_record(const App& app, SendRecord record, const Result<std::s
 
 void send_close(App& app, const OrderTicket& ticket, const std::string& position_code, SendDone done) {
     SendRecord record = begin_record(app, ticket.source, ticket.symbol, ticket.account);
-    // A close is a market order against the whole position: its side and size are the position's
-    // as the screen shows it.
+    // A close is a market order against the whole position: its side and size are those of the
+    // row the broker closes, as the screen shows it now; the ticket's, made from that row, once
+    // the row is gone. Another row of the symbol (a flat one, or a second one) is not this close.
+    if (ticket.quantity > 0) {
+        record.side = side_text(ticket.side);
+        record.quantity = ticket.quantity;
+    }
     for (const Position& position : app.session.state.positions()) {
-        const bool same = position_close_id(position) == position_code || position.symbol == ticket.symbol;
-        if (!same || !position.quantity || !std::isfinite(*position.quantity)) continue;
+        if (position_close_id(position) != position_code || !position.quantity || !std::isfinite(*position.quantity))
+            continue;
         record.side = *position.quantity < 0 ? "BUY" : "SELL";
         record.quantity = std::abs(*position.quantity);
         break;

@@ -40,6 +40,9 @@ struct OrderTicket {
     // A replacement: what the status says once the broker took it ("moved to break-even 187.30");
     // "moved to" its price when empty.
     std::string moved;
+    // Priced from the quote at the key (a hotkey's), not typed: the risk gate refuses it once
+    // that quote is older than max_quote_age_ms.
+    bool priced_from_quote = false;
 
     bool is_bracket() const { return stop_loss.has_value() || take_profit.has_value(); }
     bool operator==(const OrderTicket&) const = default;

@@ -45,6 +45,13 @@ public:
     // The whole position of `account_id` (empty: the connector's current account) in `symbol`.
     virtual Result<std::string> close_position(const std::string& account_id, const std::string& position_id,
                                                const std::string& symbol) const = 0;
+    // True when the broker has a close operation of its own, taking a position by its key. Without
+    // one (TWS), close_position is an opposite market order for the position's size, and flatten
+    // sends those orders itself.
+    virtual bool has_close_operation() const { return true; }
+    // True when the broker's instruments state the size step its orders must keep to (get_instrument's
+    // quantityIncrement); elsewhere orders go in whole units and the step is never asked for.
+    virtual bool states_size_steps() const { return false; }
     virtual Result<std::vector<DxTradeSuggest>> search_symbols(const std::string& query) const = 0;
     virtual Result<Instrument> get_instrument(const std::string& symbol) const = 0;
     virtual Result<void> switch_account(const std::string& account_id) const = 0;

@@ -23,6 +23,9 @@ struct Order {
     double quantity = 0;
     std::optional<double> limit_price;  // none for a market or stop order
     std::optional<double> stop_price;   // the trigger of a stop or stop-limit order
+    // Its price was taken from the quote (a hotkey's), not typed by the trader: it is only as good
+    // as that quote is fresh.
+    bool priced_from_quote = false;
 };
 
 // What the terminal knows when the order is about to leave.
@@ -36,6 +39,8 @@ struct Context {
     std::optional<double> day_pl;
     // Orders sent in the last minute, this one not counted.
     std::size_t sent_last_minute = 0;
+    // How long ago a price of the symbol's quote last arrived; none without a quote.
+    std::optional<std::chrono::milliseconds> quote_age;
 };
 
 enum class Verdict { Pass, Confirm, Refuse };
@@ -64,6 +69,9 @@ bool reduces_position(const Order& order, double position);
 
 // True when the day's P&L is at or below minus the configured daily loss limit.
 bool loss_limit_reached(const RiskConfig& limits, std::optional<double> day_pl);
+
+// True when max_quote_age_ms is set and the quote is older: nothing may be priced from it.
+bool quote_too_old(const RiskConfig& limits, std::optional<std::chrono::milliseconds> age);
 
 Decision check(const RiskConfig& limits, const Order& order, const Context& context);
 

@@ -1,8 +1,11 @@
-// The trading rules that read the broker's records: the price an order takes from a quote, the
+// The trading rules that read the broker's records: the price an order takes from a quote, a stop
+// that triggers at once, what an account holds in a symbol and the price it breaks even at, the
 // day's P&L, the time an order is sorted by, and the realised P&L of closing fills (first in,
-// first out). Written once, here, for the screen, the risk gate and the journal summary alike.
+// first out). Written once, here, for the screen, the hotkeys, the risk gate and the journal
+// summary alike.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,42 @@ namespace tessmoor {
 // The quote's ask (buying) or bid (selling), else its last price, plus the offset. A side the
 // broker withdrew has no price now: the last trade does not stand in for it.
 std::optional<double> price_to_trade(const Quote& quote, OrderSide side, std::optional<double> offset);
+
+// The limit price an order of `type` takes from the quote, as the order form fills it in and the
+// hotkeys send it: price_to_trade's. A stop order has no limit price: none for it.
+std::optional<double> limit_from_quote(const Quote& quote, OrderSide side, OrderType type,
+                                       std::optional<double> offset);
+
+// A stop the market has already passed triggers the moment the broker has it: a buy stop at or
+// below the ask, a sell stop at or above the bid. Without a stop price, or without that side of
+// the quote (none yet, or withdrawn), it is not known to.
+bool stop_triggers_at_once(OrderSide side, std::optional<double> stop_price, const Quote* quote);
+
+// What an account holds in one symbol: its rows of that symbol (by the symbol the positions
+// table shows: `symbol`, else the position code) added together. The rows are one account's, as
+// the trading state keeps them.
+struct NetPosition {
+    // Signed, short below zero; 0 when flat or when the account has no row of the symbol. A
+    // quantity the broker left out or sent as NaN counts as 0.
+    double quantity = 0.0;
+    // The rows' average cost on the side held, weighted by their sizes: the price the position
+    // breaks even at. None when flat, or when a row on that side has no usable cost.
+    std::optional<double> average_cost;
+    // The row a close operation takes: the first open one, else the first of the symbol (a flat
+    // row the broker still lists); none without a row of the symbol.
+    const Position* row = nullptr;
+
+    bool open() const { return quantity != 0.0; }
+};
+NetPosition net_position(const std::vector<Position>& positions, std::string_view symbol);
+
+// The price a working stop breaks even at. A bracket's stop (one with a parent) at its own entry's
+// average fill: the position's average may hold older shares bought at other prices, and would
+// put the stop on the wrong side of the entry. Any other stop at the average cost of the position
+// held in its symbol. `entry` is the stop's parent order as known, or null.
+enum class BreakEvenMissing { EntryNotFilled, NoPosition };
+std::expected<double, BreakEvenMissing> break_even_price(const Order& stop, const Order* entry,
+                                                         const NetPosition& held);
 
 // The day's realised plus open P&L; none when the broker has given neither.
 std::optional<double> day_pl(const std::optional<AccountMetrics>& metrics);

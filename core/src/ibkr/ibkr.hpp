@@ -197,6 +197,8 @@ public:
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) const override;
     Result<std::string> close_position(const std::string& account_id, const std::string& position_id,
                                        const std::string& symbol) const override;
+    bool has_close_operation() const override { return false; }
+    bool states_size_steps() const override { return true; }
     Result<std::vector<DxTradeSuggest>> search_symbols(const std::string& query) const override;
     Result<Instrument> get_instrument(const std::string& symbol) const override;
     Result<void> switch_account(const std::string& account_id) const override;

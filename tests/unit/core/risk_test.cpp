@@ -368,5 +368,59 @@ TEST(Exposure, EdgesOfTheFillsAndThePositions) {
     EXPECT_EQ(closes.on_side("NVDA", false, false), 1);
 }
 
+// A price taken from the quote is refused once that quote is older than max_quote_age_ms, an
+// exit's too; a typed price, or no limit set, is not judged by the quote's age.
+TEST(RiskGate, APriceFromAnOldQuoteIsRefused) {
+    using namespace std::chrono_literals;
+    const auto from_quote = [](Order order) {
+        order.priced_from_quote = true;
+        return order;
+    };
+    const auto aged = [](std::optional<std::chrono::milliseconds> age, double position = 0) {
+        Context context;
+        context.position = position;
+        context.bid = 100;
+        context.ask = 101;
+        context.quote_age = age;
+        return context;
+    };
+    RiskConfig limit;
+    limit.max_quote_age_ms = 2000;
+    RiskConfig braked = limit;
+    braked.max_orders_per_minute = 1;
+    struct Case {
+        const char* name;
+        RiskConfig limits;
+        Order order;
+        Context context;
+        Verdict verdict;
+        std::string reason;
+    };
+    const std::string old = "the quote for MSFT is 2001 ms old, max_quote_age_ms is 2000";
+    const Case cases[] = {
+        {"at the limit", limit, from_quote(buy(1, 101)), aged(2000ms), Verdict::Pass, ""},
+        {"past the limit", limit, from_quote(buy(1, 101)), aged(2001ms), Verdict::Refuse, old},
+        {"an exit past the limit", limit, from_quote(sell(1, 100)), aged(2001ms, 5), Verdict::Refuse, old},
+        {"a typed price", limit, buy(1, 101), aged(60s), Verdict::Pass, ""},
+        {"no limit set", RiskConfig{}, from_quote(buy(1, 101)), aged(60s), Verdict::Pass, ""},
+        {"no quote to be old", limit, from_quote(buy(1, 101)), aged(std::nullopt), Verdict::Pass, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Decision decision = check(c.limits, c.order, c.context);
+        EXPECT_EQ(decision.verdict, c.verdict);
+        EXPECT_EQ(decision.reason, c.reason);
+    }
+    // The brake still comes first: it stops a runaway key whatever the quote.
+    Context braking = aged(5s);
+    braking.sent_last_minute = 1;
+    EXPECT_EQ(check(braked, from_quote(buy(1, 101)), braking).reason,
+              "1 orders in the last minute, max_orders_per_minute is 1");
+    EXPECT_FALSE(quote_too_old(limit, 2000ms));
+    EXPECT_TRUE(quote_too_old(limit, 2001ms));
+    EXPECT_FALSE(quote_too_old(limit, std::nullopt));
+    EXPECT_FALSE(quote_too_old(RiskConfig{}, 1h));
+}
+
 }  // namespace
 }  // namespace tessmoor::risk

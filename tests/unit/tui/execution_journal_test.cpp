@@ -390,5 +390,17 @@ TEST_F(ExecutionJournalTest, DaySummaryTimesNoPendingSend) {
     EXPECT_EQ(summary->symbols[0].median_ack_ms, 30);  // of 20 and 40
 }
 
+// The row of a close is the position the broker closes, named by its code: another row of the
+// same symbol listed before it is not what was sold or bought back.
+TEST_F(ExecutionJournalTest, ACloseIsRecordedAsThePositionItCloses) {
+    set_positions(app, {position("AAPL", 5, "P-1"), position("AAPL", -3, "P-9")});
+    ASSERT_TRUE(close("close", "P-9", "AAPL").has_value());
+    stop_and_drain(app);
+    const auto rows = export_json(db(), JournalTable::Sends);
+    ASSERT_EQ(rows.size(), 1u) << rows.dump(1);
+    EXPECT_EQ(rows[0]["side"], "BUY");
+    EXPECT_EQ(rows[0]["quantity"], 3.0);
+}
+
 }  // namespace
 }  // namespace tessmoor::tui

@@ -47,6 +47,10 @@ public:
     // Set: a switch is in force when the call returns and says so on this channel, as IBKR does.
     Sender<BrokerEvent> switch_events;
     bool lists_arrive_on_stream() const override { return streamed_lists; }
+    // The connector named `name` has these as its own unless a test sets them.
+    std::optional<bool> close_operation, size_steps;
+    bool has_close_operation() const override { return close_operation.value_or(name != "ibkr"); }
+    bool states_size_steps() const override { return size_steps.value_or(name == "ibkr"); }
 
     std::vector<Call> calls() const {
         std::lock_guard lock(mutex_);

@@ -530,5 +530,86 @@ TEST_F(HotkeyTest, AFlattenThatFindsNothingLeftByItsAnswerSendsNothing) {
     EXPECT_EQ(app.view.status, "Nothing to flatten: no working orders, no positions");
 }
 
+// A flat row the broker still lists ahead of the open one: the close hotkeys act on what is held.
+TEST_F(HotkeyTest, CloseHotkeysLookPastAFlatRowOfTheSymbol) {
+    set_quote(app, "AAPL", 187.25, 187.30, 187.27);
+    set_positions(app, {position("AAPL", 0, "uid-flat"), position("AAPL", 10, "uid-AAPL")});
+    app.config.hotkeys = {};
+    bind("Shift+!", "close_half");
+    bind("Shift+@", "close_position");
+    handle_main_key(app, ch(U'!', kShift));
+    EXPECT_EQ(broker->calls(),
+              (std::vector<Call>{{"place_order", {"AAPL", "SELL", "LIMIT", "5", "187.25", "DAY", "none", "none"}}}));
+    EXPECT_EQ(app.view.status, "Close ½ AAPL ×5 @ 187.25 → order-1");
+    broker->clear();
+    app.session.closes.clear();
+    handle_main_key(app, ch(U'@', kShift));
+    EXPECT_EQ(broker->calls(), (std::vector<Call>{{"close_position", {"uid-AAPL", "AAPL"}}}));
+}
+
+// What flatten and close-half do follows what the broker can do, whatever it is called: a broker
+// without a close operation is flattened with market orders, and one that states size steps has
+// its step asked for and kept.
+TEST_F(HotkeyTest, BrokerCapabilitiesDecideNotItsName) {
+    set_quote(app, "AAPL", 187.25, 187.30, 187.27);
+    set_positions(app, {position("AAPL", 7, "uid-AAPL")});
+    app.config.hotkeys = {{"Shift+C", "close_half", {}, {}}, {"F12", "flatten", {}, {}}};
+
+    broker->name = "dxtrade";
+    broker->close_operation = false;
+    handle_main_key(app, key(term::KeyCode::F12));
+    ASSERT_EQ(app.view.mode, Mode::Confirm);
+    handle_confirmation_key(app, ch(U'y'));
+    EXPECT_EQ(broker->calls(),
+              (std::vector<Call>{{"place_order", {"AAPL", "SELL", "MARKET", "7", "none", "DAY", "none", "none"}}}));
+
+    broker->clear();
+    app.session.closes.clear();
+    broker->name = "ibkr";
+    broker->close_operation = true;
+    handle_main_key(app, key(term::KeyCode::F12));
+    ASSERT_EQ(app.view.mode, Mode::Confirm);
+    handle_confirmation_key(app, ch(U'y'));
+    EXPECT_EQ(broker->calls(), (std::vector<Call>{{"close_position", {"uid-AAPL", "AAPL"}}}));
+
+    broker->clear();
+    app.session.closes.clear();
+    broker->name = "dxtrade";
+    broker->size_steps = true;
+    broker->instrument.quantityIncrement = 0.5;
+    handle_main_key(app, ch(U'C', kShift));
+    EXPECT_EQ(broker->calls(),
+              (std::vector<Call>{{"get_instrument", {"AAPL"}},
+                                 {"place_order", {"AAPL", "SELL", "LIMIT", "3.5", "187.25", "DAY", "none", "none"}}}));
+
+    broker->clear();
+    app.session.closes.clear();
+    app.session.size_steps.clear();
+    broker->name = "ibkr";
+    broker->size_steps = false;
+    handle_main_key(app, ch(U'C', kShift));
+    EXPECT_EQ(broker->calls(),
+              (std::vector<Call>{{"place_order", {"AAPL", "SELL", "LIMIT", "3", "187.25", "DAY", "none", "none"}}}));
+}
+
+// A hotkey order held for the trader's y goes at the price of the quote at the key: once that
+// quote is older than max_quote_age_ms by the time of the y, it is refused, not sent.
+TEST_F(HotkeyTest, AQuoteGrownOldWhileTheConfirmationWaitsIsNotTradedOn) {
+    using namespace std::chrono_literals;
+    app.config.hotkeys = {{"Shift+!", "limit_buy", 50, {}}};
+    app.config.risk.max_quote_age_ms = 2000;
+    app.config.risk.confirm_above_value = 1000;
+    set_quote(app, "AAPL", 100, 101, {});
+    handle_main_key(app, ch(U'!', kShift));
+    ASSERT_EQ(app.view.mode, Mode::Confirm);
+    // The trader looks away; the last price arrived 3.5 s before the y.
+    app.session.state.apply(BrokerEvent(event::PriceUpdate{"AAPL", 100, 101, {}}),
+                            std::chrono::steady_clock::now() - 3500ms);
+    handle_confirmation_key(app, ch(U'y'));
+    EXPECT_TRUE(broker->calls().empty());
+    EXPECT_TRUE(app.view.status.starts_with("Risk: the quote for AAPL is 3")) << app.view.status;
+    EXPECT_TRUE(app.view.status.ends_with(" ms old, max_quote_age_ms is 2000")) << app.view.status;
+}
+
 }  // namespace
 }  // namespace tessmoor::tui

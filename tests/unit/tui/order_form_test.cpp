@@ -304,5 +304,20 @@ TEST_F(OrderFormTest, SameTicketAgainSoonAsksBeforeASecondOrder) {
     EXPECT_EQ(broker->ops(), (std::vector<std::string>{"place_order"}));
 }
 
+// The form fills in the price a hotkey would send: with the ask withdrawn, a buy has no price to
+// fill in (the last trade is no offer), while a sell still takes the bid.
+TEST_F(OrderFormTest, AWithdrawnSideFillsInNoPrice) {
+    set_quote(app, "AAPL", 10.0, 10.1, 10.5);
+    event::PriceUpdate withdrawn{"AAPL"};
+    withdrawn.ask_withdrawn = true;
+    app.session.state.apply(BrokerEvent(withdrawn));
+    app.view.active_symbol = "AAPL";
+    open_order_form(app, OrderSide::Buy);
+    EXPECT_EQ(app.view.order_form.price, "");
+    app.view.mode = Mode::Main;
+    open_order_form(app, OrderSide::Sell);
+    EXPECT_EQ(app.view.order_form.price, "10.00");
+}
+
 }  // namespace
 }  // namespace tessmoor::tui

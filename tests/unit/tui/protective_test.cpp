@@ -387,5 +387,26 @@ TEST_F(ProtectiveTest, PricesLeaveOnTheTickWithoutFloatNoise) {
     }
 }
 
+// A stop of its own, outside a bracket, breaks even at the position's average cost: over all the
+// rows the broker lists for the symbol, not the cost of whichever row comes last.
+TEST_F(ProtectiveTest, BreakEvenWithoutAnEntryIsTheAverageOfEveryRowHeld) {
+    app.config.hotkeys = {HotkeyBinding{"Shift+E", "stop_to_breakeven", {}, {}}};
+    app.session.ticks["AAPL"] = 0.01;
+    Position flat = position("AAPL", 0, "uid-flat");
+    flat.costBasis = 150.00;
+    Position older = position("AAPL", 100, "uid-1");
+    older.costBasis = 186.20;
+    Position newer = position("AAPL", 300, "uid-2");
+    newer.costBasis = 186.80;
+    set_positions(app, {flat, older, newer});
+    set_orders(app, {working("40", "SELL", "STOP", {}, 185.00)});
+    handle_main_key(app, ch(U'E', kShift));
+    EXPECT_FALSE(app.view.confirmation);
+    EXPECT_EQ(broker->calls(),
+              (std::vector<Call>{
+                  {"replace_order", {"40", "AAPL", "SELL", "STOP", "250", "none", "DAY", "none", "none", "186.65"}}}));
+    EXPECT_EQ(app.view.status, "AAPL SELL 250 stop 185.00 moved to break-even 186.65");
+}
+
 }  // namespace
 }  // namespace tessmoor::tui
