@@ -12,7 +12,12 @@
 //       stuck behind the hung request: every key waits at most 2 s, and after 3 keys in a row
 //       without an order (b) stops and says so;
 //   and, for scale, the same order request sent 200 times by the bench over its own keep-alive
-//   socket.
+//   socket;
+//   (c) a quote to the frame: a second terminal, with refresh_ms = 1000, shows the active symbol;
+//       200 times the bench puts that symbol's market at a new bid (the simulator's market_quote
+//       control) and times from just before the control's request to the arrival on the pty of
+//       the frame that shows the new bid. A loop that takes messages in only at its refresh shows
+//       it up to a second later.
 //
 // Prints one line per case with the median and the 99th percentile. Takes well under a minute.
 // usage: bench_loop_hotkey_latency [tessmoor-sim [tessmoor-tui]]   (default: the build tree's)
@@ -190,8 +195,8 @@ Sim start_sim(const std::string& program, const fs::path& dir) {
         ::dup2(out[1], STDOUT_FILENO);
         const std::string err = (dir / "sim.err").string();
         if (int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600); fd >= 0) ::dup2(fd, STDERR_FILENO);
-        ::execl(program.c_str(), program.c_str(), "--dxtrade-port", "0", "--seed", "7", "--tick-ms", "100",
-                static_cast<char*>(nullptr));
+        ::execl(program.c_str(), program.c_str(), "--dxtrade-port", "0", "--tws-port", "0", "--seed", "7", "--tick-ms",
+                "100", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);
@@ -249,6 +254,7 @@ public:
                 if (n <= 0) return;
                 std::lock_guard lock(mutex_);
                 output_.append(chunk, static_cast<std::size_t>(n));
+                total_ += static_cast<std::size_t>(n);
                 if (output_.size() > (4u << 20)) output_.erase(0, output_.size() - (1u << 20));
             }
         });
@@ -270,6 +276,18 @@ public:
         return output_.find(text) != std::string::npos;
     }
     bool running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // How much the terminal has written so far, to look only at what it writes after.
+    std::size_t written() {
+        std::lock_guard lock(mutex_);
+        return total_;
+    }
+    // Whether what the terminal wrote after `mark` holds `text`.
+    bool shows_since(std::size_t mark, const std::string& text) {
+        std::lock_guard lock(mutex_);
+        const std::size_t kept_from = total_ - output_.size();
+        const std::size_t from = mark > kept_from ? mark - kept_from : 0;
+        return output_.find(text, from) != std::string::npos;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -277,6 +295,7 @@ private:
     std::thread reader_;
     std::mutex mutex_;
     std::string output_;
+    std::size_t total_ = 0;
 };
 
 // ---- the platform's request record -------------------------------------------------------------
@@ -350,6 +369,54 @@ std::string summary(const std::string& name, Samples s, const std::string& unit)
     std::snprintf(line, sizeof line, "%s: median %.2f ms, p99 %.2f ms (%d %s%s)", name.c_str(), median, p99, tried,
                   unit.c_str(), timeouts.c_str());
     return line;
+}
+
+// Connects a terminal: c on the start screen, until it has opened the platform's stream (seen as
+// a new stream request in the record).
+void connect(Terminal& tui, Record& record, const fs::path& dir) {
+    const auto start = Clock::now();
+    while (!tui.shows("press c to connect") && Clock::now() - start < 10s) std::this_thread::sleep_for(20ms);
+    bool connected = false;
+    for (int attempt = 0; attempt < 3 && !connected; ++attempt) {
+        record.clear();
+        tui.key("c");
+        const auto until = Clock::now() + 15s;
+        while (!(connected = record.saw("/client/connector")) && Clock::now() < until)
+            std::this_thread::sleep_for(50ms);
+    }
+    if (!connected) fail("the terminal never connected (see " + (dir / "tui.err").string() + ")");
+}
+
+// (c): `count` quotes. The screen is written as the cells that changed, and a character written
+// several times over may go out as one with a repeat count, so each quote's dollars are four
+// digits counting up ("3456.01") that differ, cell by cell, from the last quote's ("2345.01"): all
+// four cells change and are written together, and the walk of the market's cents never writes them.
+Samples quotes(Terminal& tui, Record& record, const std::string& symbol, int count) {
+    Samples s;
+    for (int i = 0; i < count; ++i) {
+        std::string shown;
+        for (int d = 0; d < 4; ++d) shown += static_cast<char>('1' + (i + d) % 9);
+        const int dollars = std::stoi(shown);
+        const auto mark = tui.written();
+        const auto written = Clock::now();
+        record.control(
+            {{"market_quote",
+              {{"symbol", symbol}, {"bid", dollars + 0.01}, {"ask", dollars + 0.03}, {"last", dollars + 0.02}}}});
+        bool seen = false;
+        while (!(seen = tui.shows_since(mark, shown)) && Clock::now() - written < kKeyDeadline)
+            std::this_thread::yield();
+        if (!seen) {
+            ++s.timed_out;
+            if (s.timed_out >= kGiveUpAfter && s.ms.empty()) {
+                s.gave_up = true;
+                break;
+            }
+            continue;
+        }
+        s.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - written).count());
+        std::this_thread::sleep_for(kBetweenKeys);
+    }
+    return s;
 }
 
 // Presses the hotkey `count` times, each once the previous order is in and answered; a key whose
@@ -435,17 +502,7 @@ int run(int argc, char** argv) {
     record.clear();
     Terminal tui(tui_program, dir, config);
 
-    // Connect: c on the start screen, until the terminal has opened the platform's stream.
-    const auto start = Clock::now();
-    while (!tui.shows("press c to connect") && Clock::now() - start < 10s) std::this_thread::sleep_for(20ms);
-    bool connected = false;
-    for (int attempt = 0; attempt < 3 && !connected; ++attempt) {
-        tui.key("c");
-        const auto until = Clock::now() + 15s;
-        while (!(connected = record.saw("/client/connector")) && Clock::now() < until)
-            std::this_thread::sleep_for(50ms);
-    }
-    if (!connected) fail("the terminal never connected (see " + (dir / "tui.err").string() + ")");
+    connect(tui, record, dir);
 
     // An active symbol with a quote: j selects the first position; the hotkey works once its
     // order reaches the platform.
@@ -500,12 +557,36 @@ int run(int argc, char** argv) {
     Samples b;
     if (hung) b = press(tui, record, kKeys, true);
 
+    // (c) A second terminal that redraws by itself once a second; the first one's screen output is
+    // of no concern here. The first position's symbol is the active one (the seeded book's AAPL).
+    const fs::path quiet_dir = dir / "quiet";
+    fs::create_directories(quiet_dir / "home");
+    const fs::path quiet_config = quiet_dir / "config.toml";
+    std::ofstream(quiet_config) << "[broker]\n"
+                                << "broker_type = \"dxtrade\"\n"
+                                << "base_url = \"http://127.0.0.1:" << sim.port << "\"\n"
+                                << "login_command = [\"printf\", \"demo\\\\ndemo\\\\n\"]\n"
+                                << "[tui]\nrefresh_ms = 1000\n";
+    Samples c;
+    {
+        Terminal quiet(tui_program, quiet_dir, quiet_config);
+        connect(quiet, record, quiet_dir);
+        // The first position, AAPL, becomes active once the positions are in, and its quote line
+        // follows its market.
+        const auto until = Clock::now() + 20s;
+        while (!quiet.shows("Positions (2)") && Clock::now() < until) std::this_thread::sleep_for(20ms);
+        quiet.key("j");
+        std::this_thread::sleep_for(1500ms);
+        c = quotes(quiet, record, "AAPL", kKeys);
+    }
+
     std::printf("%s\n", summary("hotkey (a) nothing in flight", a, "keys").c_str());
     if (hung)
         std::printf("%s\n", summary("hotkey (b) one order request hung", b, "keys").c_str());
     else
         std::printf("hotkey (b) one order request hung: the order to hang never reached the platform\n");
     std::printf("%s\n", summary("bare POST /api/orders/single from the bench", bare, "requests").c_str());
+    std::printf("%s\n", summary("quote (c) to the frame at refresh_ms = 1000", c, "quotes").c_str());
     return 0;
 }
 
