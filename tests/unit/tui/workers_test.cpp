@@ -1,6 +1,7 @@
 // The registry of the broker's call threads: each kind within its bound, the rest in the order they
 // came, orders never held back, and an exit that waits no longer than its bound for a call that
 // never returns, names how many it gave up, and leaves that call nothing freed to touch.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -98,7 +99,13 @@ TEST(Workers, CallsBeyondTheirBoundWaitTheirTurnInTheOrderTheyCame) {
     ASSERT_TRUE(calls->started_count(5));
     calls->release_all();
     ASSERT_TRUE(calls->ended_count(5));
-    EXPECT_EQ(calls->started, (std::vector<int>{0, 1, 2, 3, 4}));
+    // The first two started together, on threads of their own, in either order; every later one
+    // in the order it came.
+    ASSERT_EQ(calls->started.size(), 5u);
+    std::vector<int> first(calls->started.begin(), calls->started.begin() + 2);
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<int>{0, 1}));
+    EXPECT_EQ(std::vector<int>(calls->started.begin() + 2, calls->started.end()), (std::vector<int>{2, 3, 4}));
     EXPECT_TRUE(until([&] { return workers.running() == 0; }));
     EXPECT_EQ(workers.queued(RequestKind::Cancel), 0u);
     EXPECT_EQ(workers.finish(Clock::now() + 10s), 0u);
@@ -152,7 +159,10 @@ TEST(Workers, FinishGivesUpACallThatNeverReturnsAtItsBoundAndNamesTheCount) {
     workers.reset();
     calls->release_all();
     ASSERT_TRUE(calls->ended_count(2));
-    EXPECT_EQ(calls->started, (std::vector<int>{0, 1}));
+    // Both ran (on threads of their own, in either order); the one waiting its turn never did.
+    std::vector<int> started = calls->started;
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<int>{0, 1}));
 }
 
 // A request given up with its connection never reaches the broker when its turn comes.
