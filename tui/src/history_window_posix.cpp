@@ -1,5 +1,7 @@
 // The order-history window: today's trading day as New York sees it, up to now, from the system's
 // time-zone database.
+#include <mutex>
+
 #include <date/tz.h>
 
 #include "keys.hpp"
@@ -14,6 +16,10 @@ HistoryWindow order_history_window(std::chrono::system_clock::time_point now) {
     // 18 hours back when New York's midnight cannot be named (no zone data, or a day that
     // starts inside a clock change).
     window.from_ms = window.to_ms - 64'800'000;
+    // The zone library reads its database and a zone's transitions on first use, and several
+    // threads ask for the window (a switch, the journal's recall at connect): one at a time.
+    static std::mutex zone_mutex;
+    std::lock_guard lock(zone_mutex);
     try {
         const date::time_zone* zone = date::locate_zone("America/New_York");
         const auto local = zone->to_local(now_ms);
