@@ -64,10 +64,12 @@ void start_switch(App& app, const std::string& account_id) {
     const std::uint64_t number = ++app.session.switches_started;
     app.session.switching = AccountSwitch{number, account_id, false};
     app.view.status = fmt("Switching to {}…", account_id);
-    const bool started = start_request(app, {}, [broker, number, account_id]() -> Outcome {
+    // The day's window is found here, on the screen thread (see recall_journalled_orders), up to
+    // the moment of the key.
+    const HistoryWindow window = order_history_window();
+    const bool started = start_request(app, {}, [broker, number, account_id, window]() -> Outcome {
         SwitchAnswer answer{broker->switch_account(account_id), {}, std::vector<Order>{}};
         if (answer.switched) {
-            const HistoryWindow window = order_history_window();
             answer.history = broker->request_order_history(window.from_ms, window.to_ms);
             answer.orders = broker->fetch_orders();
         }

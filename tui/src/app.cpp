@@ -131,11 +131,15 @@ namespace {
 // only a debug line.
 void recall_journalled_orders(App& app) {
     if (!app.session.broker) return;
-    auto work = [broker = app.session.broker, path = journal_path()]() -> Outcome {
+    // The day's start is found here, on the screen thread: the time-zone library loads its
+    // database on first use, and a worker still inside that load when the program ends would run
+    // into the library's own teardown.
+    const std::int64_t day_start_ms = order_history_window().from_ms;
+    auto work = [broker = app.session.broker, path = journal_path(), day_start_ms]() -> Outcome {
         auto reader = JournalReader::open(path);
         if (!reader)
             return [why = reader.error()](App&) { debug_line(fmt("journalled orders not recalled: {}", why)); };
-        auto recalled = recall_orders_since(*reader, order_history_window().from_ms);
+        auto recalled = recall_orders_since(*reader, day_start_ms);
         if (!recalled)
             return [why = recalled.error()](App&) { debug_line(fmt("journalled orders not recalled: {}", why)); };
         std::map<std::string, std::vector<Order>> by_account;

@@ -129,7 +129,7 @@ void show_refreshed(App& app, const std::string& account_id, Refreshed answer) {
 }
 
 // The broker's answers of a refresh, in order; a failed list ends it (the status says which).
-Refreshed ask_refresh(const Broker& broker, bool fetch_lists) {
+Refreshed ask_refresh(const Broker& broker, bool fetch_lists, const HistoryWindow& window) {
     Refreshed answer{std::nullopt, std::nullopt, {}};
     if (fetch_lists) {
         answer.positions = broker.fetch_positions();
@@ -137,7 +137,6 @@ Refreshed ask_refresh(const Broker& broker, bool fetch_lists) {
         answer.orders = broker.fetch_orders();
         if (!*answer.orders) return answer;
     }
-    const HistoryWindow window = order_history_window();
     answer.history = broker.request_order_history(window.from_ms, window.to_ms);
     return answer;
 }
@@ -153,8 +152,11 @@ void refresh(App& app) {
     // empty the positions table until the next fill. Its order history is asked for below.
     const bool fetch_lists = !broker->lists_arrive_on_stream();
     app.view.status = "Refreshing…";
-    const bool started = start_request(app, {}, [broker, account_id, fetch_lists]() -> Outcome {
-        return [account_id, answer = ask_refresh(*broker, fetch_lists)](App& done) mutable {
+    // The day's window is found on the screen thread, where the time-zone library loads its
+    // database: a worker still inside that load at the program's end would meet its teardown.
+    const HistoryWindow window = order_history_window();
+    const bool started = start_request(app, {}, [broker, account_id, fetch_lists, window]() -> Outcome {
+        return [account_id, answer = ask_refresh(*broker, fetch_lists, window)](App& done) mutable {
             show_refreshed(done, account_id, std::move(answer));
         };
     });
@@ -338,8 +340,8 @@ void request_orders_again(App& app, std::string why) {
     if (!app.session.broker) return;
     const BrokerHandle broker = app.session.broker;
     const std::string account_id = app.session.state.current_account_id().value_or("");
-    (void)start_request(app, {}, [broker, account_id, why = std::move(why)]() -> Outcome {
-        const HistoryWindow window = order_history_window();
+    const HistoryWindow window = order_history_window();
+    (void)start_request(app, {}, [broker, account_id, why = std::move(why), window]() -> Outcome {
         auto history = broker->request_order_history(window.from_ms, window.to_ms);
         auto orders = broker->fetch_orders();
         return [account_id, why, history = std::move(history), orders = std::move(orders)](App& done) mutable {
