@@ -14,25 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The quantities of the positions table's rows, read between its title and the orders table's.
-std::vector<double> position_quantities(const std::string& screen) {
-    std::vector<double> out;
-    const auto start = screen.find(" Positions (");
-    const auto end = screen.find(" Orders (");
-    if (start == std::string::npos || end == std::string::npos || end < start) return out;
-    const std::string box = screen.substr(start, end - start);
-    static const std::regex row(R"(│(\S+) +(-?\d+\.\d) )");
-    for (std::sregex_iterator it(box.begin(), box.end(), row), stop; it != stop; ++it)
-        out.push_back(std::stod((*it)[2]));
-    return out;
-}
-
-bool all_flat(const std::string& screen) {
-    for (double q : position_quantities(screen))
-        if (q != 0.0) return false;
-    return true;
-}
-
 void flatten_twice(const std::string& broker, const std::string& shown, const std::string& machine_name) {
     WorldOptions options;
     options.broker = broker;

@@ -11,25 +11,6 @@
 namespace tessmoor::e2e {
 namespace {
 
-// The quantities of the positions table's rows, read between its title and the orders table's.
-std::vector<double> position_quantities(const std::string& screen) {
-    std::vector<double> out;
-    const auto start = screen.find(" Positions (");
-    const auto end = screen.find(" Orders (");
-    if (start == std::string::npos || end == std::string::npos || end < start) return out;
-    const std::string box = screen.substr(start, end - start);
-    static const std::regex row(R"(│(\S+) +(-?\d+\.\d) )");
-    for (std::sregex_iterator it(box.begin(), box.end(), row), stop; it != stop; ++it)
-        out.push_back(std::stod((*it)[2]));
-    return out;
-}
-
-bool all_flat(const std::string& screen) {
-    for (double q : position_quantities(screen))
-        if (q != 0.0) return false;
-    return true;
-}
-
 void guards_hold(const std::string& broker) {
     WorldOptions options;
     options.broker = broker;
@@ -74,7 +55,8 @@ void guards_hold(const std::string& broker) {
     ASSERT_GT(open_positions, 0u) << tui.screen();
     tui.key("F12");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) {
-        return std::regex_search(s, std::regex(R"(Flatten: cancel [1-9]\d* orders? and close [1-9]\d* positions?\? y/n)"));
+        return std::regex_search(s,
+                                 std::regex(R"(Flatten: cancel [1-9]\d* orders? and close [1-9]\d* positions?\? y/n)"));
     })) << tui.screen();
     tui.key("y");
     ASSERT_TRUE(tui.wait_for_text("Flatten: cancelling ")) << tui.screen();
@@ -89,11 +71,14 @@ void guards_hold(const std::string& broker) {
         tui.key("y");
         ASSERT_TRUE(tui.wait_for([](const std::string& s) { return !contains(s, "? y/n"); }, 60s)) << tui.screen();
     }
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
-        for (const auto& line : lines_with(s, " 1.00 "))
-            if (!contains(line, "CANCELLED") && !contains(line, "CANCELED")) return false;
-        return all_flat(s);
-    }, 20s)) << tui.screen();
+    ASSERT_TRUE(tui.wait_for(
+        [](const std::string& s) {
+            for (const auto& line : lines_with(s, " 1.00 "))
+                if (!contains(line, "CANCELLED") && !contains(line, "CANCELED")) return false;
+            return all_flat(s);
+        },
+        20s))
+        << tui.screen();
     // The second press closed nothing (its cancels of orders still being cancelled may fail).
     EXPECT_FALSE(contains(tui.screen(), "closing 1 position")) << tui.screen();
     // Every request answered (a cancel of an order already cancelled is refused), so that q quits
@@ -102,7 +87,8 @@ void guards_hold(const std::string& broker) {
     ASSERT_TRUE(quits_cleanly(tui)) << world.debug_log();
 
     const auto db = world.journal_path();
-    EXPECT_FALSE(query(db, "SELECT 1 FROM orders WHERE limit_price = 1.0 AND status IN ('CANCELLED', 'CANCELED')").empty());
+    EXPECT_FALSE(
+        query(db, "SELECT 1 FROM orders WHERE limit_price = 1.0 AND status IN ('CANCELLED', 'CANCELED')").empty());
     // The refused limit order of two never reached the broker.
     EXPECT_TRUE(query(db, "SELECT 1 FROM orders WHERE order_type = 'LIMIT' AND abs(quantity) = 2").empty());
     // What the terminal sent, from its own record: nothing from the disarmed or the refused key,
@@ -113,12 +99,17 @@ void guards_hold(const std::string& broker) {
     EXPECT_EQ(query(db, "SELECT COUNT(*) FROM sends WHERE source = 'flatten' AND kind = 'new' AND outcome = 'ok'"),
               (std::vector<std::vector<std::string>>{{std::to_string(open_positions)}}));
     // The closing orders are in the journal as the broker reported them: filled market orders.
-    EXPECT_GE(query(db, "SELECT DISTINCT order_id FROM orders WHERE order_type = 'MARKET' AND status = 'FILLED'").size(),
-              open_positions);
+    EXPECT_GE(
+        query(db, "SELECT DISTINCT order_id FROM orders WHERE order_type = 'MARKET' AND status = 'FILLED'").size(),
+        open_positions);
 }
 
-TEST(DxTradeSafety, GuardsHoldAndFlattenLeavesNothingOpen) { guards_hold("dxtrade"); }
-TEST(IbkrSafety, GuardsHoldAndFlattenLeavesNothingOpen) { guards_hold("ibkr"); }
+TEST(DxTradeSafety, GuardsHoldAndFlattenLeavesNothingOpen) {
+    guards_hold("dxtrade");
+}
+TEST(IbkrSafety, GuardsHoldAndFlattenLeavesNothingOpen) {
+    guards_hold("ibkr");
+}
 
 }  // namespace
 }  // namespace tessmoor::e2e

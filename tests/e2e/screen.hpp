@@ -55,6 +55,25 @@ inline bool select_row(TmuxSession& tui, const std::function<bool(const std::str
     return false;
 }
 
+// The quantities of the positions table's rows, read between its title and the orders table's.
+inline std::vector<double> position_quantities(const std::string& screen) {
+    std::vector<double> out;
+    const auto start = screen.find(" Positions (");
+    const auto end = screen.find(" Orders (");
+    if (start == std::string::npos || end == std::string::npos || end < start) return out;
+    const std::string box = screen.substr(start, end - start);
+    static const std::regex row(R"(│(\S+) +(-?\d+\.\d) )");
+    for (std::sregex_iterator it(box.begin(), box.end(), row), stop; it != stop; ++it)
+        out.push_back(std::stod((*it)[2]));
+    return out;
+}
+
+inline bool all_flat(const std::string& screen) {
+    for (double q : position_quantities(screen))
+        if (q != 0.0) return false;
+    return true;
+}
+
 // The quantity of `symbol`'s row in the positions table, or NaN when there is none.
 inline double position_qty(const std::string& screen, const std::string& symbol) {
     std::smatch m;
