@@ -29,11 +29,11 @@ void show_switch(App& app, std::uint64_t number, const std::string& account_id, 
     if (!app.session.switching || app.session.switching->number != number) return;
     if (!answer.switched) {
         app.session.switching.reset();
-        app.view.status = failure_status("Switch error", answer.switched.error());
+        app.view.line.say(failure_status("Switch error", answer.switched.error()));
         return;
     }
     app.session.switching->answered = true;
-    app.view.status = fmt("Switching to {}", account_id);
+    app.session.switching->said = app.view.line.say(fmt("Switching to {}", account_id));
     // The previous account's orders leave the table now, unless the switch is on screen already
     // (its confirmation came first and the table holds the new account's orders).
     if (app.session.state.current_account_id() != account_id) app.session.known_orders.clear();
@@ -43,16 +43,16 @@ void show_switch(App& app, std::uint64_t number, const std::string& account_id, 
     // (dxTrade) switches the screen when that comes.
     drain_events(app);
     settle_switch(app);
-    if (app.session.state.current_account_id() == account_id) app.view.status = fmt("Switched to {}", account_id);
+    if (app.session.state.current_account_id() == account_id) app.view.line.say(fmt("Switched to {}", account_id));
     if (!answer.history) {
         debug_line(fmt("request_order_history after switch failed: {}", answer.history.error().message()));
-        if (answer.history.error().is_timeout()) app.view.status = answer.history.error().message();
+        if (answer.history.error().is_timeout()) app.view.line.say(answer.history.error().message());
     }
     // A connector without an order history on its stream (IBKR) answers with the open orders here;
     // without them the table would stay empty until the trader refreshes.
     if (!answer.orders) {
         debug_line(fmt("orders after switch failed: {}", answer.orders.error().message()));
-        app.view.status = failure_status("Orders after switch", answer.orders.error());
+        app.view.line.say(failure_status("Orders after switch", answer.orders.error()));
         return;
     }
     apply_fetched_orders(app, account_id, std::move(*answer.orders));
@@ -63,7 +63,7 @@ void start_switch(App& app, const std::string& account_id) {
     const BrokerHandle broker = app.session.broker;
     const std::uint64_t number = ++app.session.switches_started;
     app.session.switching = AccountSwitch{number, account_id, false};
-    app.view.status = fmt("Switching to {}…", account_id);
+    app.view.line.say(fmt("Switching to {}…", account_id));
     // The day's window is found here, on the screen thread (see recall_journalled_orders), up to
     // the moment of the key.
     const HistoryWindow window = order_history_window();
@@ -79,7 +79,7 @@ void start_switch(App& app, const std::string& account_id) {
     });
     if (!started) {
         app.session.switching.reset();
-        app.view.status = "Switch error: the request could not be started";
+        app.view.line.say("Switch error: the request could not be started");
     }
 }
 
@@ -99,13 +99,13 @@ void handle_switcher_key(App& app, const term::KeyEvent& key) {
         // One switch at a time: a second one before the first is answered would leave the broker
         // on whichever answer came last.
         if (app.session.switching && !app.session.switching->answered) {
-            app.view.status =
-                fmt("Switching to {} — nothing sent", account_shown(app, app.session.switching->account_id));
+            app.view.line.say(
+                fmt("Switching to {} — nothing sent", account_shown(app, app.session.switching->account_id)));
             return;
         }
         const DxTradeAccount account = app.session.state.accounts()[app.view.switcher_index];
         if (!app.config.account.allow_live && !account.paperMoney.value_or(false)) {
-            app.view.status = fmt("Blocked: {} is a live account (enable allow_live to trade live)", account.id);
+            app.view.line.say(fmt("Blocked: {} is a live account (enable allow_live to trade live)", account.id));
             return;
         }
         start_switch(app, account.id);
@@ -133,9 +133,10 @@ void settle_switch(App& app) {
     const auto& switching = app.session.switching;
     if (!switching || !switching->answered || app.session.state.current_account_id() != switching->account_id) return;
     const std::string id = switching->account_id;
+    StatusLine::Token said = switching->said;
     app.session.switching.reset();
     // The platform's word came after the switch's answer: the screen is on the new account now.
-    if (app.view.status == fmt("Switching to {}", id)) app.view.status = fmt("Switched to {}", id);
+    app.view.line.say_if_current(said, fmt("Switched to {}", id));
 }
 
 void draw_account_switcher(term::Frame& frame, const App& app) {

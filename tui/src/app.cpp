@@ -68,7 +68,7 @@ std::string broker_display_name(std::string_view broker_name) {
 
 void start_connect(App& app, const std::optional<std::string>& account) {
     app.session.connecting = true;
-    app.view.status = fmt("Connecting to {}…", broker_display_name(app.config.broker.broker_type));
+    app.view.line.say(fmt("Connecting to {}…", broker_display_name(app.config.broker.broker_type)));
 
     auto [sender, receiver] = make_channel<ConnectionResult>();
     app.session.connection.emplace(std::move(receiver));
@@ -112,11 +112,11 @@ void watch_journal(App& app) {
     if (app.session.journal) now = app.session.journal->trouble();
     const auto& before = app.session.journal_trouble;
     if (now && (!before || before->problem != now->problem)) {
-        app.view.status =
-            fmt("Journal failing ({} rows kept in memory until it can write): {}", now->held, now->problem);
+        app.view.line.say(
+            fmt("Journal failing ({} rows kept in memory until it can write): {}", now->held, now->problem));
         debug_line(fmt("order journal failing: {}", now->problem));
     } else if (!now && before) {
-        app.view.status = "Journal writing again: every row kept in memory is on disk";
+        app.view.line.say("Journal writing again: every row kept in memory is on disk");
         debug_line("order journal writing again");
     }
     app.session.journal_trouble = std::move(now);
@@ -158,7 +158,7 @@ void take_connection_result(App& app) {
     switch (app.session.connection->try_recv(result)) {
         case RecvStatus::Empty: return;
         case RecvStatus::Closed:
-            app.view.status = "Connection thread died";
+            app.view.line.say("Connection thread died");
             if (app.session.reconnecting) {
                 app.session.connecting = false;
                 app.session.connection.reset();
@@ -169,7 +169,7 @@ void take_connection_result(App& app) {
         case RecvStatus::Value:
             if (!result) {
                 const std::string text = result.error().message();
-                app.view.status = fmt("Connection failed: {}", text);
+                app.view.line.say(fmt("Connection failed: {}", text));
                 debug_line(fmt("connection failed: {}", text));
                 if (app.session.reconnecting) {
                     app.session.connecting = false;
@@ -191,7 +191,7 @@ void take_connection_result(App& app) {
                                                   : Result<Receiver<BrokerEvent>>(fail(CoreError::io("no stream")));
                 if (!stream) {
                     const std::string text = stream.error().message();
-                    app.view.status = fmt("Stream failed: {}", text);
+                    app.view.line.say(fmt("Stream failed: {}", text));
                     debug_line(fmt("stream failed: {}", text));
                     app.session.broker.reset();
                     app.session.events.reset();
@@ -206,8 +206,9 @@ void take_connection_result(App& app) {
                     app.session.events.emplace(std::move(*stream));
                     app.session.events->wake_on_send(app.wake);
                     app.session.broker = std::move(conn.broker);
-                    app.view.status = fmt("Connected to {}", broker_display_name(app.session.broker_label));
-                    if (conn.account_note) app.view.status += fmt(" \u2014 {}", conn.account_note->text());
+                    std::string connected = fmt("Connected to {}", broker_display_name(app.session.broker_label));
+                    if (conn.account_note) connected += fmt(" \u2014 {}", conn.account_note->text());
+                    app.view.line.say(std::move(connected));
                     debug_line(fmt("connected to {}", app.session.broker_label));
                 }
                 start_journal(app);
@@ -324,7 +325,7 @@ void drain_events(App& app) {
         // pre-check would otherwise go out at a price of before), and the gate sends nothing new
         // over frozen quotes. The handle stays for d, which the trader presses next.
         app.session.broker->disconnect();
-        app.view.status = "Stream closed — press d, then c to reconnect";
+        app.view.line.say("Stream closed — press d, then c to reconnect");
         debug_line("stream closed");
     }
 }
@@ -627,7 +628,7 @@ void View::connection_dropped() {
     active_symbol.reset();
     leave_pressed.reset();
     mode = Mode::Main;
-    status = "Disconnected";
+    line.say("Disconnected");
 }
 
 void drop_connection(App& app) {

@@ -33,6 +33,7 @@
 #include "screen_jobs.hpp"
 #include "sparkline.hpp"
 #include "status_follow.hpp"
+#include "status_line.hpp"
 #include "symbol_search.hpp"
 #include "workers.hpp"
 #include "tessmoor/risk.hpp"
@@ -103,6 +104,8 @@ struct AccountSwitch {
     std::string account_id;
     // The broker's switch succeeded; the screen may still wait for its stream to say so.
     bool answered = false;
+    // The status saying the broker took the switch, until the screen names the new account.
+    StatusLine::Token said = 0;
 };
 
 // One connection's whole lifetime, from the connect attempt to the drop: the broker and what it
@@ -181,10 +184,8 @@ struct View {
     TableView watchlist_view;
     Focus focus = Focus::PositionsTable;
     std::optional<std::string> active_symbol;
-    std::string status;
-    // What the trader must not miss (an order the broker rejected, a position left without its
-    // stop): drawn over the status, in red, until the next key; then it stays as the status.
-    std::string alert;
+    // The status at the foot of the screen, and the alert drawn over it in red.
+    StatusLine line;
     Mode mode = Mode::Main;
     OrderForm order_form;
     ConfigForm config_form;
@@ -193,9 +194,6 @@ struct View {
     SymbolSearch search;
     // q or d pressed once while requests were waiting: pressed again, it acts at once.
     std::optional<char32_t> leave_pressed;
-    // Set while an order's answer is applied when a newer message stands over that order's words
-    // (say_answer then leaves it standing).
-    bool answer_superseded = false;
 
     // What belonged to the dropped connection goes: selections, the form, a popup, the active
     // symbol. The focus and the configuration form stay.

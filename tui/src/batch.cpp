@@ -23,14 +23,13 @@ std::string Batch::text() const {
 }
 
 void Batch::show(App& app) {
-    shown_ = text();
-    app.view.status = shown_;
+    said_ = app.view.line.say(text());
 }
 
 // Progress never hides a newer message: the status is rewritten only while it still shows the
 // batch's last words.
 void Batch::refresh(App& app) {
-    if (app.view.status == shown_) show(app);
+    if (app.view.line.current(said_)) show(app);
 }
 
 void Batch::run(App& app, const std::shared_ptr<Batch>& batch) {
@@ -62,7 +61,7 @@ void Batch::pump(App& app, const std::shared_ptr<Batch>& self) {
         const std::weak_ptr<Batch> weak = self;
         // A send says "Sending: …" where the trader looks; while the batch's words are there, the
         // batch's count stays, which names what it sends and what it could not.
-        const bool ours = app.view.status == shown_;
+        const bool ours = app.view.line.current(said_);
         const GateAnswer answer = item.start(app, [weak, started](App& a, bool ok) {
             const auto batch = weak.lock();
             if (!batch) return;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "order_gate.hpp"
+#include "status_line.hpp"
 
 namespace tessmoor::tui {
 
@@ -65,7 +66,8 @@ private:
     // Items that did not start, by the words that said why.
     std::map<std::string, std::size_t> not_sent_;
     bool pumping_ = false;
-    std::string shown_;
+    // The status message of the batch's last words.
+    StatusLine::Token said_ = 0;
 };
 
 }  // namespace tessmoor::tui

@@ -22,7 +22,7 @@ void note_rejection(App& app, const event::OrderRejected& rejected) {
     }
     debug_line(text);
     // A second rejection in the same moment (two legs) keeps the first in sight beside it.
-    app.view.alert = app.view.alert.empty() ? text : app.view.alert + " | " + text;
+    app.view.line.alert(text);
 }
 
 void note_broker_notice(App& app, const event::BrokerNotice& notice) {
@@ -31,24 +31,25 @@ void note_broker_notice(App& app, const event::BrokerNotice& notice) {
     switch (notice.what) {
         case What::LinkLost:
             app.session.broker_link_lost = notice.text;
-            app.view.status =
-                fmt("TWS has lost its connection to IB ({}) — orders are refused until it is back", notice.text);
+            app.view.line.say(
+                fmt("TWS has lost its connection to IB ({}) — orders are refused until it is back", notice.text));
             return;
         case What::LinkRestored:
             app.session.broker_link_lost.reset();
-            app.view.status = fmt("TWS is connected to IB again ({})", notice.text);
+            app.view.line.say(fmt("TWS is connected to IB again ({})", notice.text));
             return;
         case What::LinkRestoredDataLost:
             app.session.broker_link_lost.reset();
-            app.view.status = fmt("TWS is connected to IB again ({}) — orders and quotes asked for again", notice.text);
+            app.view.line.say(
+                fmt("TWS is connected to IB again ({}) — orders and quotes asked for again", notice.text));
             // TWS dropped its subscriptions: the quotes are asked for anew, and the orders listed.
             app.session.subscribed_list.clear();
             app.session.quoted_symbol.reset();
             request_orders_again(app, "after the link to IB came back");
             return;
         case What::RateExceeded:
-            app.view.status =
-                fmt("TWS refused messages sent too fast ({}) — press r to see what it holds", notice.text);
+            app.view.line.say(
+                fmt("TWS refused messages sent too fast ({}) — press r to see what it holds", notice.text));
             return;
     }
 }

@@ -130,7 +130,7 @@ void say_save(App& app, std::uint64_t number, std::string text) {
         form.store_overdue = false;
         form.message = std::move(text);
     } else {
-        app.view.status = std::move(text);
+        app.view.line.say(std::move(text));
     }
 }
 
@@ -226,7 +226,7 @@ void save_form(App& app) {
                 form.store_overdue = false;
                 form.message.clear();
             }
-            app.view.status = std::move(text);
+            app.view.line.say(std::move(text));
         };
     };
     app.jobs.queue(app, std::move(work),

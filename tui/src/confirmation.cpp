@@ -33,7 +33,7 @@ void handle_confirmation_key(App& app, const term::KeyEvent& key) {
     } else if (app.view.mode == Mode::OrderEntry) {
         app.view.order_form.message = "Not sent";
     } else {
-        app.view.status = "Not sent";
+        app.view.line.say("Not sent");
     }
 }
 

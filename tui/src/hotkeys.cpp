@@ -49,7 +49,7 @@ bool quote_fresh_enough(App& app, const std::string& symbol) {
         age = std::chrono::duration_cast<std::chrono::milliseconds>(*received);
     if (!risk::quote_too_old(app.config.risk, age)) return true;
     const double seconds = std::chrono::duration<double>(*age).count();
-    app.view.status = fmt("Quote for {} is {} s old — press r", symbol, fmt1(seconds));
+    app.view.line.say(fmt("Quote for {} is {} s old — press r", symbol, fmt1(seconds)));
     debug_line(fmt("risk refused hotkey on {}: quote {} ms old, max_quote_age_ms is {}", symbol, age->count(),
                    *app.config.risk.max_quote_age_ms));
     return false;
@@ -58,7 +58,7 @@ bool quote_fresh_enough(App& app, const std::string& symbol) {
 // Disarmed, the hotkey says what it would have done and sends nothing.
 bool disarmed(App& app, const std::string& would) {
     if (app.guards.armed) return false;
-    app.view.status = "SAFE: would " + would;
+    app.view.line.say("SAFE: would " + would);
     return true;
 }
 
@@ -66,13 +66,13 @@ bool disarmed(App& app, const std::string& would) {
 // by the sum at risk when the binding gives one.
 void bracket_order(App& app, const HotkeyBinding& binding, const std::string& symbol, bool buy) {
     if (!app.session.broker->has_protective_orders()) {
-        app.view.status = fmt("Not available on {}", broker_display_name(app.config.broker.broker_type));
+        app.view.line.say(fmt("Not available on {}", broker_display_name(app.config.broker.broker_type)));
         return;
     }
     if (!quote_fresh_enough(app, symbol)) return;
     const auto entry = quote_price(app, symbol, buy ? QuoteSide::Buying : QuoteSide::Selling, binding.price_offset);
     if (!entry) {
-        app.view.status = fmt("No quote for {} — press r", symbol);
+        app.view.line.say(fmt("No quote for {} — press r", symbol));
         return;
     }
     double tick = kDefaultTick;
@@ -86,7 +86,7 @@ void bracket_order(App& app, const HotkeyBinding& binding, const std::string& sy
     const auto plan = plan_bracket(buy ? OrderSide::Buy : OrderSide::Sell, *entry, binding.stop_offset.value_or(0.0),
                                    binding.target_offset, binding.quantity, binding.risk, tick);
     if (!plan) {
-        app.view.status = fmt("Not sent: hotkey {}: {}", binding.key, plan.error());
+        app.view.line.say(fmt("Not sent: hotkey {}: {}", binding.key, plan.error()));
         return;
     }
     OrderTicket ticket{binding.key,      symbol,           buy ? OrderSide::Buy : OrderSide::Sell,
@@ -97,7 +97,7 @@ void bracket_order(App& app, const HotkeyBinding& binding, const std::string& sy
     ticket.priced_from_quote = true;
     if (auto refused =
             bracket_refusal(BracketOrder{ticket.order(), ticket.stop_loss, ticket.take_profit}, plan->entry)) {
-        app.view.status = fmt("Not sent: hotkey {}: {}", binding.key, *refused);
+        app.view.line.say(fmt("Not sent: hotkey {}: {}", binding.key, *refused));
         return;
     }
     if (disarmed(app, describe_ticket(ticket))) return;
@@ -106,9 +106,9 @@ void bracket_order(App& app, const HotkeyBinding& binding, const std::string& sy
     const std::string what = describe_ticket(ticket);
     submit_ticket(app, ticket, [buy, what](App& done, const Result<std::string>& result) {
         if (result)
-            say_answer(done, fmt("{} → {}", what, *result));
+            done.view.line.say_answer(fmt("{} → {}", what, *result));
         else
-            done.view.status = failure_status(buy ? "Buy error" : "Sell error", result.error());
+            done.view.line.say(failure_status(buy ? "Buy error" : "Sell error", result.error()));
     });
 }
 
@@ -118,12 +118,12 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
     if (!quote_fresh_enough(app, symbol)) return;
     const auto price = quote_price(app, symbol, buy ? QuoteSide::Buying : QuoteSide::Selling, binding.price_offset);
     if (!price) {
-        app.view.status = fmt("No quote for {} — press r", symbol);
+        app.view.line.say(fmt("No quote for {} — press r", symbol));
         return;
     }
     if (!sendable_order(quantity, price)) {
-        app.view.status = fmt("Not sent: {} {} ×{} @ {} is not a valid order", buy ? "buy" : "sell", symbol,
-                              plain_number(quantity), fmt2(*price));
+        app.view.line.say(fmt("Not sent: {} {} ×{} @ {} is not a valid order", buy ? "buy" : "sell", symbol,
+                              plain_number(quantity), fmt2(*price)));
         return;
     }
     OrderTicket ticket{binding.key, symbol, buy ? OrderSide::Buy : OrderSide::Sell, OrderType::Limit, TimeInForce::Day,
@@ -135,10 +135,10 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
     submit_ticket(app, ticket, [buy, symbol, quantity, price = *price](App& done, const Result<std::string>& result) {
         if (result) {
             // The quantity exactly as sent: a confirmation must never show a different size.
-            say_answer(done, fmt("{} {} ×{} @ {} → {}", buy ? "Buy" : "Sell", symbol, plain_number(quantity),
-                                 fmt2(price), *result));
+            done.view.line.say_answer(
+                fmt("{} {} ×{} @ {} → {}", buy ? "Buy" : "Sell", symbol, plain_number(quantity), fmt2(price), *result));
         } else {
-            done.view.status = failure_status(buy ? "Buy error" : "Sell error", result.error());
+            done.view.line.say(failure_status(buy ? "Buy error" : "Sell error", result.error()));
         }
     });
 }
@@ -146,14 +146,14 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
 void close_position_hotkey(App& app, const HotkeyBinding& binding, const std::string& symbol) {
     const Position* position = net_position(app.session.state.positions(), symbol).row;
     if (position == nullptr) {
-        app.view.status = fmt("No open position in {}", symbol);
+        app.view.line.say(fmt("No open position in {}", symbol));
         return;
     }
     if (disarmed(app, fmt("close {}", symbol))) return;
     debug_line(fmt("hotkey close_position {}", symbol));
     // A close the broker took is said, and followed to its fill, by the order path.
     submit_close(app, binding.key, *position, [](App& done, const Result<std::string>& result) {
-        if (!result) done.view.status = failure_status("Close error", result.error());
+        if (!result) done.view.line.say(failure_status("Close error", result.error()));
     });
 }
 
@@ -166,18 +166,18 @@ void close_half_in_steps(App& app, const HotkeyBinding& binding, const std::stri
     const double q = position_after_closes(app, symbol);
     // A flat position has nothing to halve: sending a minimum-size order would open a new one.
     if (reported == 0.0) {
-        app.view.status = fmt("No open position in {}", symbol);
+        app.view.line.say(fmt("No open position in {}", symbol));
         return;
     }
     if (std::abs(q) < 1e-9 || (q < 0) != (reported < 0)) {
-        app.view.status = close_in_flight_text(symbol);
+        app.view.line.say(close_in_flight_text(symbol));
         return;
     }
     // Half in whole units (or the broker's size step), at least one, but never more than the
     // position holds (that would reverse it): brokers refuse fractional orders from most accounts.
     const auto halved = close_half_quantity(q, step);
     if (!halved) {
-        app.view.status = fmt("Not sent: close ½ {}: the position {}", symbol, halved.error());
+        app.view.line.say(fmt("Not sent: close ½ {}: the position {}", symbol, halved.error()));
         return;
     }
     const double half = *halved;
@@ -185,12 +185,12 @@ void close_half_in_steps(App& app, const HotkeyBinding& binding, const std::stri
     if (!quote_fresh_enough(app, symbol)) return;
     const auto price = quote_price(app, symbol, buy ? QuoteSide::Buying : QuoteSide::Selling, std::nullopt);
     if (!price) {
-        app.view.status = fmt("No quote for {} — press r", symbol);
+        app.view.line.say(fmt("No quote for {} — press r", symbol));
         return;
     }
     if (!sendable_order(half, price)) {
-        app.view.status =
-            fmt("Not sent: close ½ {} ×{} @ {} is not a valid order", symbol, plain_number(half), fmt2(*price));
+        app.view.line.say(
+            fmt("Not sent: close ½ {} ×{} @ {} is not a valid order", symbol, plain_number(half), fmt2(*price)));
         return;
     }
     OrderTicket ticket{
@@ -201,15 +201,16 @@ void close_half_in_steps(App& app, const HotkeyBinding& binding, const std::stri
     debug_line(fmt("hotkey close_half {} x{} @ {}", symbol, plain_number(half), fmt2(*price)));
     submit_ticket(app, ticket, [symbol, half, price = *price](App& done, const Result<std::string>& result) {
         if (result)
-            say_answer(done, fmt("Close ½ {} ×{} @ {} → {}", symbol, plain_number(half), fmt2(price), *result));
+            done.view.line.say_answer(
+                fmt("Close ½ {} ×{} @ {} → {}", symbol, plain_number(half), fmt2(price), *result));
         else
-            done.view.status = failure_status("Close ½ error", result.error());
+            done.view.line.say(failure_status("Close ½ error", result.error()));
     });
 }
 
 void close_half_hotkey(App& app, const HotkeyBinding& binding, const std::string& symbol) {
     if (!net_position(app.session.state.positions(), symbol).open()) {
-        app.view.status = fmt("No open position in {}", symbol);
+        app.view.line.say(fmt("No open position in {}", symbol));
         return;
     }
     // Everything is judged again once the step is known: the position may have changed meanwhile.
@@ -271,7 +272,7 @@ void cancel_hotkey(App& app, const std::optional<std::string>& symbol) {
     const auto ids = working_order_ids(app, symbol);
     const std::string scope = symbol ? " " + *symbol : std::string();
     if (ids.empty()) {
-        app.view.status = fmt("No working{} orders", scope);
+        app.view.line.say(fmt("No working{} orders", scope));
         return;
     }
     const std::string what = fmt("{}{} order{}", ids.size(), scope, ids.size() == 1 ? "" : "s");
@@ -326,7 +327,7 @@ std::string nothing_to_flatten(std::size_t closing) {
 // broker reports it when its turn comes.
 void run_flatten(App& app) {
     if (!app.session.broker) {
-        app.view.status = "Not connected";
+        app.view.line.say("Not connected");
         return;
     }
     const auto ids = working_order_ids(app, std::nullopt);
@@ -334,7 +335,7 @@ void run_flatten(App& app) {
     const auto positions = positions_to_close(app, &closing);
     // Between the question and the answer, an earlier flatten may have done it all.
     if (ids.empty() && positions.empty()) {
-        app.view.status = nothing_to_flatten(closing);
+        app.view.line.say(nothing_to_flatten(closing));
         return;
     }
     const bool by_order = !app.session.broker->has_close_operation();
@@ -370,7 +371,7 @@ void flatten_hotkey(App& app) {
     std::size_t closing = 0;
     const std::size_t positions = positions_to_close(app, &closing).size();
     if (orders == 0 && positions == 0) {
-        app.view.status = nothing_to_flatten(closing);
+        app.view.line.say(nothing_to_flatten(closing));
         return;
     }
     const std::string what = fmt("cancel {} and close {}", counted(orders, "order"), counted(positions, "position"));
@@ -380,7 +381,7 @@ void flatten_hotkey(App& app) {
 
 void toggle_arm(App& app) {
     app.guards.armed = !app.guards.armed;
-    app.view.status = app.guards.armed ? "Hotkeys armed" : "Hotkeys disarmed — SAFE";
+    app.view.line.say(app.guards.armed ? "Hotkeys armed" : "Hotkeys disarmed — SAFE");
     debug_line(app.guards.armed ? "hotkeys armed" : "hotkeys disarmed");
 }
 
@@ -469,9 +470,9 @@ void run_hotkey(App& app, const term::KeyEvent& key) {
     // reconnecting the countdown rewrites the status every pass: this stays in sight until a key.
     if (!app.session.broker) {
         if (app.session.reconnecting)
-            app.view.alert = "Reconnecting — nothing sent";
+            app.view.line.alert("Reconnecting — nothing sent");
         else
-            app.view.status = "Not connected — nothing sent";
+            app.view.line.say("Not connected — nothing sent");
         return;
     }
     // Copy: a broker call must not see the binding list change under it.
@@ -482,7 +483,7 @@ void run_hotkey(App& app, const term::KeyEvent& key) {
     if (chosen.action == "cancel_all") return cancel_hotkey(app, std::nullopt);
     if (chosen.action == "flatten") return flatten_hotkey(app);
     if (!app.view.active_symbol) {
-        app.view.status = "No active symbol — navigate to a position or order first";
+        app.view.line.say("No active symbol — navigate to a position or order first");
         return;
     }
     const std::string symbol = *app.view.active_symbol;
@@ -503,7 +504,7 @@ void run_hotkey(App& app, const term::KeyEvent& key) {
     else if (chosen.action == "move_stop_down")
         move_stop(app, chosen.key, symbol, -1);
     else
-        app.view.status = fmt("Unknown hotkey action: {}", chosen.action);
+        app.view.line.say(fmt("Unknown hotkey action: {}", chosen.action));
 }
 
 std::string hotkey_hint(const HotkeyBinding& binding) {

@@ -78,12 +78,12 @@ void switch_focus(App& app) {
 
 void open_account_switcher(App& app) {
     if (!app.session.broker) {
-        app.view.status = "Not connected";
+        app.view.line.say("Not connected");
         return;
     }
     const auto& accounts = app.session.state.accounts();
     if (accounts.empty()) {
-        app.view.status = "No accounts available";
+        app.view.line.say("No accounts available");
         return;
     }
     if (const auto current = app.session.state.current_account_id()) {
@@ -106,7 +106,7 @@ struct Refreshed {
 
 void show_refreshed(App& app, const std::string& account_id, Refreshed answer) {
     if (answer.positions && !*answer.positions) {
-        app.view.status = failure_status("Refresh error", answer.positions->error());
+        app.view.line.say(failure_status("Refresh error", answer.positions->error()));
         return;
     }
     // Lists asked for one account never land on another's screen.
@@ -114,18 +114,18 @@ void show_refreshed(App& app, const std::string& account_id, Refreshed answer) {
     if (answer.positions && same_account)
         app.session.state.apply(BrokerEvent(event::Positions{account_id, std::move(**answer.positions)}));
     if (answer.orders && !*answer.orders) {
-        app.view.status = failure_status("Refresh error", answer.orders->error());
+        app.view.line.say(failure_status("Refresh error", answer.orders->error()));
         return;
     }
     if (answer.orders && same_account) apply_fetched_orders(app, account_id, std::move(**answer.orders));
     if (!answer.history) {
         debug_line(fmt("request_order_history failed: {}", answer.history.error().message()));
         if (answer.history.error().is_timeout()) {
-            app.view.status = answer.history.error().message();
+            app.view.line.say(answer.history.error().message());
             return;
         }
     }
-    app.view.status = "Refreshed";
+    app.view.line.say("Refreshed");
 }
 
 // The broker's answers of a refresh, in order; a failed list ends it (the status says which).
@@ -143,7 +143,7 @@ Refreshed ask_refresh(const Broker& broker, bool fetch_lists, const HistoryWindo
 
 void refresh(App& app) {
     if (!app.session.broker) {
-        app.view.status = "Not connected";
+        app.view.line.say("Not connected");
         return;
     }
     const BrokerHandle broker = app.session.broker;
@@ -151,7 +151,7 @@ void refresh(App& app) {
     // A broker whose lists arrive on its stream answers these with nothing: applying that would
     // empty the positions table until the next fill. Its order history is asked for below.
     const bool fetch_lists = !broker->lists_arrive_on_stream();
-    app.view.status = "Refreshing…";
+    app.view.line.say("Refreshing…");
     // The day's window is found on the screen thread, where the time-zone library loads its
     // database: a worker still inside that load at the program's end would meet its teardown.
     const HistoryWindow window = order_history_window();
@@ -160,7 +160,7 @@ void refresh(App& app) {
             show_refreshed(done, account_id, std::move(answer));
         };
     });
-    if (!started) app.view.status = "Refresh error: the request could not be started";
+    if (!started) app.view.line.say("Refresh error: the request could not be started");
     // The "press r" advice of a missing quote: the active symbol's prices are asked for again.
     if (app.view.active_symbol) ask_quotes(app, *app.view.active_symbol);
 }
@@ -170,17 +170,17 @@ void refresh(App& app) {
 void cancel_selected_order(App& app) {
     const Order* selected = selected_order(app);
     if (selected == nullptr) {
-        app.view.status = "No order selected — use ↑↓ to select";
+        app.view.line.say("No order selected — use ↑↓ to select");
         return;
     }
     const Order& order = *selected;
     if (order.status && is_final_status(*order.status)) {
-        app.view.status = fmt("Order already {}", *order.status);
+        app.view.line.say(fmt("Order already {}", *order.status));
         return;
     }
     const std::optional<std::string> key = order_key(order);
     if (!key || key->empty()) {
-        app.view.status = "No order ID";
+        app.view.line.say("No order ID");
         return;
     }
     const std::string order_id = *key;
@@ -191,7 +191,7 @@ void cancel_selected_order(App& app) {
     follow.kind = Followed::Kind::Cancel;
     follow.key = order_id;
     follow.label = order_named(app, order_id);
-    app.view.status = cancel_started_text(follow.label);
+    app.view.line.say(cancel_started_text(follow.label));
     const std::uint64_t followed = follow_start(app, std::move(follow));
     SendRecord record = cancel_record(app, "x", order_id);
     const bool started = start_request(app, {RequestKind::Cancel, record, std::nullopt},
@@ -201,44 +201,44 @@ void cancel_selected_order(App& app) {
                                                finish_cancel_record(done, record, result);
                                                follow_answered(done, followed, result);
                                                if (!result)
-                                                   done.view.status = failure_status("Cancel error", result.error());
+                                                   done.view.line.say(failure_status("Cancel error", result.error()));
                                            };
                                        });
     if (!started) {
         follow_answered(app, followed, fail(CoreError::io("the request could not be started")));
-        app.view.status = "Cancel error: the request could not be started";
+        app.view.line.say("Cancel error: the request could not be started");
     }
 }
 
 void close_selected_position(App& app) {
     const Position* selected = selected_position(app);
     if (selected == nullptr) {
-        app.view.status = "No position selected — use ↑↓ to select";
+        app.view.line.say("No position selected — use ↑↓ to select");
         return;
     }
     const Position& position = *selected;
     const std::optional<std::string> symbol = position_display_symbol(position);
     if (!symbol || symbol->empty()) {
-        app.view.status = "No symbol for position";
+        app.view.line.say("No symbol for position");
         return;
     }
     const std::string symbol_text = *symbol;
     // A close the broker took is said, and followed to its fill, by the order path.
     submit_close(app, "close", position, [](App& done, const Result<std::string>& result) {
-        if (!result) done.view.status = failure_status("Close error", result.error());
+        if (!result) done.view.line.say(failure_status("Close error", result.error()));
     });
 }
 
 void cancel_or_close(App& app) {
     if (!app.session.broker) {
-        app.view.status = "Not connected";
+        app.view.line.say("Not connected");
         return;
     }
     if (refuse_while_switching(app)) return;
     if (app.view.focus == Focus::OrdersTable)
         cancel_selected_order(app);
     else if (app.view.focus == Focus::Watchlist)
-        app.view.status = "Nothing to close on the watchlist — Tab to a position or an order";
+        app.view.line.say("Nothing to close on the watchlist — Tab to a position or an order");
     else
         close_selected_position(app);
 }
@@ -251,9 +251,9 @@ bool leave_needs_second_press(App& app, char32_t key, const std::optional<char32
     const std::size_t waiting = app.session.requests.waiting();
     if (waiting == 0 || pressed_before == key) return false;
     app.view.leave_pressed = key;
-    app.view.status = key == U'q'
+    app.view.line.say(key == U'q'
                           ? fmt("{} requests still waiting for the broker — q again to quit now", waiting)
-                          : fmt("{} requests still waiting for the broker — d again to disconnect now", waiting);
+                          : fmt("{} requests still waiting for the broker — d again to disconnect now", waiting));
     return true;
 }
 
@@ -291,7 +291,7 @@ bool handle_main_key(App& app, const term::KeyEvent& key) {
                         if (!app.session.connecting)
                             app.session.reconnecting->next_try = std::chrono::steady_clock::now();
                     } else if (app.session.broker || app.session.connecting)
-                        app.view.status = "Already connected — press d to disconnect";
+                        app.view.line.say("Already connected — press d to disconnect");
                     else
                         start_connect(app);
                     return false;
@@ -300,9 +300,9 @@ bool handle_main_key(App& app, const term::KeyEvent& key) {
                     if (app.session.reconnecting) {
                         stop_reconnect(app);
                         drop_connection(app);
-                        app.view.status = "Reconnect stopped";
+                        app.view.line.say("Reconnect stopped");
                     } else if (!app.session.broker && !app.session.connecting)
-                        app.view.status = "Not connected";
+                        app.view.line.say("Not connected");
                     else
                         drop_connection(app);
                     return false;

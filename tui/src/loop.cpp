@@ -30,7 +30,7 @@ constexpr std::chrono::milliseconds kMinFrameGap{4};
 
 bool dispatch_key(App& app, const term::KeyEvent& key) {
     // The trader has acted: the alert was in sight, and now reads on as the status.
-    if (!app.view.alert.empty()) app.view.status = std::exchange(app.view.alert, {});
+    app.view.line.key_pressed();
     // The panic keys act over a form, the configuration or a list as on the trading view. Over a
     // y/n popup flatten waits: its own question would take the place of the one not yet answered.
     if (app.view.mode != Mode::Main) {
@@ -62,7 +62,7 @@ bool dispatch_key_on(App& app, const term::KeyEvent& key, term::Size drawn) {
         app.view.confirmation.reset();
         return handle_main_key(app, key);
     }
-    app.view.status = "Terminal too small — keys are off";
+    app.view.line.say("Terminal too small — keys are off");
     return false;
 }
 

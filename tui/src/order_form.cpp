@@ -267,7 +267,7 @@ std::optional<double> limit_through_market_pct(OrderSide side, double limit, con
 
 void open_order_form(App& app, OrderSide side) {
     if (!app.session.broker) {
-        app.view.status = "Not connected — press c to connect";
+        app.view.line.say("Not connected — press c to connect");
         return;
     }
     std::string start;
@@ -318,23 +318,23 @@ bool field_open(const App& app, OrderField field) {
 
 void open_replace_form(App& app) {
     if (!app.session.broker) {
-        app.view.status = "Not connected — press c to connect";
+        app.view.line.say("Not connected — press c to connect");
         return;
     }
     if (!protective(app)) {
-        app.view.status = fmt("Not available on {}", broker_display_name(app.config.broker.broker_type));
+        app.view.line.say(fmt("Not available on {}", broker_display_name(app.config.broker.broker_type)));
         return;
     }
     const Order* order = selected_order(app);
     const auto id = order != nullptr ? order_key(*order) : std::nullopt;
     if (order == nullptr || !id || (order->status && is_final_status(*order->status))) {
-        app.view.status = "Select a working order to edit";
+        app.view.line.say("Select a working order to edit");
         return;
     }
     const auto side = side_from_text(order->side.value_or(""));
     const auto type = type_from_text(order->type.value_or(""));
     if (!side || !type || !order->instrument) {
-        app.view.status = fmt("Order {} cannot be edited here", *id);
+        app.view.line.say(fmt("Order {} cannot be edited here", *id));
         return;
     }
     OrderForm form;

@@ -79,7 +79,7 @@ std::optional<std::string> room_for_order(App& app, const OrderTicket& ticket) {
     }
     // Both say why where the trader is looking; the batch that sent the order names it too.
     if (refuse_while_switching(app) || account_changed_since_key(app, ticket))
-        return app.view.mode == Mode::OrderEntry ? app.view.order_form.message : app.view.status;
+        return app.view.mode == Mode::OrderEntry ? app.view.order_form.message : app.view.line.text();
     const std::size_t waiting = app.session.requests.waiting(RequestKind::Order);
     if (waiting < kMaxOrdersInFlight) return std::nullopt;
     debug_line(fmt("{} ({}) not sent: {} orders still waiting for the broker", describe_ticket(ticket), ticket.source,
@@ -162,7 +162,7 @@ void tell(App& app, std::string text) {
     if (app.view.mode == Mode::OrderEntry)
         app.view.order_form.message = std::move(text);
     else
-        app.view.status = std::move(text);
+        app.view.line.say(std::move(text));
 }
 
 bool submit_ticket(App& app, OrderTicket ticket, SendDone done) {

@@ -21,11 +21,11 @@ namespace {
 
 bool can_replace(App& app) {
     if (!app.session.broker) {
-        app.view.status = "Not connected";
+        app.view.line.say("Not connected");
         return false;
     }
     if (!app.session.broker->has_protective_orders()) {
-        app.view.status = fmt("Not available on {}", broker_display_name(app.config.broker.broker_type));
+        app.view.line.say(fmt("Not available on {}", broker_display_name(app.config.broker.broker_type)));
         return false;
     }
     return true;
@@ -74,7 +74,7 @@ void ask_steps(App& app, const std::string& symbol, std::function<void(App&)> th
 // the broker has said (0.01 when it cannot). Whether it can serve is judged against each price.
 void with_tick(App& app, const std::string& symbol, std::function<void(App&, double)> then) {
     if (const auto it = app.session.ticks.find(symbol); it != app.session.ticks.end()) return then(app, it->second);
-    app.view.status = fmt("Asking the broker for the price step of {}…", symbol);
+    app.view.line.say(fmt("Asking the broker for the price step of {}…", symbol));
     ask_steps(app, symbol, [symbol, then](App& a) {
         const auto it = a.session.ticks.find(symbol);
         then(a, it != a.session.ticks.end() ? it->second : kDefaultTick);
@@ -116,7 +116,7 @@ void send_move(App& app, OrderTicket ticket, const std::string& what) {
     ticket.moved = what;
     const auto send = [ticket](App& a) {
         submit_ticket(a, ticket, [](App& done, const Result<std::string>& result) {
-            if (!result) done.view.status = failure_status("Not moved", result.error());
+            if (!result) done.view.line.say(failure_status("Not moved", result.error()));
         });
     };
     if (stop_triggers_at_once(app, ticket)) {
@@ -130,18 +130,18 @@ void send_move(App& app, OrderTicket ticket, const std::string& what) {
 void move_by_ticks(App& app, const std::string& key, int ticks, const std::string& source) {
     const Order* order = working_order(app, key);
     if (order == nullptr) {
-        app.view.status = fmt("{} is no longer working", order_named(app, key));
+        app.view.line.say(fmt("{} is no longer working", order_named(app, key)));
         return;
     }
     if (type_from_text(order->type.value_or("")) == OrderType::Market) {
-        app.view.status = fmt("{} is a market order: it has no price to move", order_named(app, key));
+        app.view.line.say(fmt("{} is a market order: it has no price to move", order_named(app, key)));
         return;
     }
     with_tick(app, order->instrument.value_or(""), [key, ticks, source](App& a, double tick) {
         const Order* now = working_order(a, key);
         auto ticket = now != nullptr ? replacement_of(*now, source) : std::nullopt;
         if (!ticket) {
-            a.view.status = fmt("{} is no longer working", order_named(a, key));
+            a.view.line.say(fmt("{} is no longer working", order_named(a, key)));
             return;
         }
         std::string moved_to;
@@ -149,13 +149,13 @@ void move_by_ticks(App& app, const std::string& key, int ticks, const std::strin
             if (!*price) continue;
             const auto step = step_for(tick, **price, key);
             if (!step) {
-                a.view.status = fmt("Not moved: {}: the broker's price step {} cannot move a price of {}",
-                                    order_named(a, key), plain_number(tick), fmt2(**price));
+                a.view.line.say(fmt("Not moved: {}: the broker's price step {} cannot move a price of {}",
+                                    order_named(a, key), plain_number(tick), fmt2(**price)));
                 return;
             }
             auto moved = moved_by_ticks(**price, ticks, *step);
             if (!moved) {
-                a.view.status = fmt("Not moved: {}: {}", order_named(a, key), moved.error());
+                a.view.line.say(fmt("Not moved: {}: {}", order_named(a, key), moved.error()));
                 return;
             }
             **price = *moved;
@@ -174,7 +174,7 @@ void with_size_step(App& app, const std::string& symbol, std::function<void(App&
     if (!app.session.broker || !app.session.broker->states_size_steps()) return then(app, std::nullopt);
     if (const auto it = app.session.size_steps.find(symbol); it != app.session.size_steps.end())
         return then(app, it->second);
-    app.view.status = fmt("Asking the broker for the size step of {}…", symbol);
+    app.view.line.say(fmt("Asking the broker for the size step of {}…", symbol));
     ask_steps(app, symbol, [symbol, then](App& a) {
         const auto it = a.session.size_steps.find(symbol);
         then(a, it != a.session.size_steps.end() ? std::optional<double>(it->second) : std::nullopt);
@@ -203,7 +203,7 @@ void move_selected_order(App& app, int ticks) {
     const Order* order = selected_order(app);
     const auto key = order != nullptr ? order_key(*order) : std::nullopt;
     if (!key || (order->status && is_final_status(*order->status))) {
-        app.view.status = "Select a working order to move";
+        app.view.line.say("Select a working order to move");
         return;
     }
     move_by_ticks(app, *key, ticks, ticks > 0 ? "+" : "-");
@@ -214,11 +214,11 @@ void move_stop(App& app, const std::string& source, const std::string& symbol, i
     const Order* stop = working_stop(app, symbol);
     const auto key = stop != nullptr ? order_key(*stop) : std::nullopt;
     if (!key) {
-        app.view.status = fmt("No working stop in {}", symbol);
+        app.view.line.say(fmt("No working stop in {}", symbol));
         return;
     }
     if (!app.guards.armed) {
-        app.view.status = fmt("SAFE: would move {} {} one tick", order_label(*stop), ticks > 0 ? "up" : "down");
+        app.view.line.say(fmt("SAFE: would move {} {} one tick", order_label(*stop), ticks > 0 ? "up" : "down"));
         return;
     }
     move_by_ticks(app, *key, ticks, source);
@@ -229,28 +229,28 @@ void stop_to_breakeven(App& app, const std::string& source, const std::string& s
     const Order* stop = working_stop(app, symbol);
     const auto key = stop != nullptr ? order_key(*stop) : std::nullopt;
     if (!key) {
-        app.view.status = fmt("No working stop in {}", symbol);
+        app.view.line.say(fmt("No working stop in {}", symbol));
         return;
     }
     const Order* entry = stop->parentId ? app.session.known_orders.find(*stop->parentId) : nullptr;
     const auto average = break_even_price(*stop, entry, net_position(app.session.state.positions(), symbol));
     if (!average) {
         if (average.error() == BreakEvenMissing::EntryNotFilled)
-            app.view.status = fmt("Entry {} of {} has not filled — no break-even price yet",
-                                  order_named(app, *stop->parentId), order_label(*stop));
+            app.view.line.say(fmt("Entry {} of {} has not filled — no break-even price yet",
+                                  order_named(app, *stop->parentId), order_label(*stop)));
         else
-            app.view.status = fmt("No open position in {} to take the break-even price from", symbol);
+            app.view.line.say(fmt("No open position in {} to take the break-even price from", symbol));
         return;
     }
     if (!app.guards.armed) {
-        app.view.status = fmt("SAFE: would move {} to {}", order_label(*stop), fmt2(*average));
+        app.view.line.say(fmt("SAFE: would move {} to {}", order_label(*stop), fmt2(*average)));
         return;
     }
     with_tick(app, symbol, [key = *key, average = *average, source](App& a, double tick) {
         const Order* now = working_order(a, key);
         auto ticket = now != nullptr ? replacement_of(*now, source) : std::nullopt;
         if (!ticket || !ticket->stop_price) {
-            a.view.status = fmt("{} is no longer working", order_named(a, key));
+            a.view.line.say(fmt("{} is no longer working", order_named(a, key)));
             return;
         }
         const auto step = step_for(tick, average, key);

@@ -102,7 +102,7 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
     tell(app, sending_text(ticket));
     // What the status shows once this send is on its way: while it still shows it when the answer
     // comes, the answer may say how the send went; a newer message is left standing.
-    const std::string shown = app.view.status;
+    const StatusLine::Token shown = app.view.line.token();
     std::optional<std::uint64_t> followed;
     if (follow) followed = follow_start(app, std::move(*follow));
     record.sent_at_ms = now_ms();
@@ -118,10 +118,9 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
         }
         finish_record(a, record, result);
         if (followed) follow_answered(a, *followed, result);
-        // While the answer is applied: whether a newer message stands over this send's words.
-        a.view.answer_superseded = a.view.status != shown;
+        // While the answer is applied, its words replace this send's only while they are still shown.
+        const auto answering = a.view.line.answer_to(shown);
         done(a, result, record);
-        a.view.answer_superseded = false;
     };
     // A copy: the call must not see the handle replaced under it.
     const BrokerHandle broker = app.session.broker;

@@ -32,8 +32,8 @@ long long seconds_left(const App& app, Clock::time_point now) {
 }
 
 void count_down(App& app, Clock::time_point now) {
-    app.view.status = fmt("Connection lost — reconnecting in {} s (attempt {}); d stops", seconds_left(app, now),
-                          app.session.reconnecting->attempt);
+    app.view.line.say(fmt("Connection lost — reconnecting in {} s (attempt {}); d stops", seconds_left(app, now),
+                          app.session.reconnecting->attempt));
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ void tick_reconnect(App& app) {
     }
     debug_line(fmt("reconnect attempt {}", app.session.reconnecting->attempt));
     start_connect(app, app.session.reconnecting->account_id);
-    app.view.status = fmt("Reconnecting (attempt {})…", app.session.reconnecting->attempt);
+    app.view.line.say(fmt("Reconnecting (attempt {})…", app.session.reconnecting->attempt));
 }
 
 void reconnect_failed(App& app, const CoreError& error) {
@@ -91,7 +91,7 @@ void reconnect_failed(App& app, const CoreError& error) {
         kind == CoreError::Kind::ConfigError) {
         debug_line(fmt("reconnect stopped: {}", error.message()));
         app.session.reconnecting.reset();
-        app.view.status = fmt("Reconnect stopped: {}", error.message());
+        app.view.line.say(fmt("Reconnect stopped: {}", error.message()));
         return;
     }
     ++app.session.reconnecting->attempt;
@@ -126,7 +126,7 @@ void reconnect_succeeded(App& app) {
                       landed ? account_shown(app, *landed) : std::string("no account"), was.account_shown);
     else if (was.switch_cut)
         status += fmt(" — the switch to {} did not finish; press a to switch again", *was.switch_cut);
-    app.view.status = std::move(status);
+    app.view.line.say(std::move(status));
 }
 
 void stop_reconnect(App& app) {

@@ -362,14 +362,14 @@ void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
     Line line;
     int used = 0;
     std::string help_lead = " ";
-    if (!app.view.alert.empty()) {
-        std::string alert = " " + keep_the_end(one_line(app.view.alert), area.width - 2) + " ";
+    if (!app.view.line.alert_text().empty()) {
+        std::string alert = " " + keep_the_end(one_line(app.view.line.alert_text()), area.width - 2) + " ";
         used = term::text_width(alert);
         line.push_back({std::move(alert), term::fg(Color::White).with_bg(Color::Red).bolded()});
         help_lead = "  ";
-    } else if (!app.view.status.empty()) {
+    } else if (!app.view.line.text().empty()) {
         // The status is never cut: it is what the trader must read.
-        std::string status = " " + one_line(app.view.status) + " ";
+        std::string status = " " + one_line(app.view.line.text()) + " ";
         used = term::text_width(status);
         line.push_back({std::move(status), term::fg(Color::White).with_bg(Color::DarkGray)});
         help_lead = "  ";

@@ -40,11 +40,14 @@ void forget(App& app, std::uint64_t number) {
 
 // Writes the action's words while the status still shows its last ones; true when written.
 bool say(App& app, Followed& f, std::string text) {
-    if (app.view.status != f.shown) return false;
+    StatusLine& line = app.view.line;
+    if (!f.time_out_words.empty() && line.text() == f.time_out_words) {
+        f.said = line.token();
+        f.time_out_words.clear();
+    }
+    if (!line.current(f.said)) return false;
     debug_line(fmt("status: {}", text));
-    app.view.status = text;
-    f.shown = std::move(text);
-    return true;
+    return line.say_if_current(f.said, std::move(text));
 }
 
 bool same_side(const std::optional<std::string>& side, const std::string& wanted) {
@@ -82,10 +85,6 @@ std::string kind_word(Followed::Kind kind) {
 }
 
 }  // namespace
-
-void say_answer(App& app, std::string text) {
-    if (!app.view.answer_superseded) app.view.status = std::move(text);
-}
 
 std::string order_label(const Order& order) {
     std::string text = order.instrument.value_or("");
@@ -134,7 +133,7 @@ std::string unconfirmed_text(const Followed& f, std::uint32_t seconds) {
 
 std::uint64_t follow_start(App& app, Followed f) {
     f.number = ++app.session.follows_started;
-    if (f.shown.empty()) f.shown = app.view.status;
+    f.said = app.view.line.token();
     f.deadline = Clock::now() + std::chrono::seconds(deadline_s(app)) + kAnswerGrace;
     // The newest move of an order is the one whose answer the status says.
     if (f.kind == Followed::Kind::Move)
@@ -157,7 +156,8 @@ void follow_answered(App& app, std::uint64_t number, const Result<std::string>& 
         if (result.error().is_timeout() && f->kind != Followed::Kind::Move) {
             f->answered = true;
             f->timed_out = true;
-            f->shown = result.error().message();
+            f->said = 0;
+            f->time_out_words = result.error().message();
             f->deadline = Clock::now() + std::chrono::seconds(deadline_s(app));
             return;
         }

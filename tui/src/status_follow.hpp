@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "status_line.hpp"
 #include "tessmoor/error.hpp"
 #include "tessmoor/records.hpp"
 
@@ -32,8 +33,11 @@ struct Followed {
     double quantity = 0;
     // Move: what the move did, said once the broker took it ("moved to 119.81").
     std::string what;
-    // The words this action last put on the status.
-    std::string shown;
+    // The status message this action last said (or began with).
+    StatusLine::Token said = 0;
+    // A time-out its caller says right after the answer, in these words: the action goes on from
+    // them once they are shown.
+    std::string time_out_words;
     bool answered = false;
     // The answer was a time-out, said when it came; or a close's position is flat already.
     bool timed_out = false;
@@ -57,7 +61,7 @@ std::string closed_text(const std::string& symbol, double quantity, const std::o
 // Answered, but the stream showed no end by the deadline; or no answer at all by then.
 std::string unconfirmed_text(const Followed& followed, std::uint32_t seconds);
 
-// Starts following an action whose words are on the status now (`shown`); returns its number.
+// Starts following an action whose words are on the status now; returns its number.
 // A move of an order supersedes the moves of the same order still followed: the newest says.
 std::uint64_t follow_start(App& app, Followed followed);
 
@@ -73,9 +77,5 @@ void follow_statuses(App& app);
 // How the status names the order `key`: its label from the orders table, else "the order" (never
 // the broker's id).
 std::string order_named(const App& app, const std::string& key);
-
-// An order's answer as the status: written unless a newer message stands over the order's words.
-// A failure is said with the plain status instead, whatever stands: it must not be missed.
-void say_answer(App& app, std::string text);
 
 }  // namespace tessmoor::tui

@@ -24,25 +24,24 @@ constexpr std::size_t kMaxSearchText = kMaxWatchlistSymbolLength;
 // queued behind the ones before it: the status says `doing` until the file has the list, then
 // `done`, or that it was not saved.
 void save_watched(App& app, std::vector<std::string> before, std::string doing, std::string done) {
-    app.view.status = doing;
+    StatusLine::Token said = app.view.line.say(doing);
     Config read = app.config;
     read.watchlist.symbols = std::move(before);
-    auto work = [read = std::move(read), config = app.config, file = app.config_file, doing, done]() -> Outcome {
+    auto work = [read = std::move(read), config = app.config, file = app.config_file, said, done]() -> Outcome {
         auto written = save_config_keys(read, config, {"watchlist.symbols"}, file);
         if (written && written->empty())
             // Said unless the trader has moved on to something the status says now.
-            return [doing, done](App& app) {
-                if (app.view.status == doing) app.view.status = done;
-            };
+            return [said, done](App& app) mutable { app.view.line.say_if_current(said, done); };
         std::string text = written ? fmt("{} — {}", done, conflict_text(*written))
                                    : fmt("{} — not saved: {}", done, written.error().message());
         return [text = std::move(text)](App& app) {
             debug_line(fmt("watchlist: {}", text));
-            app.view.status = text;
+            app.view.line.say(text);
         };
     };
-    app.jobs.queue(app, std::move(work),
-                   [done](App& app) { app.view.status = fmt("{} — not saved: the write could not be started", done); });
+    app.jobs.queue(app, std::move(work), [done](App& app) {
+        app.view.line.say(fmt("{} — not saved: the write could not be started", done));
+    });
 }
 
 }  // namespace
@@ -82,13 +81,13 @@ void add_watched(App& app, const std::string& symbol) {
     auto& symbols = app.config.watchlist.symbols;
     auto it = std::find(symbols.begin(), symbols.end(), symbol);
     if (it != symbols.end()) {
-        app.view.status = fmt("{} is already in the watchlist", symbol);
+        app.view.line.say(fmt("{} is already in the watchlist", symbol));
     } else if (symbols.size() >= kMaxWatchlistSymbols) {
-        app.view.status = fmt("Watchlist full: {} symbols — Delete one first", kMaxWatchlistSymbols);
+        app.view.line.say(fmt("Watchlist full: {} symbols — Delete one first", kMaxWatchlistSymbols));
         return;
     } else if (const auto fault = watchlist_symbol_fault(symbol)) {
         // The broker's own text, checked as a symbol in the file is: the next start must read it.
-        app.view.status = fmt("Not added: the symbol {}", *fault);
+        app.view.line.say(fmt("Not added: the symbol {}", *fault));
         return;
     } else {
         std::vector<std::string> before = symbols;
@@ -108,7 +107,7 @@ void add_watched(App& app, const std::string& symbol) {
 void remove_selected_watched(App& app) {
     const std::string* selected = selected_watched(app);
     if (selected == nullptr) {
-        app.view.status = "No watched symbol selected — use ↑↓ to select";
+        app.view.line.say("No watched symbol selected — use ↑↓ to select");
         return;
     }
     auto& symbols = app.config.watchlist.symbols;
@@ -143,8 +142,8 @@ void note_quote_unavailable(App& app, const event::QuoteUnavailable& unavailable
     if (unavailable.why == Why::LineLimit) {
         // Every symbol past the limit says so on its row; the status says it once.
         if (!app.session.line_limit_told)
-            app.view.status =
-                fmt("Market data line limit reached: {} and the symbols after it have no data", unavailable.symbol);
+            app.view.line.say(
+                fmt("Market data line limit reached: {} and the symbols after it have no data", unavailable.symbol));
         app.session.line_limit_told = true;
     } else if (unavailable.why == Why::UnknownSymbol) {
         // The row says so; the status keeps what the trader did last.
@@ -153,7 +152,7 @@ void note_quote_unavailable(App& app, const event::QuoteUnavailable& unavailable
         // The broker refused the symbol's prices: the trader reads why, in the broker's words.
         // Only for the active symbol, the one the quote line and the hotkeys are about: a watched
         // symbol's refusal is on its row, and would otherwise read as the active one's.
-        app.view.status = fmt("No market data for {}: {}", unavailable.symbol, unavailable.reason);
+        app.view.line.say(fmt("No market data for {}: {}", unavailable.symbol, unavailable.reason));
     }
 }
 
@@ -212,7 +211,7 @@ void check_watched_instruments(App& app) {
 
 void open_symbol_search(App& app) {
     if (!app.session.broker) {
-        app.view.status = "Not connected";
+        app.view.line.say("Not connected");
         return;
     }
     app.view.search = SymbolSearch{};
@@ -254,7 +253,7 @@ void start_search(App& app) {
                 search.chosen = 0;
                 if (search.found.empty()) {
                     search.message = fmt("No symbol matches {}", text);
-                    done.view.status = search.message;
+                    done.view.line.say(search.message);
                     return;
                 }
                 // The symbol typed whole is the likeliest choice.

@@ -157,20 +157,20 @@ TEST_F(AccountSwitchTest, OrderKeysWaitForTheSwitchAnswerAndThenGoToTheAccountOn
     };
     for (const auto& [name, press] : keys) {
         SCOPED_TRACE(name);
-        app.view.status.clear();
+        app.view.line.clear();
         press();
-        EXPECT_EQ(app.view.status, "Switching to DEMO2 — nothing sent");
+        EXPECT_EQ(app.view.line.text(), "Switching to DEMO2 — nothing sent");
     }
     // A second switch waits for the first one's answer too.
     handle_main_key(app, ch(U'a'));
     handle_switcher_key(app, key(term::KeyCode::Up));
     handle_switcher_key(app, key(term::KeyCode::Enter));
-    EXPECT_EQ(app.view.status, "Switching to DEMO2 — nothing sent");
+    EXPECT_EQ(app.view.line.text(), "Switching to DEMO2 — nothing sent");
     app.view.mode = Mode::Main;
 
     broker->release();
     ASSERT_TRUE(pass_until([&] { return !app.session.switching; }));
-    EXPECT_EQ(app.view.status, "Switched to default:DEMO2");
+    EXPECT_EQ(app.view.line.text(), "Switched to default:DEMO2");
     ASSERT_TRUE(settle());
     buy();
     close();
@@ -193,7 +193,7 @@ TEST_F(AccountSwitchTest, AnOrderGoesToTheAccountOnScreenAtItsKey) {
     ASSERT_TRUE(broker->wait_for("place_order", 1));
     switch_to_second();
     buy();
-    EXPECT_EQ(app.view.status, "Switching to DEMO2 — nothing sent");
+    EXPECT_EQ(app.view.line.text(), "Switching to DEMO2 — nothing sent");
     ASSERT_TRUE(pass_until([&] { return !app.session.switching; }));
     EXPECT_TRUE(on(kDemo2));
     broker->release();
@@ -210,7 +210,7 @@ TEST_F(AccountSwitchTest, ARefusedSwitchLetsOrdersGoToTheAccountOnScreen) {
     switch_to_second();
     ASSERT_TRUE(settle());
     EXPECT_FALSE(app.session.switching);
-    EXPECT_EQ(app.view.status.rfind("Switch error: ", 0), 0u) << app.view.status;
+    EXPECT_EQ(app.view.line.text().rfind("Switch error: ", 0), 0u) << app.view.line.text();
     buy();
     ASSERT_TRUE(settle());
     EXPECT_EQ(broker->sent_accounts(), (std::vector<std::string>{"place_order " + kDemo1}));
@@ -221,11 +221,11 @@ TEST_F(AccountSwitchTest, ARefusedSwitchLetsOrdersGoToTheAccountOnScreen) {
 TEST_F(AccountSwitchTest, AnOrderConfirmedAfterTheScreenChangedAccountIsNotSent) {
     app.config.risk.confirm_above_value = 100;
     buy();
-    ASSERT_EQ(app.view.mode, Mode::Confirm) << app.view.status;
+    ASSERT_EQ(app.view.mode, Mode::Confirm) << app.view.line.text();
     ASSERT_TRUE(stream->send(BrokerEvent(event::AccountSwitched{kDemo2})));
     ASSERT_TRUE(pass_until([&] { return on(kDemo2); }));
     handle_confirmation_key(app, ch(U'y'));
-    EXPECT_EQ(app.view.status, "Not sent: the order was for DEMO1, the screen now shows DEMO2");
+    EXPECT_EQ(app.view.line.text(), "Not sent: the order was for DEMO1, the screen now shows DEMO2");
     ASSERT_TRUE(settle());
     EXPECT_TRUE(broker->sent_accounts().empty());
 }
@@ -266,8 +266,8 @@ TEST_F(AccountSwitchTest, AReconnectReturnsToTheAccountTheTraderWasOn) {
         ASSERT_TRUE(pass_until([&] { return !app.session.reconnecting && !app.session.connecting; }));
         ASSERT_TRUE(settle());
         EXPECT_EQ(asked_for, (std::vector<std::optional<std::string>>{kDemo2}));
-        EXPECT_TRUE(app.view.status.starts_with("Reconnected after ")) << app.view.status;
-        EXPECT_TRUE(app.view.status.ends_with(std::string(" s") + c.status_tail)) << app.view.status;
+        EXPECT_TRUE(app.view.line.text().starts_with("Reconnected after ")) << app.view.line.text();
+        EXPECT_TRUE(app.view.line.text().ends_with(std::string(" s") + c.status_tail)) << app.view.line.text();
         term::Frame frame(120, 30);
         draw_screen(frame, app);
         EXPECT_NE(frame.row_text(0).find("  " + c.header_account + "  PAPER"), std::string::npos) << frame.row_text(0);
@@ -289,15 +289,15 @@ TEST_F(AccountSwitchTest, ASwitchAnsweredAfterTheReconnectChangesNothing) {
     ASSERT_TRUE(pass_until([&] { return !app.session.reconnecting && !app.session.connecting; }));
     ASSERT_TRUE(settle());
     EXPECT_TRUE(on(kDemo1));
-    EXPECT_TRUE(app.view.status.ends_with(" s — the switch to DEMO2 did not finish; press a to switch again"))
-        << app.view.status;
-    const std::string status = app.view.status;
+    EXPECT_TRUE(app.view.line.text().ends_with(" s — the switch to DEMO2 did not finish; press a to switch again"))
+        << app.view.line.text();
+    const std::string status = app.view.line.text();
 
     broker->release();
     ASSERT_TRUE(broker->wait_for("fetch_orders", 2));
     ASSERT_TRUE(settle());
     for (int i = 0; i < 20; ++i) update_before_draw(app);
-    EXPECT_EQ(app.view.status, status);
+    EXPECT_EQ(app.view.line.text(), status);
     EXPECT_EQ(app.session.known_orders.count("O1"), 1u);
     EXPECT_FALSE(app.session.switching);
     // The new connection's quote: the next order goes to the account on screen.

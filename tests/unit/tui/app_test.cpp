@@ -135,7 +135,7 @@ struct AppTest : ::testing::Test {
 
 TEST_F(AppTest, SuccessfulConnectInstallsStateStreamAndJournal) {
     start_connect(app);
-    EXPECT_EQ(app.view.status, "Connecting to dxTrade…");
+    EXPECT_EQ(app.view.line.text(), "Connecting to dxTrade…");
     ASSERT_TRUE(tessmoor::testing::wait_until(
         [&] {
             take_connection_result(app);
@@ -143,7 +143,7 @@ TEST_F(AppTest, SuccessfulConnectInstallsStateStreamAndJournal) {
         },
         5s));
     EXPECT_EQ(*connected_with, std::vector<std::string>{"dxtrade"});
-    EXPECT_EQ(app.view.status, "Connected to dxTrade");
+    EXPECT_EQ(app.view.line.text(), "Connected to dxTrade");
     EXPECT_EQ(app.session.broker, broker);
     EXPECT_TRUE(app.session.events);
     EXPECT_TRUE(app.session.journal);
@@ -168,20 +168,20 @@ TEST_F(AppTest, SuccessfulConnectInstallsStateStreamAndJournal) {
 
     // A symbol without market data: its quote goes and the status line says why, in the broker's
     // words; a stopped stream (no reason) goes quietly.
-    app.view.status.clear();
+    app.view.line.clear();
     events->send(BrokerEvent(event::QuoteUnavailable{"MSFT", ""}));
     update_before_draw(app);
-    EXPECT_EQ(app.view.status, "");
+    EXPECT_EQ(app.view.line.text(), "");
     events->send(BrokerEvent(event::QuoteUnavailable{"AAPL", "Requested market data is not subscribed."}));
     update_before_draw(app);
     EXPECT_EQ(app.session.state.quote("AAPL"), nullptr);
-    EXPECT_EQ(app.view.status, "No market data for AAPL: Requested market data is not subscribed.");
+    EXPECT_EQ(app.view.line.text(), "No market data for AAPL: Requested market data is not subscribed.");
 }
 
 TEST_F(AppTest, IbkrConfigurationUsesTheIbkrConnector) {
     app.config.broker.broker_type = BrokerType::Ibkr;
     start_connect(app);
-    EXPECT_EQ(app.view.status, "Connecting to IBKR…");
+    EXPECT_EQ(app.view.line.text(), "Connecting to IBKR…");
     ASSERT_TRUE(tessmoor::testing::wait_until(
         [&] {
             take_connection_result(app);
@@ -208,7 +208,7 @@ TEST_F(AppTest, FailedAttemptsLeaveTheAppOffline) {
         connect_error = c.error;
         connector_throws = c.throws;
         connect_now();
-        EXPECT_EQ(app.view.status, c.status);
+        EXPECT_EQ(app.view.line.text(), c.status);
         EXPECT_FALSE(app.session.broker);
         EXPECT_FALSE(app.session.events);
         EXPECT_FALSE(app.session.journal);
@@ -218,7 +218,7 @@ TEST_F(AppTest, FailedAttemptsLeaveTheAppOffline) {
 TEST_F(AppTest, StreamFailureKeepsTheSnapshotButNotTheBroker) {
     stream_error = CoreError::websocket("handshake refused");
     connect_now();
-    EXPECT_EQ(app.view.status, "Stream failed: " + CoreError::websocket("handshake refused").message());
+    EXPECT_EQ(app.view.line.text(), "Stream failed: " + CoreError::websocket("handshake refused").message());
     EXPECT_FALSE(app.session.broker);
     EXPECT_FALSE(app.session.events);
     EXPECT_TRUE(app.session.journal);
@@ -268,8 +268,8 @@ TEST_F(ReconnectTest, ALostStreamComesBackAndNothingIsSentAgain) {
     events->reset();
     update_before_draw(app);
     ASSERT_TRUE(app.session.reconnecting);
-    EXPECT_TRUE(app.view.status.starts_with("Connection lost — reconnecting in ")) << app.view.status;
-    EXPECT_TRUE(app.view.status.ends_with(" s (attempt 1); d stops")) << app.view.status;
+    EXPECT_TRUE(app.view.line.text().starts_with("Connection lost — reconnecting in ")) << app.view.line.text();
+    EXPECT_TRUE(app.view.line.text().ends_with(" s (attempt 1); d stops")) << app.view.line.text();
     EXPECT_FALSE(app.session.broker);
     EXPECT_TRUE(app.session.journal);  // the journal goes on
     EXPECT_EQ(broker->ops(), std::vector<std::string>{"disconnect"});
@@ -282,14 +282,14 @@ TEST_F(ReconnectTest, ALostStreamComesBackAndNothingIsSentAgain) {
     attempt_now();
     ASSERT_TRUE(app.session.reconnecting);
     EXPECT_EQ(app.session.reconnecting->attempt, 2);
-    EXPECT_TRUE(app.view.status.ends_with(" s (attempt 2); d stops")) << app.view.status;
+    EXPECT_TRUE(app.view.line.text().ends_with(" s (attempt 2); d stops")) << app.view.line.text();
 
     connect_error.reset();
     broker->clear();
     attempt_now();
     EXPECT_FALSE(app.session.reconnecting);
     EXPECT_TRUE(app.session.broker);
-    EXPECT_TRUE(app.view.status.starts_with("Reconnected after ")) << app.view.status;
+    EXPECT_TRUE(app.view.line.text().starts_with("Reconnected after ")) << app.view.line.text();
     update_before_draw(app);
     // The orders and the active symbol's quotes are asked for again; no order is sent again.
     const auto ops = broker->ops();
@@ -308,7 +308,7 @@ TEST_F(ReconnectTest, AConnectionLostSoonAfterAReconnectKeepsCountingAttempts) {
         update_before_draw(app);
         ASSERT_TRUE(app.session.reconnecting);
         EXPECT_EQ(app.session.reconnecting->attempt, expected);
-        EXPECT_TRUE(app.view.status.ends_with(fmt(" s (attempt {}); d stops", expected))) << app.view.status;
+        EXPECT_TRUE(app.view.line.text().ends_with(fmt(" s (attempt {}); d stops", expected))) << app.view.line.text();
         attempt_now();
         ASSERT_TRUE(app.session.broker);
     }
@@ -332,7 +332,7 @@ TEST_F(ReconnectTest, ARefusedLoginOrAccountOrDStopsTrying) {
         connect_error = refusal;
         attempt_now();
         EXPECT_FALSE(app.session.reconnecting);
-        EXPECT_EQ(app.view.status, "Reconnect stopped: " + refusal.message());
+        EXPECT_EQ(app.view.line.text(), "Reconnect stopped: " + refusal.message());
         EXPECT_FALSE(app.session.broker);
     }
 
@@ -343,7 +343,7 @@ TEST_F(ReconnectTest, ARefusedLoginOrAccountOrDStopsTrying) {
     ASSERT_TRUE(app.session.reconnecting);
     EXPECT_FALSE(handle_main_key(app, term::KeyEvent::character(U'd')));
     EXPECT_FALSE(app.session.reconnecting);
-    EXPECT_EQ(app.view.status, "Reconnect stopped");
+    EXPECT_EQ(app.view.line.text(), "Reconnect stopped");
     update_before_draw(app);
     EXPECT_FALSE(app.session.connecting);
 }
@@ -352,11 +352,11 @@ TEST_F(AppTest, EndOfStreamIsReportedOnce) {
     connect_now();
     events->reset();
     update_before_draw(app);
-    EXPECT_EQ(app.view.status, "Stream closed — press d, then c to reconnect");
+    EXPECT_EQ(app.view.line.text(), "Stream closed — press d, then c to reconnect");
     EXPECT_TRUE(app.session.stream_closed);
-    app.view.status = "something else";
+    app.view.line.say("something else");
     update_before_draw(app);
-    EXPECT_EQ(app.view.status, "something else");
+    EXPECT_EQ(app.view.line.text(), "something else");
     term::Frame frame(80, 24);
     draw_screen(frame, app);
     EXPECT_NE(frame.row_text(0).find(" STREAM CLOSED "), std::string::npos);
@@ -380,7 +380,7 @@ TEST_F(AppTest, DropConnectionTearsEverythingDown) {
     EXPECT_EQ(app.view.order_form.symbol, "");
     EXPECT_EQ(app.view.active_symbol, std::nullopt);
     EXPECT_EQ(app.view.mode, Mode::Main);
-    EXPECT_EQ(app.view.status, "Disconnected");
+    EXPECT_EQ(app.view.line.text(), "Disconnected");
     // The stream's sender sees the receiver gone.
     EXPECT_FALSE(events->send(BrokerEvent(event::StreamIdle{})));
 }
@@ -434,7 +434,7 @@ TEST_F(AppTest, SelectionsClampAndTheActiveSymbolFollowsThem) {
     EXPECT_EQ(app.view.orders_view.key, "o1");
     EXPECT_EQ(app.view.active_symbol, "OLD");
     handle_main_key(app, term::KeyEvent::character(U'x'));
-    EXPECT_EQ(app.view.status, "Order already CANCELED");
+    EXPECT_EQ(app.view.line.text(), "Order already CANCELED");
 
     // The switcher index never points past the accounts.
     set_accounts(app, {account("A", true), account("B", true)}, 0);
@@ -544,7 +544,7 @@ TEST_F(AppTest, LoopRunsUntilQuitAndTearsDown) {
     const auto result = run_loop(app, console);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(console.draws(), 3u);
-    EXPECT_EQ(app.view.status, "Disconnected");
+    EXPECT_EQ(app.view.line.text(), "Disconnected");
     EXPECT_EQ(broker->ops().back(), "disconnect");
     EXPECT_NE(console.frame().row_text(23).find("No position selected"), std::string::npos);
 }
@@ -604,7 +604,7 @@ TEST_F(AppTest, KeysAreOffWhileTheScreenIsTooSmall) {
         EXPECT_EQ(app.session.requests.waiting(), 0u);
         for (const std::string& op : broker->ops())
             EXPECT_TRUE(op == "subscribe_quotes") << op << " sent while the screen showed nothing to act on";
-        EXPECT_EQ(app.view.status, "Terminal too small — keys are off");
+        EXPECT_EQ(app.view.line.text(), "Terminal too small — keys are off");
         EXPECT_EQ(app.view.mode, c.mode);
     }
 
@@ -640,18 +640,18 @@ TEST_F(AppTest, ARejectionStaysInSightUntilAKeyAndTwsLinkNoticesDriveTheHeader) 
     events->send(
         BrokerEvent(event::OrderRejected{"ACC", "9", "2", "stop", "TWS error 110: The price does not conform"}));
     update_before_draw(app);
-    EXPECT_EQ(app.view.alert, loud);
+    EXPECT_EQ(app.view.line.alert_text(), loud);
     // The place answer that comes later does not hide it.
-    app.view.status = "Sent: Bracket 2 submitted: target 8, stop 9";
+    app.view.line.say("Sent: Bracket 2 submitted: target 8, stop 9");
     EXPECT_NE(drawn(app).find(loud), std::string::npos) << drawn(app);
     EXPECT_EQ(drawn(app).find("Sent: Bracket 2"), std::string::npos) << drawn(app);
     // The trader's next key: it reads on as the status.
     (void)dispatch_key(app, term::KeyEvent::key(term::KeyCode::Down));
-    EXPECT_EQ(app.view.alert, "");
-    EXPECT_EQ(app.view.status, loud);
+    EXPECT_EQ(app.view.line.alert_text(), "");
+    EXPECT_EQ(app.view.line.text(), loud);
     events->send(BrokerEvent(event::OrderRejected{"ACC", "11", std::nullopt, "", "TWS error 201: Order rejected"}));
     update_before_draw(app);
-    EXPECT_EQ(app.view.alert, "Order 11 rejected — TWS error 201: Order rejected");
+    EXPECT_EQ(app.view.line.alert_text(), "Order 11 rejected — TWS error 201: Order rejected");
 
     using What = event::BrokerNotice::What;
     events->send(BrokerEvent(event::BrokerNotice{What::LinkLost, "TWS error 1100: Connectivity lost."}));
@@ -662,7 +662,7 @@ TEST_F(AppTest, ARejectionStaysInSightUntilAKeyAndTwsLinkNoticesDriveTheHeader) 
     events->send(BrokerEvent(event::BrokerNotice{What::LinkRestored, "TWS error 1102: Connectivity restored."}));
     update_before_draw(app);
     EXPECT_NE(header().find(" CONNECTED "), std::string::npos) << header();
-    EXPECT_EQ(app.view.status, "TWS is connected to IB again (TWS error 1102: Connectivity restored.)");
+    EXPECT_EQ(app.view.line.text(), "TWS is connected to IB again (TWS error 1102: Connectivity restored.)");
 }
 
 // A broker that takes the journalled orders only when the test lets it: a long journal, or a
@@ -708,7 +708,7 @@ TEST_F(AppTest, TheJournalIsReadForTheRecallOffTheScreenThread) {
     slow->let_in();
     connected.wait();
     ASSERT_TRUE(returned) << "the connect waited for the journal's recall";
-    EXPECT_EQ(app.view.status, "Connected to dxTrade");
+    EXPECT_EQ(app.view.line.text(), "Connected to dxTrade");
     std::unique_lock lock(slow->door->mutex);
     ASSERT_TRUE(slow->door->changed.wait_for(lock, 10s, [&] { return !slow->door->recalled.empty(); }));
     EXPECT_NE(std::find(slow->door->recalled.begin(), slow->door->recalled.end(), "ACC: earlier-3"),

@@ -124,7 +124,7 @@ TEST_F(ConfigScreenTest, SaveIbkrParsesClientIdAndLeavesTheKeyringAlone) {
     press(key(term::KeyCode::Enter));
     EXPECT_EQ(app.view.config_form.message, "");
     EXPECT_EQ(app.view.mode, Mode::Main);
-    EXPECT_EQ(app.view.status, "Config saved");
+    EXPECT_EQ(app.view.line.text(), "Config saved");
     EXPECT_EQ(app.config.broker.broker_type, BrokerType::Ibkr);
     EXPECT_EQ(app.config.broker.gateway_address, "127.0.0.1:4002");
     EXPECT_EQ(app.config.broker.client_id, 42);
@@ -176,7 +176,7 @@ TEST_F(ConfigScreenTest, SaveDxTradeStoresLoginAndSettings) {
     app.view.config_form.account = "  ACC-1 ";
     app.view.config_form.allow_live = true;
     press(key(term::KeyCode::Enter));
-    EXPECT_EQ(app.view.status, "Config saved — reconnect to apply");
+    EXPECT_EQ(app.view.line.text(), "Config saved — reconnect to apply");
     ASSERT_TRUE(creds.stored);
     EXPECT_EQ(creds.stored->password, " pass word ");  // as typed
     EXPECT_EQ(app.config.broker.base_url, "https://new.example");

@@ -226,10 +226,10 @@ TEST_F(HotkeyTest, ActionsSendWhatTheStatusConfirms) {
             withdrawn.ask_withdrawn = c.quote.ask_withdrawn;
             app.session.state.apply(BrokerEvent(withdrawn));
         }
-        app.view.status.clear();
+        app.view.line.clear();
         handle_main_key(app, ch(U'!', kShift));
         EXPECT_EQ(broker->calls(), c.calls);
-        EXPECT_EQ(app.view.status, c.status);
+        EXPECT_EQ(app.view.line.text(), c.status);
     }
 }
 
@@ -242,14 +242,14 @@ TEST_F(HotkeyTest, BrokerErrorsUseTheActionPrefix) {
          {std::pair{"limit_buy", "Buy error: "}, {"limit_sell", "Sell error: "}, {"close_half", "Close ½ error: "}}) {
         app.config.hotkeys = {HotkeyBinding{"Shift+!", action, {}, {}}};
         handle_main_key(app, ch(U'!'));
-        EXPECT_EQ(app.view.status, prefix + text);
+        EXPECT_EQ(app.view.line.text(), prefix + text);
     }
     // A time-out says the outcome is unknown, with no error prefix that could read as a rejection.
     broker->place_error = CoreError::order_outcome_unknown(std::chrono::seconds(30));
     for (const char* action : {"limit_buy", "limit_sell", "close_half"}) {
         app.config.hotkeys = {HotkeyBinding{"Shift+!", action, {}, {}}};
         handle_main_key(app, ch(U'!'));
-        EXPECT_EQ(app.view.status, "Order outcome unknown after 30 s \u2014 check the orders table");
+        EXPECT_EQ(app.view.line.text(), "Order outcome unknown after 30 s \u2014 check the orders table");
     }
 }
 
@@ -277,7 +277,7 @@ TEST_F(HotkeyTest, NonFiniteQuantitiesAndPricesAreNeverSent) {
         app.config.hotkeys = {c.binding};
         handle_main_key(app, ch(U'!'));
         EXPECT_TRUE(broker->calls().empty());
-        EXPECT_TRUE(app.view.status.starts_with("Not sent: ")) << app.view.status;
+        EXPECT_TRUE(app.view.line.text().starts_with("Not sent: ")) << app.view.line.text();
     }
     set_positions(app, {position("AAPL", inf)});
     app.config.hotkeys = {HotkeyBinding{"Shift+!", "close_half", {}, {}}};
@@ -299,7 +299,7 @@ TEST_F(HotkeyTest, FirstMatchingBindingWinsAndFixedKeysComeFirst) {
     broker->clear();
     handle_main_key(app, ch(U'x'));
     EXPECT_TRUE(broker->calls().empty());
-    EXPECT_EQ(app.view.status, "No position selected — use ↑↓ to select");
+    EXPECT_EQ(app.view.line.text(), "No position selected — use ↑↓ to select");
 }
 
 TEST_F(HotkeyTest, DisarmedHotkeysSendNothingAndSayWhatTheyWouldSend) {
@@ -311,7 +311,7 @@ TEST_F(HotkeyTest, DisarmedHotkeysSendNothingAndSayWhatTheyWouldSend) {
         {"F9", "cancel_all", {}, {}},        {"F12", "flatten", {}, {}},        {"F2", "toggle_arm", {}, {}}};
     handle_main_key(app, key(term::KeyCode::F2));
     EXPECT_FALSE(app.guards.armed);
-    EXPECT_EQ(app.view.status, "Hotkeys disarmed — SAFE");
+    EXPECT_EQ(app.view.line.text(), "Hotkeys disarmed — SAFE");
     const std::pair<term::KeyEvent, const char*> presses[] = {
         {ch(U'!', kShift), "SAFE: would buy AAPL ×100 @ 187.35 LIMIT DAY"},
         {ch(U'C', kShift), "SAFE: would sell AAPL ×3 @ 187.25 LIMIT DAY"},
@@ -321,7 +321,7 @@ TEST_F(HotkeyTest, DisarmedHotkeysSendNothingAndSayWhatTheyWouldSend) {
     };
     for (const auto& [press, status] : presses) {
         handle_main_key(app, press);
-        EXPECT_EQ(app.view.status, status);
+        EXPECT_EQ(app.view.line.text(), status);
     }
     EXPECT_TRUE(broker->calls().empty());
     EXPECT_EQ(app.view.mode, Mode::Main);
@@ -347,26 +347,26 @@ TEST_F(HotkeyTest, CancelAllAndCancelSymbolCancelOnlyWorkingOrders) {
     app.config.hotkeys = {{"F9", "cancel_all", {}, {}}, {"F8", "cancel_symbol", {}, {}}};
     handle_main_key(app, key(term::KeyCode::F8));
     EXPECT_EQ(broker->calls(), (std::vector<Call>{{"cancel_order", {"", "o1"}}}));
-    EXPECT_EQ(app.view.status, "Cancelling 1 AAPL order: 1 done, 0 failed, 0 waiting");
+    EXPECT_EQ(app.view.line.text(), "Cancelling 1 AAPL order: 1 done, 0 failed, 0 waiting");
 
     broker->clear();
     broker->cancel_error = CoreError::http("HTTP 404");
     handle_main_key(app, key(term::KeyCode::F9));
     EXPECT_EQ(broker->ops(), (std::vector<std::string>{"cancel_order", "cancel_order"}));
-    EXPECT_EQ(app.view.status, "Cancelling 2 orders: 0 done, 2 failed, 0 waiting (see the debug log)");
+    EXPECT_EQ(app.view.line.text(), "Cancelling 2 orders: 0 done, 2 failed, 0 waiting (see the debug log)");
 
     set_orders(app, {});
     app.session.known_orders.clear();
     broker->clear();
     handle_main_key(app, key(term::KeyCode::F9));
     EXPECT_TRUE(broker->calls().empty());
-    EXPECT_EQ(app.view.status, "No working orders");
+    EXPECT_EQ(app.view.line.text(), "No working orders");
 }
 
 TEST_F(HotkeyTest, FlattenAsksThenCancelsAndClosesByTheBrokersMeans) {
     app.config.hotkeys = {{"F12", "flatten", {}, {}}};
     handle_main_key(app, key(term::KeyCode::F12));
-    EXPECT_EQ(app.view.status, "Nothing to flatten: no working orders, no positions");
+    EXPECT_EQ(app.view.line.text(), "Nothing to flatten: no working orders, no positions");
     EXPECT_EQ(app.view.mode, Mode::Main);
 
     set_quote(app, "MSFT", 410, 411, {});
@@ -399,7 +399,8 @@ TEST_F(HotkeyTest, FlattenAsksThenCancelsAndClosesByTheBrokersMeans) {
                                    {"place_order", {"AAPL", "SELL", "MARKET", "7", "none", "DAY", "none", "none"}},
                                    {"place_order", {"MSFT", "BUY", "MARKET", "3", "none", "DAY", "none", "none"}}}));
         }
-        EXPECT_EQ(app.view.status, "Flatten: cancelling 1 order, closing 2 positions: 3 done, 0 failed, 0 waiting");
+        EXPECT_EQ(app.view.line.text(),
+                  "Flatten: cancelling 1 order, closing 2 positions: 3 done, 0 failed, 0 waiting");
     }
 
     // n leaves everything as it was.
@@ -407,7 +408,7 @@ TEST_F(HotkeyTest, FlattenAsksThenCancelsAndClosesByTheBrokersMeans) {
     handle_main_key(app, key(term::KeyCode::F12));
     handle_confirmation_key(app, key(term::KeyCode::Esc));
     EXPECT_TRUE(broker->calls().empty());
-    EXPECT_EQ(app.view.status, "Not sent");
+    EXPECT_EQ(app.view.line.text(), "Not sent");
 }
 
 // Before the broker reports the new position, closes already sent count against it: a close-half
@@ -436,7 +437,7 @@ TEST_F(HotkeyTest, ClosesInFlightCountAgainstThePosition) {
     // part twice.
     broker->clear();
     handle_main_key(app, ch(U'X', kShift));
-    EXPECT_EQ(app.view.status, "A close of NVDA is still waiting for the broker's position — nothing sent");
+    EXPECT_EQ(app.view.line.text(), "A close of NVDA is still waiting for the broker's position — nothing sent");
     EXPECT_TRUE(broker->calls().empty());
 
     // Flatten twice: the second finds nothing left to close.
@@ -445,7 +446,7 @@ TEST_F(HotkeyTest, ClosesInFlightCountAgainstThePosition) {
     EXPECT_EQ(broker->calls(),
               (std::vector<Call>{{"place_order", {"SPY", "SELL", "MARKET", "19", "none", "DAY", "none", "none"}}}));
     handle_main_key(app, key(term::KeyCode::F12));
-    EXPECT_EQ(app.view.status, "Nothing to flatten: no working orders, 2 positions already closing");
+    EXPECT_EQ(app.view.line.text(), "Nothing to flatten: no working orders, 2 positions already closing");
 
     // The broker reports the closes done: the positions are the broker's word again.
     set_positions(app, {position("NVDA", -5, "uid-NVDA")});
@@ -461,7 +462,7 @@ TEST_F(HotkeyTest, TheRiskGateStopsHotkeysBeforeTheBroker) {
         {"Shift+!", "limit_buy", 50, {}}, {"Shift+C", "close_half", {}, {}}, {"Shift+X", "close_position", {}, {}}};
     app.config.risk.max_order_quantity = 20;
     handle_main_key(app, ch(U'!', kShift));
-    EXPECT_EQ(app.view.status, "Risk: quantity 50 is above max_order_quantity 20");
+    EXPECT_EQ(app.view.line.text(), "Risk: quantity 50 is above max_order_quantity 20");
     EXPECT_TRUE(broker->calls().empty());
 
     // Exits pass the size limit; the per-minute brake stops even them.
@@ -469,7 +470,7 @@ TEST_F(HotkeyTest, TheRiskGateStopsHotkeysBeforeTheBroker) {
     handle_main_key(app, ch(U'C', kShift));
     EXPECT_EQ(broker->ops(), std::vector<std::string>{"place_order"});
     handle_main_key(app, ch(U'C', kShift));
-    EXPECT_EQ(app.view.status, "Risk: 1 orders in the last minute, max_orders_per_minute is 1");
+    EXPECT_EQ(app.view.line.text(), "Risk: 1 orders in the last minute, max_orders_per_minute is 1");
     EXPECT_EQ(broker->ops(), std::vector<std::string>{"place_order"});
 
     // A large order waits for y.
@@ -482,7 +483,7 @@ TEST_F(HotkeyTest, TheRiskGateStopsHotkeysBeforeTheBroker) {
     EXPECT_TRUE(broker->calls().empty());
     handle_confirmation_key(app, ch(U'y'));
     EXPECT_EQ(broker->ops(), std::vector<std::string>{"place_order"});
-    EXPECT_EQ(app.view.status, "Buy AAPL ×50 @ 101.00 → order-1");
+    EXPECT_EQ(app.view.line.text(), "Buy AAPL ×50 @ 101.00 → order-1");
 }
 
 TEST_F(HotkeyTest, AStaleQuoteIsNotTradedOn) {
@@ -492,8 +493,8 @@ TEST_F(HotkeyTest, AStaleQuoteIsNotTradedOn) {
     app.session.state.apply(BrokerEvent(event::PriceUpdate{"AAPL", 100, 101, {}}),
                             std::chrono::steady_clock::now() - 3500ms);
     handle_main_key(app, ch(U'!', kShift));
-    EXPECT_TRUE(app.view.status.starts_with("Quote for AAPL is 3.")) << app.view.status;
-    EXPECT_TRUE(app.view.status.ends_with(" s old — press r")) << app.view.status;
+    EXPECT_TRUE(app.view.line.text().starts_with("Quote for AAPL is 3.")) << app.view.line.text();
+    EXPECT_TRUE(app.view.line.text().ends_with(" s old — press r")) << app.view.line.text();
     EXPECT_TRUE(broker->calls().empty());
     set_quote(app, "AAPL", 100, 101, {});
     handle_main_key(app, ch(U'!', kShift));
@@ -503,14 +504,14 @@ TEST_F(HotkeyTest, AStaleQuoteIsNotTradedOn) {
 TEST_F(HotkeyTest, NothingWithoutBrokerOrBinding) {
     app.session.broker.reset();
     handle_main_key(app, ch(U'!', kShift));
-    EXPECT_EQ(app.view.status, "Not connected — nothing sent");
-    app.view.status.clear();
+    EXPECT_EQ(app.view.line.text(), "Not connected — nothing sent");
+    app.view.line.clear();
     connect(app, broker);
     handle_main_key(app, ch(U'%'));
-    EXPECT_EQ(app.view.status, "");
+    EXPECT_EQ(app.view.line.text(), "");
     app.view.active_symbol.reset();
     handle_main_key(app, ch(U'!', kShift));
-    EXPECT_EQ(app.view.status, "No active symbol — navigate to a position or order first");
+    EXPECT_EQ(app.view.line.text(), "No active symbol — navigate to a position or order first");
     EXPECT_TRUE(broker->calls().empty());
 }
 
@@ -527,7 +528,7 @@ TEST_F(HotkeyTest, AFlattenThatFindsNothingLeftByItsAnswerSendsNothing) {
     handle_confirmation_key(app, ch(U'y'));
     EXPECT_EQ(app.view.mode, Mode::Main);
     EXPECT_TRUE(broker->calls().empty());
-    EXPECT_EQ(app.view.status, "Nothing to flatten: no working orders, no positions");
+    EXPECT_EQ(app.view.line.text(), "Nothing to flatten: no working orders, no positions");
 }
 
 // A flat row the broker still lists ahead of the open one: the close hotkeys act on what is held.
@@ -540,7 +541,7 @@ TEST_F(HotkeyTest, CloseHotkeysLookPastAFlatRowOfTheSymbol) {
     handle_main_key(app, ch(U'!', kShift));
     EXPECT_EQ(broker->calls(),
               (std::vector<Call>{{"place_order", {"AAPL", "SELL", "LIMIT", "5", "187.25", "DAY", "none", "none"}}}));
-    EXPECT_EQ(app.view.status, "Close ½ AAPL ×5 @ 187.25 → order-1");
+    EXPECT_EQ(app.view.line.text(), "Close ½ AAPL ×5 @ 187.25 → order-1");
     broker->clear();
     app.session.closes.clear();
     handle_main_key(app, ch(U'@', kShift));
@@ -607,8 +608,8 @@ TEST_F(HotkeyTest, AQuoteGrownOldWhileTheConfirmationWaitsIsNotTradedOn) {
                             std::chrono::steady_clock::now() - 3500ms);
     handle_confirmation_key(app, ch(U'y'));
     EXPECT_TRUE(broker->calls().empty());
-    EXPECT_TRUE(app.view.status.starts_with("Risk: the quote for AAPL is 3")) << app.view.status;
-    EXPECT_TRUE(app.view.status.ends_with(" ms old, max_quote_age_ms is 2000")) << app.view.status;
+    EXPECT_TRUE(app.view.line.text().starts_with("Risk: the quote for AAPL is 3")) << app.view.line.text();
+    EXPECT_TRUE(app.view.line.text().ends_with(" ms old, max_quote_age_ms is 2000")) << app.view.line.text();
 }
 
 }  // namespace

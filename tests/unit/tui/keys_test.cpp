@@ -38,9 +38,9 @@ TEST_F(KeysTest, WithoutBrokerTheBrokerKeysSayNotConnected) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(term::to_string(c.key));
-        app.view.status.clear();
+        app.view.line.clear();
         EXPECT_FALSE(handle_main_key(app, c.key));
-        EXPECT_EQ(app.view.status, c.status);
+        EXPECT_EQ(app.view.line.text(), c.status);
         EXPECT_EQ(app.view.mode, Mode::Main);
     }
 }
@@ -62,15 +62,15 @@ TEST_F(KeysTest, EscOpensTheConfigurationFromTheCurrentConfig) {
 TEST_F(KeysTest, ConnectKeyWhileAttemptRunsOrConnected) {
     app.session.connecting = true;
     handle_main_key(app, ch(U'c'));
-    EXPECT_EQ(app.view.status, "Already connected — press d to disconnect");
+    EXPECT_EQ(app.view.line.text(), "Already connected — press d to disconnect");
     handle_main_key(app, ch(U'a'));
-    EXPECT_EQ(app.view.status, "Not connected");
+    EXPECT_EQ(app.view.line.text(), "Not connected");
     app.session.connecting = false;
     connect(app, broker);
     handle_main_key(app, ch(U'c'));
-    EXPECT_EQ(app.view.status, "Already connected — press d to disconnect");
+    EXPECT_EQ(app.view.line.text(), "Already connected — press d to disconnect");
     handle_main_key(app, ch(U'a'));
-    EXPECT_EQ(app.view.status, "No accounts available");
+    EXPECT_EQ(app.view.line.text(), "No accounts available");
 }
 
 TEST_F(KeysTest, NavigationWrapsInTheFocusedTable) {
@@ -141,7 +141,7 @@ TEST_F(KeysTest, CancelSelectedOrder) {
         app.view.orders_view.selected = 0;
         broker->clear();
         handle_main_key(app, ch(U'x'));
-        EXPECT_EQ(app.view.status, c.expected_status);
+        EXPECT_EQ(app.view.line.text(), c.expected_status);
         if (c.cancels)
             EXPECT_EQ(broker->calls(), (std::vector<Call>{{"cancel_order", {"ACC", "K1"}}}));
         else
@@ -149,11 +149,11 @@ TEST_F(KeysTest, CancelSelectedOrder) {
     }
     broker->cancel_error = CoreError::http("HTTP 500: boom");
     handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.view.status, "Cancel error: " + CoreError::http("HTTP 500: boom").message());
+    EXPECT_EQ(app.view.line.text(), "Cancel error: " + CoreError::http("HTTP 500: boom").message());
 
     app.view.orders_view.selected = 5;
     handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.view.status, "No order selected — use ↑↓ to select");
+    EXPECT_EQ(app.view.line.text(), "No order selected — use ↑↓ to select");
 }
 
 TEST_F(KeysTest, ClosePositionUsesUidElsePositionCode) {
@@ -165,28 +165,28 @@ TEST_F(KeysTest, ClosePositionUsesUidElsePositionCode) {
 
     // Nothing selected closes nothing: the trader saw no row chosen.
     handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.view.status, "No position selected — use ↑↓ to select");
+    EXPECT_EQ(app.view.line.text(), "No position selected — use ↑↓ to select");
     EXPECT_TRUE(broker->calls().empty());
     app.view.positions_view.selected = 0;
     // A failed close never reached the broker: it does not count as in flight.
     broker->close_error = CoreError::http("nope");
     handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.view.status, "Close error: " + CoreError::http("nope").message());
+    EXPECT_EQ(app.view.line.text(), "Close error: " + CoreError::http("nope").message());
     broker->close_error.reset();
     handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.view.status, "Closing AAPL");
+    EXPECT_EQ(app.view.line.text(), "Closing AAPL");
     app.view.positions_view.selected = 1;
     handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.view.status, "Closing MSFT-CODE");
+    EXPECT_EQ(app.view.line.text(), "Closing MSFT-CODE");
     EXPECT_EQ(broker->calls(), (std::vector<Call>{{"close_position", {"uid-1", "AAPL"}},
                                                   {"close_position", {"uid-1", "AAPL"}},
                                                   {"close_position", {"MSFT-CODE", "MSFT-CODE"}}}));
     app.view.positions_view.selected = 2;
     handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.view.status, "No symbol for position");
+    EXPECT_EQ(app.view.line.text(), "No symbol for position");
     app.view.positions_view.selected = 3;
     handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.view.status, "No position selected — use ↑↓ to select");
+    EXPECT_EQ(app.view.line.text(), "No position selected — use ↑↓ to select");
 }
 
 TEST_F(KeysTest, RefreshCallsInOrderAndMergesOrders) {
@@ -196,7 +196,7 @@ TEST_F(KeysTest, RefreshCallsInOrderAndMergesOrders) {
     broker->history_error = CoreError::http("history down");
     handle_main_key(app, ch(U'r'));
     EXPECT_EQ(broker->ops(), (std::vector<std::string>{"fetch_positions", "fetch_orders", "request_order_history"}));
-    EXPECT_EQ(app.view.status, "Refreshed");
+    EXPECT_EQ(app.view.line.text(), "Refreshed");
     EXPECT_EQ(app.session.state.positions().size(), 1u);
     EXPECT_EQ(app.session.known_orders.count("o1"), 1u);
 
@@ -205,7 +205,7 @@ TEST_F(KeysTest, RefreshCallsInOrderAndMergesOrders) {
     broker->positions = {position("AAPL", 1), position("MSFT", 2)};
     broker->orders_error = CoreError::http("orders down");
     handle_main_key(app, ch(U'r'));
-    EXPECT_EQ(app.view.status, "Refresh error: " + CoreError::http("orders down").message());
+    EXPECT_EQ(app.view.line.text(), "Refresh error: " + CoreError::http("orders down").message());
     EXPECT_EQ(app.session.state.positions().size(), 2u);
     EXPECT_EQ(broker->ops(), (std::vector<std::string>{"fetch_positions", "fetch_orders"}));
 
@@ -234,7 +234,7 @@ TEST_F(KeysTest, RefreshNeverEmptiesListsThatArriveOnTheStream) {
     app.view.active_symbol = "MSFT";
     handle_main_key(app, ch(U'r'));
     EXPECT_EQ(broker->ops(), (std::vector<std::string>{"request_order_history", "subscribe_quotes"}));
-    EXPECT_EQ(app.view.status, "Refreshed");
+    EXPECT_EQ(app.view.line.text(), "Refreshed");
     EXPECT_EQ(app.session.state.positions().size(), 2u);
     EXPECT_EQ(app.session.known_orders.count("o1"), 1u);
 }
@@ -270,7 +270,7 @@ TEST_F(KeysTest, SwitchRefillsTheOrdersTableFromABrokerThatAnswersThem) {
     app.view.mode = Mode::AccountSwitcher;
     app.view.switcher_index = 1;
     handle_switcher_key(app, key(term::KeyCode::Enter));
-    EXPECT_EQ(app.view.status, "Switched to DU2");
+    EXPECT_EQ(app.view.line.text(), "Switched to DU2");
     ASSERT_EQ(app.session.known_orders.size(), 1u);
     update_before_draw(app);
     const auto visible = visible_orders(app);
@@ -282,7 +282,7 @@ TEST_F(KeysTest, SwitchRefillsTheOrdersTableFromABrokerThatAnswersThem) {
     app.view.mode = Mode::AccountSwitcher;
     app.view.switcher_index = 0;
     handle_switcher_key(app, key(term::KeyCode::Enter));
-    EXPECT_EQ(app.view.status, "Orders after switch: " + CoreError::config("IBKR client disconnected").message());
+    EXPECT_EQ(app.view.line.text(), "Orders after switch: " + CoreError::config("IBKR client disconnected").message());
     EXPECT_EQ(app.view.mode, Mode::Main);
 }
 
@@ -294,13 +294,13 @@ TEST_F(KeysTest, SwitcherRefusesLiveAccountsUntilAllowed) {
     app.view.switcher_index = 1;
 
     handle_switcher_key(app, key(term::KeyCode::Enter));
-    EXPECT_EQ(app.view.status, "Blocked: LIVE1 is a live account (enable allow_live to trade live)");
+    EXPECT_EQ(app.view.line.text(), "Blocked: LIVE1 is a live account (enable allow_live to trade live)");
     EXPECT_EQ(app.view.mode, Mode::AccountSwitcher);
     EXPECT_TRUE(broker->calls().empty());
 
     app.config.account.allow_live = true;  // as a saved configuration screen sets it
     handle_switcher_key(app, key(term::KeyCode::Enter));
-    EXPECT_EQ(app.view.status, "Switching to LIVE1");
+    EXPECT_EQ(app.view.line.text(), "Switching to LIVE1");
     EXPECT_EQ(app.view.mode, Mode::Main);
     EXPECT_TRUE(app.session.known_orders.empty());
     EXPECT_EQ(broker->ops(), (std::vector<std::string>{"switch_account", "request_order_history", "fetch_orders"}));
@@ -312,7 +312,7 @@ TEST_F(KeysTest, SwitcherRefusesLiveAccountsUntilAllowed) {
     broker->switch_error = CoreError::http("denied");
     app.view.mode = Mode::AccountSwitcher;
     handle_switcher_key(app, key(term::KeyCode::Enter));
-    EXPECT_EQ(app.view.status, "Switch error: " + CoreError::http("denied").message());
+    EXPECT_EQ(app.view.line.text(), "Switch error: " + CoreError::http("denied").message());
     EXPECT_EQ(app.view.mode, Mode::Main);
 }
 
@@ -360,10 +360,10 @@ TEST_F(KeysTest, CtrlChordsNeverActAsTheirPlainLetter) {
         for (const Focus focus : {Focus::PositionsTable, Focus::OrdersTable}) {
             SCOPED_TRACE(term::to_string(ch(letter, kCtrl)));
             app.view.focus = focus;
-            app.view.status.clear();
+            app.view.line.clear();
             EXPECT_FALSE(handle_main_key(app, ch(letter, kCtrl)));
             EXPECT_EQ(app.view.mode, Mode::Main);
-            EXPECT_EQ(app.view.status, "");
+            EXPECT_EQ(app.view.line.text(), "");
             EXPECT_EQ(app.view.positions_view.selected, 0u);
             EXPECT_TRUE(broker->calls().empty());
             EXPECT_TRUE(app.session.broker);
@@ -378,13 +378,13 @@ TEST_F(KeysTest, CtrlChordsNeverActAsTheirPlainLetter) {
 TEST_F(KeysTest, AHotkeyWithoutABrokerSaysNothingWasSent) {
     app.config.hotkeys = {{"F9", "cancel_all", {}, {}}, {"Shift+!", "limit_buy", 1.0, {}}};
     handle_main_key(app, key(term::KeyCode::F9));
-    EXPECT_EQ(app.view.status, "Not connected — nothing sent");
+    EXPECT_EQ(app.view.line.text(), "Not connected — nothing sent");
     app.session.reconnecting.emplace();
     handle_main_key(app, ch(U'!', kShift));
-    EXPECT_EQ(app.view.alert, "Reconnecting — nothing sent");
-    app.view.status.clear();
+    EXPECT_EQ(app.view.line.alert_text(), "Reconnecting — nothing sent");
+    app.view.line.clear();
     handle_main_key(app, key(term::KeyCode::F5));  // bound to nothing
-    EXPECT_EQ(app.view.status, "");
+    EXPECT_EQ(app.view.line.text(), "");
 }
 
 // The panic keys act over the order form, the configuration and the lists as on the trading view;
@@ -418,7 +418,7 @@ TEST_F(KeysTest, PanicKeysActInEveryView) {
         (void)dispatch_key(app, key(term::KeyCode::F9));
         EXPECT_EQ(broker->calls(), (std::vector<Call>{{"cancel_order", {"ACC", "o1"}}}));
         EXPECT_EQ(app.view.mode, c.mode);
-        EXPECT_EQ(app.view.status, "Cancelling 1 order: 1 done, 0 failed, 0 waiting");
+        EXPECT_EQ(app.view.line.text(), "Cancelling 1 order: 1 done, 0 failed, 0 waiting");
 
         broker->clear();
         set_orders(app, {order("o1", "AAPL", "CANCELLED", "2024-01-01")});

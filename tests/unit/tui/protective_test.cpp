@@ -100,10 +100,10 @@ TEST_F(ProtectiveTest, BracketHotkeysAreSizedByRiskAndSentAsOneGroup) {
         SCOPED_TRACE(c.name);
         broker->clear();
         app.config.hotkeys = {c.binding};
-        app.view.status.clear();
+        app.view.line.clear();
         handle_main_key(app, ch(U'!', kShift));
         EXPECT_EQ(broker->calls(), c.calls);
-        EXPECT_EQ(app.view.status, c.status);
+        EXPECT_EQ(app.view.line.text(), c.status);
     }
 }
 
@@ -114,15 +114,15 @@ TEST_F(ProtectiveTest, TheSameKeysOnABrokerWithoutThemSendNothing) {
                           HotkeyBinding{"Shift+U", "move_stop_up", {}, {}}};
     set_orders(app, {working("7", "SELL", "STOP", {}, 186.80)});
     handle_main_key(app, ch(U'!', kShift));
-    EXPECT_EQ(app.view.status, "Not available on dxTrade");
-    app.view.status.clear();
+    EXPECT_EQ(app.view.line.text(), "Not available on dxTrade");
+    app.view.line.clear();
     handle_main_key(app, ch(U'U', kShift));
-    EXPECT_EQ(app.view.status, "Not available on dxTrade");
+    EXPECT_EQ(app.view.line.text(), "Not available on dxTrade");
     select_order("7");
     for (char32_t c : {U'+', U'-', U'e'}) {
-        app.view.status.clear();
+        app.view.line.clear();
         handle_main_key(app, ch(c));
-        EXPECT_EQ(app.view.status, "Not available on dxTrade");
+        EXPECT_EQ(app.view.line.text(), "Not available on dxTrade");
         EXPECT_EQ(app.view.mode, Mode::Main);
     }
     // The form offers only what the platform takes.
@@ -209,7 +209,7 @@ TEST_F(ProtectiveTest, MovesReplaceTheOrderByOneTickOfItsSymbol) {
               (std::vector<Call>{
                   {"get_instrument", {"AAPL"}},
                   {"replace_order", {"12", "AAPL", "SELL", "STOP", "250", "none", "DAY", "none", "none", "186.85"}}}));
-    EXPECT_EQ(app.view.status, "AAPL SELL 250 stop 186.80 moved to 186.85");
+    EXPECT_EQ(app.view.line.text(), "AAPL SELL 250 stop 186.80 moved to 186.85");
 
     broker->clear();
     select_order("13");
@@ -222,7 +222,7 @@ TEST_F(ProtectiveTest, MovesReplaceTheOrderByOneTickOfItsSymbol) {
     broker->clear();
     broker->replace_error = CoreError::config("Failed to replace order: TWS error 104: Can't modify a filled order");
     handle_main_key(app, ch(U'-'));
-    EXPECT_EQ(app.view.status,
+    EXPECT_EQ(app.view.line.text(),
               "Not moved: config error: Failed to replace order: TWS error 104: Can't modify a filled order");
     EXPECT_EQ(app.session.known_orders.find("13")->limitPrice, 180.00);
 
@@ -232,14 +232,15 @@ TEST_F(ProtectiveTest, MovesReplaceTheOrderByOneTickOfItsSymbol) {
     select_order("14");
     handle_main_key(app, ch(U'-'));
     EXPECT_TRUE(broker->calls().empty());
-    EXPECT_EQ(app.view.status, "Not moved: AAPL BUY 250 @ 0.05: a move to 0.00 would take the price to zero or below");
+    EXPECT_EQ(app.view.line.text(),
+              "Not moved: AAPL BUY 250 @ 0.05: a move to 0.00 would take the price to zero or below");
 }
 
 TEST_F(ProtectiveTest, StopHotkeysMoveTheActiveSymbolsStop) {
     app.config.hotkeys = {HotkeyBinding{"Shift+U", "move_stop_up", {}, {}},
                           HotkeyBinding{"Shift+E", "stop_to_breakeven", {}, {}}};
     handle_main_key(app, ch(U'U', kShift));
-    EXPECT_EQ(app.view.status, "No working stop in AAPL");
+    EXPECT_EQ(app.view.line.text(), "No working stop in AAPL");
     // The bracket's entry filled at 187.3049; the position's average holds older shares too.
     Order entry = working("10", "BUY", "LIMIT", 187.31, {});
     entry.status = "FILLED";
@@ -251,7 +252,7 @@ TEST_F(ProtectiveTest, StopHotkeysMoveTheActiveSymbolsStop) {
     set_positions(app, {held});
     app.session.ticks["AAPL"] = 0.01;
     handle_main_key(app, ch(U'U', kShift));
-    EXPECT_EQ(app.view.status, "AAPL SELL 250 stop 186.80 moved to 186.81");
+    EXPECT_EQ(app.view.line.text(), "AAPL SELL 250 stop 186.80 moved to 186.81");
     // Break-even below the bid: a sell stop there would trigger at once, and is asked first.
     handle_main_key(app, ch(U'E', kShift));
     ASSERT_TRUE(app.view.confirmation);
@@ -262,7 +263,7 @@ TEST_F(ProtectiveTest, StopHotkeysMoveTheActiveSymbolsStop) {
               (std::vector<Call>{
                   {"replace_order", {"12", "AAPL", "SELL", "STOP", "250", "none", "DAY", "none", "none", "186.81"}},
                   {"replace_order", {"12", "AAPL", "SELL", "STOP", "250", "none", "DAY", "none", "none", "187.3"}}}));
-    EXPECT_EQ(app.view.status, "AAPL SELL 250 stop 186.80 moved to break-even 187.30");
+    EXPECT_EQ(app.view.line.text(), "AAPL SELL 250 stop 186.80 moved to break-even 187.30");
 }
 
 TEST_F(ProtectiveTest, EditReplacesTheOrderUnderItsId) {
@@ -318,7 +319,7 @@ TEST_F(ProtectiveTest, BreakEvenIsTheBracketEntrysFillAndAsksBeforeLoosening) {
     EXPECT_EQ(broker->calls(),
               (std::vector<Call>{
                   {"replace_order", {"22", "AAPL", "BUY", "STOP", "250", "none", "DAY", "none", "none", "538.3"}}}));
-    EXPECT_EQ(app.view.status, "AAPL BUY 250 stop 538.49 moved to break-even 538.30");
+    EXPECT_EQ(app.view.line.text(), "AAPL BUY 250 stop 538.49 moved to break-even 538.30");
 
     // A long's stop already above its entry: break-even would lower it, so it asks first.
     broker->clear();
@@ -342,7 +343,7 @@ TEST_F(ProtectiveTest, BreakEvenIsTheBracketEntrysFillAndAsksBeforeLoosening) {
     set_orders(app, {working("40", "BUY", "LIMIT", 187.00, {}), working("42", "SELL", "STOP", {}, 186.50, "40")});
     handle_main_key(app, ch(U'E', kShift));
     EXPECT_TRUE(broker->calls().empty());
-    EXPECT_EQ(app.view.status,
+    EXPECT_EQ(app.view.line.text(),
               "Entry AAPL BUY 250 @ 187.00 of AAPL SELL 250 stop 186.50 has not filled — no break-even price yet");
 }
 
@@ -357,7 +358,7 @@ TEST_F(ProtectiveTest, ABrokersTickThatCannotBeAStepMovesByACent) {
         handle_main_key(app, ch(U'+'));
         ASSERT_EQ(broker->sent_orders().size(), 1u);
         EXPECT_EQ(wire_text(broker->sent_orders()[0].limit_price), "400.01");
-        EXPECT_EQ(app.view.status, "AAPL BUY 250 @ 400.00 moved to 400.01");
+        EXPECT_EQ(app.view.line.text(), "AAPL BUY 250 @ 400.00 moved to 400.01");
     }
 }
 
@@ -382,7 +383,7 @@ TEST_F(ProtectiveTest, PricesLeaveOnTheTickWithoutFloatNoise) {
         app.config.hotkeys = {HotkeyBinding{"Alt+1", "limit_sell", 1, c.offset}};
         set_quote(app, "AAPL", c.bid, c.bid + 0.10, c.bid);
         handle_main_key(app, ch(U'1', kAlt));
-        ASSERT_EQ(broker->sent_orders().size(), 1u) << app.view.status;
+        ASSERT_EQ(broker->sent_orders().size(), 1u) << app.view.line.text();
         EXPECT_EQ(wire_text(broker->sent_orders()[0].limit_price), c.sent);
     }
 }
@@ -405,7 +406,7 @@ TEST_F(ProtectiveTest, BreakEvenWithoutAnEntryIsTheAverageOfEveryRowHeld) {
     EXPECT_EQ(broker->calls(),
               (std::vector<Call>{
                   {"replace_order", {"40", "AAPL", "SELL", "STOP", "250", "none", "DAY", "none", "none", "186.65"}}}));
-    EXPECT_EQ(app.view.status, "AAPL SELL 250 stop 185.00 moved to break-even 186.65");
+    EXPECT_EQ(app.view.line.text(), "AAPL SELL 250 stop 185.00 moved to break-even 186.65");
 }
 
 }  // namespace

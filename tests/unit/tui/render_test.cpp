@@ -236,7 +236,7 @@ TEST(TradingView, OrdersAtEightyColumnsShowEveryValueWhole) {
 
 TEST(TradingView, StatusLineAndNoQuote) {
     App app = make_app();
-    app.view.status = "Not connected";
+    app.view.line.say("Not connected");
     app.view.active_symbol = "ZZZ";
     const term::Frame frame = draw(app);
     EXPECT_TRUE(frame.row_text(23).starts_with(" Not connected   c:connect  Esc:config  q:quit")) << frame.row_text(23);
@@ -383,7 +383,7 @@ TEST(TradingView, TinyAndNarrowScreensClipWithoutFaults) {
     set_positions(app, {position(std::string(300, 'X'), 1)});
     set_orders(app, {order("o1", std::string(300, 'Y'), "WORKING", "2024-05-01T10:00:00Z")});
     app.view.active_symbol = std::string(300, 'Z');
-    app.view.status = std::string(500, 'S');
+    app.view.line.say(std::string(500, 'S'));
     for (Mode mode : {Mode::Main, Mode::OrderEntry, Mode::AccountSwitcher, Mode::Configuration}) {
         app.view.mode = mode;
         for (auto [w, h] : {std::pair{1, 1}, {0, 0}, {3, 2}, {10, 5}, {20, 40}, {200, 3}}) {
@@ -398,7 +398,7 @@ TEST(TradingView, TinyAndNarrowScreensClipWithoutFaults) {
 // line, and no control character reaches the screen (they used to be drawn as "�").
 TEST(TradingView, TheStatusIsOneLineWithoutControlCharacters) {
     App app = make_app();
-    app.view.status = "Reconnect stopped: login failed: {\r\n  \"error\": \"bad\tlogin\",\n  \x1b[31m\"code\": 7\n}";
+    app.view.line.say("Reconnect stopped: login failed: {\r\n  \"error\": \"bad\tlogin\",\n  \x1b[31m\"code\": 7\n}");
     const term::Frame frame = draw(app, 140, 24);
     const std::string footer = frame.row_text(23);
     EXPECT_NE(footer.find(R"(Reconnect stopped: login failed: { "error": "bad login", [31m"code": 7 })"),
@@ -467,7 +467,7 @@ TEST(TradingView, FooterCutsTheHelpAtAWholeEntryBeforeTheVersion) {
     connect(app, std::make_shared<RecordingBroker>());
     for (const std::string status :
          {"", "Cancelling 4711", "Order outcome unknown after 30 s — check the orders table"}) {
-        app.view.status = status;
+        app.view.line.say(status);
         for (int width = 80; width <= 120; ++width) {
             SCOPED_TRACE(::testing::Message() << "width " << width << ", status \"" << status << "\"");
             const std::string footer = draw(app, width).row_text(23);
@@ -492,17 +492,17 @@ TEST(TradingView, FooterCutsTheHelpAtAWholeEntryBeforeTheVersion) {
         }
     }
     // A status wider than the screen keeps its start and gives up the help and the version.
-    app.view.status = std::string(100, 'S');
+    app.view.line.say(std::string(100, 'S'));
     const std::string footer = draw(app, 80).row_text(23);
     EXPECT_EQ(footer, " " + std::string(79, 'S'));
 }
 
 TEST(TradingView, AnAlertTooWideGivesUpTheBrokersWordsBeforeWhatItLeavesBehind) {
     App app = make_app();
-    app.view.status = "Sent: Bracket 2 submitted: target 3, stop 4";
-    app.view.alert =
+    app.view.line.say("Sent: Bracket 2 submitted: target 3, stop 4");
+    app.view.line.alert(
         "Bracket 2: stop 4 rejected — TWS error 110: The price does not conform to the minimum price variation "
-        "for this contract. — position NOT protected";
+        "for this contract. — position NOT protected");
     const term::Frame frame = draw(app);
     const std::string last = rtrim(frame.row_text(frame.height() - 1));
     EXPECT_EQ(last, " Bracket 2: stop 4 rejected — TWS error 110: The pric… — position NOT protected");
@@ -510,7 +510,8 @@ TEST(TradingView, AnAlertTooWideGivesUpTheBrokersWordsBeforeWhatItLeavesBehind) 
     // Wide enough, the whole text; a short alert is never cut.
     EXPECT_NE(rtrim(draw(app, 200).row_text(23)).find("for this contract. — position NOT protected"),
               std::string::npos);
-    app.view.alert = "Order 7 rejected — TWS error 201: Order rejected";
+    app.view.line.key_pressed();
+    app.view.line.alert("Order 7 rejected — TWS error 201: Order rejected");
     EXPECT_EQ(rtrim(draw(app).row_text(23)).find(" Order 7 rejected — TWS error 201: Order rejected "), 0u);
 }
 

@@ -77,7 +77,7 @@ struct InFlightTest : testing::TempDirTest {
 TEST_F(InFlightTest, KeysActWhileAnOrderHangsAndASecondOrderGoesOutAtOnce) {
     broker->hold({"place_order"});
     buy();
-    EXPECT_EQ(app.view.status, "Sending: BUY AAPL ×1 @ 187.30 LIMIT DAY…");
+    EXPECT_EQ(app.view.line.text(), "Sending: BUY AAPL ×1 @ 187.30 LIMIT DAY…");
     ASSERT_TRUE(broker->wait_for("place_order", 1));
 
     // The screen goes on: a pass, a draw, a key, with the order still unanswered.
@@ -94,7 +94,7 @@ TEST_F(InFlightTest, KeysActWhileAnOrderHangsAndASecondOrderGoesOutAtOnce) {
 
     broker->release();
     ASSERT_TRUE(settle());
-    EXPECT_EQ(app.view.status, "Buy AAPL ×1 @ 187.30 → order-1");
+    EXPECT_EQ(app.view.line.text(), "Buy AAPL ×1 @ 187.30 → order-1");
     EXPECT_EQ(screen().find("WAITING"), std::string::npos) << screen();
 }
 
@@ -103,7 +103,7 @@ TEST_F(InFlightTest, OrdersPastTheCapAreRefusedAtOnceNeverQueued) {
     for (std::size_t i = 0; i < kMaxOrdersInFlight; ++i) buy();
     ASSERT_TRUE(broker->wait_for("place_order", kMaxOrdersInFlight));
     buy();
-    EXPECT_EQ(app.view.status, "Not sent: 8 requests still waiting for the broker");
+    EXPECT_EQ(app.view.line.text(), "Not sent: 8 requests still waiting for the broker");
     broker->release();
     ASSERT_TRUE(settle());
     // Nothing refused was sent later.
@@ -132,7 +132,7 @@ TEST_F(InFlightTest, TheRiskGateCountsOrdersInFlight) {
         buy();
         ASSERT_TRUE(broker->wait_for("place_order", 1));
         buy();
-        EXPECT_EQ(app.view.status.rfind(c.refusal_starts, 0), 0u) << app.view.status;
+        EXPECT_EQ(app.view.line.text().rfind(c.refusal_starts, 0), 0u) << app.view.line.text();
         broker->release();
         ASSERT_TRUE(settle());
         EXPECT_EQ(broker->ops().size(), 1u);
@@ -148,7 +148,7 @@ TEST_F(InFlightTest, QuitTwiceGivesUpAndTheSendRowSaysUnknown) {
     ASSERT_TRUE(broker->wait_for("place_order", 1));
 
     EXPECT_FALSE(handle_main_key(app, ch(U'q')));
-    EXPECT_EQ(app.view.status, "1 requests still waiting for the broker — q again to quit now");
+    EXPECT_EQ(app.view.line.text(), "1 requests still waiting for the broker — q again to quit now");
     // Another key in between: the next q asks again.
     handle_main_key(app, key(term::KeyCode::Tab));
     EXPECT_FALSE(handle_main_key(app, ch(U'q')));
@@ -172,7 +172,7 @@ TEST_F(InFlightTest, QuitTwiceGivesUpAndTheSendRowSaysUnknown) {
     // The answer that comes after the connection went changes nothing.
     broker->release();
     for (int i = 0; i < 20; ++i) update_before_draw(app);
-    EXPECT_EQ(app.view.status, "Disconnected");
+    EXPECT_EQ(app.view.line.text(), "Disconnected");
 }
 
 TEST_F(InFlightTest, NothingInFlightQuitsAtOnce) {
@@ -205,10 +205,10 @@ TEST_F(InFlightTest, CancelsGoOutTogetherAndAreCounted) {
     handle_main_key(app, key(term::KeyCode::F9));
     // Every cancel is at the broker before any has been answered.
     ASSERT_TRUE(broker->wait_for("cancel_order", 5));
-    EXPECT_EQ(app.view.status, "Cancelling 5 orders: 0 done, 0 failed, 5 waiting");
+    EXPECT_EQ(app.view.line.text(), "Cancelling 5 orders: 0 done, 0 failed, 5 waiting");
     broker->release();
     ASSERT_TRUE(settle());
-    EXPECT_EQ(app.view.status, "Cancelling 5 orders: 5 done, 0 failed, 0 waiting");
+    EXPECT_EQ(app.view.line.text(), "Cancelling 5 orders: 5 done, 0 failed, 0 waiting");
 }
 
 TEST_F(InFlightTest, AConfirmationPopupStillTakesTheKeysWhileRequestsWait) {
@@ -229,7 +229,7 @@ TEST_F(InFlightTest, CtrlCQuitsAsQDoes) {
     buy();
     ASSERT_TRUE(broker->wait_for("place_order", 1));
     EXPECT_FALSE(handle_main_key(app, ch(U'c', kCtrl)));
-    EXPECT_EQ(app.view.status, "1 requests still waiting for the broker — q again to quit now");
+    EXPECT_EQ(app.view.line.text(), "1 requests still waiting for the broker — q again to quit now");
     EXPECT_TRUE(handle_main_key(app, ch(U'c', kCtrl)));
 }
 

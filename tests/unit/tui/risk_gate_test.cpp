@@ -65,7 +65,7 @@ TEST_F(RiskGateTest, AnOrderCountsAgainstThePositionUntilThePositionShowsIt) {
     // The day's orders as the stream first lists them: their fills are in the position already.
     report(event::Orders{"", {listed_order("earlier", "NVDA", "BUY", 100, 100, "FILLED")}});
     handle_main_key(app, ch(U'!', kShift));
-    ASSERT_EQ(sends(), 1u) << app.view.status;
+    ASSERT_EQ(sends(), 1u) << app.view.line.text();
     struct Stage {
         const char* name;
         std::vector<BrokerEvent> events;
@@ -82,18 +82,18 @@ TEST_F(RiskGateTest, AnOrderCountsAgainstThePositionUntilThePositionShowsIt) {
         SCOPED_TRACE(stage.name);
         for (const BrokerEvent& event : stage.events) report(event);
         handle_main_key(app, ch(U'!', kShift));
-        EXPECT_EQ(app.view.status, "Risk: position in NVDA would be 56, max_position is 55");
+        EXPECT_EQ(app.view.line.text(), "Risk: position in NVDA would be 56, max_position is 55");
         EXPECT_EQ(sends(), 1u);
     }
     // A working sell placed elsewhere may never fill: it makes no room for a buy.
     report(event::Orders{"", {listed_order("elsewhere", "NVDA", "SELL", 10, 0, "WORKING")}});
     handle_main_key(app, ch(U'!', kShift));
-    EXPECT_EQ(app.view.status, "Risk: position in NVDA would be 56, max_position is 55");
+    EXPECT_EQ(app.view.line.text(), "Risk: position in NVDA would be 56, max_position is 55");
     // A working buy placed elsewhere counts as if it fills.
     app.config.risk.max_position = 60;
     report(event::Orders{"", {listed_order("other", "NVDA", "BUY", 5, 0, "WORKING")}});
     handle_main_key(app, ch(U'!', kShift));
-    EXPECT_EQ(app.view.status, "Risk: position in NVDA would be 61, max_position is 60");
+    EXPECT_EQ(app.view.line.text(), "Risk: position in NVDA would be 61, max_position is 60");
     EXPECT_EQ(sends(), 1u);
 }
 
@@ -108,7 +108,7 @@ TEST_F(RiskGateTest, TheLossLimitJudgesExitsByThePositionWithTheSellsAlreadySent
     handle_main_key(app, ch(U'1', kAlt));
     ASSERT_EQ(sends(), 1u);
     handle_main_key(app, ch(U'1', kAlt));
-    EXPECT_EQ(app.view.status,
+    EXPECT_EQ(app.view.line.text(),
               "Risk: day P&L -150.00 is at daily_loss_limit 100 — only orders that reduce a position pass");
     EXPECT_EQ(sends(), 1u);
     // Its order ended unfilled: the long is whole again and may be sold.
@@ -139,7 +139,7 @@ TEST_F(RiskGateTest, AReplacementIsNotCountedAgainstTheOrderItReplaces) {
     move.replaces = "s1";
     broker->protective = true;
     broker->clear();
-    EXPECT_TRUE(submit_ticket(app, move, [](App&, const Result<std::string>&) {})) << app.view.status;
+    EXPECT_TRUE(submit_ticket(app, move, [](App&, const Result<std::string>&) {})) << app.view.line.text();
     EXPECT_EQ(broker->ops(), std::vector<std::string>{"replace_order"});
 }
 
@@ -157,17 +157,17 @@ TEST(RiskGateBatch, CancelAllSendsEveryOrderABoundedNumberAtOnce) {
     handle_main_key(app, key(term::KeyCode::F9));
     EXPECT_EQ(app.session.requests.waiting(RequestKind::Cancel), kMaxBatchInFlight);
     ASSERT_TRUE(broker->wait_for("cancel_order", kMaxBatchInFlight));
-    EXPECT_EQ(app.view.status, "Cancelling 40 orders: 0 done, 0 failed, 40 waiting");
+    EXPECT_EQ(app.view.line.text(), "Cancelling 40 orders: 0 done, 0 failed, 40 waiting");
     update_before_draw(app);
     EXPECT_EQ(app.session.requests.waiting(RequestKind::Cancel), kMaxBatchInFlight);
     broker->release();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (app.view.status != "Cancelling 40 orders: 40 done, 0 failed, 0 waiting" &&
+    while (app.view.line.text() != "Cancelling 40 orders: 40 done, 0 failed, 0 waiting" &&
            std::chrono::steady_clock::now() < deadline) {
         (void)broker->wait_for("cancel_order", 40, 10ms);
         update_before_draw(app);
     }
-    EXPECT_EQ(app.view.status, "Cancelling 40 orders: 40 done, 0 failed, 0 waiting");
+    EXPECT_EQ(app.view.line.text(), "Cancelling 40 orders: 40 done, 0 failed, 0 waiting");
     EXPECT_EQ(broker->ops().size(), 40u);
 }
 
@@ -191,11 +191,11 @@ TEST(RiskGateBatch, ItemsWaitingTheirTurnAreNotSentToAnotherAccount) {
     const std::string expected =
         "Cancelling 35 orders: 32 done, 0 failed, 0 waiting — 3 not sent: the account is no longer A";
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (app.view.status != expected && std::chrono::steady_clock::now() < deadline) {
+    while (app.view.line.text() != expected && std::chrono::steady_clock::now() < deadline) {
         (void)broker->wait_for("cancel_order", kMaxBatchInFlight + 1, 10ms);
         update_before_draw(app);
     }
-    EXPECT_EQ(app.view.status, expected);
+    EXPECT_EQ(app.view.line.text(), expected);
     EXPECT_EQ(broker->ops().size(), kMaxBatchInFlight);
 }
 

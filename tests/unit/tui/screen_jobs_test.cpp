@@ -183,8 +183,8 @@ TEST_F(ScreenNeverWaitsOnFiles, ASaveBeforeTheStoreAnswersLeavesTheStoredLoginAl
     ASSERT_TRUE(press_returns(key(term::KeyCode::Enter)));
     ASSERT_TRUE(settle(app, [&] { return app.view.mode == Mode::Main; })) << app.view.config_form.message;
     EXPECT_EQ(slow.saves(), 0);
-    EXPECT_NE(app.view.status.find("Config saved — the stored login is left as it is"), std::string::npos)
-        << app.view.status;
+    EXPECT_NE(app.view.line.text().find("Config saved — the stored login is left as it is"), std::string::npos)
+        << app.view.line.text();
     EXPECT_EQ(app.config.account.id, "ACC-9");
     auto reloaded = load_config(dir_ / "config.toml");
     ASSERT_TRUE(reloaded) << reloaded.error().message();
@@ -212,7 +212,7 @@ TEST_F(ScreenNeverWaitsOnFiles, SavingWritesTheStoreOnAWorkerAndSaysTheOutcome) 
 
     slow.shared->save_gate.release();
     ASSERT_TRUE(settle(app, [&] { return app.view.mode == Mode::Main; })) << app.view.config_form.message;
-    EXPECT_EQ(app.view.status, "Config saved");
+    EXPECT_EQ(app.view.line.text(), "Config saved");
     EXPECT_EQ(slow.saves(), 1);
     EXPECT_EQ(slow.shared->stored.password, "new secret");
     EXPECT_EQ(app.config.account.id, "ACC-7");
@@ -231,14 +231,14 @@ TEST_F(ScreenNeverWaitsOnFiles, QueuedWritesLandOneAfterAnother) {
                    [first, first_done]() -> Outcome {
                        first->pass();
                        first_done->store(true);
-                       return [](App& a) { a.view.status += "1"; };
+                       return [](App& a) { a.view.line.say(a.view.line.text() + "1"); };
                    },
                    {});
     app.jobs.queue(app,
                    [second_ran, first_done, overtaken]() -> Outcome {
                        if (!first_done->load()) overtaken->store(true);
                        second_ran->store(true);
-                       return [](App& a) { a.view.status += "2"; };
+                       return [](App& a) { a.view.line.say(a.view.line.text() + "2"); };
                    },
                    {});
     ASSERT_TRUE(first->wait_entered(1));
@@ -249,8 +249,8 @@ TEST_F(ScreenNeverWaitsOnFiles, QueuedWritesLandOneAfterAnother) {
     EXPECT_EQ(app.jobs.queued(), 2u);
     first->release();
     ASSERT_TRUE(app.jobs.finish(Clock::now() + kDeadline));
-    ASSERT_TRUE(settle(app, [&] { return app.view.status.size() >= 2; }));
-    EXPECT_EQ(app.view.status, "12");
+    ASSERT_TRUE(settle(app, [&] { return app.view.line.text().size() >= 2; }));
+    EXPECT_EQ(app.view.line.text(), "12");
     EXPECT_FALSE(overtaken->load());
 }
 
@@ -260,7 +260,8 @@ TEST_F(ScreenNeverWaitsOnFiles, AWatchlistWriteSaysItsOutcome) {
     select_watched(app, 0);
     app.view.focus = Focus::Watchlist;
     remove_selected_watched(app);
-    ASSERT_TRUE(settle(app, [&] { return app.view.status == "Removed AAPL from the watchlist"; })) << app.view.status;
+    ASSERT_TRUE(settle(app, [&] { return app.view.line.text() == "Removed AAPL from the watchlist"; }))
+        << app.view.line.text();
     auto reloaded = load_config(dir_ / "config.toml");
     ASSERT_TRUE(reloaded) << reloaded.error().message();
     EXPECT_EQ(reloaded->watchlist.symbols, std::vector<std::string>{"MSFT"});
@@ -272,9 +273,11 @@ TEST_F(ScreenNeverWaitsOnFiles, AWatchlistWriteThatFailsIsSaid) {
     select_watched(app, 0);
     app.view.focus = Focus::Watchlist;
     remove_selected_watched(app);
-    EXPECT_EQ(app.view.status, "Removing AAPL from the watchlist…");
-    ASSERT_TRUE(settle(app, [&] { return app.view.status.find("not saved") != std::string::npos; })) << app.view.status;
-    EXPECT_TRUE(app.view.status.starts_with("Removed AAPL from the watchlist — not saved: ")) << app.view.status;
+    EXPECT_EQ(app.view.line.text(), "Removing AAPL from the watchlist…");
+    ASSERT_TRUE(settle(app, [&] { return app.view.line.text().find("not saved") != std::string::npos; }))
+        << app.view.line.text();
+    EXPECT_TRUE(app.view.line.text().starts_with("Removed AAPL from the watchlist — not saved: "))
+        << app.view.line.text();
     EXPECT_EQ(app.config.watchlist.symbols, std::vector<std::string>{"MSFT"});
 }
 

@@ -212,14 +212,14 @@ TEST_F(StatusFollowTest, EachActionIsSaidToItsEndWithoutTheBrokersId) {
                 select_order_row(id);
                 handle_main_key(app, c.action == Action::Cancel ? ch(U'x') : ch(U'+'));
             }
-            EXPECT_EQ(app.view.status, c.answered);
+            EXPECT_EQ(app.view.line.text(), c.answered);
             std::vector<Order> stream;
             for (const Order& o : c.stream) stream.push_back(with_id(o));
             set_orders(app, stream);
             if (c.positions) set_positions(app, *c.positions);
             update_before_draw(app);
-            EXPECT_EQ(app.view.status, c.end);
-            EXPECT_EQ(app.view.status.find(id), std::string::npos) << app.view.status;
+            EXPECT_EQ(app.view.line.text(), c.end);
+            EXPECT_EQ(app.view.line.text().find(id), std::string::npos) << app.view.line.text();
         }
     }
 }
@@ -230,15 +230,15 @@ TEST_F(StatusFollowTest, AClosesFillPriceFollowsWhenListedAfterTheFlatPosition) 
     set_positions(app, {position("MSFT", -20, "uid-MSFT")});
     select_position_row(0);
     handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.view.status, "Closing MSFT");
+    EXPECT_EQ(app.view.line.text(), "Closing MSFT");
     set_positions(app, {});
     update_before_draw(app);
     // An older fill of the other side is not the close's.
-    EXPECT_EQ(app.view.status, "Closed MSFT 20");
+    EXPECT_EQ(app.view.line.text(), "Closed MSFT 20");
     set_orders(app, {ended(working("7", "MSFT", "SELL", 3, 400.00), "FILLED", 400.00),
                      ended(working("8", "MSFT", "BUY", 20, {}), "FILLED", 414.55)});
     update_before_draw(app);
-    EXPECT_EQ(app.view.status, "Closed MSFT 20 @ 414.55");
+    EXPECT_EQ(app.view.line.text(), "Closed MSFT 20 @ 414.55");
 }
 
 // An older action's end never overwrites what a newer one, or any other message, put on the status.
@@ -250,23 +250,23 @@ TEST_F(StatusFollowTest, AnOlderActionsEndLeavesANewerStatusStanding) {
     handle_main_key(app, ch(U'x'));
     select_order_row("500000005");
     handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.view.status, "Cancelling NVDA SELL 2 @ 125.00");
+    EXPECT_EQ(app.view.line.text(), "Cancelling NVDA SELL 2 @ 125.00");
     set_orders(app, {ended(a, "CANCELLED"), b});
     update_before_draw(app);
-    EXPECT_EQ(app.view.status, "Cancelling NVDA SELL 2 @ 125.00");
+    EXPECT_EQ(app.view.line.text(), "Cancelling NVDA SELL 2 @ 125.00");
     set_orders(app, {ended(a, "CANCELLED"), ended(b, "CANCELLED")});
     update_before_draw(app);
-    EXPECT_EQ(app.view.status, "Cancelled NVDA SELL 2 @ 125.00");
+    EXPECT_EQ(app.view.line.text(), "Cancelled NVDA SELL 2 @ 125.00");
 
     // Another message since: the end is not written over it.
     const Order c = working("500000006", "NVDA", "BUY", 1, 110.00);
     set_orders(app, {c});
     select_order_row("500000006");
     handle_main_key(app, ch(U'x'));
-    app.view.status = "Refreshed";
+    app.view.line.say("Refreshed");
     set_orders(app, {ended(c, "CANCELLED")});
     update_before_draw(app);
-    EXPECT_EQ(app.view.status, "Refreshed");
+    EXPECT_EQ(app.view.line.text(), "Refreshed");
     EXPECT_TRUE(app.session.followed.empty());
 }
 
@@ -279,14 +279,14 @@ TEST_F(StatusFollowTest, TheNewestMoveOfAnOrderIsTheOneSaid) {
         f.key = "10";
         f.label = "NVDA BUY 5 @ 114.98";
         f.what = what;
-        app.view.status = "Sending: …" + what;
+        app.view.line.say("Sending: …" + what);
         return follow_start(app, f);
     };
     const std::uint64_t first = move("moved to 114.99");
     const std::uint64_t second = move("moved to 116.00");
     follow_answered(app, second, std::string("Order 10 replaced"));
     follow_answered(app, first, std::string("Order 10 replaced"));
-    EXPECT_EQ(app.view.status, "NVDA BUY 5 @ 114.98 moved to 116.00");
+    EXPECT_EQ(app.view.line.text(), "NVDA BUY 5 @ 114.98 moved to 116.00");
 }
 
 // A replacement from the edit form, sent while the form is open, takes over an earlier move's words.
@@ -294,7 +294,7 @@ TEST_F(StatusFollowTest, AnEditAfterAMoveSaysTheLatestPrice) {
     set_orders(app, {working("10", "NVDA", "BUY", 5, 114.98)});
     select_order_row("10");
     handle_main_key(app, ch(U'+'));
-    EXPECT_EQ(app.view.status, "NVDA BUY 5 @ 114.98 moved to 114.99");
+    EXPECT_EQ(app.view.line.text(), "NVDA BUY 5 @ 114.98 moved to 114.99");
     set_orders(app, {working("10", "NVDA", "BUY", 5, 114.99)});
     update_before_draw(app);
     handle_main_key(app, ch(U'e'));
@@ -302,7 +302,7 @@ TEST_F(StatusFollowTest, AnEditAfterAMoveSaysTheLatestPrice) {
     app.view.order_form.price = "116";
     handle_order_key(app, key(term::KeyCode::Enter));
     handle_order_key(app, key(term::KeyCode::Esc));
-    EXPECT_EQ(app.view.status, "NVDA BUY 5 @ 114.99 moved to 116.00");
+    EXPECT_EQ(app.view.line.text(), "NVDA BUY 5 @ 114.99 moved to 116.00");
 
     // An edit of the size says the new one.
     set_orders(app, {working("10", "NVDA", "BUY", 5, 116.00)});
@@ -312,7 +312,7 @@ TEST_F(StatusFollowTest, AnEditAfterAMoveSaysTheLatestPrice) {
     app.view.order_form.qty = "7";
     handle_order_key(app, key(term::KeyCode::Enter));
     handle_order_key(app, key(term::KeyCode::Esc));
-    EXPECT_EQ(app.view.status, "NVDA BUY 5 @ 116.00 moved to 116.00, quantity 7");
+    EXPECT_EQ(app.view.line.text(), "NVDA BUY 5 @ 116.00 moved to 116.00, quantity 7");
 }
 
 // TWS takes a cancel when it is written; when its orders never show it cancelled, the deadline says so.
@@ -321,9 +321,9 @@ TEST_F(StatusFollowTest, ACancelNeverConfirmedIsSaidAtTheDeadline) {
     set_orders(app, {working("10", "NVDA", "BUY", 5, 119.80)});
     select_order_row("10");
     handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.view.status, "Cancelling NVDA BUY 5 @ 119.80");
+    EXPECT_EQ(app.view.line.text(), "Cancelling NVDA BUY 5 @ 119.80");
     const std::string said = "Cancel of NVDA BUY 5 @ 119.80 sent, not confirmed after 1 s — check the orders table";
-    ASSERT_TRUE(pass_until([&] { return app.view.status == said; })) << app.view.status;
+    ASSERT_TRUE(pass_until([&] { return app.view.line.text() == said; })) << app.view.line.text();
     // Nothing is left waiting, and a late confirmation changes nothing.
     EXPECT_TRUE(app.session.followed.empty());
 }
@@ -337,12 +337,12 @@ TEST_F(StatusFollowTest, ACloseNeverAnsweredIsSaidAtTheDeadline) {
     broker->hold({"close_position"});
     select_position_row(0);
     handle_main_key(app, ch(U'x'));
-    EXPECT_EQ(app.view.status, "Sending: SELL MSFT ×20 MARKET DAY…");
+    EXPECT_EQ(app.view.line.text(), "Sending: SELL MSFT ×20 MARKET DAY…");
     const std::string said = "No answer to the close of MSFT after 1 s — check the orders table";
-    EXPECT_TRUE(pass_until([&] { return app.view.status == said; })) << app.view.status;
+    EXPECT_TRUE(pass_until([&] { return app.view.line.text() == said; })) << app.view.line.text();
     broker->release();
     EXPECT_TRUE(pass_until([&] { return app.session.requests.running() == 0; }));
-    EXPECT_EQ(app.view.status, said);
+    EXPECT_EQ(app.view.line.text(), said);
 }
 
 }  // namespace
@@ -385,10 +385,10 @@ TEST(StatusFollowOrder, AnOlderOrdersAnswerLeavesANewerActionsStatus) {
             }
             return false;
         };
-        ASSERT_TRUE(pass_until([&] { return app.view.status == "Closing AAPL"; })) << app.view.status;
+        ASSERT_TRUE(pass_until([&] { return app.view.line.text() == "Closing AAPL"; })) << app.view.line.text();
         broker->release();
         ASSERT_TRUE(pass_until([&] { return app.session.requests.running() == 0; }));
-        EXPECT_EQ(app.view.status, refused ? "Buy error: HTTP error: HTTP 500: boom" : "Closing AAPL");
+        EXPECT_EQ(app.view.line.text(), refused ? "Buy error: HTTP error: HTTP 500: boom" : "Closing AAPL");
     }
 }
 

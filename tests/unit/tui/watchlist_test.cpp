@@ -262,14 +262,14 @@ TEST_F(WatchlistTest, SymbolsTheBrokerDoesNotKnowSayUnknownAndGetTheirTicks) {
 
 TEST_F(WatchlistTest, TheLineLimitIsToldOnceAndEachRowSaysSo) {
     update_before_draw(app);
-    app.view.status.clear();
+    app.view.line.clear();
     for (const char* symbol : {"TSLA", "QQQ", "ZZZZ"})
         note_quote_unavailable(
             app, {symbol, "Max number of tickers has been reached", event::QuoteUnavailable::Why::LineLimit});
-    EXPECT_EQ(app.view.status, "Market data line limit reached: TSLA and the symbols after it have no data");
-    app.view.status.clear();
+    EXPECT_EQ(app.view.line.text(), "Market data line limit reached: TSLA and the symbols after it have no data");
+    app.view.line.clear();
     note_quote_unavailable(app, {"ZZZZ", "again", event::QuoteUnavailable::Why::LineLimit});
-    EXPECT_EQ(app.view.status, "");
+    EXPECT_EQ(app.view.line.text(), "");
     EXPECT_EQ(app.session.quote_gaps.size(), 3u);
     // A price ends the row's gap.
     price("QQQ", 470.0, 470.02, 470.01);
@@ -304,7 +304,7 @@ TEST_F(WatchlistTest, SearchAddsTheChosenSymbolAndDeleteRemovesIt) {
     EXPECT_EQ(app.config.watchlist.symbols, (std::vector<std::string>{"AAPL", "MSFT", "NVDA"}));
     EXPECT_EQ(app.view.focus, Focus::Watchlist);
     EXPECT_EQ(app.view.active_symbol, "NVDA");
-    EXPECT_EQ(app.view.status, "Added NVDA to the watchlist");
+    EXPECT_EQ(app.view.line.text(), "Added NVDA to the watchlist");
     // Written back, everything else in the file as it was.
     EXPECT_EQ(read(file),
               "# my settings\r\n[broker]\r\nbase_url = \"https://dx.example\"\r\n\r\n"
@@ -316,7 +316,7 @@ TEST_F(WatchlistTest, SearchAddsTheChosenSymbolAndDeleteRemovesIt) {
     select_watched(app, 0);
     handle_main_key(app, key(term::KeyCode::Delete));
     EXPECT_EQ(app.config.watchlist.symbols, (std::vector<std::string>{"MSFT", "NVDA"}));
-    EXPECT_EQ(app.view.status, "Removed AAPL from the watchlist");
+    EXPECT_EQ(app.view.line.text(), "Removed AAPL from the watchlist");
     EXPECT_EQ(*selected_watched(app), "MSFT");
     EXPECT_EQ(load_config(file)->watchlist.symbols, app.config.watchlist.symbols);
 }
@@ -328,7 +328,7 @@ TEST_F(WatchlistTest, ASearchThatFindsNothingSaysSo) {
     for (char32_t c : std::u32string(U"QWXZ")) handle_search_key(app, ch(c));
     handle_search_key(app, key(term::KeyCode::Enter));
     EXPECT_EQ(app.view.search.message, "No symbol matches QWXZ");
-    EXPECT_EQ(app.view.status, "No symbol matches QWXZ");
+    EXPECT_EQ(app.view.line.text(), "No symbol matches QWXZ");
     EXPECT_EQ(app.view.mode, Mode::SymbolSearch);
     handle_search_key(app, key(term::KeyCode::Esc));
     EXPECT_EQ(app.view.mode, Mode::Main);
@@ -338,13 +338,13 @@ TEST_F(WatchlistTest, ASearchThatFindsNothingSaysSo) {
 TEST_F(WatchlistTest, AddingTwiceOrPastFiftyChangesNothing) {
     app.config_file = write("config.toml", "");
     add_watched(app, "MSFT");
-    EXPECT_EQ(app.view.status, "MSFT is already in the watchlist");
+    EXPECT_EQ(app.view.line.text(), "MSFT is already in the watchlist");
     EXPECT_EQ(app.config.watchlist.symbols.size(), 6u);
     EXPECT_EQ(app.view.active_symbol, "MSFT");
     app.config.watchlist.symbols.clear();
     for (int i = 0; i < 50; ++i) app.config.watchlist.symbols.push_back("S" + std::to_string(i));
     add_watched(app, "ONE");
-    EXPECT_EQ(app.view.status, "Watchlist full: 50 symbols — Delete one first");
+    EXPECT_EQ(app.view.line.text(), "Watchlist full: 50 symbols — Delete one first");
     EXPECT_EQ(app.config.watchlist.symbols.size(), 50u);
 }
 
@@ -384,11 +384,11 @@ TEST_F(WatchlistTest, ARefusalOfMarketDataIsToldForTheActiveSymbol) {
     using Why = event::QuoteUnavailable::Why;
     app.view.active_symbol = "MSFT";
     for (const char* symbol : {"AAPL", "MSFT", "NVDA"}) note_quote_unavailable(app, {symbol, why, Why::Refused});
-    EXPECT_EQ(app.view.status, "No market data for MSFT: " + why);
+    EXPECT_EQ(app.view.line.text(), "No market data for MSFT: " + why);
     EXPECT_EQ(app.session.quote_gaps.size(), 3u);
-    app.view.status.clear();
+    app.view.line.clear();
     note_quote_unavailable(app, {"TSLA", why, Why::Refused});
-    EXPECT_EQ(app.view.status, "");
+    EXPECT_EQ(app.view.line.text(), "");
 }
 
 // The connection is lost and is being re-established: the prices on screen are the last ones the
@@ -429,7 +429,7 @@ TEST_F(WatchlistTest, ASuggestedSymbolWithAFormatCharacterIsNotAdded) {
     handle_search_key(app, key(term::KeyCode::Enter));
     ASSERT_EQ(app.view.search.found.size(), 1u);
     handle_search_key(app, key(term::KeyCode::Enter));
-    EXPECT_EQ(app.view.status, "Not added: the symbol holds an invisible format character");
+    EXPECT_EQ(app.view.line.text(), "Not added: the symbol holds an invisible format character");
     EXPECT_EQ(app.config.watchlist.symbols, before);
     EXPECT_EQ(read(file), text);
 }
