@@ -1,8 +1,8 @@
 #include "arguments.hpp"
 #include "tessmoor/platform.hpp"
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 namespace tessmoor::tui {
 

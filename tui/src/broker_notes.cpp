@@ -42,7 +42,7 @@ void note_broker_notice(App& app, const event::BrokerNotice& notice) {
             app.session.broker_link_lost.reset();
             app.view.status = fmt("TWS is connected to IB again ({}) — orders and quotes asked for again", notice.text);
             // TWS dropped its subscriptions: the quotes are asked for anew, and the orders listed.
-            app.session.subscribed_list.clear();
+            app.session.subscription.forget();
             app.session.quoted_symbol.reset();
             request_orders_again(app, "after the link to IB came back");
             return;
