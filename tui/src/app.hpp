@@ -35,8 +35,8 @@
 #include "sparkline.hpp"
 #include "status_follow.hpp"
 #include "symbol_search.hpp"
-#include "tessmoor/risk.hpp"
 #include "workers.hpp"
+#include "tessmoor/risk.hpp"
 
 namespace tessmoor::tui {
 
@@ -217,7 +217,8 @@ struct Guards {
 
 struct App {
     App(Config config, Connectors connectors, CredentialStore credentials,
-        std::optional<std::filesystem::path> config_file = std::nullopt, std::shared_ptr<Workers> workers = nullptr);
+        std::optional<std::filesystem::path> config_file = std::nullopt,
+        std::shared_ptr<Workers> workers = nullptr);
     App(App&&) = default;
     App& operator=(App&&) = default;
 

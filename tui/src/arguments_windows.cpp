@@ -1,8 +1,8 @@
 #include "arguments.hpp"
 #include "tessmoor/platform.hpp"
 
-#include <shellapi.h>
 #include <windows.h>
+#include <shellapi.h>
 
 namespace tessmoor::tui {
 

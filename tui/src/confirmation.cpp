@@ -23,8 +23,7 @@ void handle_confirmation_key(App& app, const term::KeyEvent& key) {
         return;
     }
     const bool yes = key.code == term::KeyCode::Char && (key.ch == U'y' || key.ch == U'Y');
-    const bool no =
-        key.code == term::KeyCode::Esc || (key.code == term::KeyCode::Char && (key.ch == U'n' || key.ch == U'N'));
+    const bool no = key.code == term::KeyCode::Esc || (key.code == term::KeyCode::Char && (key.ch == U'n' || key.ch == U'N'));
     if (!yes && !no) return;
     Confirmation taken = std::move(*app.view.confirmation);
     app.view.confirmation.reset();

@@ -122,8 +122,7 @@ TEST_F(KeysTest, CancelSelectedOrder) {
         bool cancels;
     };
     const Case cases[] = {
-        {"CANCELED", "Order already CANCELED", false},
-        {"FILLED", "Order already FILLED", false},
+        {"CANCELED", "Order already CANCELED", false}, {"FILLED", "Order already FILLED", false},
         {"EXPIRED", "Order already EXPIRED", false},
         {"Filled", "Cancelling AAPL BUY 5 @ 119.80", true},
         {std::nullopt, "Cancelling AAPL BUY 5 @ 119.80", true},
