@@ -2,7 +2,9 @@
 // handler returns, so a fault that shows only when answers overlap passes under it; the manual
 // runner holds each answer until the test lets it arrive, in the order the test chooses.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app.hpp"
 #include "confirmation.hpp"
@@ -17,6 +20,8 @@
 #include "keys.hpp"
 #include "latest.hpp"
 #include "requests.hpp"
+#include "temp_dir.hpp"
+#include "tessmoor/journal_read.hpp"
 #include "watchlist.hpp"
 
 namespace tessmoor::tui {
@@ -88,7 +93,7 @@ TEST(LatestRequest, OnlyTheNewestAnswerCountsAndAMovedWishIsAskedAgain) {
 
 // --- answers held by the manual runner -----------------------------------------------------------
 
-struct LateAnswers : testing::Test {
+struct LateAnswers : ::testing::Test {
     App app = make_app(test_config(), {}, Requests::Runner::Manual);
     std::shared_ptr<RecordingBroker> broker = std::make_shared<RecordingBroker>();
 
@@ -305,6 +310,68 @@ TEST_F(LateAnswers, HeldAnswersOfADroppedConnectionChangeNothing) {
     update_before_draw(app);
     EXPECT_EQ(requests().waiting(), 0u);
     EXPECT_EQ(app.view.status, "Sending: BUY AAPL ×1 @ 187.30 LIMIT DAY…");
+}
+
+// A broker call that throws leaves its order without an answer: whichever runner ran it, the send
+// row says "unknown", the order no longer counts as waiting, and the screen goes on.
+struct ThrowingBroker : RecordingBroker {
+    Result<std::string> place_order(const NewOrder& order) const override {
+        (void)RecordingBroker::place_order(order);
+        throw std::runtime_error("connector fault");
+    }
+};
+
+struct ThrowingJob : testing::TempDirTest {};
+
+TEST_F(ThrowingJob, AnOrderWhoseCallThrowsIsJournalledAsUnknownUnderEveryRunner) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* name;
+        Requests::Runner runner;
+    } cases[] = {{"inline", Requests::Runner::Inline},
+                 {"threads", Requests::Runner::Threads},
+                 {"manual", Requests::Runner::Manual}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir_ / (std::string(c.name) + ".db");
+        auto broker = std::make_shared<ThrowingBroker>();
+        {
+            App app = make_app(test_config(), {}, c.runner);
+            connect(app, broker);
+            set_accounts(app, {account("ACC-1", true)}, 0);
+            set_quote(app, "AAPL", 187.25, 187.30, 187.27);
+            app.view.active_symbol = "AAPL";
+            app.session.quoted_symbol = "AAPL";
+            app.session.subscription.ask({"AAPL"});
+            app.session.subscription.stop();
+            app.config.hotkeys.push_back(HotkeyBinding{"Shift+!", "limit_buy", 1, std::nullopt});
+            auto journal = OrderJournal::start(file);
+            ASSERT_TRUE(journal.has_value());
+            app.session.journal.emplace(std::move(*journal));
+
+            handle_main_key(app, ch(U'!', kShift));
+            app.session.requests.release_all();
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (app.session.requests.running() > 0 && std::chrono::steady_clock::now() < until)
+                update_before_draw(app);
+            EXPECT_EQ(app.session.requests.running(), 0u);
+            EXPECT_EQ(broker->ops(), std::vector<std::string>{"place_order"});
+            app.session.journal->stop();
+        }
+        ASSERT_TRUE(OrderJournal::wait_for_writers(60s));
+        auto reader = JournalReader::open(file);
+        ASSERT_TRUE(reader.has_value());
+        std::FILE* out = std::tmpfile();
+        ASSERT_TRUE(export_journal(*reader, JournalTable::Sends, ExportFormat::Json, {}, out).has_value());
+        std::rewind(out);
+        std::string text;
+        for (int ch = std::fgetc(out); ch != EOF; ch = std::fgetc(out)) text.push_back(static_cast<char>(ch));
+        std::fclose(out);
+        const auto rows = nlohmann::json::parse(text);
+        ASSERT_EQ(rows.size(), 1u) << text;
+        EXPECT_EQ(rows[0]["outcome"], "unknown");
+        EXPECT_EQ(rows[0]["answer"], "the request ended without an answer");
+    }
 }
 
 }  // namespace
