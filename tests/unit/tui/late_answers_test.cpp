@@ -33,6 +33,14 @@ using namespace fakes;
 
 TEST(LatestRequest, OnlyTheNewestAnswerCountsAndAMovedWishIsAskedAgain) {
     using Verdict = Latest<std::string>::Verdict;
+    const auto named = [](Verdict v) -> std::string {
+        switch (v) {
+            case Verdict::Stale: return "stale";
+            case Verdict::Moved: return "moved";
+            case Verdict::Current: return "current";
+        }
+        return "?";
+    };
     // One step of a script: ask for a value (the requests are numbered 1, 2, ... in the order
     // asked), an answer to request `number` with what is wanted then, a given-up request, a
     // forgotten one, or whether a value is due.
@@ -82,7 +90,7 @@ TEST(LatestRequest, OnlyTheNewestAnswerCountsAndAMovedWishIsAskedAgain) {
             const Step& s = c.steps[i];
             switch (s.op) {
                 case Step::Ask: EXPECT_EQ(latest.ask(s.value), ++asked); break;
-                case Step::Answer: EXPECT_EQ(latest.answered(s.number, s.value), s.verdict); break;
+                case Step::Answer: EXPECT_EQ(named(latest.answered(s.number, s.value)), named(s.verdict)); break;
                 case Step::Stop: latest.stop(); break;
                 case Step::Forget: latest.forget(); break;
                 case Step::Due: EXPECT_EQ(latest.due(s.value), s.due); break;
