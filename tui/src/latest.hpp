@@ -38,7 +38,11 @@ public:
     // Whether `wanted` is to be asked for now: nothing is waiting, and it is not what the newest
     // request asked for. Nothing asked yet, or forgotten, reads as the empty value: an empty value
     // is not asked for first.
-    bool due(const T& wanted) const { return !waiting_ && asked().value_or(T{}) != wanted; }
+    bool due(const T& wanted) const {
+        if (waiting_) return false;
+        if (forgotten_ || !asked_) return wanted != T{};
+        return *asked_ != wanted;
+    }
 
     // The answer to request `number` came; `wanted` is what the screen wants now.
     Verdict answered(std::uint64_t number, const T& wanted) {
