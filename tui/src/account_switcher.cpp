@@ -18,12 +18,6 @@ using term::Color;
 
 namespace {
 
-struct SwitchAnswer {
-    Result<void> switched;
-    Result<void> history;
-    Result<std::vector<Order>> orders;
-};
-
 void show_switch(App& app, std::uint64_t number, const std::string& account_id, SwitchAnswer answer) {
     // Only the switch the trader is waiting for: one the connection gave up on changes nothing.
     if (!app.session.switching || app.session.switching->number != number) return;
@@ -67,16 +61,19 @@ void start_switch(App& app, const std::string& account_id) {
     // The day's window is found here, on the screen thread (see recall_journalled_orders), up to
     // the moment of the key.
     const HistoryWindow window = order_history_window();
-    const bool started = start_request(app, {}, [broker, number, account_id, window]() -> Outcome {
-        SwitchAnswer answer{broker->switch_account(account_id), {}, std::vector<Order>{}};
-        if (answer.switched) {
-            answer.history = broker->request_order_history(window.from_ms, window.to_ms);
-            answer.orders = broker->fetch_orders();
-        }
-        return [number, account_id, answer = std::move(answer)](App& done) mutable {
+    const bool started = start_request(
+        app, {},
+        [broker, account_id, window]() {
+            SwitchAnswer answer{broker->switch_account(account_id), {}, std::vector<Order>{}};
+            if (answer.switched) {
+                answer.history = broker->request_order_history(window.from_ms, window.to_ms);
+                answer.orders = broker->fetch_orders();
+            }
+            return answer;
+        },
+        [number, account_id](App& done, SwitchAnswer answer) {
             show_switch(done, number, account_id, std::move(answer));
-        };
-    });
+        });
     if (!started) {
         app.session.switching.reset();
         app.view.line.say("Switch error: the request could not be started");

@@ -135,19 +135,22 @@ void recall_journalled_orders(App& app) {
     // database on first use, and a worker still inside that load when the program ends would run
     // into the library's own teardown.
     const std::int64_t day_start_ms = order_history_window().from_ms;
-    auto work = [broker = app.session.broker, path = journal_path(), day_start_ms]() -> Outcome {
-        auto reader = JournalReader::open(path);
-        if (!reader)
-            return [why = reader.error()](App&) { debug_line(fmt("journalled orders not recalled: {}", why)); };
-        auto recalled = recall_orders_since(*reader, day_start_ms);
-        if (!recalled)
-            return [why = recalled.error()](App&) { debug_line(fmt("journalled orders not recalled: {}", why)); };
-        std::map<std::string, std::vector<Order>> by_account;
-        for (RecalledOrder& entry : *recalled) by_account[entry.account].push_back(std::move(entry.order));
-        for (const auto& [account, orders] : by_account) broker->recall_orders(account, orders);
-        return [](App&) {};
-    };
-    app.jobs.start(app, std::move(work), [](App&) { debug_line("journalled orders not recalled: no worker"); });
+    app.jobs.start(
+        app,
+        [broker = app.session.broker, path = journal_path(), day_start_ms]() -> JournalRecall {
+            auto reader = JournalReader::open(path);
+            if (!reader) return std::unexpected(reader.error());
+            auto recalled = recall_orders_since(*reader, day_start_ms);
+            if (!recalled) return std::unexpected(recalled.error());
+            std::map<std::string, std::vector<Order>> by_account;
+            for (RecalledOrder& entry : *recalled) by_account[entry.account].push_back(std::move(entry.order));
+            for (const auto& [account, orders] : by_account) broker->recall_orders(account, orders);
+            return {};
+        },
+        [](App&, const JournalRecall& recalled) {
+            if (!recalled) debug_line(fmt("journalled orders not recalled: {}", recalled.error()));
+        },
+        [](App&) { debug_line("journalled orders not recalled: no worker"); });
 }
 
 }  // namespace
@@ -301,7 +304,7 @@ void drain_events(App& app) {
         if (is_switch && app.session.state.current_account_id() != account_before) {
             app.session.known_orders.clear();
             // The new account's session is asked for the quotes again.
-            app.session.subscribed_list.clear();
+            app.session.subscription.forget();
             app.session.quoted_symbol.reset();
         }
         if (priced) note_price(app, *priced, received);
@@ -538,34 +541,33 @@ std::string failure_status(std::string_view prefix, const CoreError& error) {
 namespace {
 
 void start_subscription(App& app) {
-    const std::uint64_t number = ++app.session.subscriptions_started;
-    app.session.subscribing = number;
     app.session.line_limit_told = false;
     std::vector<std::string> symbols = quote_list(app, app.session.quoted_symbol);
-    app.session.subscribed_list = symbols;
+    const std::uint64_t number = app.session.subscription.ask(symbols);
     const BrokerHandle broker = app.session.broker;
-    const bool started =
-        start_request(app, {RequestKind::Quotes, std::nullopt, std::nullopt}, [broker, symbols, number]() -> Outcome {
-            auto subscribed = broker->subscribe_quotes(symbols);
-            return [symbols, number, subscribed = std::move(subscribed)](App& done) {
-                if (done.session.subscribing != number) return;
-                done.session.subscribing.reset();
-                // The selection or the watchlist moved on while this one was waiting: the newest list is
-                // asked for now, and this answer changes nothing.
-                if (done.session.broker && quote_list(done, done.session.quoted_symbol) != symbols) {
+    const bool started = start_request(
+        app, {RequestKind::Quotes, std::nullopt, std::nullopt},
+        [broker, symbols]() { return broker->subscribe_quotes(symbols); },
+        [symbols, number](App& done, Result<void> subscribed) {
+            switch (done.session.subscription.answered(number, quote_list(done, done.session.quoted_symbol))) {
+                case Latest<std::vector<std::string>>::Verdict::Stale: return;
+                case Latest<std::vector<std::string>>::Verdict::Moved:
+                    // The selection or the watchlist moved on while this one was waiting: the newest
+                    // list is asked for now, and this answer changes nothing.
+                    if (!done.session.broker) break;
                     start_subscription(done);
                     return;
-                }
-                if (subscribed) {
-                    check_watched_instruments(done);
-                    return;
-                }
-                const std::string named = symbols.empty() ? std::string("(none)") : symbols.front();
-                debug_line(fmt("subscribe_quotes {} failed: {}", named, subscribed.error().message()));
-                if (subscribed.error().is_timeout()) tell(done, subscribed.error().message());
-            };
+                case Latest<std::vector<std::string>>::Verdict::Current: break;
+            }
+            if (subscribed) {
+                check_watched_instruments(done);
+                return;
+            }
+            const std::string named = symbols.empty() ? std::string("(none)") : symbols.front();
+            debug_line(fmt("subscribe_quotes {} failed: {}", named, subscribed.error().message()));
+            if (subscribed.error().is_timeout()) tell(done, subscribed.error().message());
         });
-    if (!started) app.session.subscribing.reset();
+    if (!started) app.session.subscription.stop();
 }
 
 }  // namespace
@@ -573,7 +575,7 @@ void start_subscription(App& app) {
 void ask_quotes(App& app, const std::string& symbol) {
     if (!app.session.broker) return;
     app.session.quoted_symbol = symbol;
-    if (!app.session.subscribing) start_subscription(app);
+    if (!app.session.subscription.waiting()) start_subscription(app);
 }
 
 void follow_active_symbol(App& app) {
@@ -593,8 +595,7 @@ void follow_active_symbol(App& app) {
     if (app.view.mode == Mode::Main && app.view.active_symbol && app.session.quoted_symbol != app.view.active_symbol)
         ask_quotes(app, *app.view.active_symbol);
     // The watched symbols are quoted from the start, before any symbol is active.
-    else if (app.session.broker && !app.session.subscribing &&
-             quote_list(app, app.session.quoted_symbol) != app.session.subscribed_list)
+    else if (app.session.broker && app.session.subscription.due(quote_list(app, app.session.quoted_symbol)))
         start_subscription(app);
 }
 

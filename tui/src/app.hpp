@@ -27,6 +27,7 @@
 
 #include "config_screen.hpp"
 #include "confirmation.hpp"
+#include "latest.hpp"
 #include "order_form.hpp"
 #include "reconnect.hpp"
 #include "requests.hpp"
@@ -130,13 +131,11 @@ struct Session {
     // The symbol whose quotes the broker was last asked for. The order form may ask for another
     // symbol's; back on the main view the active symbol's quotes are asked for again.
     std::optional<std::string> quoted_symbol;
-    // What the last subscription asked for: the quoted symbol first, then the watched ones.
-    std::vector<std::string> subscribed_list;
-    // The quote subscription waiting for the broker, by number. One at a time, so that the newest
-    // symbol is the one asked for last: when it answers, a selection that moved meanwhile is asked
-    // for then. A lost stream forgets it: its answer then changes nothing.
-    std::optional<std::uint64_t> subscribing;
-    std::uint64_t subscriptions_started = 0;
+    // The quote subscription: what the last one asked for (the quoted symbol first, then the
+    // watched ones) and whether it waits for the broker. One at a time, so that the newest symbol
+    // is the one asked for last: when it answers, a selection that moved meanwhile is asked for
+    // then. A lost stream stops it: its answer then changes nothing.
+    Latest<std::vector<std::string>> subscription;
     // Broker operations started by the keys and still waiting for their answers.
     Requests requests;
     // Closes sent that the broker's positions do not show yet.
@@ -161,9 +160,9 @@ struct Session {
     // The line limit was reported since the last subscription started.
     bool line_limit_told = false;
     // Watched symbols the broker was asked about (get_instrument), where its quotes do not say which
-    // symbols it does not know; and whether that check is under way.
+    // symbols it does not know; and the check under way, by the symbols it asks about.
     std::set<std::string> instruments_checked;
-    bool checking_instruments = false;
+    Latest<std::vector<std::string>> instrument_check;
     // The account switch under way, and how many were started (an answer names its number).
     std::optional<AccountSwitch> switching;
     std::uint64_t switches_started = 0;

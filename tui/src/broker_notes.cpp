@@ -43,7 +43,7 @@ void note_broker_notice(App& app, const event::BrokerNotice& notice) {
             app.view.line.say(
                 fmt("TWS is connected to IB again ({}) — orders and quotes asked for again", notice.text));
             // TWS dropped its subscriptions: the quotes are asked for anew, and the orders listed.
-            app.session.subscribed_list.clear();
+            app.session.subscription.forget();
             app.session.quoted_symbol.reset();
             request_orders_again(app, "after the link to IB came back");
             return;

@@ -197,18 +197,23 @@ void save_form(App& app) {
     if (login) form.store_deadline = std::chrono::steady_clock::now() + kCredentialStoreDeadline;
     form.store_overdue = false;
     const std::uint64_t number = form.number;
-    auto work = [number, login = std::move(login), login_left, store = app.credentials.save, before,
-                 after = std::move(after), file = app.config_file]() -> Outcome {
-        if (login) {
-            if (auto saved = store(login->first, login->second); !saved)
-                return [number, text = fmt("Keyring error: {}", saved.error().message())](App& app) {
-                    say_save(app, number, text);
-                };
-        }
-        // Back to the file the program read, so that the next start sees these settings.
-        // Only the values changed here are written, over the file as it is now.
-        auto written = save_config_keys(before, after, changed_keys(before, after), file);
-        return [number, login_left, after, written = std::move(written)](App& app) {
+    app.jobs.queue(
+        app,
+        [login = std::move(login), store = app.credentials.save, before, after, file = app.config_file]() {
+            ConfigSaved saved;
+            if (login) saved.stored = store(login->first, login->second);
+            if (!saved.stored) return saved;
+            // Back to the file the program read, so that the next start sees these settings.
+            // Only the values changed here are written, over the file as it is now.
+            saved.written = save_config_keys(before, after, changed_keys(before, after), file);
+            return saved;
+        },
+        [number, login_left, after](App& app, const ConfigSaved& saved) {
+            if (!saved.stored) {
+                say_save(app, number, fmt("Keyring error: {}", saved.stored.error().message()));
+                return;
+            }
+            const Result<std::vector<std::string>>& written = *saved.written;
             take_form_settings(app.config, after);
             if (app.config.tui.debug_log) (void)open_debug_log(*app.config.tui.debug_log);
             if (!written) {
@@ -227,10 +232,8 @@ void save_form(App& app) {
                 form.message.clear();
             }
             app.view.line.say(std::move(text));
-        };
-    };
-    app.jobs.queue(app, std::move(work),
-                   [number](App& app) { say_save(app, number, "Save error: the save could not be started"); });
+        },
+        [number](App& app) { say_save(app, number, "Save error: the save could not be started"); });
 }
 
 std::size_t code_points(const std::string& text) {
@@ -335,13 +338,13 @@ void open_config_screen(App& app) {
     };
     app.jobs.start(
         app,
-        [load = app.credentials.load, answer]() -> Outcome {
+        [load = app.credentials.load]() {
             auto loaded = load();
             std::optional<Credentials> got;
             if (loaded) got = std::move(*loaded);
-            return [answer, got = std::move(got)](App& app) { answer(app, got); };
+            return got;
         },
-        [answer](App& app) { answer(app, std::nullopt); });
+        answer, [answer](App& app) { answer(app, std::nullopt); });
 }
 
 void watch_config_screen(App& app) {

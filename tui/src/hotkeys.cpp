@@ -251,13 +251,11 @@ void cancel_orders(const App& app, const std::vector<std::string>& ids, std::str
             SendRecord record = cancel_record(now, why, id);
             const bool started = start_request(
                 now, {RequestKind::Cancel, record, std::nullopt},
-                [broker, account, id, why, answered, record]() -> Outcome {
-                    auto result = broker->cancel_order(account, id);
-                    return [id, why, answered, record, result = std::move(result)](App& done) {
-                        finish_cancel_record(done, record, result);
-                        if (!result) debug_line(fmt("{}: cancel {} failed: {}", why, id, result.error().message()));
-                        answered(done, result.has_value());
-                    };
+                [broker, account, id]() { return broker->cancel_order(account, id); },
+                [id, why, answered, record](App& done, const Result<std::string>& result) {
+                    finish_cancel_record(done, record, result);
+                    if (!result) debug_line(fmt("{}: cancel {} failed: {}", why, id, result.error().message()));
+                    answered(done, result.has_value());
                 });
             if (!started) {
                 debug_line(fmt("{}: cancel {} not started", why, id));

@@ -98,13 +98,7 @@ void open_account_switcher(App& app) {
     app.view.mode = Mode::AccountSwitcher;
 }
 
-struct Refreshed {
-    std::optional<Result<std::vector<Position>>> positions;
-    std::optional<Result<std::vector<Order>>> orders;
-    Result<void> history;
-};
-
-void show_refreshed(App& app, const std::string& account_id, Refreshed answer) {
+void show_refreshed(App& app, const std::string& account_id, RefreshAnswer answer) {
     if (answer.positions && !*answer.positions) {
         app.view.line.say(failure_status("Refresh error", answer.positions->error()));
         return;
@@ -129,8 +123,8 @@ void show_refreshed(App& app, const std::string& account_id, Refreshed answer) {
 }
 
 // The broker's answers of a refresh, in order; a failed list ends it (the status says which).
-Refreshed ask_refresh(const Broker& broker, bool fetch_lists, const HistoryWindow& window) {
-    Refreshed answer{std::nullopt, std::nullopt, {}};
+RefreshAnswer ask_refresh(const Broker& broker, bool fetch_lists, const HistoryWindow& window) {
+    RefreshAnswer answer{std::nullopt, std::nullopt, {}};
     if (fetch_lists) {
         answer.positions = broker.fetch_positions();
         if (!*answer.positions) return answer;
@@ -155,11 +149,9 @@ void refresh(App& app) {
     // The day's window is found on the screen thread, where the time-zone library loads its
     // database: a worker still inside that load at the program's end would meet its teardown.
     const HistoryWindow window = order_history_window();
-    const bool started = start_request(app, {}, [broker, account_id, fetch_lists, window]() -> Outcome {
-        return [account_id, answer = ask_refresh(*broker, fetch_lists, window)](App& done) mutable {
-            show_refreshed(done, account_id, std::move(answer));
-        };
-    });
+    const bool started = start_request(
+        app, {}, [broker, fetch_lists, window]() { return ask_refresh(*broker, fetch_lists, window); },
+        [account_id](App& done, RefreshAnswer answer) { show_refreshed(done, account_id, std::move(answer)); });
     if (!started) app.view.line.say("Refresh error: the request could not be started");
     // The "press r" advice of a missing quote: the active symbol's prices are asked for again.
     if (app.view.active_symbol) ask_quotes(app, *app.view.active_symbol);
@@ -194,16 +186,14 @@ void cancel_selected_order(App& app) {
     app.view.line.say(cancel_started_text(follow.label));
     const std::uint64_t followed = follow_start(app, std::move(follow));
     SendRecord record = cancel_record(app, "x", order_id);
-    const bool started = start_request(app, {RequestKind::Cancel, record, std::nullopt},
-                                       [broker, account, order_id, record, followed]() -> Outcome {
-                                           auto result = broker->cancel_order(account, order_id);
-                                           return [record, followed, result = std::move(result)](App& done) {
-                                               finish_cancel_record(done, record, result);
-                                               follow_answered(done, followed, result);
-                                               if (!result)
-                                                   done.view.line.say(failure_status("Cancel error", result.error()));
-                                           };
-                                       });
+    const bool started = start_request(
+        app, {RequestKind::Cancel, record, std::nullopt},
+        [broker, account, order_id]() { return broker->cancel_order(account, order_id); },
+        [record, followed](App& done, const Result<std::string>& result) {
+            finish_cancel_record(done, record, result);
+            follow_answered(done, followed, result);
+            if (!result) done.view.line.say(failure_status("Cancel error", result.error()));
+        });
     if (!started) {
         follow_answered(app, followed, fail(CoreError::io("the request could not be started")));
         app.view.line.say("Cancel error: the request could not be started");
@@ -341,17 +331,22 @@ void request_orders_again(App& app, std::string why) {
     const BrokerHandle broker = app.session.broker;
     const std::string account_id = app.session.state.current_account_id().value_or("");
     const HistoryWindow window = order_history_window();
-    (void)start_request(app, {}, [broker, account_id, why = std::move(why), window]() -> Outcome {
-        auto history = broker->request_order_history(window.from_ms, window.to_ms);
-        auto orders = broker->fetch_orders();
-        return [account_id, why, history = std::move(history), orders = std::move(orders)](App& done) mutable {
-            if (!history) debug_line(fmt("request_order_history {} failed: {}", why, history.error().message()));
-            if (!orders)
-                debug_line(fmt("orders {} failed: {}", why, orders.error().message()));
+    (void)start_request(
+        app, {},
+        [broker, window]() {
+            OrdersAnswer answer;
+            answer.history = broker->request_order_history(window.from_ms, window.to_ms);
+            answer.orders = broker->fetch_orders();
+            return answer;
+        },
+        [account_id, why = std::move(why)](App& done, OrdersAnswer answer) {
+            if (!answer.history)
+                debug_line(fmt("request_order_history {} failed: {}", why, answer.history.error().message()));
+            if (!answer.orders)
+                debug_line(fmt("orders {} failed: {}", why, answer.orders.error().message()));
             else
-                apply_fetched_orders(done, account_id, std::move(*orders));
-        };
-    });
+                apply_fetched_orders(done, account_id, std::move(*answer.orders));
+        });
 }
 
 }  // namespace tessmoor::tui

@@ -50,22 +50,17 @@ std::optional<double> positive(const std::optional<double>& value) {
 // the screen thread with the answer, whether it came or not.
 void ask_steps(App& app, const std::string& symbol, std::function<void(App&)> then) {
     const BrokerHandle broker = app.session.broker;
-    const bool started =
-        start_request(app, {RequestKind::Other, std::nullopt, std::nullopt}, [broker, symbol, then]() -> Outcome {
-            auto instrument = broker->get_instrument(symbol);
-            std::optional<double> tick;
-            std::optional<double> size_step;
+    const bool started = start_request(
+        app, {RequestKind::Other, std::nullopt, std::nullopt},
+        [broker, symbol]() { return broker->get_instrument(symbol); },
+        [symbol, then](App& a, const Result<Instrument>& instrument) {
+            // Only the broker's own answer is kept; a failed question is asked again next time.
             if (instrument) {
-                tick = positive(instrument->priceIncrement);
+                if (const auto tick = positive(instrument->priceIncrement)) a.session.ticks[symbol] = *tick;
                 // An instrument that states no size step trades in whole units.
-                size_step = positive(instrument->quantityIncrement).value_or(1.0);
+                a.session.size_steps[symbol] = positive(instrument->quantityIncrement).value_or(1.0);
             }
-            return [symbol, tick, size_step, then](App& a) {
-                // Only the broker's own answer is kept; a failed question is asked again next time.
-                if (tick) a.session.ticks[symbol] = *tick;
-                if (size_step) a.session.size_steps[symbol] = *size_step;
-                then(a);
-            };
+            then(a);
         });
     if (!started) then(app);
 }

@@ -124,10 +124,9 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
     };
     // A copy: the call must not see the handle replaced under it.
     const BrokerHandle broker = app.session.broker;
-    const bool started = start_request(app, std::move(entry), [broker, call = std::move(call), answered]() -> Outcome {
-        auto result = call(*broker);
-        return [answered, result = std::move(result)](App& a) mutable { answered(a, result); };
-    });
+    const bool started = start_request(
+        app, std::move(entry), [broker, call = std::move(call)]() { return call(*broker); },
+        [answered](App& a, const Result<std::string>& result) mutable { answered(a, result); });
     if (!started) answered(app, fail(CoreError::io("Not sent: the request could not be started")));
 }
 

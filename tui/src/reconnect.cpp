@@ -55,7 +55,8 @@ void begin_reconnect(App& app) {
     // empty the orders table of the account the trader is on). The orders among them are journalled
     // as unknown; the broker's next report of its orders settles them.
     log_abandoned(app, "no answer before the connection was lost");
-    app.session.subscribing.reset();
+    app.session.subscription.stop();
+    app.session.instrument_check.stop();
     std::optional<std::string> switch_cut;
     if (app.session.switching) switch_cut = account_shown(app, app.session.switching->account_id);
     app.session.switching.reset();
@@ -116,7 +117,7 @@ void reconnect_succeeded(App& app) {
     }
     // The active and watched symbols' quotes again, on the next pass.
     app.session.quoted_symbol.reset();
-    app.session.subscribed_list.clear();
+    app.session.subscription.forget();
     app.session.quote_gaps.clear();
     // The orders again: dxTrade's history comes on its stream, IBKR answers with its open orders.
     request_orders_again(app, "after reconnect");

@@ -53,14 +53,15 @@ std::size_t Requests::waiting() const {
 
 std::size_t Requests::waiting(RequestKind kind) const {
     std::size_t n = 0;
-    for (const auto& [id, entry] : waiting_)
-        if (entry.kind == kind) ++n;
+    for (const auto& [number, waiting] : waiting_)
+        if (waiting.entry.kind == kind) ++n;
     return n;
 }
 
 double Requests::orders_in_flight(const std::string& symbol, bool buy, bool with_closes) const {
     double total = 0;
-    for (const auto& [id, entry] : waiting_) {
+    for (const auto& [number, waiting] : waiting_) {
+        const Requests::Entry& entry = waiting.entry;
         if (!entry.order || entry.order->symbol != symbol || (entry.order->signed_quantity > 0) != buy) continue;
         if (entry.order->closing && !with_closes) continue;
         total += std::abs(entry.order->signed_quantity);
@@ -70,8 +71,8 @@ double Requests::orders_in_flight(const std::string& symbol, bool buy, bool with
 
 std::vector<SendRecord> Requests::abandon() {
     std::vector<SendRecord> records;
-    for (auto& [id, entry] : waiting_)
-        if (entry.record) records.push_back(std::move(*entry.record));
+    for (auto& [number, waiting] : waiting_)
+        if (waiting.entry.record) records.push_back(std::move(*waiting.entry.record));
     waiting_.clear();
     live_->store(false);
     live_ = std::make_shared<std::atomic<bool>>(true);
@@ -84,35 +85,72 @@ std::vector<SendRecord> Requests::abandon() {
     return records;
 }
 
-bool start_request(App& app, Requests::Entry entry, std::function<Outcome()> work) {
+std::vector<Requests::Held> Requests::pending() const {
+    std::vector<Held> out;
+    for (const auto& [number, held] : held_) out.push_back(Held{number, held.kind});
+    return out;
+}
+
+bool Requests::release(Number number) {
+    const auto it = held_.find(number);
+    if (it == held_.end()) return false;
+    // It arrives now: the loop applies it on its next pass, as it does a worker's.
+    (void)sender_.send(Arrival{number, std::move(it->second.answer), now_ms()});
+    held_.erase(it);
+    return true;
+}
+
+void Requests::release_all() {
+    while (!held_.empty()) (void)release(held_.begin()->first);
+}
+
+namespace {
+
+// The job's answer, or none when it threw: the loop then writes an order's send row as unknown.
+std::optional<Answer> run_job(const std::function<Answer()>& job) {
+    try {
+        return job();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+bool start_answered(App& app, Requests::Entry entry, std::function<Answer()> job, Requests::Take take) {
     Requests& requests = app.session.requests;
-    const Requests::Id id = requests.next_++;
-    debug_line(fmt("request {} started: {}", id, kind_text(entry.kind)));
-    requests.waiting_.emplace(id, std::move(entry));
-    if (requests.runner_ == Requests::Runner::Inline) {
-        Outcome outcome = work();
-        requests.waiting_.erase(id);
-        requests.answered_at_ = now_ms();
-        if (outcome) outcome(app);
-        app.session.requests.answered_at_.reset();
-        return true;
+    const Requests::Number number = requests.next_++;
+    const RequestKind kind = entry.kind;
+    debug_line(fmt("request {} started: {}", number, kind_text(kind)));
+    requests.waiting_.emplace(number, Requests::Waiting{std::move(entry), std::move(take)});
+    switch (requests.runner_) {
+        case Requests::Runner::Inline: {
+            std::optional<Answer> answer = run_job(job);
+            Requests::Waiting waiting = std::move(requests.waiting_.at(number));
+            requests.waiting_.erase(number);
+            requests.answered_at_ = now_ms();
+            if (answer)
+                waiting.take(app, *answer);
+            else if (waiting.entry.record)
+                log_unknown(app, std::move(*waiting.entry.record), "the request ended without an answer");
+            requests.answered_at_.reset();
+            return true;
+        }
+        case Requests::Runner::Manual:
+            requests.held_.emplace(number, Requests::HeldArrival{kind, run_job(job)});
+            return true;
+        case Requests::Runner::Threads: break;
     }
     const bool started =
-        app.workers->run(requests.waiting_.at(id).kind,
-                         [id, work = std::move(work), sender = requests.sender_, live = requests.live_]() {
-                             // Given up while it waited its turn: the connection it was for is gone.
-                             if (!live->load()) return;
-                             Outcome outcome;
-                             try {
-                                 outcome = work();
-                             } catch (...) {
-                                 // No outcome: the loop writes the order's send row as unknown.
-                             }
-                             (void)sender.send(Requests::Arrival{id, std::move(outcome), now_ms()});
-                         });
+        app.workers->run(kind, [number, job = std::move(job), sender = requests.sender_, live = requests.live_]() {
+            // Given up while it waited its turn: the connection it was for is gone.
+            if (!live->load()) return;
+            std::optional<Answer> answer = run_job(job);
+            (void)sender.send(Requests::Arrival{number, std::move(answer), now_ms()});
+        });
     if (!started) {
-        debug_line(fmt("request {} not started", id));
-        requests.waiting_.erase(id);
+        debug_line(fmt("request {} not started", number));
+        requests.waiting_.erase(number);
         return false;
     }
     return true;
@@ -121,16 +159,17 @@ bool start_request(App& app, Requests::Entry entry, std::function<Outcome()> wor
 void apply_outcomes(App& app) {
     std::vector<Requests::Arrival> arrived;
     (void)app.session.requests.receiver_.drain(arrived);
-    for (auto& [id, outcome, at_ms] : arrived) {
-        const auto it = app.session.requests.waiting_.find(id);
+    for (auto& [number, answer, at_ms] : arrived) {
+        const auto it = app.session.requests.waiting_.find(number);
+        // Given up with its connection: the answer changes nothing.
         if (it == app.session.requests.waiting_.end()) continue;
-        Requests::Entry entry = std::move(it->second);
+        Requests::Waiting waiting = std::move(it->second);
         app.session.requests.waiting_.erase(it);
         app.session.requests.answered_at_ = at_ms;
-        if (outcome)
-            outcome(app);
-        else if (entry.record)
-            log_unknown(app, std::move(*entry.record), "the request ended without an answer");
+        if (answer)
+            waiting.take(app, *answer);
+        else if (waiting.entry.record)
+            log_unknown(app, std::move(*waiting.entry.record), "the request ended without an answer");
         app.session.requests.answered_at_.reset();
     }
 }

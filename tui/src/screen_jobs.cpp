@@ -17,8 +17,8 @@ namespace tessmoor::tui {
 // ends when the line is empty and is started again by the next job.
 struct ScreenJobs::Line {
     struct Job {
-        std::function<Outcome()> work;
-        Outcome failed;
+        Number number = 0;
+        std::function<JobAnswer()> work;
     };
     mutable std::mutex mutex;
     mutable std::condition_variable idle;
@@ -28,19 +28,19 @@ struct ScreenJobs::Line {
 
 namespace {
 
-Outcome run_job(const std::function<Outcome()>& work, Outcome failed) {
+// The job's answer, or none when it threw.
+std::optional<JobAnswer> job_answer(const std::function<JobAnswer()>& work) {
     try {
-        Outcome outcome = work();
-        return outcome ? outcome : failed;
+        return work();
     } catch (...) {
-        return failed;
+        return std::nullopt;
     }
 }
 
 }  // namespace
 
 ScreenJobs::ScreenJobs(Runner runner) : runner_(runner), line_(std::make_shared<Line>()) {
-    auto [sender, receiver] = make_channel<Outcome>();
+    auto [sender, receiver] = make_channel<Arrival>();
     sender_ = std::move(sender);
     receiver_ = std::move(receiver);
 }
@@ -49,29 +49,39 @@ void ScreenJobs::wake_on_answer(std::function<void()> wake) {
     receiver_.wake_on_send(std::move(wake));
 }
 
-void ScreenJobs::start(App& app, std::function<Outcome()> work, Outcome failed) {
-    if (runner_ == Runner::Inline) {
-        if (Outcome outcome = run_job(work, failed)) outcome(app);
-        return;
-    }
-    try {
-        std::thread([work = std::move(work), failed, sender = sender_]() mutable {
-            (void)sender.send(run_job(work, std::move(failed)));
-        }).detach();
-    } catch (const std::system_error& error) {
-        debug_line(fmt("screen job not started: {}", error.what()));
-        if (failed) failed(app);
+void ScreenJobs::finish_job(App& app, Number number, std::optional<JobAnswer> answer) {
+    const auto it = waiting_.find(number);
+    if (it == waiting_.end()) return;
+    Waiting waiting = std::move(it->second);
+    waiting_.erase(it);
+    if (answer) {
+        if (waiting.take) waiting.take(app, *answer);
+    } else if (waiting.failed) {
+        waiting.failed(app);
     }
 }
 
-void ScreenJobs::queue(App& app, std::function<Outcome()> work, Outcome failed) {
+void ScreenJobs::begin(App& app, bool queued, std::function<JobAnswer()> job, Take take, Failed failed) {
+    const Number number = next_++;
+    waiting_.emplace(number, Waiting{std::move(take), std::move(failed)});
     if (runner_ == Runner::Inline) {
-        if (Outcome outcome = run_job(work, failed)) outcome(app);
+        finish_job(app, number, job_answer(job));
+        return;
+    }
+    if (!queued) {
+        try {
+            std::thread([number, job = std::move(job), sender = sender_]() {
+                (void)sender.send(Arrival{number, job_answer(job)});
+            }).detach();
+        } catch (const std::system_error& error) {
+            debug_line(fmt("screen job not started: {}", error.what()));
+            finish_job(app, number, std::nullopt);
+        }
         return;
     }
     {
         std::lock_guard lock(line_->mutex);
-        line_->jobs.push_back(Line::Job{std::move(work), std::move(failed)});
+        line_->jobs.push_back(Line::Job{number, std::move(job)});
         if (line_->working) return;
         line_->working = true;
     }
@@ -81,8 +91,7 @@ void ScreenJobs::queue(App& app, std::function<Outcome()> work, Outcome failed) 
             while (!line->jobs.empty()) {
                 Line::Job& job = line->jobs.front();
                 lock.unlock();
-                Outcome outcome = run_job(job.work, job.failed);
-                (void)sender.send(std::move(outcome));
+                (void)sender.send(Arrival{job.number, job_answer(job.work)});
                 lock.lock();
                 line->jobs.pop_front();
             }
@@ -98,16 +107,14 @@ void ScreenJobs::queue(App& app, std::function<Outcome()> work, Outcome failed) 
             line_->working = false;
         }
         line_->idle.notify_all();
-        for (Line::Job& job : dropped)
-            if (job.failed) job.failed(app);
+        for (const Line::Job& job : dropped) finish_job(app, job.number, std::nullopt);
     }
 }
 
 void ScreenJobs::apply(App& app) {
-    std::vector<Outcome> arrived;
+    std::vector<Arrival> arrived;
     (void)receiver_.drain(arrived);
-    for (Outcome& outcome : arrived)
-        if (outcome) outcome(app);
+    for (Arrival& arrival : arrived) finish_job(app, arrival.number, std::move(arrival.answer));
 }
 
 std::size_t ScreenJobs::queued() const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "latest.hpp"
 #include "tessmoor/records.hpp"
 
 namespace tessmoor::tui {
@@ -17,9 +18,8 @@ struct SymbolSearch {
     std::vector<DxTradeSuggest> found;
     std::string searched;
     std::size_t chosen = 0;
-    // The search waiting for the broker, by number: an answer for an older one changes nothing.
-    std::optional<std::uint64_t> waiting;
-    std::uint64_t started = 0;
+    // The searches asked for, by the text: only the newest one's answer is shown.
+    Latest<std::string> asked;
     std::string message;
 };
 

@@ -27,21 +27,23 @@ void save_watched(App& app, std::vector<std::string> before, std::string doing, 
     StatusLine::Token said = app.view.line.say(doing);
     Config read = app.config;
     read.watchlist.symbols = std::move(before);
-    auto work = [read = std::move(read), config = app.config, file = app.config_file, said, done]() -> Outcome {
-        auto written = save_config_keys(read, config, {"watchlist.symbols"}, file);
-        if (written && written->empty())
-            // Said unless the trader has moved on to something the status says now.
-            return [said, done](App& app) mutable { app.view.line.say_if_current(said, done); };
-        std::string text = written ? fmt("{} — {}", done, conflict_text(*written))
-                                   : fmt("{} — not saved: {}", done, written.error().message());
-        return [text = std::move(text)](App& app) {
+    app.jobs.queue(
+        app,
+        [read = std::move(read), config = app.config, file = app.config_file]() {
+            return save_config_keys(read, config, {"watchlist.symbols"}, file);
+        },
+        [said, done](App& app, const Result<std::vector<std::string>>& written) mutable {
+            if (written && written->empty()) {
+                // Said unless the trader has moved on to something the status says now.
+                app.view.line.say_if_current(said, done);
+                return;
+            }
+            std::string text = written ? fmt("{} — {}", done, conflict_text(*written))
+                                       : fmt("{} — not saved: {}", done, written.error().message());
             debug_line(fmt("watchlist: {}", text));
-            app.view.line.say(text);
-        };
-    };
-    app.jobs.queue(app, std::move(work), [done](App& app) {
-        app.view.line.say(fmt("{} — not saved: the write could not be started", done));
-    });
+            app.view.line.say(std::move(text));
+        },
+        [done](App& app) { app.view.line.say(fmt("{} — not saved: the write could not be started", done)); });
 }
 
 }  // namespace
@@ -171,40 +173,59 @@ void note_price(App& app, const std::string& symbol, std::chrono::steady_clock::
     if (!app.session.quote_gaps.empty()) app.session.quote_gaps.erase(symbol);
 }
 
-void check_watched_instruments(App& app) {
-    const BrokerHandle broker = app.session.broker;
-    if (!broker || broker->quotes_report_unknown_symbols() || app.session.checking_instruments) return;
+namespace {
+
+// The watched symbols the broker has not yet been asked about.
+std::vector<std::string> unchecked_instruments(const App& app) {
     std::vector<std::string> unchecked;
     for (const auto& symbol : watched_symbols(app))
         if (!app.session.instruments_checked.contains(symbol)) unchecked.push_back(symbol);
+    return unchecked;
+}
+
+void take_instrument_checks(App& app, const InstrumentChecks& answers) {
+    for (const auto& [symbol, answer] : answers) {
+        if (answer) {
+            app.session.instruments_checked.insert(symbol);
+            // The price step comes with it: a move by a tick needs no question later.
+            const auto& step = answer->priceIncrement;
+            if (step && std::isfinite(*step) && *step > 0.0) app.session.ticks.emplace(symbol, *step);
+            const auto& size = answer->quantityIncrement;
+            if (size && std::isfinite(*size) && *size > 0.0) app.session.size_steps.emplace(symbol, *size);
+        } else if (answer.error().is_unknown_symbol()) {
+            app.session.instruments_checked.insert(symbol);
+            note_quote_unavailable(app,
+                                   {symbol, answer.error().message(), event::QuoteUnavailable::Why::UnknownSymbol});
+        } else {
+            // Asked again after the next subscription.
+            debug_line(fmt("get_instrument {} failed: {}", symbol, answer.error().message()));
+        }
+    }
+}
+
+}  // namespace
+
+void check_watched_instruments(App& app) {
+    const BrokerHandle broker = app.session.broker;
+    if (!broker || broker->quotes_report_unknown_symbols() || app.session.instrument_check.waiting()) return;
+    std::vector<std::string> unchecked = unchecked_instruments(app);
     if (unchecked.empty()) return;
-    app.session.checking_instruments = true;
-    const bool started =
-        start_request(app, {RequestKind::Quotes, std::nullopt, std::nullopt}, [broker, unchecked]() -> Outcome {
-            std::vector<std::pair<std::string, Result<Instrument>>> answers;
+    const std::uint64_t number = app.session.instrument_check.ask(unchecked);
+    const bool started = start_request(
+        app, {RequestKind::Quotes, std::nullopt, std::nullopt},
+        [broker, unchecked]() {
+            InstrumentChecks answers;
             for (const auto& symbol : unchecked) answers.emplace_back(symbol, broker->get_instrument(symbol));
-            return [answers = std::move(answers)](App& done) {
-                done.session.checking_instruments = false;
-                for (const auto& [symbol, answer] : answers) {
-                    if (answer) {
-                        done.session.instruments_checked.insert(symbol);
-                        // The price step comes with it: a move by a tick needs no question later.
-                        const auto& step = answer->priceIncrement;
-                        if (step && std::isfinite(*step) && *step > 0.0) done.session.ticks.emplace(symbol, *step);
-                        const auto& size = answer->quantityIncrement;
-                        if (size && std::isfinite(*size) && *size > 0.0) done.session.size_steps.emplace(symbol, *size);
-                    } else if (answer.error().is_unknown_symbol()) {
-                        done.session.instruments_checked.insert(symbol);
-                        note_quote_unavailable(
-                            done, {symbol, answer.error().message(), event::QuoteUnavailable::Why::UnknownSymbol});
-                    } else {
-                        // Asked again after the next subscription.
-                        debug_line(fmt("get_instrument {} failed: {}", symbol, answer.error().message()));
-                    }
-                }
-            };
+            return answers;
+        },
+        [number](App& done, InstrumentChecks answers) {
+            const auto verdict = done.session.instrument_check.answered(number, unchecked_instruments(done));
+            if (verdict == Latest<std::vector<std::string>>::Verdict::Stale) return;
+            // What the broker said of each symbol stands; symbols watched since are asked about now.
+            take_instrument_checks(done, answers);
+            if (verdict == Latest<std::vector<std::string>>::Verdict::Moved) check_watched_instruments(done);
         });
-    if (!started) app.session.checking_instruments = false;
+    if (!started) app.session.instrument_check.stop();
 }
 
 // --- the symbol search ---------------------------------------------------------------------------
@@ -214,7 +235,12 @@ void open_symbol_search(App& app) {
         app.view.line.say("Not connected");
         return;
     }
+    // The numbering goes on from the popup before: a search it left waiting must not pass for
+    // this one's when it answers.
+    Latest<std::string> asked = std::move(app.view.search.asked);
+    asked.stop();
     app.view.search = SymbolSearch{};
+    app.view.search.asked = std::move(asked);
     app.view.mode = Mode::SymbolSearch;
 }
 
@@ -231,42 +257,40 @@ void start_search(App& app) {
         search.message = "Not connected";
         return;
     }
-    const std::uint64_t number = ++search.started;
-    search.waiting = number;
+    const std::uint64_t number = search.asked.ask(text);
     search.message = "Searching…";
     const BrokerHandle broker = app.session.broker;
-    const bool started =
-        start_request(app, {RequestKind::Quotes, std::nullopt, std::nullopt}, [broker, text, number]() -> Outcome {
-            auto found = broker->search_symbols(text);
-            return [text, number, found = std::move(found)](App& done) {
-                SymbolSearch& search = done.view.search;
-                if (search.waiting != number) return;
-                search.waiting.reset();
-                if (!found) {
-                    search.message = failure_status("Search error", found.error());
-                    return;
+    const bool started = start_request(
+        app, {RequestKind::Quotes, std::nullopt, std::nullopt},
+        [broker, text]() { return broker->search_symbols(text); },
+        [text, number](App& done, Result<std::vector<DxTradeSuggest>> found) {
+            SymbolSearch& search = done.view.search;
+            // Only the newest search is shown: an older one's answer, however late, changes nothing.
+            if (search.asked.answered(number) == Latest<std::string>::Verdict::Stale) return;
+            if (!found) {
+                search.message = failure_status("Search error", found.error());
+                return;
+            }
+            search.found.clear();
+            for (const auto& suggest : *found)
+                if (suggest.name && !suggest.name->empty()) search.found.push_back(suggest);
+            search.searched = text;
+            search.chosen = 0;
+            if (search.found.empty()) {
+                search.message = fmt("No symbol matches {}", text);
+                done.view.line.say(search.message);
+                return;
+            }
+            // The symbol typed whole is the likeliest choice.
+            for (std::size_t i = 0; i < search.found.size(); ++i)
+                if (to_upper(*search.found[i].name) == to_upper(text)) {
+                    search.chosen = i;
+                    break;
                 }
-                search.found.clear();
-                for (const auto& suggest : *found)
-                    if (suggest.name && !suggest.name->empty()) search.found.push_back(suggest);
-                search.searched = text;
-                search.chosen = 0;
-                if (search.found.empty()) {
-                    search.message = fmt("No symbol matches {}", text);
-                    done.view.line.say(search.message);
-                    return;
-                }
-                // The symbol typed whole is the likeliest choice.
-                for (std::size_t i = 0; i < search.found.size(); ++i)
-                    if (to_upper(*search.found[i].name) == to_upper(text)) {
-                        search.chosen = i;
-                        break;
-                    }
-                search.message.clear();
-            };
+            search.message.clear();
         });
     if (!started) {
-        search.waiting.reset();
+        search.asked.stop();
         search.message = "Search error: the request could not be started";
     }
 }

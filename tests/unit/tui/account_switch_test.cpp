@@ -89,7 +89,8 @@ struct AccountSwitchTest : testing::TempDirTest {
         set_quote(app, "MSFT", 414.70, 414.72, 414.71);
         app.view.active_symbol = "MSFT";
         app.session.quoted_symbol = "MSFT";
-        app.session.subscribed_list = {"MSFT"};
+        app.session.subscription.ask({"MSFT"});
+        app.session.subscription.stop();
         select_position(app, 0);
         ASSERT_TRUE(settle());
         broker->clear();

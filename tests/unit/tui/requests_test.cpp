@@ -43,7 +43,8 @@ struct InFlightTest : testing::TempDirTest {
         app.view.active_symbol = "AAPL";
         // Its quotes already asked for: the only calls the broker sees are the tests' own.
         app.session.quoted_symbol = "AAPL";
-        app.session.subscribed_list = {"AAPL"};
+        app.session.subscription.ask({"AAPL"});
+        app.session.subscription.stop();
         app.config.hotkeys.push_back(HotkeyBinding{"Shift+!", "limit_buy", 1, std::nullopt});
     }
     void TearDown() override {

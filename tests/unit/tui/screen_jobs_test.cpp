@@ -227,20 +227,21 @@ TEST_F(ScreenNeverWaitsOnFiles, QueuedWritesLandOneAfterAnother) {
     auto first_done = std::make_shared<std::atomic<bool>>(false);
     auto overtaken = std::make_shared<std::atomic<bool>>(false);
     std::vector<int> applied;
+    const auto said = [](App& a, const JournalRecall& answer) { a.view.line.say(a.view.line.text() + answer.error()); };
     app.jobs.queue(app,
-                   [first, first_done]() -> Outcome {
+                   [first, first_done]() -> JournalRecall {
                        first->pass();
                        first_done->store(true);
-                       return [](App& a) { a.view.line.say(a.view.line.text() + "1"); };
+                       return std::unexpected("1");
                    },
-                   {});
+                   said, {});
     app.jobs.queue(app,
-                   [second_ran, first_done, overtaken]() -> Outcome {
+                   [second_ran, first_done, overtaken]() -> JournalRecall {
                        if (!first_done->load()) overtaken->store(true);
                        second_ran->store(true);
-                       return [](App& a) { a.view.line.say(a.view.line.text() + "2"); };
+                       return std::unexpected("2");
                    },
-                   {});
+                   said, {});
     ASSERT_TRUE(first->wait_entered(1));
     // With the first write stuck the second has not started; given a moment it would overtake.
     const auto until = Clock::now() + std::chrono::milliseconds(300);

@@ -366,7 +366,8 @@ TEST(StatusFollowOrder, AnOlderOrdersAnswerLeavesANewerActionsStatus) {
         set_quote(app, "AAPL", 187.25, 187.30, 187.27);
         app.view.active_symbol = "AAPL";
         app.session.quoted_symbol = "AAPL";
-        app.session.subscribed_list = {"AAPL"};
+        app.session.subscription.ask({"AAPL"});
+        app.session.subscription.stop();
         app.config.hotkeys.push_back(HotkeyBinding{"Shift+!", "limit_buy", 1, std::nullopt});
         set_positions(app, {position("AAPL", 20, "uid-AAPL")});
         if (refused) broker->place_error = CoreError::http("HTTP 500: boom");

@@ -255,7 +255,7 @@ TEST_F(WatchlistTest, SymbolsTheBrokerDoesNotKnowSayUnknownAndGetTheirTicks) {
     EXPECT_EQ(app.session.ticks.at("AAPL"), 0.05);
     // Asked once per connection.
     broker->clear();
-    app.session.subscribed_list.clear();
+    app.session.subscription.forget();
     update_before_draw(app);
     EXPECT_EQ(broker->ops(), std::vector<std::string>{"subscribe_quotes"});
 }

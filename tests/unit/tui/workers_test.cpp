@@ -172,10 +172,13 @@ TEST(Workers, RequestsGivenUpWhileWaitingTheirTurnNeverStart) {
     app.workers = std::make_shared<Workers>(Workers::Limits{.orders = 0, .cancels = 1, .lookups = 8, .quotes = 4});
     for (int i = 0; i < 2; ++i) {
         const auto job = calls->call(i);
-        ASSERT_TRUE(start_request(app, {RequestKind::Cancel, std::nullopt, std::nullopt}, [job]() -> Outcome {
-            job();
-            return nullptr;
-        }));
+        ASSERT_TRUE(start_request(
+            app, {RequestKind::Cancel, std::nullopt, std::nullopt},
+            [job]() {
+                job();
+                return Result<void>{};
+            },
+            [](App&, Result<void>) {}));
     }
     ASSERT_TRUE(calls->started_count(1));
     EXPECT_EQ(app.workers->queued(RequestKind::Cancel), 1u);
