@@ -7,8 +7,8 @@
 #include "debug_log.hpp"
 #include "format.hpp"
 #include "keys.hpp"
+#include "layout.hpp"
 #include "order_gate.hpp"
-#include "render.hpp"
 #include "requests.hpp"
 #include "term/widgets.hpp"
 

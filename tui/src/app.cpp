@@ -1,7 +1,6 @@
 // App construction, the connection worker, the event pump, the orders table and the tear-down.
 #include "app.hpp"
 #include "format.hpp"
-#include "render.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "account_switcher.hpp"
 #include "batch.hpp"
 #include "broker_notes.hpp"
+#include "config_screen.hpp"
 #include "debug_log.hpp"
 #include "journal_path.hpp"
 #include "keys.hpp"
@@ -327,26 +327,6 @@ void drain_events(App& app) {
         app.view.status = "Stream closed — press d, then c to reconnect";
         debug_line("stream closed");
     }
-}
-
-bool KnownOrders::upsert(const std::string& key, const Order& order) {
-    auto [it, inserted] = map_.try_emplace(key, order);
-    if (!inserted) {
-        if (it->second == order) return false;
-        it->second = order;
-    }
-    ++version_;
-    return true;
-}
-
-void KnownOrders::clear() {
-    map_.clear();
-    ++version_;
-}
-
-const Order* KnownOrders::find(const std::string& key) const {
-    const auto it = map_.find(key);
-    return it == map_.end() ? nullptr : &it->second;
 }
 
 void merge_known_orders(App& app) {

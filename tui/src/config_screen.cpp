@@ -9,7 +9,7 @@
 #include "app.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
-#include "render.hpp"
+#include "layout.hpp"
 #include "screen_jobs.hpp"
 #include "term/widgets.hpp"
 
@@ -18,13 +18,6 @@ namespace tessmoor::tui {
 using term::Color;
 using term::Line;
 using term::Span;
-
-CredentialStore CredentialStore::system() {
-    return CredentialStore{
-        [] { return load_credentials(); },
-        [](const std::string& username, const std::string& password) { return save_credentials(username, password); },
-    };
-}
 
 ConfigForm load_config_form(const Config& config, const CredentialStore& credentials) {
     ConfigForm form;

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app.hpp"
-#include "render.hpp"
+#include "layout.hpp"
 #include "term/widgets.hpp"
 
 namespace tessmoor::tui {

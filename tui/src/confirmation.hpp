@@ -5,19 +5,13 @@
 #include <functional>
 #include <string>
 
+#include "confirmation_state.hpp"
 #include "term/console.hpp"
 #include "term/frame.hpp"
 
 namespace tessmoor::tui {
 
 struct App;
-enum class Mode;
-
-struct Confirmation {
-    std::string question;
-    std::function<void(App&)> yes;
-    Mode back_to;
-};
 
 // Opens the popup over the current screen; `yes` runs only if the trader presses y.
 void ask_confirmation(App& app, std::string question, std::function<void(App&)> yes);

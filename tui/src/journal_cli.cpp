@@ -18,7 +18,6 @@
 #include "export_file.hpp"
 #include "format.hpp"
 #include "journal_path.hpp"
-#include "render.hpp"
 #include "tessmoor/platform.hpp"
 
 namespace tessmoor::tui {

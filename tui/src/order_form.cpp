@@ -6,10 +6,11 @@
 #include <cmath>
 
 #include "app.hpp"
+#include "confirmation.hpp"
 #include "format.hpp"
 #include "hotkeys.hpp"
+#include "layout.hpp"
 #include "order_gate.hpp"
-#include "render.hpp"
 #include "term/widgets.hpp"
 #include "tessmoor/trading_rules.hpp"
 
