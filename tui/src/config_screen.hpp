@@ -35,8 +35,4 @@ ConfigField next_config_field(ConfigField from, BrokerType broker, bool backward
 
 void handle_config_key(App& app, const term::KeyEvent& key);
 
-// The configured risk limits in one line, for the configuration screen.
-std::string risk_summary(const RiskConfig& risk);
-void draw_config_form(term::Frame& frame, const App& app);
-
 }  // namespace tessmoor::tui

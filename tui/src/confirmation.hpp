@@ -7,7 +7,6 @@
 
 #include "confirmation_state.hpp"
 #include "term/console.hpp"
-#include "term/frame.hpp"
 
 namespace tessmoor::tui {
 
@@ -18,7 +17,5 @@ void ask_confirmation(App& app, std::string question, std::function<void(App&)> 
 
 // y runs the action, n and Esc drop it ("Not sent"); every other key is ignored.
 void handle_confirmation_key(App& app, const term::KeyEvent& key);
-
-void draw_confirmation(term::Frame& frame, const App& app);
 
 }  // namespace tessmoor::tui

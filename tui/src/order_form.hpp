@@ -5,11 +5,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "order_form_state.hpp"
 #include "order_path.hpp"
 #include "term/console.hpp"
-#include "term/frame.hpp"
 
 namespace tessmoor::tui {
 
@@ -43,6 +43,9 @@ std::optional<double> limit_through_market_pct(OrderSide side, double limit, con
 // A second send of the same ticket from the form within this long asks first.
 inline constexpr std::chrono::seconds kSameOrderWindow{5};
 
-void draw_order_form(term::Frame& frame, const App& app);
+// The broker takes stop orders and brackets: the form offers their types and prices.
+bool offers_protective(const App& app);
+// The types the form offers, in the order Space and the arrows step through them.
+std::vector<OrderType> offered_types(const App& app);
 
 }  // namespace tessmoor::tui

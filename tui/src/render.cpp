@@ -10,12 +10,12 @@
 
 #include "account_switcher.hpp"
 #include "app.hpp"
-#include "config_screen.hpp"
-#include "confirmation.hpp"
+#include "config_screen_view.hpp"
+#include "confirmation_view.hpp"
 #include "format.hpp"
 #include "hotkeys.hpp"
 #include "layout.hpp"
-#include "order_form.hpp"
+#include "order_form_view.hpp"
 #include "term/widgets.hpp"
 #include "watchlist.hpp"
 
@@ -474,13 +474,13 @@ void draw_screen(term::Frame& frame, const App& app) {
 
     switch (app.view.mode) {
         case Mode::AccountSwitcher: draw_account_switcher(frame, app); break;
-        case Mode::Configuration: draw_config_form(frame, app); break;
+        case Mode::Configuration: draw_config_form(frame, app.view.config_form, app.config); break;
         case Mode::OrderEntry: draw_order_form(frame, app); break;
         case Mode::Confirm:
             // The popup sits over what it interrupted: an order form stays visible beneath it.
             if (app.view.confirmation && app.view.confirmation->back_to == Mode::OrderEntry)
                 draw_order_form(frame, app);
-            draw_confirmation(frame, app);
+            if (app.view.confirmation) draw_confirmation(frame, *app.view.confirmation);
             break;
         case Mode::SymbolSearch: draw_symbol_search(frame, app); break;
         case Mode::Main: break;
