@@ -14,7 +14,6 @@
 
 #include "tessmoor/trading_rules.hpp"
 
-#include "app.hpp"
 #include "export_file.hpp"
 #include "format.hpp"
 #include "journal_path.hpp"
