@@ -30,12 +30,12 @@ std::string* focused_text(OrderForm& form) {
 
 }  // namespace
 
-bool offers_protective(const App& app) {
+bool protective(const App& app) {
     return app.session.broker && app.session.broker->has_protective_orders();
 }
 
 std::vector<OrderType> offered_types(const App& app) {
-    if (offers_protective(app)) return {OrderType::Limit, OrderType::Market, OrderType::Stop, OrderType::StopLimit};
+    if (protective(app)) return {OrderType::Limit, OrderType::Market, OrderType::Stop, OrderType::StopLimit};
     return {OrderType::Limit, OrderType::Market};
 }
 
@@ -299,7 +299,7 @@ bool field_shown(const App& app, OrderField field) {
         case OrderField::StopLoss:
         case OrderField::TakeProfit:
             // A replacement changes one order, never adds children to it.
-            return offers_protective(app) && !form.replaces &&
+            return protective(app) && !form.replaces &&
                    (form.order_type == OrderType::Limit || form.order_type == OrderType::Market);
         default: return true;
     }
@@ -323,7 +323,7 @@ void open_replace_form(App& app) {
         app.view.status = "Not connected — press c to connect";
         return;
     }
-    if (!offers_protective(app)) {
+    if (!protective(app)) {
         app.view.status = fmt("Not available on {}", broker_display_name(app.config.broker.broker_type));
         return;
     }

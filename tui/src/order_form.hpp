@@ -43,8 +43,8 @@ std::optional<double> limit_through_market_pct(OrderSide side, double limit, con
 // A second send of the same ticket from the form within this long asks first.
 inline constexpr std::chrono::seconds kSameOrderWindow{5};
 
-// The broker takes stop orders and brackets: the form offers their types and prices.
-bool offers_protective(const App& app);
+// Whether the broker takes stop orders and brackets: the form offers their types and prices then.
+bool protective(const App& app);
 // The types the form offers, in the order Space and the arrows step through them.
 std::vector<OrderType> offered_types(const App& app);
 

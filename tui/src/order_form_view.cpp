@@ -148,7 +148,7 @@ void draw_order_form(term::Frame& frame, const App& app) {
     choices.push_back({"    Type ", gray});
     if (form.replaces) {
         add_fixed(choices, type_label(form.order_type));
-    } else if (offers_protective(app)) {
+    } else if (protective(app)) {
         add_options(choices, offered_types(app), form.order_type, form.focused == OrderField::Type);
     } else {
         add_choice(choices, " LIMIT ", " MARKET ", form.order_type == OrderType::Market, Color::Yellow, Color::Yellow,
