@@ -6,6 +6,7 @@
 #include "app.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
+#include "history_window.hpp"
 #include "keys.hpp"
 #include "layout.hpp"
 #include "order_gate.hpp"

@@ -15,6 +15,7 @@
 #include "broker_notes.hpp"
 #include "config_screen.hpp"
 #include "debug_log.hpp"
+#include "history_window.hpp"
 #include "journal_path.hpp"
 #include "keys.hpp"
 #include "order_gate.hpp"

@@ -11,6 +11,7 @@
 #include "config_screen.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
+#include "history_window.hpp"
 #include "hotkeys.hpp"
 #include "order_form.hpp"
 #include "order_gate.hpp"
