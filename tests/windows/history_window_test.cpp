@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "keys.hpp"
+#include "history_window.hpp"
 
 namespace {
 

@@ -6,9 +6,10 @@
 #include "app.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
+#include "history_window.hpp"
 #include "keys.hpp"
+#include "layout.hpp"
 #include "order_gate.hpp"
-#include "render.hpp"
 #include "requests.hpp"
 #include "term/widgets.hpp"
 

@@ -1,7 +1,6 @@
 // App construction, the connection worker, the event pump, the orders table and the tear-down.
 #include "app.hpp"
 #include "format.hpp"
-#include "render.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +13,9 @@
 #include "account_switcher.hpp"
 #include "batch.hpp"
 #include "broker_notes.hpp"
+#include "config_screen.hpp"
 #include "debug_log.hpp"
+#include "history_window.hpp"
 #include "journal_path.hpp"
 #include "keys.hpp"
 #include "order_gate.hpp"
@@ -331,26 +332,6 @@ void drain_events(App& app) {
         app.view.line.say("Stream closed — press d, then c to reconnect");
         debug_line("stream closed");
     }
-}
-
-bool KnownOrders::upsert(const std::string& key, const Order& order) {
-    auto [it, inserted] = map_.try_emplace(key, order);
-    if (!inserted) {
-        if (it->second == order) return false;
-        it->second = order;
-    }
-    ++version_;
-    return true;
-}
-
-void KnownOrders::clear() {
-    map_.clear();
-    ++version_;
-}
-
-const Order* KnownOrders::find(const std::string& key) const {
-    const auto it = map_.find(key);
-    return it == map_.end() ? nullptr : &it->second;
 }
 
 void merge_known_orders(App& app) {

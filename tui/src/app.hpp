@@ -25,13 +25,16 @@
 #include "tessmoor/state.hpp"
 #include "tessmoor/trading_rules.hpp"
 
-#include "config_screen.hpp"
-#include "confirmation.hpp"
 #include "latest.hpp"
-#include "order_form.hpp"
+#include "config_form_state.hpp"
+#include "confirmation_state.hpp"
+#include "known_orders.hpp"
+#include "order_form_state.hpp"
+#include "order_path.hpp"
 #include "reconnect.hpp"
 #include "requests.hpp"
 #include "screen_jobs.hpp"
+#include "selection.hpp"
 #include "sparkline.hpp"
 #include "status_follow.hpp"
 #include "status_line.hpp"
@@ -42,52 +45,6 @@
 namespace tessmoor::tui {
 
 class Batch;
-
-enum class Focus { PositionsTable, OrdersTable, Watchlist };
-enum class Mode { Main, OrderEntry, AccountSwitcher, Configuration, Confirm, SymbolSearch };
-
-// Selection and scroll position of one table. The selection is a row's key (an order's key, a
-// position's key): rows move when the broker's lists change, and the selected row must stay the
-// row the trader chose, or nothing once it has gone. `selected` is where that row stands now,
-// brought up to date before every draw. The offset is where drawing last scrolled to, so that the
-// selection moves inside the visible rows before the table scrolls; drawing updates it.
-struct TableView {
-    std::optional<std::size_t> selected;
-    std::optional<std::string> key;
-    mutable std::size_t offset = 0;
-};
-
-// Every order seen since connecting, by order key. Changes only through upsert and clear, which
-// count a version, so that what is derived from the whole table (its sorted rows, the realised
-// P&L) is recomputed when the table changed and not on every idle pass.
-class KnownOrders {
-public:
-    using Map = std::unordered_map<std::string, Order>;
-
-    // Inserts a copy, or replaces the stored order when it differs; true when anything changed.
-    bool upsert(const std::string& key, const Order& order);
-    void clear();
-
-    std::size_t size() const { return map_.size(); }
-    bool empty() const { return map_.empty(); }
-    std::size_t count(const std::string& key) const { return map_.count(key); }
-    const Order* find(const std::string& key) const;
-    Map::const_iterator begin() const { return map_.begin(); }
-    Map::const_iterator end() const { return map_.end(); }
-    std::uint64_t version() const { return version_; }
-
-private:
-    Map map_;
-    std::uint64_t version_ = 0;
-};
-
-// What the orders table derives from KnownOrders, kept for the version it was made from.
-struct OrdersDerived {
-    std::optional<std::uint64_t> version;
-    std::vector<const Order*> rows;  // newest first
-    std::unordered_map<std::string, std::size_t> row_of_key;
-    std::unordered_map<std::string, double> pnl;
-};
 
 using ConnectFn = std::function<Result<BrokerConnection>(const Config&)>;
 using ConnectionResult = Result<BrokerConnection>;

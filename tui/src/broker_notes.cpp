@@ -1,6 +1,7 @@
 // The broker's rejections and notices on the screen and in the journal.
 #include "broker_notes.hpp"
 
+#include "app.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
 #include "keys.hpp"

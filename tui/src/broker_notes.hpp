@@ -3,10 +3,11 @@
 // past TWS's limit.
 #pragma once
 
-#include "app.hpp"
 #include "tessmoor/events.hpp"
 
 namespace tessmoor::tui {
+
+struct App;
 
 // The rejection as an alert ("Order 7 rejected — TWS error 201: …"; a bracket's stop: "Bracket 2:
 // stop 4 rejected — … — position NOT protected"), and the send that created the order journalled

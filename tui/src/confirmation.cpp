@@ -1,11 +1,8 @@
 #include "confirmation.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "app.hpp"
-#include "render.hpp"
-#include "term/widgets.hpp"
 
 namespace tessmoor::tui {
 
@@ -35,22 +32,6 @@ void handle_confirmation_key(App& app, const term::KeyEvent& key) {
     } else {
         app.view.line.say("Not sent");
     }
-}
-
-void draw_confirmation(term::Frame& frame, const App& app) {
-    if (!app.view.confirmation) return;
-    const term::Rect screen = frame.area();
-    const int width = screen.width < 4 ? 0 : std::min(screen.width - 4, 86);
-    const term::Rect area = center_rect(width, 5, screen);
-    term::render_clear(frame, area);
-    term::Block block;
-    block.title = {{" Confirm ", {}}};
-    block.border_style = term::fg(term::Color::Yellow);
-    block.render(frame, area);
-    std::vector<term::Line> lines(3);
-    lines[0] = {{"  " + app.view.confirmation->question, term::fg(term::Color::White).bolded()}};
-    lines[2] = {{"  y:send   n/Esc:back", term::fg(term::Color::Gray)}};
-    term::render_paragraph(frame, term::Block::inner(area), lines);
 }
 
 }  // namespace tessmoor::tui

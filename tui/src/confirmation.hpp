@@ -5,26 +5,17 @@
 #include <functional>
 #include <string>
 
+#include "confirmation_state.hpp"
 #include "term/console.hpp"
-#include "term/frame.hpp"
 
 namespace tessmoor::tui {
 
 struct App;
-enum class Mode;
-
-struct Confirmation {
-    std::string question;
-    std::function<void(App&)> yes;
-    Mode back_to;
-};
 
 // Opens the popup over the current screen; `yes` runs only if the trader presses y.
 void ask_confirmation(App& app, std::string question, std::function<void(App&)> yes);
 
 // y runs the action, n and Esc drop it ("Not sent"); every other key is ignored.
 void handle_confirmation_key(App& app, const term::KeyEvent& key);
-
-void draw_confirmation(term::Frame& frame, const App& app);
 
 }  // namespace tessmoor::tui

@@ -9,6 +9,7 @@
 #include "account_switcher.hpp"
 #include "app.hpp"
 #include "batch.hpp"
+#include "confirmation.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
 #include "order_gate.hpp"

@@ -14,11 +14,9 @@
 
 #include "tessmoor/trading_rules.hpp"
 
-#include "app.hpp"
 #include "export_file.hpp"
 #include "format.hpp"
 #include "journal_path.hpp"
-#include "render.hpp"
 #include "tessmoor/platform.hpp"
 
 namespace tessmoor::tui {

@@ -8,9 +8,12 @@
 
 #include "account_switcher.hpp"
 #include "app.hpp"
+#include "config_screen.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
+#include "history_window.hpp"
 #include "hotkeys.hpp"
+#include "order_form.hpp"
 #include "order_gate.hpp"
 #include "order_moves.hpp"
 #include "order_path.hpp"

@@ -2,8 +2,6 @@
 // close, the popups, quit, and the hotkeys for every key without a fixed meaning here.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,14 +15,6 @@ struct App;
 
 // Handles one key press on the trading view; true means quit.
 bool handle_main_key(App& app, const term::KeyEvent& key);
-
-// From New York midnight of today's New York date to `now`, in Unix milliseconds.
-struct HistoryWindow {
-    std::int64_t from_ms = 0;
-    std::int64_t to_ms = 0;
-    bool operator==(const HistoryWindow&) const = default;
-};
-HistoryWindow order_history_window(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The orders a broker answered for `account_id`, journalled and put in the state and the orders
 // table, as a refresh does. An empty answer (a connector whose orders arrive on its stream) or one

@@ -10,6 +10,7 @@
 #include "account_switcher.hpp"
 #include "app.hpp"
 #include "config_screen.hpp"
+#include "confirmation.hpp"
 #include "hotkeys.hpp"
 #include "keys.hpp"
 #include "loop.hpp"

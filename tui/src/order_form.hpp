@@ -5,41 +5,15 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "order_form_state.hpp"
 #include "order_path.hpp"
 #include "term/console.hpp"
-#include "term/frame.hpp"
 
 namespace tessmoor::tui {
 
 struct App;
-
-// The form's fields. Stop shows only for the stop types, the bracket's prices only for a limit or
-// market entry on a broker with protective orders. Tab steps through them as they are drawn: the
-// text fields' line, the line of stop prices below it, then the choices.
-enum class OrderField { Symbol, Qty, Price, Side, Type, Tif, Stop, StopLoss, TakeProfit };
-
-struct OrderForm {
-    std::string symbol;
-    std::string qty;
-    std::string price;
-    std::string stop;
-    std::string stop_loss;
-    std::string take_profit;
-    std::string message;
-    // The working order Enter replaces (`e` on the orders table), by its id; none for a new order.
-    std::optional<std::string> replaces;
-    std::optional<std::string> parent_id;
-    OrderSide side = OrderSide::Buy;
-    OrderType order_type = OrderType::Limit;
-    TimeInForce tif = TimeInForce::Day;
-    OrderField focused = OrderField::Symbol;
-    // The price text the form put in from a quote, and the symbol text it was for. While the price
-    // still reads so, it belongs to that symbol and follows a change of symbol; once the trader
-    // edits it, it is the trader's and stays.
-    std::optional<std::string> filled_price;
-    std::string filled_for;
-};
 
 // `b` / `s` on the trading view: prefilled from the selected row or the active symbol.
 void open_order_form(App& app, OrderSide side);
@@ -69,6 +43,9 @@ std::optional<double> limit_through_market_pct(OrderSide side, double limit, con
 // A second send of the same ticket from the form within this long asks first.
 inline constexpr std::chrono::seconds kSameOrderWindow{5};
 
-void draw_order_form(term::Frame& frame, const App& app);
+// Whether the broker takes stop orders and brackets: the form offers their types and prices then.
+bool protective(const App& app);
+// The types the form offers, in the order Space and the arrows step through them.
+std::vector<OrderType> offered_types(const App& app);
 
 }  // namespace tessmoor::tui

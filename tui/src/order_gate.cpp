@@ -6,6 +6,7 @@
 
 #include "account_switcher.hpp"
 #include "app.hpp"
+#include "confirmation.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
 #include "requests.hpp"

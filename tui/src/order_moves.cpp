@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "app.hpp"
+#include "confirmation.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
 #include "order_gate.hpp"

@@ -10,11 +10,12 @@
 
 #include "account_switcher.hpp"
 #include "app.hpp"
-#include "config_screen.hpp"
-#include "confirmation.hpp"
+#include "config_screen_view.hpp"
+#include "confirmation_view.hpp"
 #include "format.hpp"
 #include "hotkeys.hpp"
-#include "order_form.hpp"
+#include "layout.hpp"
+#include "order_form_view.hpp"
 #include "term/widgets.hpp"
 #include "watchlist.hpp"
 
@@ -191,21 +192,6 @@ Line quote_line(const App& app, int width) {
 }  // namespace
 
 // --- tables -----------------------------------------------------------------------------------
-
-Viewport viewport(const term::Rect& area, std::size_t rows, const TableView& view) {
-    const int inner_height = term::Block::inner(area).height - 1;  // minus the header row
-    const std::size_t visible = inner_height > 0 ? static_cast<std::size_t>(inner_height) : 0;
-    std::size_t offset = rows == 0 ? 0 : std::min(view.offset, rows - 1);
-    if (view.selected && rows > 0) {
-        const std::size_t selected = std::min(*view.selected, rows - 1);
-        if (selected < offset)
-            offset = selected;
-        else if (visible > 0 && selected >= offset + visible)
-            offset = selected - visible + 1;
-    }
-    view.offset = offset;
-    return {offset, std::min(visible, rows - std::min(rows, offset))};
-}
 
 namespace {
 
@@ -394,21 +380,6 @@ void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
 
 }  // namespace
 
-term::Rect center_rect(int width, int height, const term::Rect& area) {
-    width = std::max(width, 0);
-    height = std::max(height, 0);
-    term::Rect rect;
-    rect.width = std::min(width, area.width);
-    rect.height = std::min(height, area.height);
-    rect.x = area.x + (area.width >= width ? (area.width - width) / 2 : 0);
-    rect.y = area.y + (area.height >= height ? (area.height - height) / 2 : 0);
-    return rect;
-}
-
-std::string time_cell_text(const std::string& text) {
-    return text.size() >= 19 ? text.substr(11, 8) : text;
-}
-
 namespace {
 
 // Below this the tables' columns are too narrow for their numbers, and a number cut short
@@ -503,13 +474,13 @@ void draw_screen(term::Frame& frame, const App& app) {
 
     switch (app.view.mode) {
         case Mode::AccountSwitcher: draw_account_switcher(frame, app); break;
-        case Mode::Configuration: draw_config_form(frame, app); break;
+        case Mode::Configuration: draw_config_form(frame, app.view.config_form, app.config); break;
         case Mode::OrderEntry: draw_order_form(frame, app); break;
         case Mode::Confirm:
             // The popup sits over what it interrupted: an order form stays visible beneath it.
             if (app.view.confirmation && app.view.confirmation->back_to == Mode::OrderEntry)
                 draw_order_form(frame, app);
-            draw_confirmation(frame, app);
+            if (app.view.confirmation) draw_confirmation(frame, *app.view.confirmation);
             break;
         case Mode::SymbolSearch: draw_symbol_search(frame, app); break;
         case Mode::Main: break;

@@ -5,7 +5,7 @@
 
 #include "app.hpp"
 #include "format.hpp"
-#include "render.hpp"
+#include "layout.hpp"
 #include "term/utf8.hpp"
 #include "term/widgets.hpp"
 #include "watchlist.hpp"

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "config_screen.hpp"
+#include "config_screen_view.hpp"
 #include "fake_broker.hpp"
 
 namespace tessmoor::tui {
@@ -260,7 +261,7 @@ TEST_F(ConfigScreenTest, ALongMessageIsShownWhole) {
     for (const int width : {80, 50}) {
         SCOPED_TRACE(width);
         term::Frame frame(width, 30);
-        draw_config_form(frame, app);
+        draw_config_form(frame, app.view.config_form, app.config);
         std::string shown;
         for (int y = 0; y < frame.height(); ++y) {
             std::string row = frame.row_text(y);

@@ -9,6 +9,7 @@
 
 #include "account_switcher.hpp"
 #include "fake_broker.hpp"
+#include "history_window.hpp"
 #include "keys.hpp"
 #include "loop.hpp"
 #include "order_form.hpp"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "confirmation.hpp"
 #include "fake_broker.hpp"
 #include "keys.hpp"
 #include "order_form.hpp"

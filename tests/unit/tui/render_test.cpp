@@ -6,6 +6,7 @@
 
 #include "fake_broker.hpp"
 #include "format.hpp"
+#include "layout.hpp"
 #include "render.hpp"
 #include "tessmoor/version.hpp"
 

@@ -2,7 +2,7 @@
 // no IANA time-zone database, so New York's midnight comes from the United States' daylight-saving
 // rules in force since 2007 (new_york_time.hpp), which the tests check day by day against the
 // database on Linux.
-#include "keys.hpp"
+#include "history_window.hpp"
 #include "new_york_time.hpp"
 
 namespace tessmoor::tui {

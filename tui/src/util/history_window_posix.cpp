@@ -4,7 +4,7 @@
 
 #include <date/tz.h>
 
-#include "keys.hpp"
+#include "history_window.hpp"
 
 namespace tessmoor::tui {
 

@@ -1,0 +1,27 @@
+// The confirmation popup as drawn: the question and its keys.
+#include "confirmation_view.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "layout.hpp"
+#include "term/widgets.hpp"
+
+namespace tessmoor::tui {
+
+void draw_confirmation(term::Frame& frame, const Confirmation& confirmation) {
+    const term::Rect screen = frame.area();
+    const int width = screen.width < 4 ? 0 : std::min(screen.width - 4, 86);
+    const term::Rect area = center_rect(width, 5, screen);
+    term::render_clear(frame, area);
+    term::Block block;
+    block.title = {{" Confirm ", {}}};
+    block.border_style = term::fg(term::Color::Yellow);
+    block.render(frame, area);
+    std::vector<term::Line> lines(3);
+    lines[0] = {{"  " + confirmation.question, term::fg(term::Color::White).bolded()}};
+    lines[2] = {{"  y:send   n/Esc:back", term::fg(term::Color::Gray)}};
+    term::render_paragraph(frame, term::Block::inner(area), lines);
+}
+
+}  // namespace tessmoor::tui
