@@ -224,6 +224,7 @@ void draw_table(term::Frame& frame, const term::Rect& area, term::Table table, c
     }
     table.header_style = bold(Color::Yellow);
     table.highlight_style = term::fg(Color::White).with_bg(Color::Blue).bolded();
+    table.highlight_symbol = std::string(term::kSelectionMark);
     term::render_table(frame, area, table, state);
 }
 

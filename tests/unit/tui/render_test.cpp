@@ -593,14 +593,14 @@ TEST(TradingView, TheCancelHintIsWholeAndOnlyOnOrdersThatCanStillBeCancelled) {
             }
         }
         for (int i = 1; i < 6; ++i) {
-            const int y = find_row(frame, std::string("│") + symbols[i] + " ");
+            const int y = find_row(frame, std::string("│ ") + symbols[i] + " ");
             ASSERT_GE(y, 0) << frame.text();
             EXPECT_EQ(frame.row_text(y).find("x:cance"), std::string::npos) << statuses[i] << ":\n" << frame.text();
         }
         EXPECT_LT(find_row(frame, "CANCELED"), 0) << frame.text();
-        EXPECT_NE(frame.row_text(find_row(frame, "│QQQ ")).find(" CANCELLED "), std::string::npos) << frame.text();
+        EXPECT_NE(frame.row_text(find_row(frame, "│ QQQ ")).find(" CANCELLED "), std::string::npos) << frame.text();
         if (width >= 100) {
-            EXPECT_NE(frame.row_text(find_row(frame, "│AAPL ")).find("x:cancel"), std::string::npos) << frame.text();
+            EXPECT_NE(frame.row_text(find_row(frame, "│ AAPL ")).find("x:cancel"), std::string::npos) << frame.text();
         }
     }
 }
