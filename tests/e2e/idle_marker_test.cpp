@@ -192,10 +192,11 @@ TEST(IdleMarker, WaitIdleReturnsOnlyOnceTheKeysEffectIsOnScreen) {
     EXPECT_TRUE(quits_cleanly(tui));
 }
 
-// While an order waits for a broker that never answers, the terminal is not idle: wait_idle ends at
-// its deadline, false, while the screen goes on showing the order waiting.
-TEST(IdleMarker, WaitIdleEndsAtItsDeadlineWhileAnAnswerNeverComes) {
-    World world("idle-marker-silent");
+// A key whose answer comes late: wait_idle returns once the answer is applied, not when the key was
+// handled. An answer that never comes: the terminal is not idle, and wait_idle ends at its deadline,
+// false, while the screen goes on showing the order waiting.
+TEST(IdleMarker, WaitIdleWaitsForALateAnswerAndEndsAtItsDeadlineWhenNoneComes) {
+    World world("idle-marker-late");
     ASSERT_TRUE(world.sim_ready());
     TmuxSession& tui = world.start_tui();
     ASSERT_TRUE(connect_broker(tui));
@@ -204,9 +205,18 @@ TEST(IdleMarker, WaitIdleEndsAtItsDeadlineWhileAnAnswerNeverComes) {
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "  Ask "); })) << tui.screen();
     ASSERT_TRUE(tui.wait_idle()) << tui.screen();
 
-    ASSERT_TRUE(world.control(R"({"answers":{"/api/orders/single":{"hang":true}}})"));
+    ASSERT_TRUE(world.control(R"({"rest_delay_ms":600})"));
+    auto pressed = std::chrono::steady_clock::now();
     tui.type("!");
-    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tui.wait_idle()) << tui.screen();
+    EXPECT_GE(std::chrono::steady_clock::now() - pressed, 550ms);
+    const std::string answered = tui.screen();
+    EXPECT_FALSE(contains(answered.substr(0, answered.find('\n')), "WAITING")) << answered;
+    ASSERT_TRUE(world.control(R"({"rest_delay_ms":0})"));
+
+    ASSERT_TRUE(world.control(R"({"answers":{"/api/orders/single":{"hang":true}}})"));
+    pressed = std::chrono::steady_clock::now();
+    tui.type("!");
     EXPECT_FALSE(tui.wait_idle(1500ms)) << tui.screen();
     EXPECT_GE(std::chrono::steady_clock::now() - pressed, 1400ms);
     EXPECT_TRUE(tui.wait_for([](const std::string& s) { return header_has(s, " 1 WAITING"); })) << tui.screen();

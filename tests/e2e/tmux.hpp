@@ -30,15 +30,18 @@ struct IdleMark {
 
 class TmuxSession {
 public:
-    // Starts `command` (a shell command line) in a detached session of width x height. With
+    // Starts `command` (a shell command line) in a detached session of width x height; when it
+    // ends, "__EXITED__ <status>" starts a line of its own, also after a terminal killed in raw
+    // mode (where a line feed does not go back to the first column). With
     // `idle_file` (the TESSMOOR_IDLE_FILE the command's terminal writes), wait_idle() can tell
     // when the terminal has handled the keys this session sent and has nothing left to do.
     TmuxSession(std::string socket, const std::string& command, int width = 120, int height = 40,
                 std::optional<std::filesystem::path> idle_file = std::nullopt)
         : socket_(std::move(socket)), idle_file_(std::move(idle_file)) {
-        std::string cmd = "tmux -L " + socket_ + " -f /dev/null new-session -d -s main -x " + std::to_string(width) +
-                          " -y " + std::to_string(height) + " " +
-                          shell_quote(command + "; echo __EXITED__ $?; sleep 600");
+        std::string cmd =
+            "tmux -L " + socket_ + " -f /dev/null new-session -d -s main -x " + std::to_string(width) + " -y " +
+            std::to_string(height) + " " +
+            shell_quote(command + "; exited=$?; printf '\\r\\n__EXITED__ %s\\r\\n' \"$exited\"; sleep 600");
         started_ = std::system(cmd.c_str()) == 0;
     }
     ~TmuxSession() { std::system(("tmux -L " + socket_ + " kill-server >/dev/null 2>&1").c_str()); }
