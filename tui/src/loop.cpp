@@ -82,11 +82,14 @@ void draw_pass(App& app, term::Frame& frame, term::Size size) {
 }
 
 std::expected<void, std::string> run_loop(App& app, term::Terminal& terminal) {
+    // Tests that drive the terminal from outside learn when it has handled their keys and is idle.
+    return run_loop(app, terminal, IdleSignal::from_environment());
+}
+
+std::expected<void, std::string> run_loop(App& app, term::Terminal& terminal, std::optional<IdleSignal> idle) {
     term::Frame frame;
     const auto wait =
         std::chrono::milliseconds(static_cast<long long>(std::min<std::uint64_t>(app.refresh_ms, INT_MAX)));
-    // Tests that drive the terminal from outside learn when it has handled their keys and is idle.
-    auto idle = IdleSignal::from_environment();
     // Every message for the screen ends the wait for a key: an answer or a quote is drawn as it
     // comes, and refresh_ms only paces the passes while nothing happens.
     app.wake = idle ? idle->waker(terminal.waker()) : terminal.waker();
