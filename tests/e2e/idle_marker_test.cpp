@@ -1,7 +1,8 @@
 // The selected row reads without colours, and a test can tell when the terminal has done with a key.
 // Under NO_COLOR the selection of each table, of the watchlist and of the account switcher is found
 // by its mark alone as it moves; the terminal's idle file says a key was handled only once its
-// effect is on the screen, and says nothing while an answer the screen waits for has not come.
+// effect is on the screen, waits for a late answer, and says nothing while an answer the screen
+// waits for never comes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
