@@ -78,7 +78,7 @@ int position_rows_shown(const std::string& screen) {
     if (start == std::string::npos || end == std::string::npos || end < start) return -1;
     int rows = 0;
     for (const auto& line : lines_with(screen.substr(start, end - start), "│"))
-        if (!contains(line, "Symbol") && std::regex_search(line, std::regex(R"(│\S)"))) ++rows;
+        if (!contains(line, "Symbol") && std::regex_search(line, std::regex(R"(│(?: |›)\S)"))) ++rows;
     return rows;
 }
 

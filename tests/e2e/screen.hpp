@@ -38,19 +38,21 @@ inline bool contains(const std::string& text, const std::string& part) {
 // would move the selection past the row the test then takes for selected.
 inline bool focused(TmuxSession& tui, const std::string& title) {
     const std::regex focused_title(" " + title + R"( \(\d+\) — Tab:switch )");
-    return tui.wait_for([&](const std::string& s) { return std::regex_search(s, focused_title); });
+    return shows_after_keys(tui, [&](const std::string& s) { return std::regex_search(s, focused_title); });
 }
 
 // Moves the selection in the focused table down until `pick` accepts a selected row. Both tables
-// highlight their selected row, so `pick` accepts only what the focused table's row shows: its hint
-// (x:cancel or x:close, which the other table's row never carries) or a value of its own.
+// mark their selected row, so `pick` accepts only what the focused table's row shows: its hint
+// (x:cancel or x:close, which the other table's row never carries) or a value of its own. Each
+// row is read once the terminal has taken the ↓ in; where it cannot say so, once the selection
+// moved (or 2 s passed: the last row stays selected).
 inline bool select_row(TmuxSession& tui, const std::function<bool(const std::string&)>& pick, int max_moves = 40) {
     for (int i = 0; i < max_moves; ++i) {
         const auto rows = tui.selected_rows();
         for (const auto& row : rows)
             if (pick(row)) return true;
         tui.key("Down");
-        testing::wait_until([&] { return tui.selected_rows() != rows; }, 2s, 20ms);
+        if (!tui.wait_idle(5s)) testing::wait_until([&] { return tui.selected_rows() != rows; }, 2s, 20ms);
     }
     return false;
 }
@@ -62,7 +64,8 @@ inline std::vector<double> position_quantities(const std::string& screen) {
     const auto end = screen.find(" Orders (");
     if (start == std::string::npos || end == std::string::npos || end < start) return out;
     const std::string box = screen.substr(start, end - start);
-    static const std::regex row(R"(│(\S+) +(-?\d+\.\d) )");
+    // After the left border, the selection's gutter: blank, or the selected row's mark.
+    static const std::regex row(R"(│(?: |›)(\S+) +(-?\d+\.\d) )");
     for (std::sregex_iterator it(box.begin(), box.end(), row), stop; it != stop; ++it)
         out.push_back(std::stod((*it)[2]));
     return out;
@@ -77,7 +80,7 @@ inline bool all_flat(const std::string& screen) {
 // The quantity of `symbol`'s row in the positions table, or NaN when there is none.
 inline double position_qty(const std::string& screen, const std::string& symbol) {
     std::smatch m;
-    const std::regex row("│" + symbol + R"( +(-?\d+\.\d+) )");
+    const std::regex row("│(?: |›)" + symbol + R"( +(-?\d+\.\d+) )");
     if (std::regex_search(screen, m, row)) return std::stod(m[1]);
     return std::nan("");
 }

@@ -32,7 +32,8 @@ std::vector<std::string> panel_lines(const std::string& screen) {
 
 // The panel's row of `symbol` matches `pattern` (after the symbol).
 bool watch_row(const std::string& screen, const std::string& symbol, const std::string& pattern) {
-    const std::regex re("^\\?" + symbol + " +" + pattern);
+    // The box's border, then the selection's gutter (blank, or the mark): each reads "?" or " ".
+    const std::regex re("^\\?[ ?]" + symbol + " +" + pattern);
     for (const auto& line : panel_lines(screen))
         if (std::regex_search(line, re)) return true;
     return false;

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -175,6 +176,14 @@ public:
         const std::string socket = "tessmoor-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++sessions_);
         std::string env;
         for (const auto& [name, value] : options_.tui_env) env += " " + name + "=" + shell_quote(value);
+        // The terminal says when it is idle, for wait_idle(). Not under Wine: its console host
+        // draws the program's output on the pane later, on its own thread, so the file would come
+        // before the screen it vouches for; tests there wait on the screen alone.
+        std::optional<fs::path> idle_file;
+        if (options_.tui_launcher.empty() && !options_.tui_env.contains("TESSMOOR_IDLE_FILE")) {
+            idle_file = dir_ / ("idle-" + std::to_string(sessions_));
+            env += " TESSMOOR_IDLE_FILE=" + shell_quote(idle_file->string());
+        }
         std::string launcher;
         for (const auto& word : options_.tui_launcher) launcher += " " + shell_quote(word);
         std::string args = " -c " + shell_quote(config_.string());
@@ -187,7 +196,7 @@ public:
                                 shell_quote((dir_ / "stderr.log").string());
         std::error_code ec;
         fs::remove(dir_ / "tui.pid", ec);
-        tui_ = std::make_unique<TmuxSession>(socket, cmd, width, height);
+        tui_ = std::make_unique<TmuxSession>(socket, cmd, width, height, idle_file);
         return *tui_;
     }
 
@@ -232,11 +241,20 @@ private:
     int sessions_ = 0;
 };
 
+// Whether the screen shows what keys just sent do on the terminal alone (a popup, the focus, the
+// selection), read once the terminal has taken them in and is idle. Where it cannot say (under
+// Wine), or stays busy on an answer that does not come, the screen is polled for it instead.
+inline bool shows_after_keys(TmuxSession& tui, const std::function<bool(const std::string&)>& shows,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    if (tui.wait_idle(std::chrono::seconds(5))) return shows(tui.screen());
+    return tui.wait_for(shows, timeout);
+}
+
 // Closes the open popup with Esc and waits until it is gone. A key sent right behind Esc would reach
 // the terminal as one Alt+key sequence (that is how a terminal encodes Alt), so the next key waits.
 inline bool close_popup(TmuxSession& tui, const std::string& title) {
     tui.key("Escape");
-    return tui.wait_for([&](const std::string& s) { return s.find(title) == std::string::npos; });
+    return shows_after_keys(tui, [&](const std::string& s) { return s.find(title) == std::string::npos; });
 }
 
 // Order form helpers, typed as a trader would.
@@ -257,7 +275,8 @@ struct FormOrder {
 
 inline bool send_from_form(TmuxSession& tui, const FormOrder& order) {
     tui.key(order.side_key);
-    if (!tui.wait_for_text(" Order Entry ")) return false;
+    if (!shows_after_keys(tui, [](const std::string& s) { return s.find(" Order Entry ") != std::string::npos; }))
+        return false;
     tui.type(order.quantity);
     if (order.price) {
         tui.key("Tab");  // Price

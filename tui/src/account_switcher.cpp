@@ -161,11 +161,13 @@ void draw_account_switcher(term::Frame& frame, const App& app) {
     for (std::size_t i = first; i < accounts.size() && i < first + fit; ++i) {
         const DxTradeAccount& account = accounts[i];
         const bool is_current = current && account.id == *current;
-        const std::string text =
-            fmt("{}{} · {} · {}", is_current ? "● " : "  ", account.id, account.accountCode.value_or(account.id),
-                account.paperMoney.value_or(false) ? "PAPER" : "LIVE");
+        const bool chosen = i == app.view.switcher_index;
+        // The mark of the account Enter switches to, in a gutter blank on the other rows.
+        const std::string text = fmt("{}{}{} · {} · {}", chosen ? term::kSelectionMark : std::string_view(" "),
+                                     is_current ? "● " : "  ", account.id, account.accountCode.value_or(account.id),
+                                     account.paperMoney.value_or(false) ? "PAPER" : "LIVE");
         term::Style style = term::fg(Color::White);
-        if (i == app.view.switcher_index)
+        if (chosen)
             style = term::fg(Color::Black).with_bg(Color::Cyan).bolded();
         else if (is_current)
             style = term::fg(Color::White).bolded();

@@ -12,6 +12,7 @@
 #include "config_screen.hpp"
 #include "confirmation.hpp"
 #include "hotkeys.hpp"
+#include "idle_signal.hpp"
 #include "keys.hpp"
 #include "loop.hpp"
 #include "order_form.hpp"
@@ -26,6 +27,12 @@ namespace {
 // The shortest time between two passes that a message, not a key, began: a quote storm is drawn
 // at most 250 times a second, each pass taking in everything that came meanwhile.
 constexpr std::chrono::milliseconds kMinFrameGap{4};
+
+// No answer the screen waits to apply is still to come: no request to the broker, no queued job,
+// no connection attempt.
+bool nothing_in_flight(const App& app) {
+    return app.session.requests.running() == 0 && app.jobs.queued() == 0 && !app.session.connecting;
+}
 
 }  // namespace
 
@@ -76,31 +83,47 @@ void draw_pass(App& app, term::Frame& frame, term::Size size) {
 }
 
 std::expected<void, std::string> run_loop(App& app, term::Terminal& terminal) {
+    // Tests that drive the terminal from outside learn when it has handled their keys and is idle.
+    return run_loop(app, terminal, IdleSignal::from_environment());
+}
+
+std::expected<void, std::string> run_loop(App& app, term::Terminal& terminal, std::optional<IdleSignal> idle) {
     term::Frame frame;
     const auto wait =
         std::chrono::milliseconds(static_cast<long long>(std::min<std::uint64_t>(app.refresh_ms, INT_MAX)));
     // Every message for the screen ends the wait for a key: an answer or a quote is drawn as it
     // comes, and refresh_ms only paces the passes while nothing happens.
-    app.wake = terminal.waker();
+    app.wake = idle ? idle->waker(terminal.waker()) : terminal.waker();
     if (app.session.connection) app.session.connection->wake_on_send(app.wake);
     if (app.session.events) app.session.events->wake_on_send(app.wake);
     app.session.requests.wake_on_answer(app.wake);
     app.jobs.wake_on_answer(app.wake);
     using Clock = std::chrono::steady_clock;
     while (true) {
+        if (idle) idle->pass_begins();
         update_before_draw(app);
         draw_pass(app, frame, terminal.size());
         if (auto drawn = terminal.draw(frame); !drawn) return std::unexpected(drawn.error());
         const auto drawn_at = Clock::now();
 
-        auto key = terminal.poll_key(wait);
+        auto key = terminal.poll_key(idle ? std::chrono::milliseconds(0) : wait);
+        // Idle: no key waiting, nothing came while the pass took in and drew, no answer to come,
+        // and the screen drawn at its size. Anything else goes on to the next pass at once, as it
+        // would have ended the wait.
+        if (idle && key && !*key && !idle->woken() && terminal.size() == term::Size{frame.width(), frame.height()}) {
+            if (nothing_in_flight(app)) idle->became_idle();
+            key = terminal.poll_key(wait);
+        }
         // A storm of messages is drawn at most once per kMinFrameGap; keys still come at once.
         while (key && !*key && Clock::now() - drawn_at < kMinFrameGap)
             key = terminal.poll_key(
                 std::chrono::ceil<std::chrono::milliseconds>(kMinFrameGap - (Clock::now() - drawn_at)));
         if (!key) return std::unexpected(key.error());
+        if (!*key) continue;
         // Judged by the screen the trader saw when pressing it, not by a size that changed since.
-        if (*key && dispatch_key_on(app, **key, term::Size{frame.width(), frame.height()})) {
+        const bool quit = dispatch_key_on(app, **key, term::Size{frame.width(), frame.height()});
+        if (idle) idle->key_handled();
+        if (quit) {
             drop_connection(app);
             return {};
         }

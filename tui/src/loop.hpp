@@ -2,7 +2,10 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
+
+#include "idle_signal.hpp"
 
 #include "term/console.hpp"
 #include "term/frame.hpp"
@@ -23,5 +26,8 @@ void draw_pass(App& app, term::Frame& frame, term::Size size);
 
 // Runs passes until the trader quits (success) or the console fails (its error text).
 std::expected<void, std::string> run_loop(App& app, term::Terminal& terminal);
+// The same, telling `idle` each time the loop is idle (run_loop above takes it from the
+// environment, see IdleSignal).
+std::expected<void, std::string> run_loop(App& app, term::Terminal& terminal, std::optional<IdleSignal> idle);
 
 }  // namespace tessmoor::tui

@@ -210,6 +210,7 @@ void draw_table(term::Frame& frame, const term::Rect& area, term::Table table, c
     }
     table.header_style = bold(Color::Yellow);
     table.highlight_style = term::fg(Color::White).with_bg(Color::Blue).bolded();
+    table.highlight_symbol = std::string(term::kSelectionMark);
     term::render_table(frame, area, table, state);
 }
 
@@ -260,10 +261,10 @@ void draw_orders(term::Frame& frame, const term::Rect& area, const App& app) {
     term::Table table;
     const std::size_t total = app.session.known_orders.size();
     table.block = table_block(fmt(" Orders ({})", total), focused);
-    // Shares of the width. At the tables' 80 columns this gives Limit, Fill and P&L eight
-    // characters each ("1234.56", "+1234.56"), Type six ("MARKET") and Status nine ("CANCELLED"):
-    // a number cut short reads as another number.
-    table.widths = {9, 6, 9, 7, 12, 12, 11, 13, 11, 10};
+    // Shares of the width after the selection's gutter. At the tables' 80 columns this gives
+    // Limit, Fill and P&L eight characters each ("1234.56", "+1234.56"), Type six ("MARKET"),
+    // Status nine ("CANCELLED") and Time eight: a number cut short reads as another number.
+    table.widths = {9, 6, 9, 7, 12, 12, 12, 13, 12, 8};
     table.numeric = {false, false, false, true, true, true, true};
     // A stop-limit's type and its two prices are wider than their shares: the columns give way.
     // The x:cancel hint, also in the footer, gives way first.

@@ -168,10 +168,14 @@ void draw_watchlist(term::Frame& frame, const term::Rect& area, const App& app) 
     block.render(frame, area);
     const term::Rect inner = term::Block::inner(area);
     if (inner.empty()) return;
-    const Columns c = columns_for(inner.width);
+    // The first column is the selection's gutter: the selected row's mark, blank on the others.
+    const int gutter = std::min(term::text_width(term::kSelectionMark), inner.width);
+    const int width = inner.width - gutter;
+    const Columns c = columns_for(width);
 
     Line header;
     const Style head = term::fg(Color::Yellow).bolded();
+    header.push_back({std::string(static_cast<std::size_t>(gutter), ' '), head});
     header.push_back({fit("Symbol", c.symbol) + " ", head});
     if (c.bid_ask) header.push_back({fit("Bid", kPrice, true) + " " + fit("Ask", kPrice, true) + " ", head});
     header.push_back({fit("Last", kPrice, true) + " " + fit("Chg", kChange, true) + " ", head});
@@ -184,7 +188,10 @@ void draw_watchlist(term::Frame& frame, const term::Rect& area, const App& app) 
     for (std::size_t row = 0; row < port.count; ++row) {
         const std::size_t i = port.offset + row;
         const bool highlighted = focused && view.selected && *view.selected == i;
-        Line line = watch_row(app, symbols[i], c, inner.width, highlighted);
+        Line line = watch_row(app, symbols[i], c, width, highlighted);
+        line.insert(line.begin(), highlighted
+                                      ? Span{std::string(term::kSelectionMark), term::Style{}.with_bg(Color::Blue)}
+                                      : Span{std::string(static_cast<std::size_t>(gutter), ' '), {}});
         if (highlighted) {
             const int used = term::line_width(line);
             if (used < inner.width)
@@ -225,9 +232,10 @@ void draw_symbol_search(term::Frame& frame, const App& app) {
     const std::size_t first = search.chosen >= kListed ? search.chosen - kListed + 1 : 0;
     for (std::size_t i = first; i < search.found.size() && i < first + kListed; ++i) {
         const DxTradeSuggest& found = search.found[i];
-        const std::string text = fmt(" {}  {}  {}", fit(found.name.value_or(""), 8), found.description.value_or(""),
-                                     found.type.value_or(""));
         const bool chosen = i == search.chosen;
+        const std::string text =
+            fmt("{}{}  {}  {}", chosen ? term::kSelectionMark : std::string_view(" "), fit(found.name.value_or(""), 8),
+                found.description.value_or(""), found.type.value_or(""));
         const Style style = chosen ? term::fg(Color::Black).with_bg(Color::Cyan).bolded() : term::fg(Color::White);
         Line line{{fit(text, inner.width), style}};
         term::render_line(frame, row(2 + static_cast<int>(i - first)), line);

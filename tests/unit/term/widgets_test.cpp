@@ -269,5 +269,26 @@ TEST(Table, EveryTinyAreaIsSafe) {
     Block{text("x"), Style{}}.render(empty, Rect{0, 0, 3, 3});
 }
 
+// The selection's mark stands in a gutter at the start of the rows: on the selected row only, blank
+// on the others and on the header; the columns start after it, and the highlight covers it too.
+TEST(Table, TheSelectedRowCarriesItsMarkInAGutter) {
+    Frame f(12, 6);
+    Table t = sample_table(3);
+    t.highlight_symbol = "›";
+    TableState st{1, 0};
+    render_table(f, f.area(), t, st);
+    // Inner width 10 less the gutter, one gap: columns of 4 cells at x=2 and x=7.
+    EXPECT_EQ(rows(f), (std::vector<std::string>{"┌ T ───────┐", "│ Sym  Qty │", "│ S0   0   │", "│›S1   10  │",
+                                                 "│ S2   20  │", "└──────────┘"}));
+    for (int x = 1; x <= 10; ++x) EXPECT_EQ(f.cell(x, 3).style, t.highlight_style) << x;
+    EXPECT_EQ(f.cell(1, 2).style, Style{});
+
+    // Nothing selected: no row carries the mark.
+    Frame g(12, 6);
+    TableState none;
+    render_table(g, g.area(), t, none);
+    for (int y = 0; y < g.height(); ++y) EXPECT_EQ(g.row_text(y).find("›"), std::string::npos) << y;
+}
+
 }  // namespace
 }  // namespace tessmoor::tui::term

@@ -595,14 +595,67 @@ TEST(TradingView, TheCancelHintIsWholeAndOnlyOnOrdersThatCanStillBeCancelled) {
             }
         }
         for (int i = 1; i < 6; ++i) {
-            const int y = find_row(frame, std::string("│") + symbols[i] + " ");
+            const int y = find_row(frame, std::string("│ ") + symbols[i] + " ");
             ASSERT_GE(y, 0) << frame.text();
             EXPECT_EQ(frame.row_text(y).find("x:cance"), std::string::npos) << statuses[i] << ":\n" << frame.text();
         }
         EXPECT_LT(find_row(frame, "CANCELED"), 0) << frame.text();
-        EXPECT_NE(frame.row_text(find_row(frame, "│QQQ ")).find(" CANCELLED "), std::string::npos) << frame.text();
+        EXPECT_NE(frame.row_text(find_row(frame, "│ QQQ ")).find(" CANCELLED "), std::string::npos) << frame.text();
         if (width >= 100) {
-            EXPECT_NE(frame.row_text(find_row(frame, "│AAPL ")).find("x:cancel"), std::string::npos) << frame.text();
+            EXPECT_NE(frame.row_text(find_row(frame, "│ AAPL ")).find("x:cancel"), std::string::npos) << frame.text();
+        }
+    }
+}
+
+// At 80 columns the selected row of each table carries the mark at its start and every other row a
+// blank there, and the gutter cuts no number: wide quantities and prices, a stop-limit's two prices,
+// all whole (never "#"), in both tables, selected or not.
+TEST(TradingView, TheSelectionMarkCutsNoNumberAtEightyColumns) {
+    App app = make_app();
+    connect(app, std::make_shared<RecordingBroker>());
+    Position wide = position("AAPL", 100000.0);
+    wide.cost = 18725000.5;
+    wide.costBasis = 187.25;
+    Position shorted = position("MSFT", -2500.0);
+    shorted.cost = -1032500.25;
+    shorted.costBasis = 413.0;
+    set_positions(app, {wide, shorted});
+    Order limit = order("1", "NVDA", "WORKING", "2024-05-01T15:00:00Z");
+    limit.side = "SELL";
+    limit.type = "LIMIT";
+    limit.quantity = 10000;
+    limit.limitPrice = 1234.56;
+    limit.averagePrice = 1234.55;
+    Order stop_limit = order("2", "GOOG", "WORKING", "2024-05-01T16:00:00Z");
+    stop_limit.side = "BUY";
+    stop_limit.type = "STOP_LIMIT";
+    stop_limit.quantity = 10;
+    stop_limit.stopPrice = 1180.0;
+    stop_limit.limitPrice = 1179.90;
+    set_orders(app, {limit, stop_limit});
+    for (const Focus focus : {Focus::PositionsTable, Focus::OrdersTable}) {
+        for (const std::size_t selected : {0u, 1u}) {
+            SCOPED_TRACE(::testing::Message() << (focus == Focus::OrdersTable ? "orders " : "positions ") << selected);
+            app.view.focus = focus;
+            app.view.positions_view.selected = selected;
+            app.view.orders_view.selected = 1 - selected;  // newest first: GOOG, then NVDA
+            const term::Frame frame = draw(app, 80, 24);
+            const std::string aapl = std::string(selected == 0 ? "│›" : "│ ") + "AAPL ";
+            const std::string msft = std::string(selected == 1 ? "│›" : "│ ") + "MSFT ";
+            const std::string nvda = std::string(selected == 0 ? "│›" : "│ ") + "NVDA ";
+            const std::string goog = std::string(selected == 1 ? "│›" : "│ ") + "GOOG ";
+            for (const auto& [row, numbers] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+                     {aapl, {" 100000.0 ", " 18725000.50 ", " 187.25 "}},
+                     {msft, {" -2500.0 ", " -1032500.25 ", " 413.00 "}},
+                     {nvda, {" 10000.0 ", " 1234.56 ", " 1234.55 "}},
+                     {goog, {" 10.0 ", " @1180.00 1179.90 "}}}) {
+                const int y = find_row(frame, row);
+                ASSERT_GE(y, 0) << row << "\n" << frame.text();
+                const std::string text = frame.row_text(y) + " ";
+                EXPECT_EQ(text.find('#'), std::string::npos) << text;
+                for (const auto& number : numbers)
+                    EXPECT_NE(text.find(number), std::string::npos) << number << ": " << text;
+            }
         }
     }
 }

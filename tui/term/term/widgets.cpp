@@ -179,6 +179,9 @@ void render_table(Frame& frame, const Rect& area, const Table& table, TableState
     const Rect body{inner.x, inner.y + header_rows, inner.width, inner.height - header_rows};
     const std::size_t visible = static_cast<std::size_t>(std::max(body.height, 0));
     const std::size_t count = table.rows.size();
+    // The columns start after the selection's gutter; the highlight still spans the whole row.
+    const int gutter = std::min(text_width(table.highlight_symbol), std::max(inner.width, 0));
+    const Rect cells_area{inner.x + gutter, inner.y, inner.width - gutter, inner.height};
 
     // Keep the selection in view, and never leave blank rows below while rows above are hidden.
     if (count == 0) {
@@ -198,18 +201,18 @@ void render_table(Frame& frame, const Rect& area, const Table& table, TableState
     const std::size_t columns = table.widths.size();
     const int spacing = std::max(table.column_spacing, 0);
     const int gaps = columns > 1 ? spacing * static_cast<int>(columns - 1) : 0;
-    const long long avail = std::max(inner.width - gaps, 0);
+    const long long avail = std::max(cells_area.width - gaps, 0);
     std::vector<Rect> cols;
     long long cum = 0;
     for (std::size_t i = 0; i < columns; ++i) {
         const long long from = avail * std::min<long long>(cum, 100) / 100;
         cum += std::clamp(table.widths[i], 0, 100);
         const long long to = avail * std::min<long long>(cum, 100) / 100;
-        const int x = inner.x + static_cast<int>(from) + spacing * static_cast<int>(i);
+        const int x = cells_area.x + static_cast<int>(from) + spacing * static_cast<int>(i);
         const int w = std::max(0, std::min(static_cast<int>(to - from), inner.right() - x));
         cols.push_back(Rect{x, 0, w, 1});
     }
-    const bool blank_last = table.fit_content && fit_columns(table, cols, avail, inner.x, spacing);
+    const bool blank_last = table.fit_content && fit_columns(table, cols, avail, cells_area.x, spacing);
     const std::size_t drawn = blank_last ? cols.size() - 1 : cols.size();
     const auto draw_cells = [&](int y, const std::vector<Line>& cells, bool header) {
         for (std::size_t i = 0; i < cells.size() && i < drawn; ++i) {
@@ -233,7 +236,10 @@ void render_table(Frame& frame, const Rect& area, const Table& table, TableState
         const Row& row = table.rows[i];
         frame.patch_style(row_area, row.style);
         draw_cells(row_y, row.cells, false);
-        if (state.selected && *state.selected == i) frame.patch_style(row_area, table.highlight_style);
+        if (state.selected && *state.selected == i) {
+            if (gutter > 0) frame.set_string_patched(inner.x, row_y, table.highlight_symbol, {}, gutter);
+            frame.patch_style(row_area, table.highlight_style);
+        }
     }
 }
 

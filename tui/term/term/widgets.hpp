@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "term/frame.hpp"
@@ -90,7 +91,8 @@ struct Row {
 // adding up to 100 fill the width. Text in a cell is cut at its column's edge, except in a
 // column marked numeric: a number cut short reads as another number (100000.0 as "10000"), so a
 // number too wide for its column is drawn as "#" across the column instead, as spreadsheets do.
-// The selected row is drawn with `highlight_style` laid over the whole row (across the gaps too).
+// The selected row is drawn with `highlight_style` laid over the whole row (across the gaps too),
+// and with `highlight_symbol` at its start when there is one.
 struct Table {
     std::vector<Line> header;
     Style header_style;
@@ -107,7 +109,13 @@ struct Table {
     // With fit_content: the last column (a hint) gives way, left blank, when only without it do
     // the others fit whole.
     bool last_gives_way = false;
+    // Drawn at the start of the selected row, in a gutter as wide as it that every other row and
+    // the header leave blank: the selection reads without colours too. Empty: no gutter.
+    std::string highlight_symbol;
 };
+
+// The mark the selected row of a table or list carries at its start, in colour and without.
+inline constexpr std::string_view kSelectionMark = "›";
 
 // The table's selection and scroll position, kept by the application between passes.
 struct TableState {
