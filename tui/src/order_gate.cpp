@@ -237,14 +237,14 @@ void exposure_positions(App& app) {
     app.session.exposure.positions_reported([&app](const std::string& s) { return reported_position(app, s); });
 }
 
-void exposure_answered(App& app, const OrderTicket& ticket, const Result<std::string>& result) {
+void exposure_answered(App& app, const OrderTicket& ticket, const Result<OrderAck>& result) {
     // A refusal or a failed send never reached the broker; a send that timed out may have.
     if (!result && !result.error().is_timeout()) return;
     // A replacement changes an order the broker lists already: its listing counts it.
     if (ticket.replaces) return;
     const double signed_quantity = ticket.side == OrderSide::Buy ? ticket.quantity : -ticket.quantity;
-    app.session.exposure.sent(ticket.symbol, signed_quantity, result ? broker_order_id_of(*result) : std::nullopt,
-                              position_in(app, ticket.symbol), ticket.closing);
+    app.session.exposure.sent(ticket.symbol, signed_quantity, acked_order_id(result), position_in(app, ticket.symbol),
+                              ticket.closing);
 }
 
 std::string close_in_flight_text(const std::string& symbol) {

@@ -50,7 +50,7 @@ risk::Context risk_context(App& app, const OrderTicket& ticket);
 // The broker's reports and the send answers as the risk gate's exposure sees them.
 void exposure_orders(App& app, const std::vector<Order>& orders);
 void exposure_positions(App& app);
-void exposure_answered(App& app, const OrderTicket& ticket, const Result<std::string>& result);
+void exposure_answered(App& app, const OrderTicket& ticket, const Result<OrderAck>& result);
 
 // "buy MSFT ×1 @ 414.71 LIMIT DAY" — the words a SAFE notice and a confirmation use.
 std::string describe_ticket(const OrderTicket& ticket);

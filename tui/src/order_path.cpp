@@ -39,18 +39,30 @@ SendRecord begin_record(const App& app, const std::string& source, const std::st
 }
 
 // Completes the row with the answer and journals a copy (the caller may journal rows beside it).
-void finish_record(const App& app, SendRecord& record, const Result<std::string>& result) {
+// `order_id`: the order the broker's acknowledgement names, when the row does not name one yet.
+void finish_record(const App& app, SendRecord& record, const Result<std::string>& result,
+                   const std::optional<std::string>& order_id = std::nullopt) {
     // The answer's own arrival: the loop may apply it up to a refresh later.
     record.answered_at_ms = app.session.requests.answered_at().value_or(now_ms());
     record.outcome = !result && result.error().is_rejected()
                          ? "rejected"
                          : send_outcome(result.has_value(), !result && result.error().is_timeout());
     record.answer = cut_send_answer(result ? *result : result.error().message());
-    if (result && !record.broker_order_id) record.broker_order_id = broker_order_id_of(*result);
+    if (result && !record.broker_order_id) record.broker_order_id = order_id;
     if (app.session.journal) app.session.journal->log_send(record);
 }
 
 }  // namespace
+
+Result<std::string> ack_text(const Result<OrderAck>& result) {
+    if (!result) return fail(result.error());
+    return result->text;
+}
+
+std::optional<std::string> acked_order_id(const Result<OrderAck>& result) {
+    if (!result || result->order_id.empty()) return std::nullopt;
+    return result->order_id;
+}
 
 NewOrder OrderTicket::order() const {
     NewOrder order;
@@ -79,17 +91,19 @@ std::string sending_text(const OrderTicket& ticket) {
 
 namespace {
 
-using BrokerCall = std::function<Result<std::string>(const Broker&)>;
+using BrokerCall = std::function<Result<OrderAck>(const Broker&)>;
 
 // Starts one order's broker call: the send row is begun now, with the quote on screen at the key,
 // and finished with the answer. A close counts against its position from before the send until the
 // broker reports it: a close that times out may be live and still counts.
 // Runs on the screen thread with the broker's answer and the send row as it was journalled.
-using RecordedDone = std::function<void(App&, const Result<std::string>&, const SendRecord&)>;
+using RecordedDone = std::function<void(App&, const Result<OrderAck>&, const SendRecord&)>;
 
 // For the sends whose caller needs only the answer.
 RecordedDone answer_only(SendDone done) {
-    return [done = std::move(done)](App& a, const Result<std::string>& result, const SendRecord&) { done(a, result); };
+    return [done = std::move(done)](App& a, const Result<OrderAck>& result, const SendRecord&) {
+        done(a, ack_text(result));
+    };
 }
 
 // `follow`: the action the status follows to its end (a close, a move), begun at the send.
@@ -109,15 +123,16 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
     // On disk before the request leaves: a crash while it waits still leaves the send journalled.
     if (app.session.journal) record.key = app.session.journal->begin_send(record);
     Requests::Entry entry{RequestKind::Order, record, OrderInFlight{ticket.symbol, signed_quantity, ticket.closing}};
-    auto answered = [record, close_id, done, ticket, followed, shown](App& a,
-                                                                      const Result<std::string>& result) mutable {
+    auto answered = [record, close_id, done, ticket, followed, shown](App& a, const Result<OrderAck>& result) mutable {
+        const std::optional<std::string> order_id = acked_order_id(result);
         exposure_answered(a, ticket, result);
         if (close_id) {
             const bool failed = !result && !result.error().is_timeout();
-            a.session.closes.answered(*close_id, failed, result ? broker_order_id_of(*result) : std::nullopt);
+            a.session.closes.answered(*close_id, failed, order_id);
         }
-        finish_record(a, record, result);
-        if (followed) follow_answered(a, *followed, result);
+        const Result<std::string> text = ack_text(result);
+        finish_record(a, record, text, order_id);
+        if (followed) follow_answered(a, *followed, text, order_id);
         // While the answer is applied: whether a newer message stands over this send's words.
         a.view.answer_superseded = a.view.status != shown;
         done(a, result, record);
@@ -148,37 +163,32 @@ SendRecord order_record(SendRecord record, const NewOrder& order, const char* ki
     return record;
 }
 
-// The ids a bracket's answer names: "Bracket 2010 submitted: target 2011, stop 2012".
-std::optional<std::string> id_after(std::string_view answer, std::string_view word) {
-    const auto at = answer.find(word);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::size_t end = at + word.size();
-    while (end < answer.size() && answer[end] >= '0' && answer[end] <= '9') ++end;
-    if (end == at + word.size()) return std::nullopt;
-    return std::string(answer.substr(at + word.size(), end - at - word.size()));
-}
-
 // A bracket's children are journalled beside the entry's row, with the entry as their parent,
 // once the broker has numbered them.
 void journal_children(const App& app, const SendRecord& entry, const OrderTicket& ticket,
-                      const Result<std::string>& result) {
+                      const Result<OrderAck>& result) {
     if (!app.session.journal) return;
+    const auto named = [&](const std::string OrderAck::*id) -> std::optional<std::string> {
+        if (!result || ((*result).*id).empty()) return std::nullopt;
+        return (*result).*id;
+    };
     NewOrder child = ticket.order();
     child.side = opposite(ticket.side);
     child.limit_price.reset();
     child.stop_price.reset();
-    child.parent_id = result ? id_after(*result, "Bracket ") : std::nullopt;
-    const auto add = [&](OrderType type, std::optional<double> limit, std::optional<double> stop, const char* word) {
+    child.parent_id = named(&OrderAck::order_id);
+    const auto add = [&](OrderType type, std::optional<double> limit, std::optional<double> stop,
+                         const std::string OrderAck::*id) {
         child.type = type;
         child.limit_price = limit;
         child.stop_price = stop;
         SendRecord record = order_record(entry, child, "new");
         record.key = 0;  // a row of its own, not the entry's
-        record.broker_order_id = result ? id_after(*result, word) : std::nullopt;
+        record.broker_order_id = named(id);
         app.session.journal->log_send(std::move(record));
     };
-    if (ticket.take_profit) add(OrderType::Limit, ticket.take_profit, std::nullopt, "target ");
-    if (ticket.stop_loss) add(OrderType::Stop, std::nullopt, ticket.stop_loss, "stop ");
+    if (ticket.take_profit) add(OrderType::Limit, ticket.take_profit, std::nullopt, &OrderAck::target_id);
+    if (ticket.stop_loss) add(OrderType::Stop, std::nullopt, ticket.stop_loss, &OrderAck::stop_id);
 }
 
 }  // namespace
@@ -221,9 +231,9 @@ void send_ticket(App& app, const OrderTicket& given, SendDone done) {
         const BracketOrder bracket{order, ticket.stop_loss, ticket.take_profit};
         start_send(
             app, ticket, std::move(record), [bracket](const Broker& broker) { return broker.place_bracket(bracket); },
-            [ticket, done](App& a, const Result<std::string>& result, const SendRecord& entry) {
+            [ticket, done](App& a, const Result<OrderAck>& result, const SendRecord& entry) {
                 journal_children(a, entry, ticket, result);
-                done(a, result);
+                done(a, ack_text(result));
             });
         return;
     }

@@ -148,7 +148,8 @@ std::uint64_t follow_start(App& app, Followed f) {
     return number;
 }
 
-void follow_answered(App& app, std::uint64_t number, const Result<std::string>& result) {
+void follow_answered(App& app, std::uint64_t number, const Result<std::string>& result,
+                     const std::optional<std::string>& order_id) {
     Followed* f = find(app, number);
     if (f == nullptr) return;
     if (!result) {
@@ -169,7 +170,7 @@ void follow_answered(App& app, std::uint64_t number, const Result<std::string>& 
     switch (f->kind) {
         case Followed::Kind::Cancel: say(app, *f, cancel_answered_text(f->label)); break;
         case Followed::Kind::Close:
-            f->order_id = broker_order_id_of(*result);
+            f->order_id = order_id;
             say(app, *f, fmt("Closing {}", f->label));
             break;
         case Followed::Kind::Move:
