@@ -19,6 +19,7 @@
 #include "keys.hpp"
 #include "order_gate.hpp"
 #include "tessmoor/journal_read.hpp"
+#include "tessmoor/order_status.hpp"
 #include "tessmoor/platform.hpp"
 #include "watchlist.hpp"
 
@@ -232,28 +233,24 @@ namespace {
 void settle_unfilled_closes(App& app, const std::vector<Order>& orders) {
     if (app.session.closes.empty()) return;
     for (const Order& order : orders) {
-        if (!order.status || !is_final_status(*order.status) || *order.status == "FILLED") continue;
+        const auto status = order_status_of(order);
+        if (!status || !is_final(*status) || *status == OrderStatus::Filled) continue;
         if (order.orderId) app.session.closes.order_ended(*order.orderId);
         if (const auto key = order_key(order)) app.session.closes.order_ended(*key);
     }
 }
 
-// An order that has filled, been cancelled or expired never works again. A broker can report one
-// order on two paths that reach the screen in either order: TWS answers an open-orders list asked
-// for before a fill after the fill has come in on the order stream. A report that shows such an
-// order live again is that older one: it would put a filled close back in the table as WORKING
-// and in the journal as the order's last state.
-bool never_works_again(const std::string& status) {
-    return status == "FILLED" || status == "CANCELLED" || status == "CANCELED" || status == "EXPIRED";
-}
-
+// A broker can report one order on two paths that reach the screen in either order: TWS answers
+// an open-orders list asked for before a fill after the fill has come in on the order stream. A
+// report that shows a filled, cancelled or expired order live again is that older one: it would
+// put a filled close back in the table as WORKING and in the journal as the order's last state.
 void drop_stale_reports(const KnownOrders& known, std::vector<Order>& orders) {
     std::erase_if(orders, [&](const Order& order) {
         const auto key = order_key(order);
         if (!key) return false;
         const Order* seen = known.find(*key);
-        if (seen == nullptr || !seen->status || !never_works_again(*seen->status)) return false;
-        return !order.status || !is_final_status(*order.status);
+        const auto seen_status = seen != nullptr ? order_status_of(*seen) : std::nullopt;
+        return seen_status && !may_follow(*seen_status, order_status_of(order));
     });
 }
 

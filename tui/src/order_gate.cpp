@@ -10,6 +10,7 @@
 #include "format.hpp"
 #include "requests.hpp"
 #include "tessmoor/journal.hpp"
+#include "tessmoor/order_status.hpp"
 #include "tessmoor/orders.hpp"
 #include "tessmoor/trading_rules.hpp"
 
@@ -217,7 +218,8 @@ risk::ListedOrder listed(const Order& order) {
     // Without a filled quantity, what is gone from the remaining quantity has filled.
     if (!order.filledQuantity && order.remainingQuantity)
         out.filled = out.quantity - std::abs(*order.remainingQuantity);
-    out.final = order.status && is_final_status(*order.status);
+    const auto status = order_status_of(order);
+    out.final = status && is_final(*status);
     return out;
 }
 

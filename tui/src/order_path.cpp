@@ -285,11 +285,11 @@ void send_close(App& app, const OrderTicket& ticket, const std::string& position
     for (const Position& position : app.session.state.positions()) {
         if (position_close_id(position) != position_code || !position.quantity || !std::isfinite(*position.quantity))
             continue;
-        record.side = *position.quantity < 0 ? "BUY" : "SELL";
+        record.side = side_text(*position.quantity < 0 ? OrderSide::Buy : OrderSide::Sell);
         record.quantity = std::abs(*position.quantity);
         break;
     }
-    record.order_type = "MARKET";
+    record.order_type = type_text(OrderType::Market);
     Followed follow;
     follow.kind = Followed::Kind::Close;
     follow.key = ticket.symbol;

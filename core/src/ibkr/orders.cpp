@@ -9,6 +9,7 @@
 #include "ibkr/ibkr.hpp"
 #include "tessmoor/diag.hpp"
 #include "tessmoor/journal_read.hpp"
+#include "tessmoor/order_status.hpp"
 
 namespace tessmoor::ibkr {
 
@@ -22,11 +23,7 @@ tws::Contract stock_contract(const std::string& symbol) {
 }
 
 std::string map_status(std::string_view s) {
-    if (s == "ApiPending" || s == "PendingSubmit" || s == "PreSubmitted") return "PENDING";
-    if (s == "Submitted") return "WORKING";
-    if (s == "Filled") return "FILLED";
-    if (s == "Cancelled" || s == "ApiCancelled") return "CANCELLED";
-    if (s == "Inactive") return "REJECTED";
+    if (const auto status = tws_order_status(s)) return status_text(*status);
     std::string upper(s);
     for (char& c : upper)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
