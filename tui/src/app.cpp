@@ -229,17 +229,6 @@ void take_connection_result(App& app) {
 
 namespace {
 
-// A close whose order ended without filling never changes the position: it stops counting.
-void settle_unfilled_closes(App& app, const std::vector<Order>& orders) {
-    if (app.session.closes.empty()) return;
-    for (const Order& order : orders) {
-        const auto status = order_status_of(order);
-        if (!status || !is_final(*status) || *status == OrderStatus::Filled) continue;
-        if (order.orderId) app.session.closes.order_ended(*order.orderId);
-        if (const auto key = order_key(order)) app.session.closes.order_ended(*key);
-    }
-}
-
 // A broker can report one order on two paths that reach the screen in either order: TWS answers
 // an open-orders list asked for before a fill after the fill has come in on the order stream. A
 // report that shows a filled, cancelled or expired order live again is that older one: it would
@@ -286,12 +275,10 @@ void drain_events(App& app) {
             update != nullptr && (update->bid || update->ask || update->last))
             priced = update->symbol;
         const bool is_switch = std::holds_alternative<event::AccountSwitched>(event);
-        if (is_switch) {
-            app.session.closes.clear();
-            app.session.exposure.clear();
-        }
+        if (is_switch) app.session.desk.clear_counts();
         const auto account_before = is_switch ? app.session.state.current_account_id() : std::nullopt;
-        if (is_orders) settle_unfilled_closes(app, std::get<event::Orders>(event).orders);
+        // The desk's orders take their statuses; a close whose order ended unfilled stops counting.
+        if (is_orders) app.session.desk.orders_reported(std::get<event::Orders>(event).orders);
         app.session.state.apply(std::move(event));
         // The table holds the orders of the account on screen: another account's start afresh.
         if (is_switch && app.session.state.current_account_id() != account_before) {
@@ -606,9 +593,11 @@ void update_before_draw(App& app) {
     // Merging compares every order of the state with the table; when no event could have
     // changed the state's order list since the last merge, it would find nothing to do.
     if (app.session.orders_stale) merge_known_orders(app);
-    // The positions as the broker now reports them settle the closes they show done.
-    if (!app.session.closes.empty())
-        app.session.closes.positions_reported([&app](const std::string& symbol) { return position_in(app, symbol); });
+    // The positions as the broker now reports them settle the closes they show done; a send whose
+    // answer never came is taken as unknown at the desk's deadline.
+    const auto position_of = [&app](const std::string& symbol) { return position_in(app, symbol); };
+    app.session.desk.settle_closes(position_of);
+    app.session.desk.expire(now_ms(), position_of);
     follow_statuses(app);
     clamp_selections(app);
     follow_active_symbol(app);

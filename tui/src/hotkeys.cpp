@@ -290,7 +290,7 @@ std::vector<Position> positions_to_close(const App& app, std::size_t* closing = 
         const double q = position.quantity.value_or(0.0);
         const auto symbol = position_display_symbol(position);
         if (q == 0.0 || std::isnan(q) || !symbol) continue;
-        if (app.session.closes.pending(*symbol) != 0.0) {
+        if (app.session.desk.closes_pending(*symbol) != 0.0) {
             if (closing != nullptr) ++*closing;
             continue;
         }
@@ -353,7 +353,7 @@ void run_flatten(App& app) {
                 answered(a, result.has_value());
             };
             if (!by_order) return close_through_gate(now, "flatten", *position, done);
-            if (now.session.closes.pending(symbol) != 0.0) return GateAnswer{false, close_in_flight_text(symbol)};
+            if (now.session.desk.closes_pending(symbol) != 0.0) return GateAnswer{false, close_in_flight_text(symbol)};
             const double q = position->quantity.value_or(0.0);
             return send_through_gate(now,
                                      OrderTicket{"flatten", symbol, q < 0 ? OrderSide::Buy : OrderSide::Sell,

@@ -38,17 +38,10 @@ SendRecord begin_record(const App& app, const std::string& source, const std::st
     return record;
 }
 
-// Completes the row with the answer and journals a copy (the caller may journal rows beside it).
-// `order_id`: the order the broker's acknowledgement names, when the row does not name one yet.
-void finish_record(const App& app, SendRecord& record, const Result<std::string>& result,
-                   const std::optional<std::string>& order_id = std::nullopt) {
+// Completes a cancel's row with the answer and journals it.
+void finish_record(const App& app, SendRecord& record, const Result<std::string>& result) {
     // The answer's own arrival: the loop may apply it up to a refresh later.
-    record.answered_at_ms = app.session.requests.answered_at().value_or(now_ms());
-    record.outcome = !result && result.error().is_rejected()
-                         ? "rejected"
-                         : send_outcome(result.has_value(), !result && result.error().is_timeout());
-    record.answer = cut_send_answer(result ? *result : result.error().message());
-    if (result && !record.broker_order_id) record.broker_order_id = order_id;
+    complete_send_record(record, result, std::nullopt, app.session.requests.answered_at().value_or(now_ms()));
     if (app.session.journal) app.session.journal->log_send(record);
 }
 
@@ -109,10 +102,7 @@ RecordedDone answer_only(SendDone done) {
 // `follow`: the action the status follows to its end (a close, a move), begun at the send.
 void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCall call, RecordedDone done,
                 std::optional<Followed> follow = std::nullopt) {
-    std::optional<risk::ClosesInFlight::Id> close_id;
     const double signed_quantity = ticket.side == OrderSide::Buy ? ticket.quantity : -ticket.quantity;
-    if (ticket.closing)
-        close_id = app.session.closes.sent(ticket.symbol, position_in(app, ticket.symbol), signed_quantity);
     tell(app, sending_text(ticket));
     // What the status shows once this send is on its way: while it still shows it when the answer
     // comes, the answer may say how the send went; a newer message is left standing.
@@ -122,16 +112,26 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
     record.sent_at_ms = now_ms();
     // On disk before the request leaves: a crash while it waits still leaves the send journalled.
     if (app.session.journal) record.key = app.session.journal->begin_send(record);
+    // On the desk from the key: it counts against the position from now until the broker reports it.
+    const OrderDesk::Ticket desk_ticket =
+        app.session.desk.sent(DeskOrder{ticket.symbol, signed_quantity, position_in(app, ticket.symbol), ticket.closing,
+                                        ticket.replaces.has_value()},
+                              record, record.sent_at_ms);
     Requests::Entry entry{RequestKind::Order, record, OrderInFlight{ticket.symbol, signed_quantity, ticket.closing}};
-    auto answered = [record, close_id, done, ticket, followed, shown](App& a, const Result<OrderAck>& result) mutable {
-        const std::optional<std::string> order_id = acked_order_id(result);
-        exposure_answered(a, ticket, result);
-        if (close_id) {
-            const bool failed = !result && !result.error().is_timeout();
-            a.session.closes.answered(*close_id, failed, order_id);
-        }
+    auto answered = [record, desk_ticket, done, followed, shown](App& a, const Result<OrderAck>& result) mutable {
+        // The answer's own arrival: the loop may apply it up to a refresh later.
+        const std::int64_t at = a.session.requests.answered_at().value_or(now_ms());
+        const OrderDesk::Entry* entry = a.session.desk.answered(
+            desk_ticket, result, at, [&a](const std::string& symbol) { return position_in(a, symbol); });
         const Result<std::string> text = ack_text(result);
-        finish_record(a, record, text, order_id);
+        std::optional<std::string> order_id = acked_order_id(result);
+        if (entry != nullptr) {
+            record = entry->record;
+            if (!entry->order_id.empty()) order_id = entry->order_id;
+        } else {
+            complete_send_record(record, text, order_id, at);
+        }
+        if (a.session.journal) a.session.journal->log_send(record);
         if (followed) follow_answered(a, *followed, text, order_id);
         // While the answer is applied: whether a newer message stands over this send's words.
         a.view.answer_superseded = a.view.status != shown;

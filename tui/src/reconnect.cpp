@@ -112,7 +112,7 @@ void reconnect_succeeded(App& app) {
         // The table held the orders of the account the trader was on; the screen now names another.
         debug_line(fmt("reconnected on {} instead of {}", landed.value_or("no account"), *was.account_id));
         app.session.known_orders.clear();
-        app.session.closes.clear();
+        app.session.desk.clear_closes();
     }
     // The active and watched symbols' quotes again, on the next pass.
     app.session.quoted_symbol.reset();

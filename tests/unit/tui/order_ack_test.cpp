@@ -14,6 +14,8 @@
 #include "journal_cli.hpp"
 #include "order_gate.hpp"
 #include "order_path.hpp"
+#include "process.hpp"
+#include "requests.hpp"
 #include "temp_dir.hpp"
 #include "tessmoor/channel.hpp"
 #include "tessmoor/journal.hpp"
@@ -128,26 +130,62 @@ struct OrderAckLinkTest : ::testing::Test {
     }
 };
 
+OrderTicket close_of_nvda() {
+    OrderTicket ticket;
+    ticket.source = "close";
+    ticket.symbol = "NVDA";
+    ticket.side = OrderSide::Sell;
+    ticket.type = OrderType::Market;
+    ticket.quantity = 5;
+    ticket.closing = true;
+    return ticket;
+}
+
 // A close counts against its position until the position shows it or its order ends unfilled:
 // the order is the one the broker's close acknowledged.
 TEST_F(OrderAckLinkTest, ACloseIsSettledByItsAcknowledgedOrdersEnd) {
-    for (const std::string& words : {std::string("Position closed"), std::string(R"({"status":"OK"})")}) {
+    const std::vector<std::pair<std::string, std::string>> answers = {{"Position closed", "C9"},
+                                                                      {R"({"status":"OK"})", "C10"}};
+    for (const auto& [words, id] : answers) {
         SCOPED_TRACE(words);
-        app.session.closes.clear();
         broker->close_result = words;
-        broker->close_id = "C9";
-        OrderTicket ticket;
-        ticket.source = "close";
-        ticket.symbol = "NVDA";
-        ticket.side = OrderSide::Sell;
-        ticket.type = OrderType::Market;
-        ticket.quantity = 5;
-        ticket.closing = true;
-        send_close(app, ticket, "uid-NVDA", [](App&, const Result<std::string>&) {});
-        ASSERT_EQ(app.session.closes.pending("NVDA"), -5.0);
-        report(event::Orders{"", {listed_order("C9", "NVDA", "SELL", 5, "REJECTED")}});
-        EXPECT_EQ(app.session.closes.pending("NVDA"), 0.0) << "the rejected close still counts";
+        broker->close_id = id;
+        send_close(app, close_of_nvda(), "uid-NVDA", [](App&, const Result<std::string>&) {});
+        ASSERT_EQ(app.session.desk.closes_pending("NVDA"), -5.0);
+        report(event::Orders{"", {listed_order(id, "NVDA", "SELL", 5, "REJECTED")}});
+        EXPECT_EQ(app.session.desk.closes_pending("NVDA"), 0.0) << "the rejected close still counts";
     }
+}
+
+// The broker reports the close's order rejected before its answer to the close comes (TWS may
+// report an order before its send returns): once the answer names that order, the close stops
+// counting, and the trader may close again.
+TEST(OrderAckLate, ACloseRejectedBeforeItsAnswerStopsCounting) {
+    App app = make_app(test_config(), {}, Requests::Runner::Threads);
+    auto broker = std::make_shared<RecordingBroker>();
+    connect(app, broker);
+    auto [sender, receiver] = make_channel<BrokerEvent>();
+    app.session.events.emplace(std::move(receiver));
+    const auto report = [&](BrokerEvent event) {
+        (void)sender.send(std::move(event));
+        update_before_draw(app);
+    };
+    report(event::Positions{"", {position("NVDA", 5, "uid-NVDA")}});
+    broker->close_id = "C1";
+    broker->hold({"close_position"});
+    send_close(app, close_of_nvda(), "uid-NVDA", [](App&, const Result<std::string>&) {});
+    ASSERT_TRUE(broker->wait_for("close_position", 1));
+    report(event::Orders{"", {listed_order("C1", "NVDA", "SELL", 5, "REJECTED")}});
+    EXPECT_EQ(app.session.desk.closes_pending("NVDA"), -5.0) << "no answer yet: the close may be live";
+    broker->release();
+    EXPECT_TRUE(tessmoor::testing::wait_until(
+        [&] {
+            update_before_draw(app);
+            return app.session.requests.waiting(RequestKind::Order) == 0;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(app.session.desk.closes_pending("NVDA"), 0.0) << "the rejected close still counts";
+    app.session.requests.abandon();
 }
 
 }  // namespace
