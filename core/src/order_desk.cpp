@@ -114,14 +114,22 @@ const OrderDesk::Entry* OrderDesk::answered(Ticket ticket, const Result<OrderAck
     return &entry;
 }
 
+void OrderDesk::unknown(Entry& entry, const std::function<double(const std::string&)>& position_of) {
+    entry.stage = Stage::Unknown;
+    if (!entry.order.replaces)
+        exposure_.sent(entry.order.symbol, entry.order.signed_quantity, std::nullopt, position_of(entry.order.symbol),
+                       entry.order.closing);
+}
+
 void OrderDesk::expire(std::int64_t now_ms, const std::function<double(const std::string&)>& position_of) {
-    for (auto& [ticket, entry] : entries_) {
-        if (entry.stage != Stage::Sending || now_ms - entry.sent_at_ms < kAnswerDeadline.count()) continue;
-        entry.stage = Stage::Unknown;
-        if (!entry.order.replaces)
-            exposure_.sent(entry.order.symbol, entry.order.signed_quantity, std::nullopt,
-                           position_of(entry.order.symbol), entry.order.closing);
-    }
+    for (auto& [ticket, entry] : entries_)
+        if (entry.stage == Stage::Sending && now_ms - entry.sent_at_ms >= kAnswerDeadline.count())
+            unknown(entry, position_of);
+}
+
+void OrderDesk::give_up(const std::function<double(const std::string&)>& position_of) {
+    for (auto& [ticket, entry] : entries_)
+        if (entry.stage == Stage::Sending) unknown(entry, position_of);
 }
 
 void OrderDesk::adopt(Ticket ticket, const std::string& order_id) {

@@ -10,6 +10,7 @@
 #include "debug_log.hpp"
 #include "format.hpp"
 #include "keys.hpp"
+#include "order_gate.hpp"
 
 namespace tessmoor::tui {
 
@@ -55,6 +56,7 @@ void begin_reconnect(App& app) {
     // empty the orders table of the account the trader is on). The orders among them are journalled
     // as unknown; the broker's next report of its orders settles them.
     log_abandoned(app, "no answer before the connection was lost");
+    app.session.desk.give_up([&app](const std::string& symbol) { return position_in(app, symbol); });
     app.session.subscribing.reset();
     std::optional<std::string> switch_cut;
     if (app.session.switching) switch_cut = account_shown(app, app.session.switching->account_id);

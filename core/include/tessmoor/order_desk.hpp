@@ -70,6 +70,8 @@ public:
                           const std::function<double(const std::string&)>& position_of);
     // Sends still waiting at `now_ms` past kAnswerDeadline become Unknown: they may be live.
     void expire(std::int64_t now_ms, const std::function<double(const std::string&)>& position_of);
+    // Every send still waiting is given up on (the connection was lost): Unknown, as a time-out.
+    void give_up(const std::function<double(const std::string&)>& position_of);
 
     // An Orders event's orders, in the order the broker sent them: the tickets' statuses, and the
     // closes whose order ended without filling.
@@ -105,6 +107,7 @@ private:
     void adopt(Ticket ticket, const std::string& order_id);
     void note_status(Entry& entry, OrderStatus status);
     void prune();
+    void unknown(Entry& entry, const std::function<double(const std::string&)>& position_of);
     std::map<Ticket, Entry> entries_;
     std::map<Ticket, risk::ClosesInFlight::Id> close_ids_;
     // The broker's order ids (and a bracket's children) to their ticket.

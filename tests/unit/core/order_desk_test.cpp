@@ -158,6 +158,12 @@ TEST(OrderDesk, EachSequenceEndsWithTheTicketsStageAndWhatMayStillFill) {
              d.desk.expire(d.now + OrderDesk::kAnswerDeadline.count(), d.position_of());
          },
          {Stage::Unknown, std::nullopt, "", 10, 0, 0}},
+        {"given up on at a lost connection: unknown, still counted",
+         [](Day& d) {
+             d.send(10);
+             d.desk.give_up(d.position_of());
+         },
+         {Stage::Unknown, std::nullopt, "", 10, 0, 0}},
         {"a report before the answer: the order has that status when the answer names it",
          [](Day& d) {
              d.send(10);
