@@ -230,6 +230,9 @@ const OrderDesk::Entry* OrderDesk::find(Ticket ticket) const {
 }
 
 void OrderDesk::clear_counts() {
+    // The answered tickets are of the account left: only the sends still waiting are followed on.
+    std::erase_if(entries_, [](const auto& item) { return item.second.stage != Stage::Sending; });
+    std::erase_if(by_order_, [&](const auto& id) { return !entries_.contains(id.second); });
     closes_.clear();
     exposure_.clear();
     close_ids_.clear();

@@ -97,7 +97,7 @@ public:
     std::optional<Ticket> ticket_of(const std::string& order_id) const;
     const Entry* find(Ticket ticket) const;
 
-    // Another account or another session: the closes and the exposure start afresh. The tickets
+    // Another account: the closes, the exposure and the answered tickets start afresh. The tickets
     // still waiting for their answers stay.
     void clear_counts();
     // Only the closes in flight start afresh (a reconnect that landed on another account).
