@@ -121,10 +121,10 @@ void OrderDesk::unknown(Entry& entry, const std::function<double(const std::stri
                        entry.order.closing);
 }
 
-void OrderDesk::expire(std::int64_t now_ms, const std::function<double(const std::string&)>& position_of) {
+void OrderDesk::expire(std::int64_t now_ms, std::chrono::milliseconds deadline,
+                       const std::function<double(const std::string&)>& position_of) {
     for (auto& [ticket, entry] : entries_)
-        if (entry.stage == Stage::Sending && now_ms - entry.sent_at_ms >= kAnswerDeadline.count())
-            unknown(entry, position_of);
+        if (entry.stage == Stage::Sending && now_ms - entry.sent_at_ms >= deadline.count()) unknown(entry, position_of);
 }
 
 void OrderDesk::give_up(const std::function<double(const std::string&)>& position_of) {

@@ -594,10 +594,10 @@ void update_before_draw(App& app) {
     // changed the state's order list since the last merge, it would find nothing to do.
     if (app.session.orders_stale) merge_known_orders(app);
     // The positions as the broker now reports them settle the closes they show done; a send whose
-    // answer never came is taken as unknown at the desk's deadline.
+    // answer never came by twice the broker's own deadline is taken as unknown.
     const auto position_of = [&app](const std::string& symbol) { return position_in(app, symbol); };
     app.session.desk.settle_closes(position_of);
-    app.session.desk.expire(now_ms(), position_of);
+    app.session.desk.expire(now_ms(), std::chrono::seconds(2 * app.config.broker.request_timeout_s), position_of);
     follow_statuses(app);
     clamp_selections(app);
     follow_active_symbol(app);

@@ -40,11 +40,6 @@ class OrderDesk {
 public:
     using Ticket = std::uint64_t;
     enum class Stage { Sending, Acknowledged, Failed, Unknown };
-    // How long a send may wait for its answer before the desk takes its outcome as unknown: the
-    // broker call itself ends at its own deadline, so this is only for an answer that never comes
-    // (a worker given up on at a disconnect).
-    static constexpr std::chrono::milliseconds kAnswerDeadline = 2 * kRequestDeadline;
-
     struct Entry {
         Ticket ticket = 0;
         DeskOrder order;
@@ -68,8 +63,11 @@ public:
     // ticket the desk does not hold.
     const Entry* answered(Ticket ticket, const Result<OrderAck>& result, std::int64_t now_ms,
                           const std::function<double(const std::string&)>& position_of);
-    // Sends still waiting at `now_ms` past kAnswerDeadline become Unknown: they may be live.
-    void expire(std::int64_t now_ms, const std::function<double(const std::string&)>& position_of);
+    // Sends still waiting at `now_ms`, `deadline` after their key, become Unknown: they may be
+    // live. The broker call itself ends at its own deadline; this one, well past it, is for an
+    // answer that never comes.
+    void expire(std::int64_t now_ms, std::chrono::milliseconds deadline,
+                const std::function<double(const std::string&)>& position_of);
     // Every send still waiting is given up on (the connection was lost): Unknown, as a time-out.
     void give_up(const std::function<double(const std::string&)>& position_of);
 

@@ -152,10 +152,16 @@ TEST(OrderDesk, EachSequenceEndsWithTheTicketsStageAndWhatMayStillFill) {
              d.report("9", true, 3, 0, "WORKING");
          },
          {Stage::Unknown, std::nullopt, "", 13, 0, 0}},
-        {"no answer past the desk's deadline: unknown, still counted once the send is over",
+        {"no answer before the desk's deadline: still sending",
          [](Day& d) {
              d.send(10);
-             d.desk.expire(d.now + OrderDesk::kAnswerDeadline.count(), d.position_of());
+             d.desk.expire(d.now + 59'999, std::chrono::seconds(60), d.position_of());
+         },
+         {Stage::Sending, std::nullopt, "", 10, 0, 0}},
+        {"no answer by the desk's deadline: unknown, still counted once the send is over",
+         [](Day& d) {
+             d.send(10);
+             d.desk.expire(d.now + 60'000, std::chrono::seconds(60), d.position_of());
          },
          {Stage::Unknown, std::nullopt, "", 10, 0, 0}},
         {"given up on at a lost connection: unknown, still counted",
