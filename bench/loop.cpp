@@ -27,10 +27,10 @@ using namespace tessmoor::tui;
 
 class QuietBroker final : public Broker {
 public:
-    Result<std::string> place_order(const NewOrder&) const override { return std::string("ok"); }
+    Result<OrderAck> place_order(const NewOrder&) const override { return OrderAck{.order_id = "1", .text = "ok"}; }
     Result<std::string> cancel_order(const std::string&, const std::string&) const override { return std::string(); }
-    Result<std::string> close_position(const std::string&, const std::string&, const std::string&) const override {
-        return std::string();
+    Result<OrderAck> close_position(const std::string&, const std::string&, const std::string&) const override {
+        return OrderAck{};
     }
     Result<std::vector<DxTradeSuggest>> search_symbols(const std::string&) const override { return {}; }
     Result<Instrument> get_instrument(const std::string&) const override { return Instrument{}; }

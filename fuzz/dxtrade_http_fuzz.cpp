@@ -225,6 +225,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto reply_text = [](const Result<std::string>& text) {
         if (text) check(valid_utf8_text(*text));
     };
+    auto reply_ack = [](const Result<tessmoor::OrderAck>& ack) {
+        if (ack) check(valid_utf8_text(ack->text) && valid_utf8_text(ack->order_id));
+    };
     switch (operation) {
         case 0: {
             auto found = broker.search_symbols("AAPL");
@@ -243,16 +246,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 3:
-            reply_text(broker.place_order(tessmoor::NewOrder{.symbol = "AAPL",
-                                                             .side = tessmoor::OrderSide::Buy,
-                                                             .type = tessmoor::OrderType::Limit,
-                                                             .tif = tessmoor::TimeInForce::Gtc,
-                                                             .quantity = 1,
-                                                             .limit_price = 10.5,
-                                                             .instrument_id = "1"}));
+            reply_ack(broker.place_order(tessmoor::NewOrder{.symbol = "AAPL",
+                                                            .side = tessmoor::OrderSide::Buy,
+                                                            .type = tessmoor::OrderType::Limit,
+                                                            .tif = tessmoor::TimeInForce::Gtc,
+                                                            .quantity = 1,
+                                                            .limit_price = 10.5,
+                                                            .instrument_id = "1"}));
             break;
         case 4: reply_text(broker.cancel_order("default:DEMO1", "42")); break;
-        case 5: reply_text(broker.close_position("", "AAPL-1", "AAPL")); break;
+        case 5: reply_ack(broker.close_position("", "AAPL-1", "AAPL")); break;
         default: {
             // The raw session: the final response's cookies are the jar's, the redirect's are not.
             auto response = agent()->send("GET", peer.base_url() + "/", {});

@@ -10,11 +10,11 @@ CoreError not_available(const Broker& broker) {
 }
 }  // namespace
 
-Result<std::string> Broker::place_bracket(const BracketOrder&) const {
+Result<OrderAck> Broker::place_bracket(const BracketOrder&) const {
     return fail(not_available(*this));
 }
 
-Result<std::string> Broker::replace_order(const std::string&, const NewOrder&) const {
+Result<OrderAck> Broker::replace_order(const std::string&, const NewOrder&) const {
     return fail(not_available(*this));
 }
 

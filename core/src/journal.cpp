@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -737,35 +736,6 @@ std::string cut_send_answer(std::string_view text) {
     // Back off continuation bytes so that a character is never cut in two.
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return std::string(text.substr(0, end));
-}
-
-std::optional<std::string> broker_order_id_of(std::string_view answer) {
-    const auto parsed = nlohmann::json::parse(answer, nullptr, false);
-    if (!parsed.is_discarded()) {
-        if (!parsed.is_object()) return std::nullopt;
-        for (const char* name : {"orderId", "orderChainId"}) {
-            const auto found = parsed.find(name);
-            if (found == parsed.end()) continue;
-            if (found->is_string() && !found->get_ref<const std::string&>().empty()) return found->get<std::string>();
-            if (found->is_number_integer()) return std::to_string(found->get<std::int64_t>());
-            if (found->is_number_unsigned()) return std::to_string(found->get<std::uint64_t>());
-        }
-        return std::nullopt;
-    }
-    // "Order {id} submitted", or a bracket's entry: "Bracket {id} submitted: target {id}, stop {id}"
-    std::string_view id;
-    constexpr std::string_view order = "Order ", submitted = " submitted", bracket = "Bracket ";
-    if (answer.starts_with(order) && answer.ends_with(submitted)) {
-        id = answer.substr(order.size(), answer.size() - order.size() - submitted.size());
-    } else if (answer.starts_with(bracket)) {
-        const auto end = answer.find(" submitted: ");
-        if (end == std::string_view::npos) return std::nullopt;
-        id = answer.substr(bracket.size(), end - bracket.size());
-    }
-    if (id.empty()) return std::nullopt;
-    for (char c : id)
-        if (c < '0' || c > '9') return std::nullopt;
-    return std::string(id);
 }
 
 void OrderJournal::stop() {

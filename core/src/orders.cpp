@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tessmoor/order_status.hpp"
+
 namespace tessmoor {
 
 namespace {
@@ -78,11 +80,7 @@ bool has_stop_price(OrderType type) {
 }
 
 bool is_final_status(std::string_view status) {
-    static constexpr std::string_view final_statuses[] = {"FILLED",   "COMPLETED", "CANCELLED",
-                                                          "CANCELED", "REJECTED",  "EXPIRED"};
-    for (std::string_view final_status : final_statuses)
-        if (status == final_status) return true;
-    return false;
+    return is_final(order_status_of(status));
 }
 
 std::optional<std::string> order_refusal(const NewOrder& order) {

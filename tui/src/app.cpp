@@ -20,6 +20,7 @@
 #include "keys.hpp"
 #include "order_gate.hpp"
 #include "tessmoor/journal_read.hpp"
+#include "tessmoor/order_status.hpp"
 #include "tessmoor/platform.hpp"
 #include "watchlist.hpp"
 
@@ -233,32 +234,17 @@ void take_connection_result(App& app) {
 
 namespace {
 
-// A close whose order ended without filling never changes the position: it stops counting.
-void settle_unfilled_closes(App& app, const std::vector<Order>& orders) {
-    if (app.session.closes.empty()) return;
-    for (const Order& order : orders) {
-        if (!order.status || !is_final_status(*order.status) || *order.status == "FILLED") continue;
-        if (order.orderId) app.session.closes.order_ended(*order.orderId);
-        if (const auto key = order_key(order)) app.session.closes.order_ended(*key);
-    }
-}
-
-// An order that has filled, been cancelled or expired never works again. A broker can report one
-// order on two paths that reach the screen in either order: TWS answers an open-orders list asked
-// for before a fill after the fill has come in on the order stream. A report that shows such an
-// order live again is that older one: it would put a filled close back in the table as WORKING
-// and in the journal as the order's last state.
-bool never_works_again(const std::string& status) {
-    return status == "FILLED" || status == "CANCELLED" || status == "CANCELED" || status == "EXPIRED";
-}
-
+// A broker can report one order on two paths that reach the screen in either order: TWS answers
+// an open-orders list asked for before a fill after the fill has come in on the order stream. A
+// report that shows a filled, cancelled or expired order live again is that older one: it would
+// put a filled close back in the table as WORKING and in the journal as the order's last state.
 void drop_stale_reports(const KnownOrders& known, std::vector<Order>& orders) {
     std::erase_if(orders, [&](const Order& order) {
         const auto key = order_key(order);
         if (!key) return false;
         const Order* seen = known.find(*key);
-        if (seen == nullptr || !seen->status || !never_works_again(*seen->status)) return false;
-        return !order.status || !is_final_status(*order.status);
+        const auto seen_status = seen != nullptr ? order_status_of(*seen) : std::nullopt;
+        return seen_status && !may_follow(*seen_status, order_status_of(order));
     });
 }
 
@@ -294,12 +280,10 @@ void drain_events(App& app) {
             update != nullptr && (update->bid || update->ask || update->last))
             priced = update->symbol;
         const bool is_switch = std::holds_alternative<event::AccountSwitched>(event);
-        if (is_switch) {
-            app.session.closes.clear();
-            app.session.exposure.clear();
-        }
+        if (is_switch) app.session.desk.clear_counts();
         const auto account_before = is_switch ? app.session.state.current_account_id() : std::nullopt;
-        if (is_orders) settle_unfilled_closes(app, std::get<event::Orders>(event).orders);
+        // The desk's orders take their statuses; a close whose order ended unfilled stops counting.
+        if (is_orders) app.session.desk.orders_reported(std::get<event::Orders>(event).orders);
         app.session.state.apply(std::move(event));
         // The table holds the orders of the account on screen: another account's start afresh.
         if (is_switch && app.session.state.current_account_id() != account_before) {
@@ -527,7 +511,7 @@ void start_subscription(App& app) {
     const std::uint64_t number = app.session.subscription.ask(symbols);
     const BrokerHandle broker = app.session.broker;
     const bool started = start_request(
-        app, {RequestKind::Quotes, std::nullopt, std::nullopt},
+        app, {RequestKind::Quotes, std::nullopt},
         [broker, symbols]() { return broker->subscribe_quotes(symbols); },
         [symbols, number](App& done, Result<void> subscribed) {
             switch (done.session.subscription.answered(number, quote_list(done, done.session.quoted_symbol))) {
@@ -592,9 +576,11 @@ void update_before_draw(App& app) {
     // Merging compares every order of the state with the table; when no event could have
     // changed the state's order list since the last merge, it would find nothing to do.
     if (app.session.orders_stale) merge_known_orders(app);
-    // The positions as the broker now reports them settle the closes they show done.
-    if (!app.session.closes.empty())
-        app.session.closes.positions_reported([&app](const std::string& symbol) { return position_in(app, symbol); });
+    // The positions as the broker now reports them settle the closes they show done; a send whose
+    // answer never came by twice the broker's own deadline is taken as unknown.
+    const auto position_of = [&app](const std::string& symbol) { return position_in(app, symbol); };
+    app.session.desk.settle_closes(position_of);
+    app.session.desk.expire(now_ms(), std::chrono::seconds(2 * app.config.broker.request_timeout_s), position_of);
     follow_statuses(app);
     clamp_selections(app);
     follow_active_symbol(app);

@@ -22,6 +22,7 @@
 #include "tessmoor/channel.hpp"
 #include "tessmoor/config.hpp"
 #include "tessmoor/journal.hpp"
+#include "tessmoor/order_desk.hpp"
 #include "tessmoor/state.hpp"
 #include "tessmoor/trading_rules.hpp"
 
@@ -39,8 +40,8 @@
 #include "status_follow.hpp"
 #include "status_line.hpp"
 #include "symbol_search.hpp"
-#include "workers.hpp"
 #include "tessmoor/risk.hpp"
+#include "workers.hpp"
 
 namespace tessmoor::tui {
 
@@ -95,10 +96,9 @@ struct Session {
     Latest<std::vector<std::string>> subscription;
     // Broker operations started by the keys and still waiting for their answers.
     Requests requests;
-    // Closes sent that the broker's positions do not show yet.
-    risk::ClosesInFlight closes;
-    // What may still fill beyond the positions shown: the risk gate's view of the orders.
-    risk::Exposure exposure;
+    // Every order sent, from its key to its end: the closes the broker's positions do not show
+    // yet, and what may still fill beyond the positions shown (the risk gate's view of the orders).
+    OrderDesk desk;
     // The actions whose end the status still waits for, and how many were started.
     std::vector<Followed> followed;
     std::uint64_t follows_started = 0;
@@ -172,8 +172,7 @@ struct Guards {
 
 struct App {
     App(Config config, Connectors connectors, CredentialStore credentials,
-        std::optional<std::filesystem::path> config_file = std::nullopt,
-        std::shared_ptr<Workers> workers = nullptr);
+        std::optional<std::filesystem::path> config_file = std::nullopt, std::shared_ptr<Workers> workers = nullptr);
     App(App&&) = default;
     App& operator=(App&&) = default;
 

@@ -251,7 +251,7 @@ void cancel_orders(const App& app, const std::vector<std::string>& ids, std::str
             const BrokerHandle broker = now.session.broker;
             SendRecord record = cancel_record(now, why, id);
             const bool started = start_request(
-                now, {RequestKind::Cancel, record, std::nullopt},
+                now, {RequestKind::Cancel, record},
                 [broker, account, id]() { return broker->cancel_order(account, id); },
                 [id, why, answered, record](App& done, const Result<std::string>& result) {
                     finish_cancel_record(done, record, result);
@@ -290,7 +290,7 @@ std::vector<Position> positions_to_close(const App& app, std::size_t* closing = 
         const double q = position.quantity.value_or(0.0);
         const auto symbol = position_display_symbol(position);
         if (q == 0.0 || std::isnan(q) || !symbol) continue;
-        if (app.session.closes.pending(*symbol) != 0.0) {
+        if (app.session.desk.closes_pending(*symbol) != 0.0) {
             if (closing != nullptr) ++*closing;
             continue;
         }
@@ -353,7 +353,7 @@ void run_flatten(App& app) {
                 answered(a, result.has_value());
             };
             if (!by_order) return close_through_gate(now, "flatten", *position, done);
-            if (now.session.closes.pending(symbol) != 0.0) return GateAnswer{false, close_in_flight_text(symbol)};
+            if (now.session.desk.closes_pending(symbol) != 0.0) return GateAnswer{false, close_in_flight_text(symbol)};
             const double q = position->quantity.value_or(0.0);
             return send_through_gate(now,
                                      OrderTicket{"flatten", symbol, q < 0 ? OrderSide::Buy : OrderSide::Sell,

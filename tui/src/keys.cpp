@@ -190,7 +190,7 @@ void cancel_selected_order(App& app) {
     const std::uint64_t followed = follow_start(app, std::move(follow));
     SendRecord record = cancel_record(app, "x", order_id);
     const bool started = start_request(
-        app, {RequestKind::Cancel, record, std::nullopt},
+        app, {RequestKind::Cancel, record},
         [broker, account, order_id]() { return broker->cancel_order(account, order_id); },
         [record, followed](App& done, const Result<std::string>& result) {
             finish_cancel_record(done, record, result);

@@ -11,6 +11,7 @@
 #include "format.hpp"
 #include "requests.hpp"
 #include "tessmoor/journal.hpp"
+#include "tessmoor/order_status.hpp"
 #include "tessmoor/orders.hpp"
 #include "tessmoor/trading_rules.hpp"
 
@@ -21,7 +22,7 @@ double position_in(const App& app, const std::string& symbol) {
 }
 
 double position_after_closes(const App& app, const std::string& symbol) {
-    return position_in(app, symbol) + app.session.closes.pending(symbol);
+    return position_in(app, symbol) + app.session.desk.closes_pending(symbol);
 }
 
 namespace {
@@ -126,12 +127,9 @@ risk::Context risk_context(App& app, const OrderTicket& ticket) {
     // judged the same way: the working order it replaces is among the broker's working orders,
     // and would count against itself.
     if (ticket.closing || ticket.replaces) {
-        context.position =
-            position_after_closes(app, symbol) + sign * (app.session.requests.orders_in_flight(symbol, buy, false) +
-                                                         app.session.exposure.on_side(symbol, buy, false));
+        context.position = position_after_closes(app, symbol) + sign * app.session.desk.may_fill(symbol, buy, false);
     } else {
-        context.position = position_in(app, symbol) + sign * (app.session.requests.orders_in_flight(symbol, buy, true) +
-                                                              app.session.exposure.on_side(symbol, buy, true));
+        context.position = position_in(app, symbol) + sign * app.session.desk.may_fill(symbol, buy, true);
     }
     if (const Quote* quote = app.session.state.quote(symbol)) {
         context.bid = quote->bid;
@@ -192,7 +190,7 @@ GateAnswer close_through_gate(App& app, std::string source, const Position& posi
     ticket.account = app.session.state.current_account_id().value_or("");
     // The broker's close takes the whole position, whatever part of it is already being closed:
     // with a close still in flight it would sell that part twice and open the opposite position.
-    if (app.session.closes.pending(ticket.symbol) != 0.0) {
+    if (app.session.desk.closes_pending(ticket.symbol) != 0.0) {
         debug_line(fmt("close {} ({}) not sent: a close is still in flight", ticket.symbol, ticket.source));
         std::string text = close_in_flight_text(ticket.symbol);
         tell(app, text);
@@ -201,51 +199,12 @@ GateAnswer close_through_gate(App& app, std::string source, const Position& posi
     return gate_and_close(app, ticket, position_close_id(position).value_or(""), done, false);
 }
 
-namespace {
-
-double reported_position(const App& app, const std::string& symbol) {
-    return position_in(app, symbol);
-}
-
-risk::ListedOrder listed(const Order& order) {
-    risk::ListedOrder out;
-    out.id = order_key(order).value_or("");
-    if (order.orderId && *order.orderId != out.id) out.alias = *order.orderId;
-    out.symbol = order.instrument.value_or("");
-    out.buy = side_from_text(order.side.value_or("")) == OrderSide::Buy;
-    out.quantity = std::abs(order.quantity.value_or(0.0));
-    out.filled = order.filledQuantity.value_or(0.0);
-    // Without a filled quantity, what is gone from the remaining quantity has filled.
-    if (!order.filledQuantity && order.remainingQuantity)
-        out.filled = out.quantity - std::abs(*order.remainingQuantity);
-    out.final = order.status && is_final_status(*order.status);
-    return out;
-}
-
-}  // namespace
-
 void exposure_orders(App& app, const std::vector<Order>& orders) {
-    std::vector<risk::ListedOrder> list;
-    list.reserve(orders.size());
-    for (const Order& order : orders) {
-        list.push_back(listed(order));
-        list.back().sending = app.session.requests.orders_in_flight(list.back().symbol, list.back().buy, true) > 0;
-    }
-    app.session.exposure.orders_reported(list, [&app](const std::string& s) { return reported_position(app, s); });
+    app.session.desk.orders_listed(orders, [&app](const std::string& s) { return position_in(app, s); });
 }
 
 void exposure_positions(App& app) {
-    app.session.exposure.positions_reported([&app](const std::string& s) { return reported_position(app, s); });
-}
-
-void exposure_answered(App& app, const OrderTicket& ticket, const Result<std::string>& result) {
-    // A refusal or a failed send never reached the broker; a send that timed out may have.
-    if (!result && !result.error().is_timeout()) return;
-    // A replacement changes an order the broker lists already: its listing counts it.
-    if (ticket.replaces) return;
-    const double signed_quantity = ticket.side == OrderSide::Buy ? ticket.quantity : -ticket.quantity;
-    app.session.exposure.sent(ticket.symbol, signed_quantity, result ? broker_order_id_of(*result) : std::nullopt,
-                              position_in(app, ticket.symbol), ticket.closing);
+    app.session.desk.positions_reported([&app](const std::string& s) { return position_in(app, s); });
 }
 
 std::string close_in_flight_text(const std::string& symbol) {

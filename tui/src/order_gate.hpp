@@ -47,10 +47,9 @@ std::string close_in_flight_text(const std::string& symbol);
 // ticket's side that may still fill, quote and the day's P&L.
 risk::Context risk_context(App& app, const OrderTicket& ticket);
 
-// The broker's reports and the send answers as the risk gate's exposure sees them.
+// The broker's reports as the desk's exposure sees them: every order it lists, one positions report.
 void exposure_orders(App& app, const std::vector<Order>& orders);
 void exposure_positions(App& app);
-void exposure_answered(App& app, const OrderTicket& ticket, const Result<std::string>& result);
 
 // "buy MSFT ×1 @ 414.71 LIMIT DAY" — the words a SAFE notice and a confirmation use.
 std::string describe_ticket(const OrderTicket& ticket);

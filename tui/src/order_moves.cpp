@@ -52,7 +52,7 @@ std::optional<double> positive(const std::optional<double>& value) {
 void ask_steps(App& app, const std::string& symbol, std::function<void(App&)> then) {
     const BrokerHandle broker = app.session.broker;
     const bool started = start_request(
-        app, {RequestKind::Other, std::nullopt, std::nullopt},
+        app, {RequestKind::Other, std::nullopt},
         [broker, symbol]() { return broker->get_instrument(symbol); },
         [symbol, then](App& a, const Result<Instrument>& instrument) {
             // Only the broker's own answer is kept; a failed question is asked again next time.

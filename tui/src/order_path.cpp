@@ -38,19 +38,24 @@ SendRecord begin_record(const App& app, const std::string& source, const std::st
     return record;
 }
 
-// Completes the row with the answer and journals a copy (the caller may journal rows beside it).
+// Completes a cancel's row with the answer and journals it.
 void finish_record(const App& app, SendRecord& record, const Result<std::string>& result) {
     // The answer's own arrival: the loop may apply it up to a refresh later.
-    record.answered_at_ms = app.session.requests.answered_at().value_or(now_ms());
-    record.outcome = !result && result.error().is_rejected()
-                         ? "rejected"
-                         : send_outcome(result.has_value(), !result && result.error().is_timeout());
-    record.answer = cut_send_answer(result ? *result : result.error().message());
-    if (result && !record.broker_order_id) record.broker_order_id = broker_order_id_of(*result);
+    complete_send_record(record, result, std::nullopt, app.session.requests.answered_at().value_or(now_ms()));
     if (app.session.journal) app.session.journal->log_send(record);
 }
 
 }  // namespace
+
+Result<std::string> ack_text(const Result<OrderAck>& result) {
+    if (!result) return fail(result.error());
+    return result->text;
+}
+
+std::optional<std::string> acked_order_id(const Result<OrderAck>& result) {
+    if (!result || result->order_id.empty()) return std::nullopt;
+    return result->order_id;
+}
 
 NewOrder OrderTicket::order() const {
     NewOrder order;
@@ -79,26 +84,25 @@ std::string sending_text(const OrderTicket& ticket) {
 
 namespace {
 
-using BrokerCall = std::function<Result<std::string>(const Broker&)>;
+using BrokerCall = std::function<Result<OrderAck>(const Broker&)>;
 
 // Starts one order's broker call: the send row is begun now, with the quote on screen at the key,
 // and finished with the answer. A close counts against its position from before the send until the
 // broker reports it: a close that times out may be live and still counts.
 // Runs on the screen thread with the broker's answer and the send row as it was journalled.
-using RecordedDone = std::function<void(App&, const Result<std::string>&, const SendRecord&)>;
+using RecordedDone = std::function<void(App&, const Result<OrderAck>&, const SendRecord&)>;
 
 // For the sends whose caller needs only the answer.
 RecordedDone answer_only(SendDone done) {
-    return [done = std::move(done)](App& a, const Result<std::string>& result, const SendRecord&) { done(a, result); };
+    return [done = std::move(done)](App& a, const Result<OrderAck>& result, const SendRecord&) {
+        done(a, ack_text(result));
+    };
 }
 
 // `follow`: the action the status follows to its end (a close, a move), begun at the send.
 void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCall call, RecordedDone done,
                 std::optional<Followed> follow = std::nullopt) {
-    std::optional<risk::ClosesInFlight::Id> close_id;
     const double signed_quantity = ticket.side == OrderSide::Buy ? ticket.quantity : -ticket.quantity;
-    if (ticket.closing)
-        close_id = app.session.closes.sent(ticket.symbol, position_in(app, ticket.symbol), signed_quantity);
     tell(app, sending_text(ticket));
     // What the status shows once this send is on its way: while it still shows it when the answer
     // comes, the answer may say how the send went; a newer message is left standing.
@@ -108,16 +112,27 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
     record.sent_at_ms = now_ms();
     // On disk before the request leaves: a crash while it waits still leaves the send journalled.
     if (app.session.journal) record.key = app.session.journal->begin_send(record);
-    Requests::Entry entry{RequestKind::Order, record, OrderInFlight{ticket.symbol, signed_quantity, ticket.closing}};
-    auto answered = [record, close_id, done, ticket, followed, shown](App& a,
-                                                                      const Result<std::string>& result) mutable {
-        exposure_answered(a, ticket, result);
-        if (close_id) {
-            const bool failed = !result && !result.error().is_timeout();
-            a.session.closes.answered(*close_id, failed, result ? broker_order_id_of(*result) : std::nullopt);
+    // On the desk from the key: it counts against the position from now until the broker reports it.
+    const OrderDesk::Ticket desk_ticket =
+        app.session.desk.sent(DeskOrder{ticket.symbol, signed_quantity, position_in(app, ticket.symbol), ticket.closing,
+                                        ticket.replaces.has_value()},
+                              record, record.sent_at_ms);
+    Requests::Entry entry{RequestKind::Order, record};
+    auto answered = [record, desk_ticket, done, followed, shown](App& a, const Result<OrderAck>& result) mutable {
+        // The answer's own arrival: the loop may apply it up to a refresh later.
+        const std::int64_t at = a.session.requests.answered_at().value_or(now_ms());
+        const OrderDesk::Entry* entry = a.session.desk.answered(
+            desk_ticket, result, at, [&a](const std::string& symbol) { return position_in(a, symbol); });
+        const Result<std::string> text = ack_text(result);
+        std::optional<std::string> order_id = acked_order_id(result);
+        if (entry != nullptr) {
+            record = entry->record;
+            if (!entry->order_id.empty()) order_id = entry->order_id;
+        } else {
+            complete_send_record(record, text, order_id, at);
         }
-        finish_record(a, record, result);
-        if (followed) follow_answered(a, *followed, result);
+        if (a.session.journal) a.session.journal->log_send(record);
+        if (followed) follow_answered(a, *followed, text, order_id);
         // While the answer is applied, its words replace this send's only while they are still shown.
         const auto answering = a.view.line.answer_to(shown);
         done(a, result, record);
@@ -126,7 +141,7 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
     const BrokerHandle broker = app.session.broker;
     const bool started = start_request(
         app, std::move(entry), [broker, call = std::move(call)]() { return call(*broker); },
-        [answered](App& a, const Result<std::string>& result) mutable { answered(a, result); });
+        [answered](App& a, const Result<OrderAck>& result) mutable { answered(a, result); });
     if (!started) answered(app, fail(CoreError::io("Not sent: the request could not be started")));
 }
 
@@ -146,37 +161,32 @@ SendRecord order_record(SendRecord record, const NewOrder& order, const char* ki
     return record;
 }
 
-// The ids a bracket's answer names: "Bracket 2010 submitted: target 2011, stop 2012".
-std::optional<std::string> id_after(std::string_view answer, std::string_view word) {
-    const auto at = answer.find(word);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::size_t end = at + word.size();
-    while (end < answer.size() && answer[end] >= '0' && answer[end] <= '9') ++end;
-    if (end == at + word.size()) return std::nullopt;
-    return std::string(answer.substr(at + word.size(), end - at - word.size()));
-}
-
 // A bracket's children are journalled beside the entry's row, with the entry as their parent,
 // once the broker has numbered them.
 void journal_children(const App& app, const SendRecord& entry, const OrderTicket& ticket,
-                      const Result<std::string>& result) {
+                      const Result<OrderAck>& result) {
     if (!app.session.journal) return;
+    const auto named = [&](const std::string OrderAck::*id) -> std::optional<std::string> {
+        if (!result || ((*result).*id).empty()) return std::nullopt;
+        return (*result).*id;
+    };
     NewOrder child = ticket.order();
     child.side = opposite(ticket.side);
     child.limit_price.reset();
     child.stop_price.reset();
-    child.parent_id = result ? id_after(*result, "Bracket ") : std::nullopt;
-    const auto add = [&](OrderType type, std::optional<double> limit, std::optional<double> stop, const char* word) {
+    child.parent_id = named(&OrderAck::order_id);
+    const auto add = [&](OrderType type, std::optional<double> limit, std::optional<double> stop,
+                         const std::string OrderAck::*id) {
         child.type = type;
         child.limit_price = limit;
         child.stop_price = stop;
         SendRecord record = order_record(entry, child, "new");
         record.key = 0;  // a row of its own, not the entry's
-        record.broker_order_id = result ? id_after(*result, word) : std::nullopt;
+        record.broker_order_id = named(id);
         app.session.journal->log_send(std::move(record));
     };
-    if (ticket.take_profit) add(OrderType::Limit, ticket.take_profit, std::nullopt, "target ");
-    if (ticket.stop_loss) add(OrderType::Stop, std::nullopt, ticket.stop_loss, "stop ");
+    if (ticket.take_profit) add(OrderType::Limit, ticket.take_profit, std::nullopt, &OrderAck::target_id);
+    if (ticket.stop_loss) add(OrderType::Stop, std::nullopt, ticket.stop_loss, &OrderAck::stop_id);
 }
 
 }  // namespace
@@ -219,9 +229,9 @@ void send_ticket(App& app, const OrderTicket& given, SendDone done) {
         const BracketOrder bracket{order, ticket.stop_loss, ticket.take_profit};
         start_send(
             app, ticket, std::move(record), [bracket](const Broker& broker) { return broker.place_bracket(bracket); },
-            [ticket, done](App& a, const Result<std::string>& result, const SendRecord& entry) {
+            [ticket, done](App& a, const Result<OrderAck>& result, const SendRecord& entry) {
                 journal_children(a, entry, ticket, result);
-                done(a, result);
+                done(a, ack_text(result));
             });
         return;
     }
@@ -273,11 +283,11 @@ void send_close(App& app, const OrderTicket& ticket, const std::string& position
     for (const Position& position : app.session.state.positions()) {
         if (position_close_id(position) != position_code || !position.quantity || !std::isfinite(*position.quantity))
             continue;
-        record.side = *position.quantity < 0 ? "BUY" : "SELL";
+        record.side = side_text(*position.quantity < 0 ? OrderSide::Buy : OrderSide::Sell);
         record.quantity = std::abs(*position.quantity);
         break;
     }
-    record.order_type = "MARKET";
+    record.order_type = type_text(OrderType::Market);
     Followed follow;
     follow.kind = Followed::Kind::Close;
     follow.key = ticket.symbol;

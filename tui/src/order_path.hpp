@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "tessmoor/broker.hpp"
 #include "tessmoor/error.hpp"
 #include "tessmoor/journal.hpp"
 #include "tessmoor/orders.hpp"
@@ -52,6 +53,11 @@ struct OrderTicket {
 
 // Runs on the screen thread with the broker's answer (its order id text, or the failure).
 using SendDone = std::function<void(App&, const Result<std::string>&)>;
+
+// The broker's answer as the trader reads it: the acknowledgement's text, or the failure.
+Result<std::string> ack_text(const Result<OrderAck>& result);
+// The order an acknowledgement names; none for a failure or an answer that named none.
+std::optional<std::string> acked_order_id(const Result<OrderAck>& result);
 
 // "Sending: BUY MSFT ×1 @ 414.71 LIMIT DAY…": what the trader reads from the key to the answer.
 std::string sending_text(const OrderTicket& ticket);

@@ -10,6 +10,7 @@
 #include "debug_log.hpp"
 #include "format.hpp"
 #include "keys.hpp"
+#include "order_gate.hpp"
 
 namespace tessmoor::tui {
 
@@ -55,6 +56,7 @@ void begin_reconnect(App& app) {
     // empty the orders table of the account the trader is on). The orders among them are journalled
     // as unknown; the broker's next report of its orders settles them.
     log_abandoned(app, "no answer before the connection was lost");
+    app.session.desk.give_up([&app](const std::string& symbol) { return position_in(app, symbol); });
     app.session.subscription.stop();
     app.session.instrument_check.stop();
     std::optional<std::string> switch_cut;
@@ -113,7 +115,7 @@ void reconnect_succeeded(App& app) {
         // The table held the orders of the account the trader was on; the screen now names another.
         debug_line(fmt("reconnected on {} instead of {}", landed.value_or("no account"), *was.account_id));
         app.session.known_orders.clear();
-        app.session.closes.clear();
+        app.session.desk.clear_closes();
     }
     // The active and watched symbols' quotes again, on the next pass.
     app.session.quoted_symbol.reset();

@@ -58,17 +58,6 @@ std::size_t Requests::waiting(RequestKind kind) const {
     return n;
 }
 
-double Requests::orders_in_flight(const std::string& symbol, bool buy, bool with_closes) const {
-    double total = 0;
-    for (const auto& [number, waiting] : waiting_) {
-        const Requests::Entry& entry = waiting.entry;
-        if (!entry.order || entry.order->symbol != symbol || (entry.order->signed_quantity > 0) != buy) continue;
-        if (entry.order->closing && !with_closes) continue;
-        total += std::abs(entry.order->signed_quantity);
-    }
-    return total;
-}
-
 std::vector<SendRecord> Requests::abandon() {
     std::vector<SendRecord> records;
     for (auto& [number, waiting] : waiting_)

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "tessmoor/broker.hpp"
 #include "tessmoor/channel.hpp"
 #include "tessmoor/error.hpp"
 #include "tessmoor/journal.hpp"
@@ -35,15 +36,6 @@ struct App;
 // At most this many orders wait for the broker at once. One more is refused at its key, never
 // queued: an order sent later than its key would go at a price the trader no longer sees.
 inline constexpr std::size_t kMaxOrdersInFlight = 8;
-
-// An order waiting for its answer. The risk gate counts it as if it fills: rapid keys must not slip
-// past a position limit while the orders before them are unanswered.
-struct OrderInFlight {
-    std::string symbol;
-    double signed_quantity = 0;  // negative sells
-    // A close is counted against its position by the closes in flight already.
-    bool closing = false;
-};
 
 // A refresh's answers, in the order asked; a list not asked for, or not reached after a failed one,
 // is absent.
@@ -71,7 +63,7 @@ using InstrumentChecks = std::vector<std::pair<std::string, Result<Instrument>>>
 
 // What a worker brings back: one of these plain values. A request with an answer of a new shape
 // adds its type here.
-using Answer = std::variant<Result<std::string>, Result<void>, Result<Instrument>, Result<std::vector<DxTradeSuggest>>,
+using Answer = std::variant<Result<std::string>, Result<OrderAck>, Result<void>, Result<Instrument>, Result<std::vector<DxTradeSuggest>>,
                             RefreshAnswer, SwitchAnswer, OrdersAnswer, InstrumentChecks>;
 
 template <class T, class Variant>
@@ -94,7 +86,6 @@ public:
         RequestKind kind = RequestKind::Other;
         // An order's send row: written with the outcome "unknown" if the request is given up.
         std::optional<SendRecord> record;
-        std::optional<OrderInFlight> order;
     };
 
     explicit Requests(Runner runner = Runner::Threads);
@@ -109,9 +100,6 @@ public:
     // Every request whose thread may still be inside a broker call.
     std::size_t running() const { return waiting_.size(); }
     std::size_t waiting(RequestKind kind) const;
-    // The quantity (0 or more) of the orders in flight for `symbol` on one side, the closes among
-    // them with `with_closes`.
-    double orders_in_flight(const std::string& symbol, bool buy, bool with_closes) const;
 
     // Gives up on every request still waiting: their answers, when they come, change nothing, and
     // the ones still waiting their turn among the workers never start.

@@ -8,6 +8,7 @@
 #include "format.hpp"
 #include "order_gate.hpp"
 #include "tessmoor/journal.hpp"
+#include "tessmoor/order_status.hpp"
 #include "tessmoor/orders.hpp"
 
 namespace tessmoor::tui {
@@ -59,7 +60,8 @@ bool same_side(const std::optional<std::string>& side, const std::string& wanted
 std::optional<double> close_fill_price(const App& app, const Followed& f) {
     const Order* found = nullptr;
     for (const auto& [key, order] : app.session.known_orders) {
-        if (order.status != "FILLED" || !order.averagePrice || !std::isfinite(*order.averagePrice)) continue;
+        if (order_status_of(order) != OrderStatus::Filled || !order.averagePrice || !std::isfinite(*order.averagePrice))
+            continue;
         if (f.order_id && (key == *f.order_id || order.orderId == *f.order_id)) return order.averagePrice;
         if (order.instrument == f.key && same_side(order.side, f.side) && !f.filled_before.contains(key))
             found = &order;
@@ -71,7 +73,8 @@ std::optional<double> close_fill_price(const App& app, const Followed& f) {
 bool close_order_filled(const App& app, const Followed& f) {
     if (!f.order_id) return false;
     for (const auto& [key, order] : app.session.known_orders)
-        if ((key == *f.order_id || order.orderId == *f.order_id) && order.status == "FILLED") return true;
+        if ((key == *f.order_id || order.orderId == *f.order_id) && order_status_of(order) == OrderStatus::Filled)
+            return true;
     return false;
 }
 
@@ -111,7 +114,7 @@ std::string cancel_answered_text(const std::string& label) {
 }
 
 std::string cancel_ended_text(const std::string& label, const std::string& final_status) {
-    if (final_status == "CANCELLED" || final_status == "CANCELED") return fmt("Cancelled {}", label);
+    if (order_status_of(final_status) == OrderStatus::Cancelled) return fmt("Cancelled {}", label);
     return fmt("Not cancelled: {} is {}", label, final_status);
 }
 
@@ -141,13 +144,14 @@ std::uint64_t follow_start(App& app, Followed f) {
                       [&](const Followed& old) { return old.kind == Followed::Kind::Move && old.key == f.key; });
     if (f.kind == Followed::Kind::Close)
         for (const auto& [key, order] : app.session.known_orders)
-            if (order.instrument == f.key && order.status == "FILLED") f.filled_before.insert(key);
+            if (order.instrument == f.key && order_status_of(order) == OrderStatus::Filled) f.filled_before.insert(key);
     const std::uint64_t number = f.number;
     followed(app).push_back(std::move(f));
     return number;
 }
 
-void follow_answered(App& app, std::uint64_t number, const Result<std::string>& result) {
+void follow_answered(App& app, std::uint64_t number, const Result<std::string>& result,
+                     const std::optional<std::string>& order_id) {
     Followed* f = find(app, number);
     if (f == nullptr) return;
     if (!result) {
@@ -169,7 +173,7 @@ void follow_answered(App& app, std::uint64_t number, const Result<std::string>& 
     switch (f->kind) {
         case Followed::Kind::Cancel: say(app, *f, cancel_answered_text(f->label)); break;
         case Followed::Kind::Close:
-            f->order_id = broker_order_id_of(*result);
+            f->order_id = order_id;
             say(app, *f, fmt("Closing {}", f->label));
             break;
         case Followed::Kind::Move:
@@ -187,7 +191,8 @@ void follow_statuses(App& app) {
     for (Followed& f : followed(app)) {
         if (f.kind == Followed::Kind::Cancel) {
             const Order* order = app.session.known_orders.find(f.key);
-            if (order != nullptr && order->status && is_final_status(*order->status)) {
+            const auto status = order != nullptr ? order_status_of(*order) : std::nullopt;
+            if (status && is_final(*status)) {
                 say(app, f, cancel_ended_text(f.label, *order->status));
                 ended.push_back(f.number);
                 continue;

@@ -67,8 +67,10 @@ std::uint64_t follow_start(App& app, Followed followed);
 
 // The broker's answer to action `number`: a success says so and, for a cancel or a close, waits
 // for the stream; a failure ends it, and its caller says the failure (a time-out of a cancel or a
-// close still watches the stream, which may yet show the order's end).
-void follow_answered(App& app, std::uint64_t number, const Result<std::string>& result);
+// close still watches the stream, which may yet show the order's end). `order_id`: the order the
+// broker's acknowledgement named, which a close's end is known by.
+void follow_answered(App& app, std::uint64_t number, const Result<std::string>& result,
+                     const std::optional<std::string>& order_id = std::nullopt);
 
 // Once per pass, after the orders and positions are merged: the ends the stream shows, and the
 // deadlines that passed.

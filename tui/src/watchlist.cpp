@@ -212,7 +212,7 @@ void check_watched_instruments(App& app) {
     if (unchecked.empty()) return;
     const std::uint64_t number = app.session.instrument_check.ask(unchecked);
     const bool started = start_request(
-        app, {RequestKind::Quotes, std::nullopt, std::nullopt},
+        app, {RequestKind::Quotes, std::nullopt},
         [broker, unchecked]() {
             InstrumentChecks answers;
             for (const auto& symbol : unchecked) answers.emplace_back(symbol, broker->get_instrument(symbol));
@@ -261,7 +261,7 @@ void start_search(App& app) {
     search.message = "Searching…";
     const BrokerHandle broker = app.session.broker;
     const bool started = start_request(
-        app, {RequestKind::Quotes, std::nullopt, std::nullopt},
+        app, {RequestKind::Quotes, std::nullopt},
         [broker, text]() { return broker->search_symbols(text); },
         [text, number](App& done, Result<std::vector<DxTradeSuggest>> found) {
             SymbolSearch& search = done.view.search;

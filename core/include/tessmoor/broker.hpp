@@ -24,27 +24,41 @@ namespace tessmoor {
 // never "rejected", and nothing is re-sent.
 inline constexpr std::chrono::milliseconds kRequestDeadline{30'000};
 
+// A broker's acknowledgement of an order it took: the ids it gave, as the connector knows them
+// (the id it allocated, the field it read from the platform's answer), and the answer's words as
+// the trader reads them on the status line and the journal keeps them.
+struct OrderAck {
+    // The order's id at the broker; empty when its answer named none.
+    std::string order_id;
+    // A bracket's protective children, by the broker's ids; empty for a child not sent.
+    std::string target_id;
+    std::string stop_id;
+    // "Order 2010 submitted", "Bracket 2010 submitted: target 2011, stop 2012", or the
+    // platform's answer body.
+    std::string text;
+    bool operator==(const OrderAck&) const = default;
+};
+
 // Every operation is const and safe to call from any thread: the application shares the connector
 // with the connector's own stream threads, so implementations guard their mutable state.
 class Broker {
 public:
     virtual ~Broker() = default;
 
-    // The answer text names the broker's order id ("Order 2010 submitted").
-    virtual Result<std::string> place_order(const NewOrder& order) const = 0;
+    virtual Result<OrderAck> place_order(const NewOrder& order) const = 0;
     // Stop and stop-limit orders, brackets and replacing a working order: a broker that has them
     // says so here; the others refuse them with "Not available on {broker}" and send nothing.
     virtual bool has_protective_orders() const { return false; }
-    // The entry and its protective children as one group; the answer names every id
-    // ("Bracket 2010 submitted: target 2011, stop 2012").
-    virtual Result<std::string> place_bracket(const BracketOrder& bracket) const;
+    // The entry and its protective children as one group; the acknowledgement names every id.
+    virtual Result<OrderAck> place_bracket(const BracketOrder& bracket) const;
     // Replaces the working order `order_id` with `order` under the same id; confirmed by the broker
     // or refused with its words (an order filled or cancelled meanwhile), nothing changed then.
-    virtual Result<std::string> replace_order(const std::string& order_id, const NewOrder& order) const;
+    virtual Result<OrderAck> replace_order(const std::string& order_id, const NewOrder& order) const;
     virtual Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) const = 0;
     // The whole position of `account_id` (empty: the connector's current account) in `symbol`.
-    virtual Result<std::string> close_position(const std::string& account_id, const std::string& position_id,
-                                               const std::string& symbol) const = 0;
+    // The acknowledgement names the order that closes it, when the broker says which.
+    virtual Result<OrderAck> close_position(const std::string& account_id, const std::string& position_id,
+                                            const std::string& symbol) const = 0;
     // True when the broker has a close operation of its own, taking a position by its key. Without
     // one (TWS), close_position is an opposite market order for the position's size, and flatten
     // sends those orders itself.

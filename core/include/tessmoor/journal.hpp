@@ -62,9 +62,6 @@ constexpr std::size_t kSendAnswerLimit = 1024;
 const char* send_outcome(bool succeeded, bool timed_out);
 // At most kSendAnswerLimit bytes of `text`, cut at a UTF-8 character boundary.
 std::string cut_send_answer(std::string_view text);
-// The broker's order id in a successful place answer: dxTrade answers a JSON object with
-// "orderId" (else "orderChainId"), IBKR "Order {id} submitted". None when the answer names none.
-std::optional<std::string> broker_order_id_of(std::string_view answer);
 
 namespace journal {
 struct Log {

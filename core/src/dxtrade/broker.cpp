@@ -9,6 +9,7 @@
 #include <random>
 
 #include "dxtrade/decode.hpp"
+#include "dxtrade/follow.hpp"
 #include "tessmoor/diag.hpp"
 
 namespace tessmoor::dxtrade {
@@ -22,6 +23,15 @@ std::mt19937_64& rng() {
         return std::mt19937_64(seed);
     }()};
     return engine;
+}
+
+// The platform's answer to an order it took: the order is named by its "orderId", else its
+// "orderChainId" (the ids in that order), and the answer's body stays its text.
+OrderAck acknowledged(const std::vector<std::string>& ids, std::string body) {
+    OrderAck ack;
+    if (!ids.empty()) ack.order_id = ids.front();
+    ack.text = std::move(body);
+    return ack;
 }
 
 bool rest_diag() {
@@ -156,7 +166,7 @@ Result<HttpResponse> DxTradeBroker::send(std::string_view method, const std::str
     return agent_->send(method, url, headers(), body, deadline);
 }
 
-Result<std::string> DxTradeBroker::place_order(const NewOrder& order) const {
+Result<OrderAck> DxTradeBroker::place_order(const NewOrder& order) const {
     // The platform's bodies for stop orders are not known here: they are refused, never guessed.
     if (has_stop_price(order.type)) return fail(CoreError::config("Not available on dxTrade"));
     // The account the trader's key named, not whichever one a switch in flight has made current.
@@ -214,8 +224,9 @@ Result<std::string> DxTradeBroker::place_order(const NewOrder& order) const {
         not_live();
         return fail(CoreError::rejected(*rejected));
     }
-    if (following_) following_->placed(account, placed->body);
-    return std::move(placed->body);
+    const std::vector<std::string> ids = placed_order_ids(placed->body);
+    if (following_) following_->placed(account, ids);
+    return acknowledged(ids, std::move(placed->body));
 }
 
 Result<std::string> DxTradeBroker::cancel_order(const std::string& account_id, const std::string& order_id) const {
@@ -226,8 +237,8 @@ Result<std::string> DxTradeBroker::cancel_order(const std::string& account_id, c
     return std::move(response->body);
 }
 
-Result<std::string> DxTradeBroker::close_position(const std::string& account_id, const std::string& position_id,
-                                                  const std::string& symbol) const {
+Result<OrderAck> DxTradeBroker::close_position(const std::string& account_id, const std::string& position_id,
+                                               const std::string& symbol) const {
     const std::optional<std::string> account = !account_id.empty() ? std::optional(account_id) : this->account_id();
     std::string body = close_body(account, position_id, symbol, request_id(random_uuid()));
     auto response = require_success(send("POST", base_url_ + "/api/positions/close", body));
@@ -235,7 +246,7 @@ Result<std::string> DxTradeBroker::close_position(const std::string& account_id,
         if (response.error().is_timeout()) return fail(CoreError::order_outcome_unknown(agent_->deadline()));
         return fail(response.error());
     }
-    return std::move(response->body);
+    return acknowledged(placed_order_ids(response->body), std::move(response->body));
 }
 
 Result<std::vector<DxTradeSuggest>> DxTradeBroker::search_symbols(const std::string& query) const {

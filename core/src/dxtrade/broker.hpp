@@ -63,10 +63,10 @@ public:
                   std::shared_ptr<HttpAgent> agent, std::shared_ptr<CookieJar> cookie_jar,
                   std::optional<std::string> account_id);
 
-    Result<std::string> place_order(const NewOrder& order) const override;
+    Result<OrderAck> place_order(const NewOrder& order) const override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) const override;
-    Result<std::string> close_position(const std::string& account_id, const std::string& position_id,
-                                       const std::string& symbol) const override;
+    Result<OrderAck> close_position(const std::string& account_id, const std::string& position_id,
+                                    const std::string& symbol) const override;
     Result<std::vector<DxTradeSuggest>> search_symbols(const std::string& query) const override;
     Result<Instrument> get_instrument(const std::string& symbol) const override;
     Result<void> switch_account(const std::string& account_id) const override;

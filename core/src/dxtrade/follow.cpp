@@ -91,8 +91,12 @@ void OrderFollowing::placing(const std::string& account) {
 }
 
 void OrderFollowing::placed(const std::string& account, std::string_view answer) {
+    placed(account, placed_order_ids(answer));
+}
+
+void OrderFollowing::placed(const std::string& account, const std::vector<std::string>& ids) {
     std::lock_guard lock(mutex_);
-    own_.placed(account, placed_order_ids(answer));
+    own_.placed(account, ids);
 }
 
 void OrderFollowing::place_failed(const std::string& account) {

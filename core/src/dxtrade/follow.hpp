@@ -59,6 +59,8 @@ public:
 
     void placing(const std::string& account);
     void placed(const std::string& account, std::string_view answer);
+    // The same with the answer's ids read already (placed_order_ids).
+    void placed(const std::string& account, const std::vector<std::string>& ids);
     void place_failed(const std::string& account);
     // An event of the session's stream, before it is handed on.
     void observe(const BrokerEvent& event);

@@ -190,13 +190,13 @@ public:
     IbkrBroker(std::shared_ptr<tws::Client> client, std::string account_id, Timing timing,
                std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>());
 
-    Result<std::string> place_order(const NewOrder& order) const override;
+    Result<OrderAck> place_order(const NewOrder& order) const override;
     bool has_protective_orders() const override { return true; }
-    Result<std::string> place_bracket(const BracketOrder& bracket) const override;
-    Result<std::string> replace_order(const std::string& order_id, const NewOrder& order) const override;
+    Result<OrderAck> place_bracket(const BracketOrder& bracket) const override;
+    Result<OrderAck> replace_order(const std::string& order_id, const NewOrder& order) const override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) const override;
-    Result<std::string> close_position(const std::string& account_id, const std::string& position_id,
-                                       const std::string& symbol) const override;
+    Result<OrderAck> close_position(const std::string& account_id, const std::string& position_id,
+                                    const std::string& symbol) const override;
     bool has_close_operation() const override { return false; }
     bool states_size_steps() const override { return true; }
     Result<std::vector<DxTradeSuggest>> search_symbols(const std::string& query) const override;

@@ -9,6 +9,7 @@
 #include "ibkr/ibkr.hpp"
 #include "tessmoor/diag.hpp"
 #include "tessmoor/journal_read.hpp"
+#include "tessmoor/order_status.hpp"
 
 namespace tessmoor::ibkr {
 
@@ -22,11 +23,7 @@ tws::Contract stock_contract(const std::string& symbol) {
 }
 
 std::string map_status(std::string_view s) {
-    if (s == "ApiPending" || s == "PendingSubmit" || s == "PreSubmitted") return "PENDING";
-    if (s == "Submitted") return "WORKING";
-    if (s == "Filled") return "FILLED";
-    if (s == "Cancelled" || s == "ApiCancelled") return "CANCELLED";
-    if (s == "Inactive") return "REJECTED";
+    if (const auto status = tws_order_status(s)) return status_text(*status);
     std::string upper(s);
     for (char& c : upper)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -383,7 +380,7 @@ CoreError send_error(const tws::Error& e) {
 }
 }  // namespace
 
-Result<std::string> IbkrBroker::place_order(const NewOrder& order) const {
+Result<OrderAck> IbkrBroker::place_order(const NewOrder& order) const {
     auto request = make_order_request(order, current_account());
     if (!request) return fail(request.error());
     if (auto lost = link_lost()) return fail(config_error("Not sent: " + *lost));
@@ -398,10 +395,11 @@ Result<std::string> IbkrBroker::place_order(const NewOrder& order) const {
         if (sent.error().kind != tws::ErrorKind::Timeout) forget_working(id);
         return fail(send_error(sent.error()));
     }
-    return "Order " + std::to_string(id) + " submitted";
+    const std::string named = std::to_string(id);
+    return OrderAck{.order_id = named, .text = "Order " + named + " submitted"};
 }
 
-Result<std::string> IbkrBroker::place_bracket(const BracketOrder& bracket) const {
+Result<OrderAck> IbkrBroker::place_bracket(const BracketOrder& bracket) const {
     // A limit entry's children are judged against its price here; a market entry's against the
     // quote, by the caller, who has one.
     if (bracket.entry.type == OrderType::Limit)
@@ -442,7 +440,8 @@ Result<std::string> IbkrBroker::place_bracket(const BracketOrder& bracket) const
     remember_placed(parent_id, PlacedOrder{bracket.entry.symbol, *entry, {}, now_ms()});
     note_working(parent_id, contract, *entry);
     if (auto sent = (*client)->place_order(parent_id, contract, *entry); !sent) return fail(send_error(sent.error()));
-    std::string named = "Bracket " + std::to_string(parent_id) + " submitted:";
+    OrderAck ack{.order_id = std::to_string(parent_id)};
+    ack.text = "Bracket " + ack.order_id + " submitted:";
     for (std::size_t i = 0; i < children.size(); ++i) {
         auto& [role, request] = children[i];
         request.parent_id = parent_id;
@@ -457,9 +456,11 @@ Result<std::string> IbkrBroker::place_bracket(const BracketOrder& bracket) const
             return fail(config_error("Failed to place the bracket's " + std::string(role) + " (entry " +
                                      std::to_string(parent_id) + " not transmitted): " + sent.error().text));
         }
-        named += std::string(i == 0 ? " " : ", ") + role + " " + std::to_string(id);
+        const std::string child_id = std::to_string(id);
+        ack.text += std::string(i == 0 ? " " : ", ") + role + " " + child_id;
+        (std::string_view(role) == "target" ? ack.target_id : ack.stop_id) = child_id;
     }
-    return named;
+    return ack;
 }
 
 namespace {
@@ -540,7 +541,7 @@ std::optional<WorkingOrder> IbkrBroker::working_order(std::int32_t order_id) con
     return it->second;
 }
 
-Result<std::string> IbkrBroker::replace_order(const std::string& order_id, const NewOrder& order) const {
+Result<OrderAck> IbkrBroker::replace_order(const std::string& order_id, const NewOrder& order) const {
     auto id = parse_order_id(order_id);
     if (!id || *id <= 0) return fail(config_error("Invalid order ID: " + order_id));
     auto moved = make_order_request(order, current_account());
@@ -594,7 +595,8 @@ Result<std::string> IbkrBroker::replace_order(const std::string& order_id, const
         }
     }
     answers->close();
-    return "Order " + std::to_string(*id) + " replaced";
+    const std::string named = std::to_string(*id);
+    return OrderAck{.order_id = named, .text = "Order " + named + " replaced"};
 }
 
 namespace {
@@ -646,8 +648,8 @@ Result<std::string> IbkrBroker::cancel_order(const std::string&, const std::stri
     return "Order " + std::to_string(*id) + " cancelled";
 }
 
-Result<std::string> IbkrBroker::close_position(const std::string& account_id, const std::string& position_id,
-                                               const std::string& symbol) const {
+Result<OrderAck> IbkrBroker::close_position(const std::string& account_id, const std::string& position_id,
+                                            const std::string& symbol) const {
     // TWS has no close of its own: a close is the opposite market order for the whole position.
     // Its size comes from TWS's own list, asked for now, not from what the screen last showed: a
     // position that was closed or changed meanwhile must not be reversed or over-closed.

@@ -456,7 +456,7 @@ TEST_F(DxRest, OrdersAndClosesGoToTheAccountTheyName) {
                             "/api/positions/close default:DEMO1",
                         }));
     // The working order left behind in the second account.
-    const Json answer = Json::parse(*placed, nullptr, false);
+    const Json answer = Json::parse(placed->text, nullptr, false);
     if (answer.is_object() && answer.contains("orderChainId"))
         (void)broker().cancel_order("default:DEMO2", answer["orderChainId"].dump());
 }
@@ -468,7 +468,8 @@ TEST_F(DxRest, PrecheckFailureDoesNotStopTheOrder) {
         tessmoor::testing::order_of("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", std::nullopt, std::nullopt));
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(placed) << placed.error().message();
-    EXPECT_FALSE(placed->empty());
+    EXPECT_FALSE(placed->text.empty());
+    EXPECT_FALSE(placed->order_id.empty());
     EXPECT_NE(err.find("[order] pre-check failed (continuing): HTTP 500 from "), std::string::npos) << err;
     EXPECT_EQ(sim_->requests_to("/api/orders/single").size(), 1u);
 }

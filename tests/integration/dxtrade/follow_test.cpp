@@ -100,8 +100,10 @@ protected:
     HttpAgent agent_;
 };
 
-std::string order_id(const std::string& answer) {
-    return Json::parse(answer).at("orderId").dump();
+// The id the connector acknowledges the order by: the platform's "orderId".
+std::string order_id(const OrderAck& ack) {
+    EXPECT_EQ(ack.order_id, Json::parse(ack.text).at("orderId").dump());
+    return ack.order_id;
 }
 
 // The order waits on its pre-check while the session switches: the platform takes and fills it
@@ -138,7 +140,7 @@ TEST_F(DxFollow, AWorkingOrderLeftBehindIsFollowedUntilItEnds) {
         testing::wait_until([&] { return requests_to("/api/accounts/switch?accountId=default:DEMO1") == 1; }, 20s));
     ASSERT_TRUE(testing::wait_until([&] { return requests_to("/client/connector") >= 1; }, 20s));
 
-    const std::string chain = Json::parse(*placed).at("orderChainId").dump();
+    const std::string chain = Json::parse(placed->text).at("orderChainId").dump();
     auto cancelled = broker().cancel_order(kDemo1, chain);
     ASSERT_TRUE(cancelled) << cancelled.error().message();
     EXPECT_TRUE(reported(kDemo1, id, "CANCELED"));

@@ -140,7 +140,7 @@ TEST_F(DxPreCheck, ADisconnectWhileTheCheckWaitsKeepsTheOrderBack) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(checking) << "the pre-check never arrived";
 
-    ASSERT_FALSE(placed) << *placed;
+    ASSERT_FALSE(placed) << placed->text;
     // Known not sent: neither a time-out (an unknown outcome) nor the platform's refusal.
     EXPECT_FALSE(placed.error().is_timeout());
     EXPECT_EQ(placed.error().message(), "IO error: Order not sent: the connection to the platform was closed");
@@ -155,21 +155,28 @@ TEST_F(DxPreCheck, NothingLeavesAfterTheDisconnect) {
     const std::string closed = "the connection to the platform was closed";
     struct Case {
         const char* operation;
-        std::function<Result<std::string>()> call;
+        std::function<std::optional<CoreError>()> call;
         std::string says;
     };
+    const auto error_of = [](const auto& result) -> std::optional<CoreError> {
+        if (result) return std::nullopt;
+        return result.error();
+    };
     const std::vector<Case> cases = {
-        {"place_order", [&] { return broker().place_order(market_buy()); }, "IO error: Order not sent: " + closed},
-        {"close_position", [&] { return broker().close_position("", "AAPL", "AAPL"); }, "IO error: Not sent: " + closed},
-        {"cancel_order", [&] { return broker().cancel_order("default:DEMO1", "1"); }, "IO error: Not sent: " + closed},
+        {"place_order", [&] { return error_of(broker().place_order(market_buy())); },
+         "IO error: Order not sent: " + closed},
+        {"close_position", [&] { return error_of(broker().close_position("", "AAPL", "AAPL")); },
+         "IO error: Not sent: " + closed},
+        {"cancel_order", [&] { return error_of(broker().cancel_order("default:DEMO1", "1")); },
+         "IO error: Not sent: " + closed},
     };
     ::testing::internal::CaptureStderr();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.operation);
-        auto result = c.call();
-        ASSERT_FALSE(result);
-        EXPECT_FALSE(result.error().is_timeout());
-        EXPECT_EQ(result.error().message(), c.says);
+        auto error = c.call();
+        ASSERT_TRUE(error);
+        EXPECT_FALSE(error->is_timeout());
+        EXPECT_EQ(error->message(), c.says);
     }
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(platform_.requests_to(kPrecheckPath).empty());

@@ -20,10 +20,10 @@ using testing::config_for;
 using testing::fast_timing;
 using testing::TwsSim;
 
-std::string id_of(const Result<std::string>& placed) {
+std::string id_of(const Result<OrderAck>& placed) {
     EXPECT_TRUE(placed) << (placed ? "" : placed.error().message());
     if (!placed) return {};
-    return placed->substr(6, placed->size() - 6 - 10);  // "Order N submitted"
+    return placed->order_id;
 }
 
 // The id of an order placed far below the market, once TWS lists it as working.

@@ -18,14 +18,6 @@ using testing::open_session;
 using testing::TwsSim;
 using testing::wait_event;
 
-std::string id_after(const std::string& text, const std::string& label) {
-    const auto at = text.find(label);
-    if (at == std::string::npos) return {};
-    std::string id;
-    for (std::size_t i = at + label.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) id += text[i];
-    return id;
-}
-
 std::function<bool(const BrokerEvent&)> order_in(const std::string& id, const std::string& status) {
     return [=](const BrokerEvent& ev) {
         const auto* orders = std::get_if<event::Orders>(&ev);
@@ -58,19 +50,19 @@ Day trade_a_day(const Broker& broker, Receiver<BrokerEvent>& rx) {
     day.before_ms = now_ms();
     auto mkt = broker.place_order(tessmoor::testing::order_of("AAPL", "BUY", "MARKET", 10, {}, "DAY"));
     EXPECT_TRUE(mkt) << mkt.error().message();
-    day.filled = id_after(*mkt, "Order ");
+    day.filled = mkt->order_id;
     EXPECT_TRUE(wait_event(rx, order_in(day.filled, "FILLED")));
     auto lmt = broker.place_order(tessmoor::testing::order_of("AAPL", "BUY", "LIMIT", 5, 1.00, "DAY"));
     EXPECT_TRUE(lmt) << lmt.error().message();
-    day.cancelled = id_after(*lmt, "Order ");
+    day.cancelled = lmt->order_id;
     EXPECT_TRUE(wait_event(rx, order_in(day.cancelled, "WORKING")));
     EXPECT_TRUE(broker.cancel_order("", day.cancelled));
     BracketOrder bracket{tessmoor::testing::order_of("AAPL", "BUY", "LIMIT", 10, 1.00, "DAY"), 0.50, 2.00};
     auto placed = broker.place_bracket(bracket);
     EXPECT_TRUE(placed) << placed.error().message();
-    day.parent = id_after(*placed, "Bracket ");
-    day.target = id_after(*placed, "target ");
-    day.stop = id_after(*placed, "stop ");
+    day.parent = placed->order_id;
+    day.target = placed->target_id;
+    day.stop = placed->stop_id;
     EXPECT_TRUE(wait_event(rx, order_in(day.stop, "PENDING")));
     day.after_ms = now_ms();
     return day;
@@ -156,7 +148,7 @@ TEST(IbkrOrderHistory, ARestartBringsBackTheDaysFilledOrdersFromTheExecutions) {
             other.account = "DU7654321";
             auto placed = broker.place_order(other);
             ASSERT_TRUE(placed) << placed.error().message();
-            elsewhere = id_after(*placed, "Order ");
+            elsewhere = placed->order_id;
             ASSERT_TRUE(wait_event(s->rx, order_in(elsewhere, "FILLED")));
             broker.disconnect();
         }
@@ -223,7 +215,7 @@ TEST(IbkrOrderHistory, TheJournalsFinishedRowsAreTakenAndItsEarlierTimesKept) {
     const Broker& broker = *s->connection.broker;
     auto lmt = broker.place_order(tessmoor::testing::order_of("AAPL", "BUY", "LIMIT", 5, 1.00, "DAY"));
     ASSERT_TRUE(lmt) << lmt.error().message();
-    const std::string working = id_after(*lmt, "Order ");
+    const std::string working = lmt->order_id;
     ASSERT_TRUE(wait_event(s->rx, order_in(working, "WORKING")));
 
     const auto row = [](const char* id, const char* status, const char* account) {

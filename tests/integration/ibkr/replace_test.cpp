@@ -18,14 +18,6 @@ using testing::open_session;
 using testing::TwsSim;
 
 // "Bracket 7 submitted: target 8, stop 9" → the id after `word`.
-std::string id_after(const std::string& text, const std::string& word) {
-    const auto at = text.find(word);
-    if (at == std::string::npos) return {};
-    auto end = at + word.size();
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    return text.substr(at + word.size(), end - at - word.size());
-}
-
 std::optional<Order> listed(const Broker& broker, const std::string& id) {
     auto orders = broker.fetch_orders();
     EXPECT_TRUE(orders) << orders.error().message();
@@ -52,15 +44,18 @@ TEST(IbkrReplace, ABracketsStopMovedStaysInItsBracket) {
         BracketOrder bracket{tessmoor::testing::order_of("AAPL", "BUY", "LIMIT", 10, 1.00, "DAY"), 0.50, 2.00};
         auto placed = s->connection.broker->place_bracket(bracket);
         ASSERT_TRUE(placed) << placed.error().message();
-        const std::string parent = id_after(*placed, "Bracket ");
-        const std::string stop = id_after(*placed, "stop ");
-        const std::string target = id_after(*placed, "target ");
-        ASSERT_FALSE(stop.empty()) << *placed;
+        const std::string parent = placed->order_id;
+        const std::string stop = placed->stop_id;
+        const std::string target = placed->target_id;
+        ASSERT_FALSE(stop.empty()) << placed->text;
+        // The words the trader reads name the same ids.
+        EXPECT_EQ(placed->text, "Bracket " + parent + " submitted: target " + target + ", stop " + stop);
         ASSERT_TRUE(listed(*s->connection.broker, stop));
         const Broker& broker = *s->connection.broker;
 
         auto replaced = broker.replace_order(stop, moved_stop(0.55));
         ASSERT_TRUE(replaced) << replaced.error().message();
+        EXPECT_EQ(*replaced, (OrderAck{.order_id = stop, .text = "Order " + stop + " replaced"}));
         auto now = listed(broker, stop);
         ASSERT_TRUE(now);
         EXPECT_EQ(now->stopPrice, 0.55);

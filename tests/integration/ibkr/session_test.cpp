@@ -29,11 +29,19 @@ std::function<bool(const BrokerEvent&)> order_in(const std::string& id, const st
     };
 }
 
-std::string placed_id(const Result<std::string>& placed) {
+// An order call's answer as the trader reads it.
+Result<std::string> words(const Result<OrderAck>& ack) {
+    if (!ack) return fail(ack.error());
+    return ack->text;
+}
+
+// The id the connector acknowledges the order by; its words stay "Order {id} submitted".
+std::string placed_id(const Result<OrderAck>& placed) {
     EXPECT_TRUE(placed) << (placed ? "" : placed.error().message());
     if (!placed) return {};
-    EXPECT_TRUE(placed->starts_with("Order ") && placed->ends_with(" submitted")) << *placed;
-    return placed->substr(6, placed->size() - 6 - 10);
+    EXPECT_FALSE(placed->order_id.empty()) << placed->text;
+    EXPECT_EQ(placed->text, "Order " + placed->order_id + " submitted");
+    return placed->order_id;
 }
 
 TEST(IbkrSession, OrdersPlacedFilledAndCancelledReachTheOrderStream) {
@@ -95,22 +103,22 @@ TEST(IbkrSession, OrderErrorsAndTexts) {
     };
     const Case cases[] = {
         {[&] {
-             return broker.place_order(
-                 tessmoor::testing::order_of("AAPL", "BUY", "LIMIT", 10, std::nullopt, "DAY", {}, {}));
+             return words(broker.place_order(
+                 tessmoor::testing::order_of("AAPL", "BUY", "LIMIT", 10, std::nullopt, "DAY", {}, {})));
          },
          "config error: Not sent: LIMIT needs a limit price above zero"},
         {[&] {
-             return broker.place_order(
-                 tessmoor::testing::order_of("AAPL", "BUY", "STOP_LIMIT", 10, 1.0, "DAY", {}, {}));
+             return words(
+                 broker.place_order(tessmoor::testing::order_of("AAPL", "BUY", "STOP_LIMIT", 10, 1.0, "DAY", {}, {})));
          },
          "config error: Not sent: STOP_LIMIT needs a stop price above zero"},
         {[&] {
-             return broker.place_order(
-                 tessmoor::testing::order_of(std::string("AAPL\0X", 6), "BUY", "MARKET", 1, {}, "DAY", {}, {}));
+             return words(broker.place_order(
+                 tessmoor::testing::order_of(std::string("AAPL\0X", 6), "BUY", "MARKET", 1, {}, "DAY", {}, {})));
          },
          "config error: Failed to place order: invalid character in symbol (only printable ASCII is accepted)"},
         {[&] { return broker.cancel_order("DU1234567", "12a"); }, "config error: Invalid order ID: 12a"},
-        {[&] { return broker.close_position("", "DU111-101", "AAPL"); },
+        {[&] { return words(broker.close_position("", "DU111-101", "AAPL")); },
          "config error: No open position in AAPL to close"},
     };
     for (const auto& c : cases) {

@@ -224,22 +224,7 @@ TEST_F(ExecutionJournalTest, ARejectionAfterTheAnswerOrBeforeItEndsTheSendReject
                     {"5", "ok", "{\"orderId\":5}"}}));
 }
 
-TEST(SendAnswer, OrderIdOutcomeAndLength) {
-    const std::vector<std::pair<std::string, std::optional<std::string>>> ids = {
-        {R"({"orderId":123,"orderChainId":120,"status":"WORKING"})", "123"},
-        {R"({"orderChainId":"abc"})", "abc"},
-        {R"({"status":"OK"})", std::nullopt},
-        {R"([1,2])", std::nullopt},
-        {"Order 42 submitted", "42"},
-        {"Order 4x2 submitted", std::nullopt},
-        {"Order  submitted", std::nullopt},
-        {"Bracket 2010 submitted: target 2011, stop 2012", "2010"},
-        {"Bracket  submitted: target 2011", std::nullopt},
-        {"Bracket 2010 sent", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& [answer, id] : ids) EXPECT_EQ(broker_order_id_of(answer), id) << answer;
-
+TEST(SendAnswer, OutcomeAndLength) {
     EXPECT_STREQ(send_outcome(true, false), "ok");
     EXPECT_STREQ(send_outcome(false, true), "unknown");
     EXPECT_STREQ(send_outcome(false, false), "error");

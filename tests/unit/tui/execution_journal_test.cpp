@@ -85,6 +85,7 @@ TEST_F(ExecutionJournalTest, EverySendIsRecordedWithTheQuoteOnScreenAndItsOutcom
 
     const auto before = std::chrono::system_clock::now();
     broker->place_result = R"({"orderId":77,"orderChainId":70,"status":"WORKING"})";
+    broker->place_id = "77";
     ASSERT_TRUE(send(OrderTicket{"Shift+!", "AAPL", OrderSide::Buy, OrderType::Limit, TimeInForce::Day, 2, 187.30})
                     .has_value());
     broker->place_error = CoreError::timeout("Order outcome unknown after 30 s — check the orders table");

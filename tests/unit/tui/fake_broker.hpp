@@ -32,14 +32,20 @@ public:
     // Scripted answers; an absent one means success with a default value.
     mutable std::optional<CoreError> place_error, cancel_error, close_error, switch_error, subscribe_error,
         positions_error, orders_error, history_error, replace_error;
+    // An order's answer: its text and the id the broker acknowledges it by (none when empty).
     std::string place_result = "order-1";
+    std::string place_id;
     // Stops, brackets and replacements, as IBKR has them.
     bool protective = false;
     Instrument instrument;
     // The symbol search's matches, and the symbols get_instrument knows nothing of.
     std::vector<DxTradeSuggest> suggests;
     std::set<std::string> unknown_symbols;
-    std::string bracket_result = "Bracket 10 submitted: target 11, stop 12";
+    OrderAck bracket_ack{
+        .order_id = "10", .target_id = "11", .stop_id = "12", .text = "Bracket 10 submitted: target 11, stop 12"};
+    // A close's answer and the id of the order that closes (none when empty).
+    std::string close_result = "ok";
+    std::string close_id;
     std::vector<Position> positions;
     std::vector<Order> orders;
     std::string name = "dxtrade";
@@ -102,15 +108,15 @@ public:
         });
     }
 
-    Result<std::string> place_order(const NewOrder& order) const override {
+    Result<OrderAck> place_order(const NewOrder& order) const override {
         note_account("place_order", order.account);
         keep(order);
         record("place_order", order_words(order));
         if (place_error) return fail(*place_error);
-        return place_result;
+        return OrderAck{.order_id = place_id, .text = place_result};
     }
     bool has_protective_orders() const override { return protective; }
-    Result<std::string> place_bracket(const BracketOrder& bracket) const override {
+    Result<OrderAck> place_bracket(const BracketOrder& bracket) const override {
         if (!protective) return Broker::place_bracket(bracket);
         note_account("place_bracket", bracket.entry.account);
         auto words = order_words(bracket.entry);
@@ -118,9 +124,9 @@ public:
         words.push_back(bracket.take_profit ? number(*bracket.take_profit) : std::string("none"));
         record("place_bracket", words);
         if (place_error) return fail(*place_error);
-        return bracket_result;
+        return bracket_ack;
     }
-    Result<std::string> replace_order(const std::string& order_id, const NewOrder& order) const override {
+    Result<OrderAck> replace_order(const std::string& order_id, const NewOrder& order) const override {
         if (!protective) return Broker::replace_order(order_id, order);
         note_account("replace_order", order.account);
         keep(order);
@@ -129,19 +135,19 @@ public:
         words.push_back(order.stop_price ? number(*order.stop_price) : std::string("none"));
         record("replace_order", words);
         if (replace_error) return fail(*replace_error);
-        return "Order " + order_id + " replaced";
+        return OrderAck{.order_id = order_id, .text = "Order " + order_id + " replaced"};
     }
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) const override {
         record("cancel_order", {account_id, order_id});
         if (cancel_error) return fail(*cancel_error);
         return std::string("ok");
     }
-    Result<std::string> close_position(const std::string& account_id, const std::string& position_id,
-                                       const std::string& symbol) const override {
+    Result<OrderAck> close_position(const std::string& account_id, const std::string& position_id,
+                                    const std::string& symbol) const override {
         note_account("close_position", account_id);
         record("close_position", {position_id, symbol});
         if (close_error) return fail(*close_error);
-        return std::string("ok");
+        return OrderAck{.order_id = close_id, .text = close_result};
     }
     Result<std::vector<DxTradeSuggest>> search_symbols(const std::string& query) const override {
         record("search_symbols", {query});

@@ -217,7 +217,7 @@ TEST_F(HotkeyTest, ActionsSendWhatTheStatusConfirms) {
         broker->clear();
         app.config.hotkeys = {c.binding};
         app.session.state = TradingState();
-        app.session.closes.clear();  // each case starts from the broker's word
+        app.session.desk.clear_closes();  // each case starts from the broker's word
         if (c.position_qty) set_positions(app, {position("AAPL", *c.position_qty, "uid-AAPL")});
         set_quote(app, "AAPL", c.quote.bid, c.quote.ask, c.quote.last);
         if (c.quote.bid_withdrawn || c.quote.ask_withdrawn) {
@@ -376,7 +376,7 @@ TEST_F(HotkeyTest, FlattenAsksThenCancelsAndClosesByTheBrokersMeans) {
         SCOPED_TRACE(name);
         broker->name = name;
         broker->clear();
-        app.session.closes.clear();  // a connection of its own for each broker
+        app.session.desk.clear_closes();  // a connection of its own for each broker
         handle_main_key(app, key(term::KeyCode::F12));
         ASSERT_EQ(app.view.mode, Mode::Confirm);
         EXPECT_EQ(app.view.confirmation->question, "Flatten: cancel 1 order and close 2 positions? y/n");
@@ -451,8 +451,8 @@ TEST_F(HotkeyTest, ClosesInFlightCountAgainstThePosition) {
     // The broker reports the closes done: the positions are the broker's word again.
     set_positions(app, {position("NVDA", -5, "uid-NVDA")});
     update_before_draw(app);
-    EXPECT_EQ(app.session.closes.pending("SPY"), 0);
-    EXPECT_EQ(app.session.closes.pending("NVDA"), 1);  // of the last close-half's 3, 2 filled
+    EXPECT_EQ(app.session.desk.closes_pending("SPY"), 0);
+    EXPECT_EQ(app.session.desk.closes_pending("NVDA"), 1);  // of the last close-half's 3, 2 filled
 }
 
 TEST_F(HotkeyTest, TheRiskGateStopsHotkeysBeforeTheBroker) {
@@ -543,7 +543,7 @@ TEST_F(HotkeyTest, CloseHotkeysLookPastAFlatRowOfTheSymbol) {
               (std::vector<Call>{{"place_order", {"AAPL", "SELL", "LIMIT", "5", "187.25", "DAY", "none", "none"}}}));
     EXPECT_EQ(app.view.line.text(), "Close ½ AAPL ×5 @ 187.25 → order-1");
     broker->clear();
-    app.session.closes.clear();
+    app.session.desk.clear_closes();
     handle_main_key(app, ch(U'@', kShift));
     EXPECT_EQ(broker->calls(), (std::vector<Call>{{"close_position", {"uid-AAPL", "AAPL"}}}));
 }
@@ -565,7 +565,7 @@ TEST_F(HotkeyTest, BrokerCapabilitiesDecideNotItsName) {
               (std::vector<Call>{{"place_order", {"AAPL", "SELL", "MARKET", "7", "none", "DAY", "none", "none"}}}));
 
     broker->clear();
-    app.session.closes.clear();
+    app.session.desk.clear_closes();
     broker->name = "ibkr";
     broker->close_operation = true;
     handle_main_key(app, key(term::KeyCode::F12));
@@ -574,7 +574,7 @@ TEST_F(HotkeyTest, BrokerCapabilitiesDecideNotItsName) {
     EXPECT_EQ(broker->calls(), (std::vector<Call>{{"close_position", {"uid-AAPL", "AAPL"}}}));
 
     broker->clear();
-    app.session.closes.clear();
+    app.session.desk.clear_closes();
     broker->name = "dxtrade";
     broker->size_steps = true;
     broker->instrument.quantityIncrement = 0.5;
@@ -584,7 +584,7 @@ TEST_F(HotkeyTest, BrokerCapabilitiesDecideNotItsName) {
                                  {"place_order", {"AAPL", "SELL", "LIMIT", "3.5", "187.25", "DAY", "none", "none"}}}));
 
     broker->clear();
-    app.session.closes.clear();
+    app.session.desk.clear_closes();
     app.session.size_steps.clear();
     broker->name = "ibkr";
     broker->size_steps = false;

@@ -123,7 +123,8 @@ TEST_F(KeysTest, CancelSelectedOrder) {
         bool cancels;
     };
     const Case cases[] = {
-        {"CANCELED", "Order already CANCELED", false}, {"FILLED", "Order already FILLED", false},
+        {"CANCELED", "Order already CANCELED", false},
+        {"FILLED", "Order already FILLED", false},
         {"EXPIRED", "Order already EXPIRED", false},
         {"Filled", "Cancelling AAPL BUY 5 @ 119.80", true},
         {std::nullopt, "Cancelling AAPL BUY 5 @ 119.80", true},
@@ -408,7 +409,7 @@ TEST_F(KeysTest, PanicKeysActInEveryView) {
         SCOPED_TRACE(c.name);
         set_positions(app, {position("AAPL", 5, "uid-AAPL")});
         set_orders(app, {order("o1", "AAPL", "WORKING", "2024-01-01")});
-        app.session.closes.clear();
+        app.session.desk.clear_closes();
         app.view.mode = Mode::Main;
         (void)dispatch_key(app, c.opens);
         ASSERT_EQ(app.view.mode, c.mode);

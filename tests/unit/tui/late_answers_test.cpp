@@ -323,7 +323,7 @@ TEST_F(LateAnswers, HeldAnswersOfADroppedConnectionChangeNothing) {
 // A broker call that throws leaves its order without an answer: whichever runner ran it, the send
 // row says "unknown", the order no longer counts as waiting, and the screen goes on.
 struct ThrowingBroker : RecordingBroker {
-    Result<std::string> place_order(const NewOrder& order) const override {
+    Result<OrderAck> place_order(const NewOrder& order) const override {
         (void)RecordingBroker::place_order(order);
         throw std::runtime_error("connector fault");
     }

@@ -43,6 +43,7 @@ struct RiskGateTest : ::testing::Test {
         app.session.events.emplace(std::move(receiver));
         broker->name = "ibkr";
         broker->place_result = "Order 7 submitted";
+        broker->place_id = "7";
         set_quote(app, "NVDA", 119.95, 120.00, {});
         report(event::Positions{"", {position("NVDA", 50, "uid-NVDA")}});
         app.view.active_symbol = "NVDA";

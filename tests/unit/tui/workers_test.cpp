@@ -173,7 +173,7 @@ TEST(Workers, RequestsGivenUpWhileWaitingTheirTurnNeverStart) {
     for (int i = 0; i < 2; ++i) {
         const auto job = calls->call(i);
         ASSERT_TRUE(start_request(
-            app, {RequestKind::Cancel, std::nullopt, std::nullopt},
+            app, {RequestKind::Cancel, std::nullopt},
             [job]() {
                 job();
                 return Result<void>{};
