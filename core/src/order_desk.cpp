@@ -70,7 +70,8 @@ OrderDesk::Ticket OrderDesk::sent(DeskOrder order, SendRecord record, std::int64
     // The entries done with since the last key: the caller has read their answers.
     prune();
     const Ticket ticket = next_++;
-    if (order.closing) close_ids_[ticket] = closes_.sent(order.symbol, order.position, order.signed_quantity);
+    if (order.closing)
+        close_ids_[ticket] = closes_.sent(order.symbol, order.position, order.signed_quantity, order.position_key);
     Entry entry;
     entry.ticket = ticket;
     entry.order = std::move(order);

@@ -157,10 +157,11 @@ namespace {
 constexpr double kNoQuantity = 1e-9;
 }  // namespace
 
-ClosesInFlight::Id ClosesInFlight::sent(const std::string& symbol, double position, double signed_quantity) {
+ClosesInFlight::Id ClosesInFlight::sent(const std::string& symbol, double position, double signed_quantity,
+                                        const std::string& position_key) {
     const Id id = next_++;
     reported_.try_emplace(symbol, position);
-    closes_.push_back(Close{id, symbol, signed_quantity, std::nullopt});
+    closes_.push_back(Close{id, symbol, signed_quantity, std::nullopt, position_key});
     return id;
 }
 
@@ -213,6 +214,13 @@ double ClosesInFlight::pending(const std::string& symbol) const {
     for (const Close& c : closes_)
         if (c.symbol == symbol) total += c.quantity;
     return total;
+}
+
+bool ClosesInFlight::takes_position(const std::string& symbol, const std::string& position_key) const {
+    return std::any_of(closes_.begin(), closes_.end(), [&](const Close& c) {
+        return c.symbol == symbol && std::abs(c.quantity) >= kNoQuantity &&
+               (position_key.empty() || c.position_key.empty() || c.position_key == position_key);
+    });
 }
 
 void ClosesInFlight::clear() {

@@ -290,7 +290,7 @@ std::vector<Position> positions_to_close(const App& app, std::size_t* closing = 
         const double q = position.quantity.value_or(0.0);
         const auto symbol = position_display_symbol(position);
         if (q == 0.0 || std::isnan(q) || !symbol) continue;
-        if (app.session.desk.closes_pending(*symbol) != 0.0) {
+        if (close_in_flight_for(app, position)) {
             if (closing != nullptr) ++*closing;
             continue;
         }
@@ -299,11 +299,12 @@ std::vector<Position> positions_to_close(const App& app, std::size_t* closing = 
     return open;
 }
 
-// The position flatten closes in `symbol` as the broker reports it now; nothing once it is flat.
-const Position* open_position(const App& app, const std::string& symbol) {
+// The position row flatten closes, by its key, as the broker reports it now; nothing once it is
+// flat. By row, not by symbol: an account that holds two positions in one symbol has both closed.
+const Position* open_position(const App& app, const std::string& row_key) {
     for (const Position& position : app.session.state.positions()) {
         const double q = position.quantity.value_or(0.0);
-        if (position_display_symbol(position) == symbol && q != 0.0 && !std::isnan(q)) return &position;
+        if (position_row_key(position) == row_key && q != 0.0 && !std::isnan(q)) return &position;
     }
     return nullptr;
 }
@@ -344,9 +345,10 @@ void run_flatten(App& app) {
     const std::string account = app.session.state.current_account_id().value_or("");
     for (const Position& shown : positions) {
         const std::string symbol = *position_display_symbol(shown);
-        batch->add(true, [symbol, by_order, account](App& now, Batch::Answered answered) -> GateAnswer {
+        const std::string row_key = position_row_key(shown);
+        batch->add(true, [symbol, row_key, by_order, account](App& now, Batch::Answered answered) -> GateAnswer {
             if (auto blocked = batch_blocked(now, account)) return GateAnswer{false, std::move(*blocked)};
-            const Position* position = open_position(now, symbol);
+            const Position* position = open_position(now, row_key);
             if (position == nullptr) return GateAnswer{false, fmt("{} is flat already", symbol)};
             const SendDone done = [symbol, answered](App& a, const Result<std::string>& result) {
                 if (!result) debug_line(fmt("flatten: close {} failed: {}", symbol, result.error().message()));

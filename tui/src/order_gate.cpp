@@ -190,7 +190,7 @@ GateAnswer close_through_gate(App& app, std::string source, const Position& posi
     ticket.account = app.session.state.current_account_id().value_or("");
     // The broker's close takes the whole position, whatever part of it is already being closed:
     // with a close still in flight it would sell that part twice and open the opposite position.
-    if (app.session.desk.closes_pending(ticket.symbol) != 0.0) {
+    if (close_in_flight_for(app, position)) {
         debug_line(fmt("close {} ({}) not sent: a close is still in flight", ticket.symbol, ticket.source));
         std::string text = close_in_flight_text(ticket.symbol);
         tell(app, text);
@@ -205,6 +205,14 @@ void exposure_orders(App& app, const std::vector<Order>& orders) {
 
 void exposure_positions(App& app) {
     app.session.desk.positions_reported([&app](const std::string& s) { return position_in(app, s); });
+}
+
+bool close_in_flight_for(const App& app, const Position& position) {
+    const std::string symbol = position_display_symbol(position).value_or("");
+    // Without a close operation every close is an order in the symbol: any close in flight counts.
+    if (app.session.broker && !app.session.broker->has_close_operation())
+        return app.session.desk.closes_pending(symbol) != 0.0;
+    return app.session.desk.close_takes(symbol, position_close_id(position).value_or(""));
 }
 
 std::string close_in_flight_text(const std::string& symbol) {

@@ -42,6 +42,9 @@ double position_after_closes(const App& app, const std::string& symbol);
 
 // "A close of {symbol} is still waiting for the broker's position — nothing sent".
 std::string close_in_flight_text(const std::string& symbol);
+// Whether a close still in flight may take part of `position`: then closing it again would sell
+// that part twice. An account that holds several positions in one symbol closes each on its own.
+bool close_in_flight_for(const App& app, const Position& position);
 
 // The risk view of the state for the ticket's symbol: its position with every order on the
 // ticket's side that may still fill, quote and the day's P&L.

@@ -115,7 +115,7 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
     // On the desk from the key: it counts against the position from now until the broker reports it.
     const OrderDesk::Ticket desk_ticket =
         app.session.desk.sent(DeskOrder{ticket.symbol, signed_quantity, position_in(app, ticket.symbol), ticket.closing,
-                                        ticket.replaces.has_value()},
+                                        ticket.replaces.has_value(), ticket.position_code},
                               record, record.sent_at_ms);
     Requests::Entry entry{RequestKind::Order, record};
     auto answered = [record, desk_ticket, done, followed, shown](App& a, const Result<OrderAck>& result) mutable {
@@ -271,7 +271,9 @@ void finish_cancel_record(const App& app, SendRecord record, const Result<std::s
     finish_record(app, record, result);
 }
 
-void send_close(App& app, const OrderTicket& ticket, const std::string& position_code, SendDone done) {
+void send_close(App& app, const OrderTicket& closing, const std::string& position_code, SendDone done) {
+    OrderTicket ticket = closing;
+    ticket.position_code = position_code;
     SendRecord record = begin_record(app, ticket.source, ticket.symbol, ticket.account);
     // A close is a market order against the whole position: its side and size are those of the
     // row the broker closes, as the screen shows it now; the ticket's, made from that row, once

@@ -29,6 +29,8 @@ struct OrderTicket {
     // A close (close, close-half, flatten): counted against the position until the broker
     // reports it, so that another close never sells it a second time.
     bool closing = false;
+    // A close through the broker's close operation: the position it takes (its close id).
+    std::string position_code;
     std::optional<double> stop_price;  // STOP and STOP_LIMIT
     // With either set, the order goes as a bracket: the entry and its protective children.
     std::optional<double> stop_loss;

@@ -34,6 +34,8 @@ struct DeskOrder {
     bool closing = false;
     // A replacement of a working order the broker lists already: its listing counts it.
     bool replaces = false;
+    // A close through the broker's close operation: the position it takes (its close id).
+    std::string position_key;
 };
 
 class OrderDesk {
@@ -89,6 +91,11 @@ public:
     // The signed quantity of closes of `symbol` sent that the positions do not show yet.
     double closes_pending(const std::string& symbol) const { return closes_.pending(symbol); }
     bool closes_empty() const { return closes_.empty(); }
+    // Whether a close in flight may take part of the position `position_key` of `symbol` (see
+    // risk::ClosesInFlight::takes_position): the broker's close of it would sell that part twice.
+    bool close_takes(const std::string& symbol, const std::string& position_key) const {
+        return closes_.takes_position(symbol, position_key);
+    }
 
     // The ticket of the broker's order `order_id` (an order's, or a bracket child's). A ticket is
     // let go once its send failed or its order reported a final status.

@@ -85,8 +85,9 @@ class ClosesInFlight {
 public:
     using Id = std::uint64_t;
     // A close of `signed_quantity` (negative sells) sent for `symbol` while the broker's position
-    // was `position`.
-    Id sent(const std::string& symbol, double position, double signed_quantity);
+    // was `position`. `position_key`: the position the broker's close operation takes (its close
+    // id), where it takes one; empty for a close sent as an order in the symbol.
+    Id sent(const std::string& symbol, double position, double signed_quantity, const std::string& position_key = {});
     // The send's answer: a failed send never reached the broker; an order id lets the order's end
     // settle it.
     void answered(Id id, bool failed, const std::optional<std::string>& order_id);
@@ -96,6 +97,10 @@ public:
     void order_ended(const std::string& order_id);
     // The signed quantity still in flight for `symbol`; 0 when none.
     double pending(const std::string& symbol) const;
+    // Whether a close in flight may take part of the position `position_key` of `symbol`: one sent
+    // for that position, or one sent as an order in the symbol (which any of its positions may
+    // answer). A close of another position of the symbol (an account that holds several) does not.
+    bool takes_position(const std::string& symbol, const std::string& position_key) const;
     bool empty() const { return closes_.empty(); }
     void clear();
 
@@ -105,6 +110,7 @@ private:
         std::string symbol;
         double quantity;
         std::optional<std::string> order_id;
+        std::string position_key;
     };
     void forget_settled();
     std::vector<Close> closes_;

@@ -135,6 +135,32 @@ TEST(RiskGate, OrdersAreValuedAtThePriceTheyCanFillAt) {
     EXPECT_EQ(decision.reason, "value 4124.80 is above max_order_value 1000");
 }
 
+// Which position a close in flight may take part of: the one its close operation named, and any of
+// the symbol's for a close sent as an order; never another position the broker closes by its id.
+TEST(ClosesInFlight, ACloseTakesItsOwnPositionOrAnyWhenSentAsAnOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> sent;  // symbol, position key
+        std::string symbol;
+        std::string key;
+        bool takes;
+    };
+    const std::vector<Case> cases = {
+        {"nothing in flight", {}, "AAPL", "A1", false},
+        {"the same position", {{"AAPL", "A1"}}, "AAPL", "A1", true},
+        {"another position of the symbol", {{"AAPL", "A1"}}, "AAPL", "A2", false},
+        {"another symbol", {{"MSFT", "A1"}}, "AAPL", "A1", false},
+        {"a close sent as an order in the symbol", {{"AAPL", ""}}, "AAPL", "A2", true},
+        {"a position without a key", {{"AAPL", "A1"}}, "AAPL", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClosesInFlight closes;
+        for (const auto& [symbol, key] : c.sent) closes.sent(symbol, 10, -5, key);
+        EXPECT_EQ(closes.takes_position(c.symbol, c.key), c.takes);
+    }
+}
+
 // Closes count against their position until the broker shows them in it: partly, as fills move
 // the position their way; not at all once their send failed or their order ended unfilled.
 TEST(ClosesInFlight, CountUntilTheBrokersPositionShowsThem) {

@@ -10,6 +10,7 @@
 #include "fake_broker.hpp"
 #include "hotkeys.hpp"
 #include "keys.hpp"
+#include "order_gate.hpp"
 
 namespace tessmoor::tui {
 namespace {
@@ -610,6 +611,38 @@ TEST_F(HotkeyTest, AQuoteGrownOldWhileTheConfirmationWaitsIsNotTradedOn) {
     EXPECT_TRUE(broker->calls().empty());
     EXPECT_TRUE(app.view.line.text().starts_with("Risk: the quote for AAPL is 3")) << app.view.line.text();
     EXPECT_TRUE(app.view.line.text().ends_with(" ms old, max_quote_age_ms is 2000")) << app.view.line.text();
+}
+
+// An account that holds two positions in one symbol (a hedging account) has each closed on its own:
+// flatten closes both rows, and a close of one is no reason to refuse the other, while the same
+// row closed twice is still refused (its close would sell what is already being closed).
+TEST_F(HotkeyTest, TwoPositionsInOneSymbolAreEachClosed) {
+    broker->name = "dxtrade";
+    set_quote(app, "AAPL", 100, 101, {});
+    set_positions(app, {position("AAPL", 5, "uid-A1"), position("AAPL", 3, "uid-A2"), position("MSFT", -2, "uid-M")});
+    app.config.hotkeys = {{"F12", "flatten", {}, {}}};
+    handle_main_key(app, key(term::KeyCode::F12));
+    ASSERT_EQ(app.view.mode, Mode::Confirm);
+    EXPECT_EQ(app.view.confirmation->question, "Flatten: cancel 0 orders and close 3 positions? y/n");
+    handle_confirmation_key(app, ch(U'y'));
+    EXPECT_EQ(broker->calls(), (std::vector<Call>{{"close_position", {"uid-A1", "AAPL"}},
+                                                  {"close_position", {"uid-A2", "AAPL"}},
+                                                  {"close_position", {"uid-M", "MSFT"}}}));
+    EXPECT_EQ(app.view.line.text(), "Flatten: cancelling 0 orders, closing 3 positions: 3 done, 0 failed, 0 waiting");
+
+    // By the row's key: the first row closed, the same row again refused, the second row closed.
+    broker->clear();
+    app.session.desk.clear_closes();
+    app.view.focus = Focus::PositionsTable;
+    select_position(app, 0);
+    handle_main_key(app, ch(U'x'));
+    select_position(app, 0);
+    handle_main_key(app, ch(U'x'));
+    EXPECT_EQ(app.view.line.text(), close_in_flight_text("AAPL"));
+    select_position(app, 1);
+    handle_main_key(app, ch(U'x'));
+    EXPECT_EQ(broker->calls(),
+              (std::vector<Call>{{"close_position", {"uid-A1", "AAPL"}}, {"close_position", {"uid-A2", "AAPL"}}}));
 }
 
 }  // namespace
