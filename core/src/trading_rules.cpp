@@ -161,21 +161,20 @@ namespace {
 // The orders that do not say whether they open or close (IBKR's), judged from the position: every
 // order with a fill, at its filled quantity and average price, in the order of their times.
 std::unordered_map<std::string, double> realised_without_effect(const std::vector<const Order*>& orders) {
-    struct Timed {
-        std::string_view time;
-        const Order* order;
-    };
-    std::vector<Timed> sorted;
+    std::vector<const Order*> sorted;
     for (const Order* o : orders) {
         if (o->legs && !o->legs->empty() && o->legs->front().positionEffect) continue;
         if (!o->filledQuantity || !o->averagePrice || !o->side || !o->instrument || o->instrument->empty()) continue;
-        sorted.push_back({order_time_text(*o), o});
+        sorted.push_back(o);
     }
     if (sorted.empty()) return {};
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Timed& a, const Timed& b) { return a.time < b.time; });
+    // Oldest first, as the table would list them from the bottom: times to the second tie for a
+    // buy and its sell sent within the same second, and the broker's order ids, which grow as
+    // orders are sent, decide then.
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Order* a, const Order* b) { return shown_before(*b, *a); });
     std::vector<PositionFill> fills;
-    for (const Timed& t : sorted) {
-        const Order& o = *t.order;
+    for (const Order* t : sorted) {
+        const Order& o = *t;
         const auto side = side_from_text(*o.side);
         const auto key = order_key(o);
         if (!side || !key || key->empty()) continue;

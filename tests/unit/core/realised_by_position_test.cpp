@@ -102,6 +102,16 @@ TEST(RealisedByPosition, OrdersWithoutAPositionEffect) {
     // 60 close the rest of the long, 90 open a short.
     EXPECT_NEAR(got["3"], 60 * 0.40, 1e-9);
     EXPECT_NEAR(got["4"], 50 * 0.40, 1e-9);
+
+    // A buy and its sell within the same second, newest first as the table holds them: the order
+    // ids tell which came first, and the sell is the closing one.
+    const std::vector<Order> same_second = {
+        ibkr_order("12", "SELL", 100, 100.50, "2026-12-15T14:31:00Z"),
+        ibkr_order("11", "BUY", 100, 100.02, "2026-12-15T14:31:00Z"),
+    };
+    const auto quick = realised_pnl({&same_second[0], &same_second[1]});
+    ASSERT_EQ(quick.size(), 1u);
+    EXPECT_NEAR(quick.at("12"), 48.0, 1e-9);
 }
 
 }  // namespace position_fills
