@@ -126,6 +126,8 @@ TEST(IbkrCommissions, RoundTripShowsRealisedPnlAndAFillWhileAwayIsJournalledOnce
     ASSERT_TRUE(world.control(R"({"tws_close": true})"));
     ASSERT_TRUE(tui.wait_for_text("Stream closed — press d, then c to reconnect", 20s)) << tui.screen();
     ASSERT_TRUE(set_quote(world, symbol, "98.90", "98.95"));
+    // The gateway answers the day's executions late after the reconnect: the fill still comes.
+    ASSERT_TRUE(world.control(R"({"tws_answer_delay_ms": 1500})"));
     tui.key("d");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return header_has(s, " DISCONNECTED"); })) << tui.screen();
     tui.key("c");
