@@ -563,9 +563,9 @@ private:
 
     // Brings a file of an older schema to this one — the sends table added to a file without one,
     // the new columns to a file of the first sends schema, the executions table to every older
-    // file — in one transaction with the version
-    // bump, so that a reader sees either the old schema or the whole new one, its rows unchanged.
-    // A file of a newer schema is left as it is; its sends table is then not written.
+    // file — in one transaction with the version bump, so that a reader sees either the old schema
+    // or the whole new one, its rows unchanged. A file of a newer schema is left as it is; its
+    // sends and executions tables are then not written.
     void upgrade_schema() {
         const int version = user_version();
         if (version < 0) return;

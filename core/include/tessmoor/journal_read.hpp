@@ -89,8 +89,8 @@ std::string csv_text_field(std::string_view text);
 // quoted, quotes doubled, NULL as an empty field; text fields made safe by csv_text_field) or a
 // JSON array of objects (NULL as null; bytes of stored text that are not UTF-8 become U+FFFD). An
 // order's time is its transaction time, else its issue time, else when it was journalled; a send's
-// is when it started; an execution's is the broker's time of the fill, else when it was journalled. The error text on
-// failure (a read or write error).
+// is when it started; an execution's is the broker's time of the fill, else when it was journalled.
+// The error text on failure (a read or write error).
 std::expected<void, std::string> export_journal(const JournalReader& journal, JournalTable table, ExportFormat format,
                                                 const TimeRange& range, std::FILE* out);
 
