@@ -200,6 +200,13 @@ std::string execution_venue(const Instrument& i) {
     return i.primary_exchange.empty() ? "SMART" : i.primary_exchange;
 }
 
+// IB's tiered stock rate: 0.0035 a share, at least 0.35 and at most 1% of the fill's value.
+double tiered_commission(double shares, double price) {
+    const double rate = std::max(0.0035 * shares, 0.35);
+    const double cap = 0.01 * shares * price;
+    return std::round(std::min(rate, cap) * 10000.0) / 10000.0;
+}
+
 bool on_tick(double price, double tick) {
     if (tick <= 0) return true;
     double ticks = price / tick;
@@ -882,8 +889,10 @@ public:
         e.avg_price = f.average_price;
         tw::CommissionData c;
         c.exec_id = e.exec_id;
-        // The market charges no commission, so the figures stay consistent with the account's.
-        c.commission = 0.0;
+        c.commission = tiered_commission(f.quantity, f.price);
+        // The market's own figure for the closing part, before commissions: the account's cash and
+        // P&L never pay the commission, so every other figure stays as the market has it. An
+        // opening fill realises nothing: TWS's "not available".
         if (f.position_effect == PositionEffect::closing) c.realized_pnl = f.realised_pnl;
         return std::pair{std::move(e), std::move(c)};
     }

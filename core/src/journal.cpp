@@ -184,6 +184,47 @@ constexpr const char* kSendsVersion2 = R"(ALTER TABLE sends ADD COLUMN stop_pric
             ALTER TABLE sends ADD COLUMN parent_order_id TEXT;
             ALTER TABLE sends ADD COLUMN kind TEXT NOT NULL DEFAULT 'new';)";
 
+// The executions table: one row per fill, keyed by the broker's execution id. The broker reports
+// a fill's pieces apart and more than once (TWS: the execution, its commission report in either
+// order, and both again in the day's list at every connect), so every write merges into the row:
+// a value already kept stays unless the new message carries one. A commission report for an
+// execution not seen yet makes a row of its own, completed when the execution comes.
+constexpr const char* kCreateExecutions = R"(CREATE TABLE IF NOT EXISTS executions (
+            exec_id TEXT PRIMARY KEY,
+            logged_at TEXT NOT NULL DEFAULT (datetime('now')),
+            order_id TEXT,
+            account TEXT,
+            symbol TEXT,
+            side TEXT,
+            quantity REAL,
+            price REAL,
+            time TEXT,
+            exchange TEXT,
+            commission REAL,
+            commission_currency TEXT,
+            realized_pnl REAL,
+            liquidity TEXT
+            );
+            CREATE INDEX IF NOT EXISTS executions_by_order ON executions(order_id);)";
+
+constexpr const char* kMergeExecution = R"(INSERT INTO executions (
+            exec_id, order_id, account, symbol, side, quantity, price, time, exchange, commission,
+            commission_currency, realized_pnl, liquidity
+            ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)
+            ON CONFLICT(exec_id) DO UPDATE SET
+            order_id = COALESCE(excluded.order_id, order_id),
+            account = COALESCE(excluded.account, account),
+            symbol = COALESCE(excluded.symbol, symbol),
+            side = COALESCE(excluded.side, side),
+            quantity = COALESCE(excluded.quantity, quantity),
+            price = COALESCE(excluded.price, price),
+            time = COALESCE(excluded.time, time),
+            exchange = COALESCE(excluded.exchange, exchange),
+            commission = COALESCE(excluded.commission, commission),
+            commission_currency = COALESCE(excluded.commission_currency, commission_currency),
+            realized_pnl = COALESCE(excluded.realized_pnl, realized_pnl),
+            liquidity = COALESCE(excluded.liquidity, liquidity))";
+
 // A row begun as pending, completed with the answer (the same columns as an insert, by row id).
 constexpr const char* kCompleteSend = R"(UPDATE sends SET
             sent_at = ?1, answered_at = ?2, source = ?3, broker = ?4, account = ?5, symbol = ?6, side = ?7,
@@ -272,13 +313,14 @@ public:
         if (const auto* log = std::get_if<journal::Log>(&message)) log_orders(*log);
         if (const auto* send = std::get_if<journal::Send>(&message)) log_send(*send);
         if (const auto* rejected = std::get_if<journal::Rejected>(&message)) log_rejection(*rejected);
+        if (const auto* executions = std::get_if<journal::Executions>(&message)) log_executions(*executions);
         return failure_.empty();
     }
 
 private:
     void close() {
-        for (sqlite3_stmt** statement :
-             {&insert_, &insert_send_, &complete_send_, &find_fill_, &apply_fill_, &apply_rejection_}) {
+        for (sqlite3_stmt** statement : {&insert_, &insert_send_, &complete_send_, &find_fill_, &apply_fill_,
+                                         &apply_rejection_, &merge_execution_}) {
             if (*statement != nullptr) sqlite3_finalize(*statement);
             *statement = nullptr;
         }
@@ -350,6 +392,48 @@ private:
                 apply_fill(
                     order.orderId, order.orderChainId, message.account_id, *order.averagePrice,
                     order.filledQuantity ? std::optional<double>(std::abs(*order.filledQuantity)) : order.quantity);
+        }
+    }
+
+    // Merges each record into its execution's row, in order; stops at the first that fails. A
+    // record merged again after a failure of the disk changes nothing more.
+    void log_executions(const journal::Executions& message) {
+        if (!has_sends_) return;
+        if (!prepare(merge_execution_, kMergeExecution)) return failed(sqlite3_errcode(db_));
+        sqlite3_stmt* st = merge_execution_;
+        const auto text = [&](int index, const std::optional<std::string>& value) {
+            if (value && !value->empty()) {
+                sqlite3_bind_text64(st, index, value->data(), value->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            } else {
+                sqlite3_bind_null(st, index);
+            }
+        };
+        const auto real = [&](int index, const std::optional<double>& value) {
+            if (value && std::isfinite(*value)) {
+                sqlite3_bind_double(st, index, *value);
+            } else {
+                sqlite3_bind_null(st, index);
+            }
+        };
+        for (const ExecutionRecord& e : message.executions) {
+            if (e.exec_id.empty()) continue;
+            sqlite3_bind_text64(st, 1, e.exec_id.data(), e.exec_id.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            text(2, e.order_id);
+            text(3, e.account);
+            text(4, e.symbol);
+            text(5, e.side);
+            real(6, e.quantity);
+            real(7, e.price);
+            text(8, e.time);
+            text(9, e.exchange);
+            real(10, usable_fill_money(e.commission));
+            text(11, e.commission_currency);
+            real(12, usable_fill_money(e.realized_pnl));
+            text(13, e.liquidity);
+            const int stepped = sqlite3_step(st);
+            sqlite3_reset(st);
+            sqlite3_clear_bindings(st);
+            if (stepped != SQLITE_DONE) return failed(stepped);
         }
     }
 
@@ -477,9 +561,10 @@ private:
     }
 
     // Brings a file of an older schema to this one — the sends table added to a file without one,
-    // the new columns to a file of the first sends schema — in one transaction with the version
-    // bump, so that a reader sees either the old schema or the whole new one, its rows unchanged.
-    // A file of a newer schema is left as it is; its sends table is then not written.
+    // the new columns to a file of the first sends schema, the executions table to every older
+    // file — in one transaction with the version bump, so that a reader sees either the old schema
+    // or the whole new one, its rows unchanged. A file of a newer schema is left as it is; its
+    // sends and executions tables are then not written.
     void upgrade_schema() {
         const int version = user_version();
         if (version < 0) return;
@@ -487,8 +572,12 @@ private:
             has_sends_ = version == kJournalSchemaVersion;
             return;
         }
-        const std::string upgrade = std::string("BEGIN IMMEDIATE;") + (version == 1 ? kSendsVersion2 : kCreateSends) +
-                                    "PRAGMA user_version = " + std::to_string(kJournalSchemaVersion) + ";COMMIT;";
+        std::string steps;
+        if (version == 0) steps += kCreateSends;
+        if (version == 1) steps += kSendsVersion2;
+        steps += kCreateExecutions;
+        const std::string upgrade =
+            "BEGIN IMMEDIATE;" + steps + "PRAGMA user_version = " + std::to_string(kJournalSchemaVersion) + ";COMMIT;";
         if (execute_setup(db_, upgrade.c_str()) != SQLITE_OK) {
             sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
             // Another writer may have upgraded the file meanwhile.
@@ -600,6 +689,8 @@ private:
     sqlite3_stmt* find_fill_ = nullptr;
     sqlite3_stmt* apply_fill_ = nullptr;
     sqlite3_stmt* apply_rejection_ = nullptr;
+    sqlite3_stmt* merge_execution_ = nullptr;
+    // The file is of this schema: its sends and executions tables are written.
     bool has_sends_ = false;
     // Rejections of orders whose send is not journalled yet, by account and order id.
     std::map<std::pair<std::string, std::string>, std::string> early_rejections_;
@@ -719,6 +810,11 @@ bool OrderJournal::wait_for_writers(std::chrono::milliseconds timeout) {
 
 void OrderJournal::log_send(SendRecord record) const {
     sender_.send(journal::Send{std::move(record)});
+}
+
+void OrderJournal::log_executions(std::vector<ExecutionRecord> executions) const {
+    if (executions.empty()) return;
+    sender_.send(journal::Executions{std::move(executions)});
 }
 
 void OrderJournal::log_rejection(std::string account_id, std::string order_id, std::string reason) const {

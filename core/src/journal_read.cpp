@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -231,6 +232,16 @@ constexpr const char* kSendsColumns[] = {"id",          "sent_at",
                                          "stop_price",  "parent_order_id",
                                          "kind"};
 
+constexpr const char* kExecutionsColumns[] = {"exec_id",      "logged_at", "order_id",   "account",
+                                              "symbol",       "side",      "quantity",   "price",
+                                              "time",         "exchange",  "commission", "commission_currency",
+                                              "realized_pnl", "liquidity"};
+
+// An execution's time for ranges: the broker's, else when it was journalled (a commission report
+// that came before its execution has no time of its own yet).
+constexpr const char* kExecutionTimeMs =
+    "(CAST(COALESCE(strftime('%s', time), strftime('%s', logged_at)) AS INTEGER) * 1000)";
+
 // An order's time for ranges: transaction time, else issue time, else when it was journalled.
 constexpr const char* kOrderTimeMs =
     "(CAST(strftime('%s', COALESCE(transaction_time, issue_time, logged_at)) AS INTEGER) * 1000)";
@@ -243,13 +254,21 @@ constexpr const char* kOrderTimeOrder =
     " ORDER BY COALESCE(julianday(transaction_time), julianday(issue_time), julianday(logged_at)), id";
 
 std::string export_sql(JournalTable table, const TimeRange& range) {
-    const std::string time = table == JournalTable::Orders ? kOrderTimeMs : "sent_at";
-    std::string sql = table == JournalTable::Orders ? "SELECT * FROM orders" : "SELECT * FROM sends";
+    std::string time = "sent_at", sql = "SELECT * FROM sends", order = " ORDER BY id";
+    if (table == JournalTable::Orders) {
+        time = kOrderTimeMs;
+        sql = "SELECT * FROM orders";
+        order = kOrderTimeOrder;
+    } else if (table == JournalTable::Executions) {
+        time = kExecutionTimeMs;
+        sql = "SELECT * FROM executions";
+        order = std::string(" ORDER BY ") + kExecutionTimeMs + ", rowid";
+    }
     std::string where;
     if (range.from_ms) where += time + " >= ?1";
     if (range.to_ms) where += (where.empty() ? "" : " AND ") + time + " < ?2";
     if (!where.empty()) sql += " WHERE " + where;
-    return sql + (table == JournalTable::Orders ? kOrderTimeOrder : " ORDER BY id");
+    return sql + order;
 }
 
 }  // namespace
@@ -351,14 +370,16 @@ std::expected<JournalReader, std::string> JournalReader::open(const std::filesys
                                std::to_string(kJournalSchemaVersion) + ")");
     bool has_orders = false;
     {
-        Statement tables(reader.db_,
-                         "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('orders', 'sends')");
+        Statement tables(
+            reader.db_,
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('orders', 'sends', 'executions')");
         if (!tables.ok()) return std::unexpected(read_failure(reader.db_, tables.result(), path));
         int stepped;
         while ((stepped = sqlite3_step(tables.get())) == SQLITE_ROW) {
             const std::string_view name = text_of(tables.get(), 0);
             if (name == "orders") has_orders = true;
             if (name == "sends") reader.has_sends_ = true;
+            if (name == "executions") reader.has_executions_ = true;
         }
         if (stepped != SQLITE_DONE) return std::unexpected(read_failure(reader.db_, stepped, path));
     }
@@ -370,6 +391,7 @@ JournalReader::JournalReader(JournalReader&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       version_(other.version_),
       has_sends_(other.has_sends_),
+      has_executions_(other.has_executions_),
       path_(std::move(other.path_)) {}
 
 JournalReader& JournalReader::operator=(JournalReader&& other) noexcept {
@@ -378,6 +400,7 @@ JournalReader& JournalReader::operator=(JournalReader&& other) noexcept {
         db_ = std::exchange(other.db_, nullptr);
         version_ = other.version_;
         has_sends_ = other.has_sends_;
+        has_executions_ = other.has_executions_;
         path_ = std::move(other.path_);
     }
     return *this;
@@ -394,13 +417,18 @@ std::expected<void, std::string> export_journal(const JournalReader& journal, Jo
         return std::unexpected("cannot write the export: " + std::string(std::strerror(errno)));
     };
 
-    // A journal from before sends were kept has none: the export is empty, with its header.
-    if (table == JournalTable::Sends && !journal.has_sends()) {
+    // A journal from before sends (or executions) were kept has none: the export is empty, with
+    // its header.
+    const bool sends_missing = table == JournalTable::Sends && !journal.has_sends();
+    const bool executions_missing = table == JournalTable::Executions && !journal.has_executions();
+    if (sends_missing || executions_missing) {
         if (format == ExportFormat::Json) {
             output.put("[]\n");
         } else {
             bool first = true;
-            for (const char* name : kSendsColumns) {
+            const auto names = sends_missing ? std::span<const char* const>(kSendsColumns)
+                                             : std::span<const char* const>(kExecutionsColumns);
+            for (const char* name : names) {
                 if (!first) output.put(',');
                 first = false;
                 output.put(name);
@@ -600,6 +628,26 @@ std::expected<JournalSummary, std::string> summarize_journal(const JournalReader
                     ++figures->slippage_count;
                 }
             }
+        }
+        if (stepped != SQLITE_DONE) return std::unexpected(read_failure(journal.handle(), stepped, journal.path()));
+    }
+
+    if (journal.has_executions()) {
+        // The commissions of the fills in the range. One whose execution has not reached the
+        // journal yet names no symbol: it counts in the total alone.
+        std::string sql = std::string("SELECT symbol, commission FROM executions WHERE commission IS NOT NULL");
+        if (range.from_ms) sql += std::string(" AND ") + kExecutionTimeMs + " >= ?1";
+        if (range.to_ms) sql += std::string(" AND ") + kExecutionTimeMs + " < ?2";
+        Statement fills(journal.handle(), sql.c_str());
+        if (!fills.ok()) return std::unexpected(read_failure(journal.handle(), fills.result(), journal.path()));
+        fills.bind_range(range);
+        int stepped;
+        while ((stepped = sqlite3_step(fills.get())) == SQLITE_ROW) {
+            const double commission = sqlite3_column_double(fills.get(), 1);
+            if (!std::isfinite(commission)) continue;
+            if (const auto symbol = column_text(fills.get(), 0); symbol && !symbol->empty())
+                figures_of(*symbol).line.commission += commission;
+            total.line.commission += commission;
         }
         if (stepped != SQLITE_DONE) return std::unexpected(read_failure(journal.handle(), stepped, journal.path()));
     }

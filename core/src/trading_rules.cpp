@@ -116,6 +116,75 @@ bool shown_before(const Order& a, const Order& b) {
     return order_key(a).value_or("") < order_key(b).value_or("");
 }
 
+std::unordered_map<std::string, double> realised_by_position(const std::vector<PositionFill>& fills) {
+    struct Lot {
+        double price;
+        double size;
+    };
+    // Per symbol: the lots of the position held, oldest first, all on the side `long_held` says.
+    struct Held {
+        std::deque<Lot> lots;
+        bool long_held = true;
+    };
+    // A remainder this small is float noise of the matching, never a share.
+    constexpr double kDust = 1e-9;
+    std::unordered_map<std::string, Held> held;
+    std::unordered_map<std::string, double> result;
+    for (const PositionFill& fill : fills) {
+        if (!std::isfinite(fill.quantity) || !(fill.quantity > 0) || !std::isfinite(fill.price) || !(fill.price > 0))
+            continue;
+        Held& position = held[fill.symbol];
+        const bool buy = fill.side == OrderSide::Buy;
+        double remaining = fill.quantity;
+        if (!position.lots.empty() && position.long_held != buy) {
+            double sum = 0;
+            while (remaining > kDust && !position.lots.empty()) {
+                Lot& lot = position.lots.front();
+                const double matched = std::min(remaining, lot.size);
+                lot.size -= matched;
+                remaining -= matched;
+                sum += buy ? (lot.price - fill.price) * matched : (fill.price - lot.price) * matched;
+                if (lot.size <= kDust) position.lots.pop_front();
+            }
+            result[fill.key] += sum;
+        }
+        if (remaining > kDust) {
+            if (position.lots.empty()) position.long_held = buy;
+            position.lots.push_back({fill.price, remaining});
+        }
+    }
+    return result;
+}
+
+namespace {
+
+// The orders that do not say whether they open or close (IBKR's), judged from the position: every
+// order with a fill, at its filled quantity and average price, in the order of their times.
+std::unordered_map<std::string, double> realised_without_effect(const std::vector<const Order*>& orders) {
+    std::vector<const Order*> sorted;
+    for (const Order* o : orders) {
+        if (o->legs && !o->legs->empty() && o->legs->front().positionEffect) continue;
+        if (!o->filledQuantity || !o->averagePrice || !o->side || !o->instrument || o->instrument->empty()) continue;
+        sorted.push_back(o);
+    }
+    if (sorted.empty()) return {};
+    // Oldest first, as the table would list them from the bottom: times to the second tie for a
+    // buy and its sell sent within the same second, and the broker's order ids, which grow as
+    // orders are sent, decide then.
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Order* a, const Order* b) { return shown_before(*b, *a); });
+    std::vector<PositionFill> fills;
+    for (const Order* t : sorted) {
+        const Order& o = *t;
+        const auto side = side_from_text(*o.side);
+        const auto key = order_key(o);
+        if (!side || !key || key->empty()) continue;
+        fills.push_back({*key, *o.instrument, *side, std::abs(*o.filledQuantity), *o.averagePrice});
+    }
+    return realised_by_position(fills);
+}
+
+}  // namespace
+
 std::unordered_map<std::string, double> realised_pnl(const std::vector<const Order*>& orders) {
     enum class Effect { None, Opening, Closing };
     const auto effect = [](const Order& o) {
@@ -150,7 +219,7 @@ std::unordered_map<std::string, double> realised_pnl(const std::vector<const Ord
         if (!o->instrument || o->instrument->empty()) continue;
         lots[*o->instrument].push_back({*o->averagePrice, std::abs(*o->filledQuantity)});
     }
-    std::unordered_map<std::string, double> result;
+    std::unordered_map<std::string, double> result = realised_without_effect(orders);
     if (lots.empty()) return result;
 
     for (const Order* o : fills) {

@@ -68,7 +68,7 @@ void hotkey_order_is_journalled_with_quote_and_fill(const std::string& broker, c
     ASSERT_TRUE(tui.wait_for_text("__EXITED__ 0")) << tui.screen();
 
     const auto db = world.journal_path();
-    EXPECT_EQ(query(db, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"2"}}));
+    EXPECT_EQ(query(db, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"3"}}));
     const auto rows = query(db,
                             "SELECT source, broker, account, symbol, side, order_type, tif, quantity, price, "
                             "bid, ask, outcome, broker_order_id, answered_at - sent_at, fill_price, "

@@ -271,6 +271,8 @@ void drain_events(App& app) {
             const auto& orders = std::get<event::Orders>(event);
             app.session.journal->log_orders(orders.account_id, orders.orders);
         }
+        if (auto* fills = std::get_if<event::Executions>(&event); fills != nullptr && app.session.journal)
+            app.session.journal->log_executions(std::move(fills->executions));
         if (const auto* unavailable = std::get_if<event::QuoteUnavailable>(&event))
             note_quote_unavailable(app, *unavailable);
         if (const auto* rejected = std::get_if<event::OrderRejected>(&event)) note_rejection(app, *rejected);

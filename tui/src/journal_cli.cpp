@@ -68,15 +68,17 @@ std::vector<std::string> summary_cells(const SummaryLine& line) {
             std::to_string(line.errors),
             fmt1(line.volume),
             fmt2(line.realised_pnl),
+            fmt2(line.commission),
+            fmt2(net_pnl(line)),
             dash_or(line.median_ack_ms),
             dash_or(line.worst_ack_ms),
             slippage_text(line.average_slippage)};
 }
 
 const std::vector<std::string>& summary_headers() {
-    static const std::vector<std::string> headers = {"SYMBOL",    "SENT",        "FILLED",       "REJECTED",
-                                                     "ERRORS",    "VOLUME",      "REALISED P&L", "MEDIAN ACK",
-                                                     "WORST ACK", "AVG SLIPPAGE"};
+    static const std::vector<std::string> headers = {"SYMBOL",  "SENT",       "FILLED",       "REJECTED",
+                                                     "ERRORS",  "VOLUME",     "REALISED P&L", "COMMISSION",
+                                                     "NET P&L", "MEDIAN ACK", "WORST ACK",    "AVG SLIPPAGE"};
     return headers;
 }
 
@@ -181,12 +183,13 @@ std::string summary_table(const JournalSummary& summary) {
 
 std::string summary_csv(const JournalSummary& summary) {
     std::string out =
-        "symbol,sent,filled,rejected,errors,volume,realised_pnl,median_ack_ms,worst_ack_ms,avg_slippage\r\n";
+        "symbol,sent,filled,rejected,errors,volume,realised_pnl,commission,net_pnl,median_ack_ms,worst_ack_ms,"
+        "avg_slippage\r\n";
     const auto add = [&](const SummaryLine& line) {
         // The symbol is the one text field; the figures are numbers and stay so, signs and all.
         const std::string symbol = csv_text_field(line.symbol);
-        out += fmt("{},{},{},{},{},{},{},{},{},{}\r\n", symbol, line.sent, line.filled, line.rejected, line.errors,
-                   fmt1(line.volume), fmt2(line.realised_pnl),
+        out += fmt("{},{},{},{},{},{},{},{},{},{},{},{}\r\n", symbol, line.sent, line.filled, line.rejected,
+                   line.errors, fmt1(line.volume), fmt2(line.realised_pnl), fmt2(line.commission), fmt2(net_pnl(line)),
                    line.median_ack_ms ? std::to_string(*line.median_ack_ms) : "",
                    line.worst_ack_ms ? std::to_string(*line.worst_ack_ms) : "",
                    line.average_slippage ? fixed4(*line.average_slippage) : std::string());
@@ -204,7 +207,8 @@ int run_journal_command(const std::vector<std::string>& arguments) {
     // may be the one an earlier version left below the home folder).
     const std::string journal_help = fmt("The journal file (default: {})", platform::path_to_utf8(journal_path()));
 
-    auto* export_cmd = cli.add_subcommand("export", "Write the orders or the sends of a date range as CSV or JSON");
+    auto* export_cmd =
+        cli.add_subcommand("export", "Write the orders, the sends or the executions of a date range as CSV or JSON");
     std::optional<std::string> from_arg, to_arg, out_arg;
     std::string format = "csv", what = "orders";
     export_cmd->add_option("--from", from_arg, "First local date (YYYY-MM-DD), inclusive")->type_name("DATE");
@@ -213,14 +217,14 @@ int run_journal_command(const std::vector<std::string>& arguments) {
         ->check(CLI::IsMember({"csv", "json"}))
         ->capture_default_str();
     export_cmd->add_option("--out", out_arg, "Write to this file instead of standard output")->type_name("FILE");
-    export_cmd->add_option("--what", what, "Which table: orders or sends")
-        ->check(CLI::IsMember({"orders", "sends"}))
+    export_cmd->add_option("--what", what, "Which table: orders, sends or executions")
+        ->check(CLI::IsMember({"orders", "sends", "executions"}))
         ->capture_default_str();
     export_cmd->add_option("--journal", journal_arg, journal_help)->type_name("PATH");
 
     auto* summary_cmd = cli.add_subcommand("summary",
                                            "Per symbol and in total: sent, filled, rejected, volume, "
-                                           "realised P&L, acknowledgement times, slippage");
+                                           "realised P&L, commission, net P&L, acknowledgement times, slippage");
     std::optional<std::string> day_arg;
     std::string summary_format = "table";
     summary_cmd->add_option("--day", day_arg, "The local date (YYYY-MM-DD); today when left out")->type_name("DATE");
@@ -281,7 +285,9 @@ int run_journal_command(const std::vector<std::string>& arguments) {
         return 0;
     }
 
-    const JournalTable table = what == "sends" ? JournalTable::Sends : JournalTable::Orders;
+    const JournalTable table = what == "sends"        ? JournalTable::Sends
+                               : what == "executions" ? JournalTable::Executions
+                                                      : JournalTable::Orders;
     const ExportFormat export_format = format == "json" ? ExportFormat::Json : ExportFormat::Csv;
     if (!out_arg) {
         platform::binary_stdout();

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "tessmoor/executions.hpp"
 #include "tessmoor/records.hpp"
 
 namespace tessmoor {
@@ -133,11 +134,18 @@ struct BrokerNotice {
     bool operator==(const BrokerNotice&) const = default;
 };
 
+// Executions the broker reported (live fills, the day's list at a connect, commission reports):
+// each record says only what its message said, for the journal to merge by execution id.
+struct Executions {
+    std::vector<ExecutionRecord> executions;
+    bool operator==(const Executions&) const = default;
+};
+
 }  // namespace event
 
 using BrokerEvent =
     std::variant<event::Accounts, event::AccountSwitched, event::AccountMetrics, event::Orders, event::Positions,
                  event::Instruments, event::PriceUpdate, event::ShortLocateDestinations, event::StreamIdle,
-                 event::QuoteUnavailable, event::OrderRejected, event::BrokerNotice>;
+                 event::QuoteUnavailable, event::OrderRejected, event::BrokerNotice, event::Executions>;
 
 }  // namespace tessmoor

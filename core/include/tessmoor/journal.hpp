@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "tessmoor/channel.hpp"
+#include "tessmoor/executions.hpp"
 #include "tessmoor/records.hpp"
 
 namespace tessmoor {
 
 // The journal's schema version, kept in PRAGMA user_version: 0 is a file with only the orders
-// table, 1 adds the sends table, 2 its stop price, parent order and kind of send. A reader refuses a
-// file newer than this.
-constexpr int kJournalSchemaVersion = 2;
+// table, 1 adds the sends table, 2 its stop price, parent order and kind of send, 3 the executions
+// table. A reader refuses a file newer than this.
+constexpr int kJournalSchemaVersion = 3;
 
 // One order the terminal sent, as the sends table keeps it: what was sent, from where, at what
 // quote on the screen, and what the broker answered how fast.
@@ -77,10 +78,14 @@ struct Rejected {
     std::string order_id;
     std::string reason;
 };
+// Fills and commission reports, merged by execution id into the executions table.
+struct Executions {
+    std::vector<ExecutionRecord> executions;
+};
 struct Stop {};
 }  // namespace journal
 
-using JournalMessage = std::variant<journal::Log, journal::Send, journal::Rejected, journal::Stop>;
+using JournalMessage = std::variant<journal::Log, journal::Send, journal::Rejected, journal::Executions, journal::Stop>;
 
 // What the writer thread last found of the file, shared with the journal that reads it.
 struct JournalHealth;
@@ -116,6 +121,11 @@ public:
     // followed by " — {reason}"; a send journalled later (its answer came after the rejection)
     // is written so.
     void log_rejection(std::string account_id, std::string order_id, std::string reason) const;
+
+    // Queues fills and commission reports for the executions table, where each merges into the row
+    // of its execution id (a repeated execution, a commission before or after its execution). A
+    // commission or P&L that is not a plausible figure is kept blank. Nothing when empty.
+    void log_executions(std::vector<ExecutionRecord> executions) const;
 
     // Sends Stop and drops the sending end; orders queued before are still written.
     void stop();

@@ -60,6 +60,7 @@ public:
 
     int schema_version() const { return version_; }
     bool has_sends() const { return has_sends_; }
+    bool has_executions() const { return has_executions_; }
     sqlite3* handle() const { return db_; }
     const std::filesystem::path& path() const { return path_; }
 
@@ -68,10 +69,11 @@ private:
     sqlite3* db_ = nullptr;
     int version_ = 0;
     bool has_sends_ = false;
+    bool has_executions_ = false;
     std::filesystem::path path_;
 };
 
-enum class JournalTable { Orders, Sends };
+enum class JournalTable { Orders, Sends, Executions };
 enum class ExportFormat { Csv, Json };
 
 // Whether a spreadsheet would take a CSV text field starting this way for a formula: it starts
@@ -87,7 +89,8 @@ std::string csv_text_field(std::string_view text);
 // quoted, quotes doubled, NULL as an empty field; text fields made safe by csv_text_field) or a
 // JSON array of objects (NULL as null; bytes of stored text that are not UTF-8 become U+FFFD). An
 // order's time is its transaction time, else its issue time, else when it was journalled; a send's
-// is when it started. The error text on failure (a read or write error).
+// is when it started; an execution's is the broker's time of the fill, else when it was journalled.
+// The error text on failure (a read or write error).
 std::expected<void, std::string> export_journal(const JournalReader& journal, JournalTable table, ExportFormat format,
                                                 const TimeRange& range, std::FILE* out);
 
@@ -103,10 +106,17 @@ struct SummaryLine {
     int errors = 0;      // sends answered with an error (never reached the broker's book)
     double volume = 0;   // filled quantity
     double realised_pnl = 0;
+    // The commissions of the fills in the range, as the broker reported them (in its currency).
+    double commission = 0;
     std::optional<std::int64_t> median_ack_ms;  // of the sends the broker answered
     std::optional<std::int64_t> worst_ack_ms;
     std::optional<double> average_slippage;  // price units, positive = worse for the trader
 };
+
+// The realised P&L less the commissions.
+inline double net_pnl(const SummaryLine& line) {
+    return line.realised_pnl - line.commission;
+}
 
 struct JournalSummary {
     std::vector<SummaryLine> symbols;  // by symbol

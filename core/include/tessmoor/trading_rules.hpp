@@ -74,8 +74,29 @@ inline std::string_view order_time_text(const Order& order) {
 // later one), then the key. A strict weak order, the same on every run.
 bool shown_before(const Order& a, const Order& b);
 
-// The realised P&L of each filled closing order, by order key: its fill matched against the
-// symbol's filled opening orders, first in, first out, in the order of their times.
+// One fill for the realised P&L judged from the position: of the order `key`, `quantity` (above
+// zero) of `symbol` bought or sold at `price`.
+struct PositionFill {
+    std::string key;
+    std::string symbol;
+    OrderSide side = OrderSide::Buy;
+    double quantity = 0;
+    double price = 0;
+};
+
+// The realised P&L of the closing part of each fill, summed by key, the fills taken in the order
+// given (their time order), each symbol starting flat. Opening or closing is judged from the
+// position before the fill: against it, the fill closes up to what is held, matched first in,
+// first out against the lots that opened it, and the rest (a reversal) opens a lot on its own
+// side; with it, or flat, the whole fill opens. A key whose fills closed nothing has no entry. A
+// fill whose quantity or price is not a positive finite number is left out.
+std::unordered_map<std::string, double> realised_by_position(const std::vector<PositionFill>& fills);
+
+// The realised P&L of each closing order, by order key. An order that says whether it opens or
+// closes (dxTrade's position effect) counts when filled: its fill matched against the symbol's
+// filled opening orders, first in, first out, in the order of their times. An order that does not
+// say (IBKR's) counts by its filled quantity at its average price, judged from the position the
+// earlier such orders built (realised_by_position), in the order of their times.
 std::unordered_map<std::string, double> realised_pnl(const std::vector<const Order*>& orders);
 
 }  // namespace tessmoor

@@ -132,9 +132,15 @@ void position_polling_loop(const std::shared_ptr<IbkrBroker>& broker, const Send
             client->reset();
             if (!executions) {
                 note("executions of " + account + " not read: " + executions.error().text);
-            } else if (!broker->learn_executions(account, *executions).empty()) {
+            } else {
+                // Fills made while this terminal was away reach the journal now; those it has
+                // already merge into their rows. Their commissions come on the order stream.
+                event::Executions fills;
+                for (const tws::Execution& e : *executions)
+                    if (!e.exec_id.empty()) fills.executions.push_back(execution_record(e));
+                if (!fills.executions.empty() && !events.send(BrokerEvent(std::move(fills)))) break;
                 // The whole list of the account: an Orders event is its snapshot.
-                broker->report_day_rows(account);
+                if (!broker->learn_executions(account, *executions).empty()) broker->report_day_rows(account);
             }
         }
         // Wakes at once on disconnect or when TWS closes the connection, and for a fill or an

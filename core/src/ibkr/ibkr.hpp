@@ -153,6 +153,11 @@ std::optional<std::int64_t> execution_time_ms(std::string_view text);
 // One FILLED row per order among the executions (orders without an API id left out): the size
 // and average price of its last execution, the time of its first.
 std::vector<Order> orders_from_executions(const std::vector<tws::Execution>& executions);
+// The journal's record of an execution, and of a commission report (the execution it names and its
+// figures alone). Sides read BUY / SELL, an execution time in UTC as ISO text (another zone's as
+// TWS wrote it), and every figure that is not plausible (NaN, TWS's "not available") is absent.
+ExecutionRecord execution_record(const tws::Execution& execution);
+ExecutionRecord commission_record(const tws::CommissionReport& report);
 
 // With `broker`, each order reported is noted as the working order a replacement resends.
 class IbkrBroker;

@@ -294,6 +294,36 @@ std::vector<Order> orders_from_executions(const std::vector<tws::Execution>& exe
     return out;
 }
 
+ExecutionRecord execution_record(const tws::Execution& e) {
+    ExecutionRecord r;
+    r.exec_id = e.exec_id;
+    // 0: an order placed outside the API (TWS's own window), which has no id of this connection.
+    if (e.order_id > 0) r.order_id = std::to_string(e.order_id);
+    if (!e.account.empty()) r.account = e.account;
+    if (!e.contract.symbol.empty()) r.symbol = e.contract.symbol;
+    if (e.side == "BOT") r.side = "BUY";
+    if (e.side == "SLD") r.side = "SELL";
+    if (e.shares && std::isfinite(*e.shares) && *e.shares > 0) r.quantity = *e.shares;
+    if (std::isfinite(e.price) && e.price > 0 && e.price <= kMaxQuotePrice) r.price = e.price;
+    if (const auto ms = execution_time_ms(e.time)) {
+        r.time = millis_to_text(*ms);
+    } else if (!e.time.empty()) {
+        r.time = e.time;
+    }
+    if (!e.exchange.empty()) r.exchange = e.exchange;
+    r.liquidity = liquidity_text(e.last_liquidity);
+    return r;
+}
+
+ExecutionRecord commission_record(const tws::CommissionReport& c) {
+    ExecutionRecord r;
+    r.exec_id = c.exec_id;
+    r.commission = usable_fill_money(c.commission);
+    if (r.commission && !c.currency.empty()) r.commission_currency = c.currency;
+    r.realized_pnl = usable_fill_money(c.realized_pnl);
+    return r;
+}
+
 void IbkrBroker::follow_elsewhere(std::int32_t order_id, std::optional<std::string> status) const {
     if (placed(order_id)) return;  // this connection's own: the order stream follows it
     auto row = listed(order_id);
@@ -741,6 +771,12 @@ void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBrok
     std::set<std::int32_t> rejected_ids;  // told once each
     // Builds the order a message changes and sends it; false once the receiver is gone.
     auto forward = [&](tws::Message& message) {
+        // A fill and its commission reach the journal as they come, in whichever order TWS sends
+        // them: it merges them by execution id.
+        if (const auto* e = std::get_if<tws::Execution>(&message); e != nullptr && !e->exec_id.empty())
+            return events.send(BrokerEvent(event::Executions{{execution_record(*e)}}));
+        if (const auto* c = std::get_if<tws::CommissionReport>(&message); c != nullptr && !c->exec_id.empty())
+            return events.send(BrokerEvent(event::Executions{{commission_record(*c)}}));
         std::optional<Order> built;
         if (auto* oo = std::get_if<tws::OpenOrder>(&message)) {
             auto st = statuses.find(oo->order_id);

@@ -266,6 +266,9 @@ public:
                         deliver(RouteKind::Request, m.req_id, message, false);
                 } else if constexpr (std::is_same_v<T, ExecutionEnd>) {
                     deliver(RouteKind::Request, m.req_id, message, true);
+                } else if constexpr (std::is_same_v<T, CommissionReport>) {
+                    // Names its execution only, live or answering reqExecutions alike.
+                    deliver(RouteKind::OrderStream, std::nullopt, message, false);
                 } else if constexpr (std::is_same_v<T, OtherMessage>) {
                     deliver(RouteKind::OrderStream, std::nullopt, message, false);
                 }

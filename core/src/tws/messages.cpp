@@ -3,6 +3,9 @@
 
 #include "tws/codec.hpp"
 
+#include <charconv>
+#include <cmath>
+
 namespace tessmoor::tws {
 
 namespace {
@@ -194,7 +197,7 @@ Execution decode_execution(FieldReader& r) {
     m.exec_id = r.text();
     m.time = r.text();
     m.account = r.text();
-    r.raw();  // exchange
+    m.exchange = r.text();
     m.side = r.text();
     m.shares = r.decimal();
     m.price = r.number();
@@ -203,6 +206,46 @@ Execution decode_execution(FieldReader& r) {
     r.raw();  // liquidation
     m.cum_qty = r.decimal();
     m.avg_price = r.number();
+    if (r.at_end()) return m;
+    r.raw();  // orderRef
+    r.raw();  // evRule
+    r.raw();  // evMultiplier
+    r.raw();  // modelCode
+    if (r.at_end()) return m;
+    const std::string_view liquidity = r.raw();
+    std::int32_t code = 0;
+    const auto [end, ec] = std::from_chars(liquidity.data(), liquidity.data() + liquidity.size(), code);
+    if (ec == std::errc{} && end == liquidity.data() + liquidity.size()) m.last_liquidity = code;
+    return m;
+}
+
+// A money figure of a commission report: one that is not a number, not finite or TWS's "not
+// available" is absent, so that a blank shows rather than a wrong figure, and the rest of the
+// report (the commission of a fill) is kept.
+std::optional<double> report_figure(std::string_view field) {
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (field.empty() || ec != std::errc{} || end != field.data() + field.size()) return std::nullopt;
+    if (!std::isfinite(value) || value == UNSET_DOUBLE) return std::nullopt;
+    return value;
+}
+
+CommissionReport decode_commission_report(FieldReader& r) {
+    CommissionReport m;
+    r.raw();  // version
+    m.exec_id = r.text();
+    m.commission = report_figure(r.raw());
+    // A report cut short keeps what it has: the commission of the fill is worth keeping alone.
+    if (r.at_end()) return m;
+    m.currency = r.text();
+    if (r.at_end()) return m;
+    m.realized_pnl = report_figure(r.raw());
+    if (r.at_end()) return m;
+    m.yield = report_figure(r.raw());
+    if (r.at_end()) return m;
+    const std::string_view date = r.raw();
+    const auto [end, ec] = std::from_chars(date.data(), date.data() + date.size(), m.yield_redemption_date);
+    if (ec != std::errc{} || end != date.data() + date.size()) m.yield_redemption_date = 0;
     return m;
 }
 
@@ -397,6 +440,7 @@ const char* name_of_id(int id) {
         case in_id::TICK_REQ_PARAMS: return "tickReqParams";
         case in_id::EXECUTION_DATA: return "execDetails";
         case in_id::EXECUTION_DATA_END: return "execDetailsEnd";
+        case in_id::COMMISSION_REPORT: return "commissionReport";
         default: return "unknown";
     }
 }
@@ -436,6 +480,7 @@ Result<Message> decode_message(std::string_view payload, int sv) {
             case in_id::TICK_REQ_PARAMS: return decode_tick_req_params(r);
             case in_id::EXECUTION_DATA: return decode_execution(r);
             case in_id::EXECUTION_DATA_END: return ExecutionEnd{skip_version_read_id(r)};
+            case in_id::COMMISSION_REPORT: return decode_commission_report(r);
             default: return OtherMessage{id};
         }
     } catch (const DecodeFailure& e) {
@@ -467,6 +512,7 @@ std::string message_name(const Message& message) {
         std::string operator()(const TickReqParams&) const { return "tickReqParams"; }
         std::string operator()(const Execution&) const { return "execDetails"; }
         std::string operator()(const ExecutionEnd&) const { return "execDetailsEnd"; }
+        std::string operator()(const CommissionReport&) const { return "commissionReport"; }
         std::string operator()(const OtherMessage& m) const { return "message " + std::to_string(m.msg_id); }
     };
     return std::visit(Visitor{}, message);

@@ -335,7 +335,22 @@ struct Execution {
     std::int32_t client_id = 0;
     std::optional<double> cum_qty;
     double avg_price = 0.0;
+    std::string exchange;  // the venue of this fill
+    // The fill's liquidity code (1 added, 2 removed, 3 routed out); 0 when TWS gave none.
+    std::int32_t last_liquidity = 0;
     bool operator==(const Execution&) const = default;
+};
+
+// The commission of one execution, matched to it by execId only. A value TWS sends as "not
+// available" (Double.MAX: nothing realised by an opening fill, no yield but for bonds) is absent.
+struct CommissionReport {
+    std::string exec_id;
+    std::optional<double> commission;
+    std::string currency;
+    std::optional<double> realized_pnl;
+    std::optional<double> yield;
+    std::int32_t yield_redemption_date = 0;
+    bool operator==(const CommissionReport&) const = default;
 };
 
 struct ExecutionEnd {
@@ -343,7 +358,7 @@ struct ExecutionEnd {
     bool operator==(const ExecutionEnd&) const = default;
 };
 
-// A message of an id this client does not read (executions, commissions, ticks, unknown ids).
+// A message of an id this client does not read (unknown ids among them).
 struct OtherMessage {
     std::int32_t msg_id = 0;
     bool operator==(const OtherMessage&) const = default;
@@ -352,7 +367,7 @@ struct OtherMessage {
 using Message = std::variant<ErrorNotice, NextValidId, ManagedAccounts, OrderStatus, OpenOrder, OpenOrderEnd,
                              PositionRow, PositionEnd, AccountSummaryRow, AccountSummaryEnd, PnL, SymbolSamples,
                              ContractData, ContractDataEnd, TickPrice, TickSize, TickString, TickGeneric,
-                             MarketDataType, TickReqParams, Execution, ExecutionEnd, OtherMessage>;
+                             MarketDataType, TickReqParams, Execution, ExecutionEnd, CommissionReport, OtherMessage>;
 
 // The ticker id a market-data message belongs to, or nullopt for any other message.
 std::optional<std::int32_t> ticker_of(const Message& message);

@@ -96,12 +96,12 @@ protected:
 TEST_F(ExecutionJournalTest, OlderJournalGainsTheSendsTableWithItsOrdersUntouched) {
     // A journal as the terminal wrote it before sends were kept: version 0, the orders table only.
     write_journal(db(), [](OrderJournal& j) { j.log_orders("ACC", {filled("7", 10.0, 1)}); });
-    execute(db(), "DROP TABLE sends; PRAGMA user_version = 0;");
+    execute(db(), "DROP TABLE sends; DROP TABLE executions; PRAGMA user_version = 0;");
     const Rows before = query_rows(db(), "SELECT * FROM orders");
     ASSERT_EQ(before.size(), 1u);
 
     write_journal(db(), [](OrderJournal&) {});
-    EXPECT_EQ(query_rows(db(), "PRAGMA user_version"), (Rows{{"2"}}));
+    EXPECT_EQ(query_rows(db(), "PRAGMA user_version"), (Rows{{"3"}}));
     EXPECT_EQ(query_rows(db(), "SELECT COUNT(*) FROM sends"), (Rows{{"0"}}));
     EXPECT_EQ(query_rows(db(), "SELECT * FROM orders"), before);
 
@@ -124,7 +124,7 @@ TEST_F(ExecutionJournalTest, FirstSendsSchemaGainsStopParentAndKindWithItsRowsUn
     });
     execute(db(),
             "ALTER TABLE sends DROP COLUMN stop_price; ALTER TABLE sends DROP COLUMN parent_order_id; "
-            "ALTER TABLE sends DROP COLUMN kind; PRAGMA user_version = 1;");
+            "ALTER TABLE sends DROP COLUMN kind; DROP TABLE executions; PRAGMA user_version = 1;");
     const Rows before = query_rows(db(), "SELECT * FROM sends");
     ASSERT_EQ(before.size(), 1u);
 
@@ -145,7 +145,7 @@ TEST_F(ExecutionJournalTest, FirstSendsSchemaGainsStopParentAndKindWithItsRowsUn
         // The fill of order 12 belongs to the send that created it, not to its replacement.
         j.log_orders("ACC", {filled("12", 9.85, -2)});
     });
-    EXPECT_EQ(query_rows(db(), "PRAGMA user_version"), (Rows{{"2"}}));
+    EXPECT_EQ(query_rows(db(), "PRAGMA user_version"), (Rows{{"3"}}));
     Rows first = query_rows(db(), "SELECT * FROM sends WHERE id = 1");
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0], [&] {
@@ -239,7 +239,7 @@ TEST_F(ExecutionJournalTest, ReaderRefusesWhatIsNotAReadableJournal) {
     write_journal(db(), [](OrderJournal& j) { j.log_orders("ACC", {filled("1", 10, 1)}); });
     const fs::path newer = dir_ / "newer.db";
     fs::copy_file(db(), newer);
-    execute(newer, "PRAGMA user_version = 3;");
+    execute(newer, "PRAGMA user_version = 4;");
     const fs::path foreign = dir_ / "foreign.db";
     execute(foreign, "CREATE TABLE t (x);");
     const fs::path text = write("notes.db", "these are not the orders you are looking for\n");
@@ -251,7 +251,7 @@ TEST_F(ExecutionJournalTest, ReaderRefusesWhatIsNotAReadableJournal) {
     const std::vector<Case> cases = {
         {dir_ / "missing.db", "no journal at"},
         {text, "is not an SQLite database"},
-        {newer, "newer tessmoor (journal schema 3"},
+        {newer, "newer tessmoor (journal schema 4"},
         {foreign, "not a tessmoor journal"},
         {dir_, "is a folder"},
     };

@@ -1050,3 +1050,40 @@ TEST_F(TwsGatewayTest, RefusesAnOrderWithANoticeAloneAndSendsNoticesOnCommand) {
         EXPECT_EQ((*notice)[4], "notice " + std::to_string(code));
     }
 }
+
+// The commission report of each fill charges IB's tiered stock rate (0.0035 a share, at least 0.35,
+// at most 1% of the fill's value) and carries the realised P&L of a closing fill only: an opening
+// one gets TWS's "not available".
+TEST_F(TwsGatewayTest, CommissionReportsChargeTheTieredRate) {
+    start("--tws-server-version 193");
+    RawClient c(port());
+    ASSERT_EQ(c.start(), 193);
+    struct Case {
+        std::string side, quantity;
+        double bid, ask;
+        double commission;
+        std::string realized;  // as on the wire
+    };
+    const std::vector<Case> cases = {
+        {"BUY", "1000", 99.98, 100.00, 3.5, "1.7976931348623157E308"},
+        {"SELL", "1000", 100.50, 100.52, 3.5, "500"},
+        {"BUY", "200", 49.98, 50.00, 0.7, "1.7976931348623157E308"},
+        {"BUY", "10", 9.98, 10.00, 0.35, "1.7976931348623157E308"},
+        {"BUY", "1", 4.99, 5.00, 0.05, "1.7976931348623157E308"},
+    };
+    int id = 300;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.side + " " + k.quantity);
+        ASSERT_TRUE(market_.set_quote("MSFT", k.bid, k.ask, std::nullopt));
+        c.send(place_order(id++, "MSFT", k.side, k.quantity, "MKT", "", "DAY"));
+        ASSERT_TRUE(c.read_until("11"));
+        auto report = c.read_until("59");
+        ASSERT_TRUE(report);
+        EXPECT_NEAR(std::stod((*report)[3]), k.commission, 1e-9);
+        EXPECT_EQ((*report)[4], "USD");
+        if (k.realized.starts_with("1.79"))
+            EXPECT_EQ((*report)[5], k.realized);
+        else
+            EXPECT_NEAR(std::stod((*report)[5]), std::stod(k.realized), 1e-6);
+    }
+}

@@ -204,16 +204,25 @@ TEST_F(ExecutionJournalTest, DaySummaryCountsSendsFillsAckTimesSlippageAndFifoPn
     EXPECT_EQ(summary->total.median_ack_ms, 25);  // of 10, 20, 30 and 50
     EXPECT_DOUBLE_EQ(summary->total.realised_pnl, aapl.realised_pnl);
 
-    EXPECT_EQ(summary_table(*summary),
-              "SYMBOL  SENT  FILLED  REJECTED  ERRORS  VOLUME  REALISED P&L  MEDIAN ACK  WORST ACK  AVG SLIPPAGE\n"
-              "AAPL       3       3         0       1    20.0         45.00       30 ms      50 ms        0.7500\n"
-              "MSFT       2       0         1       0     0.0          0.00       20 ms      20 ms             -\n"
-              "TOTAL      5       3         1       1    20.0         45.00       25 ms      50 ms        0.7500\n");
+    EXPECT_EQ(
+        summary_table(*summary),
+        "SYMBOL  SENT  FILLED  REJECTED  ERRORS  VOLUME  REALISED P&L  COMMISSION  NET P&L  MEDIAN ACK  WORST ACK  "
+        "AVG SLIPPAGE\n"
+        "AAPL       3       3         0       1    20.0         45.00        0.00    45.00       30 ms      50 ms      "
+        "  "
+        "0.7500\n"
+        "MSFT       2       0         1       0     0.0          0.00        0.00     0.00       20 ms      20 ms      "
+        "       "
+        "-\n"
+        "TOTAL      5       3         1       1    20.0         45.00        0.00    45.00       25 ms      50 ms      "
+        "  "
+        "0.7500\n");
     EXPECT_EQ(summary_csv(*summary),
-              "symbol,sent,filled,rejected,errors,volume,realised_pnl,median_ack_ms,worst_ack_ms,avg_slippage\r\n"
-              "AAPL,3,3,0,1,20.0,45.00,30,50,0.7500\r\n"
-              "MSFT,2,0,1,0,0.0,0.00,20,20,\r\n"
-              "TOTAL,5,3,1,1,20.0,45.00,25,50,0.7500\r\n");
+              "symbol,sent,filled,rejected,errors,volume,realised_pnl,commission,net_pnl,median_ack_ms,worst_ack_ms,"
+              "avg_slippage\r\n"
+              "AAPL,3,3,0,1,20.0,45.00,0.00,45.00,30,50,0.7500\r\n"
+              "MSFT,2,0,1,0,0.0,0.00,0.00,0.00,20,20,\r\n"
+              "TOTAL,5,3,1,1,20.0,45.00,0.00,45.00,25,50,0.7500\r\n");
 }
 
 }  // namespace
@@ -277,15 +286,16 @@ TEST(SummaryCsv, NeutralisesFormulaSymbolsAndKeepsNegativeFigures) {
     summary.total.symbol = "TOTAL";
     summary.total.realised_pnl = -87.5;
     EXPECT_EQ(summary_csv(summary),
-              "symbol,sent,filled,rejected,errors,volume,realised_pnl,median_ack_ms,worst_ack_ms,avg_slippage\r\n"
-              "'=1+2,0,1,0,0,0.0,-12.50,,,-0.0100\r\n"
-              "'+SUM(A1),0,1,0,0,0.0,-12.50,,,-0.0100\r\n"
-              "'-EUR,0,1,0,0,0.0,-12.50,,,-0.0100\r\n"
-              "'@x,0,1,0,0,0.0,-12.50,,,-0.0100\r\n"
-              "'\tT,0,1,0,0,0.0,-12.50,,,-0.0100\r\n"
-              "\"'\rR\",0,1,0,0,0.0,-12.50,,,-0.0100\r\n"
-              "ES-Z6,0,1,0,0,0.0,-12.50,,,-0.0100\r\n"
-              "TOTAL,0,0,0,0,0.0,-87.50,,,\r\n");
+              "symbol,sent,filled,rejected,errors,volume,realised_pnl,commission,net_pnl,median_ack_ms,worst_ack_ms,"
+              "avg_slippage\r\n"
+              "'=1+2,0,1,0,0,0.0,-12.50,0.00,-12.50,,,-0.0100\r\n"
+              "'+SUM(A1),0,1,0,0,0.0,-12.50,0.00,-12.50,,,-0.0100\r\n"
+              "'-EUR,0,1,0,0,0.0,-12.50,0.00,-12.50,,,-0.0100\r\n"
+              "'@x,0,1,0,0,0.0,-12.50,0.00,-12.50,,,-0.0100\r\n"
+              "'\tT,0,1,0,0,0.0,-12.50,0.00,-12.50,,,-0.0100\r\n"
+              "\"'\rR\",0,1,0,0,0.0,-12.50,0.00,-12.50,,,-0.0100\r\n"
+              "ES-Z6,0,1,0,0,0.0,-12.50,0.00,-12.50,,,-0.0100\r\n"
+              "TOTAL,0,0,0,0,0.0,-87.50,0.00,-87.50,,,\r\n");
 }
 
 int export_to(const fs::path& journal, const std::string& out) {

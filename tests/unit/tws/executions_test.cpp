@@ -93,5 +93,59 @@ TEST(ExecutionMessages, DecodeAtEveryVersionTheClientSpeaks) {
     EXPECT_NE(cut.error().text.find("execDetails"), std::string::npos) << cut.error().text;
 }
 
+// The frames of a fill and its commission as TWS 193 writes them: the venue and liquidity of the
+// fill, and of the report every figure TWS may send as "not available" or garbled left blank
+// while the rest of the report stands.
+TEST(ExecutionMessages, ReadTheFillsVenueLiquidityAndItsCommission) {
+    const std::string frame =
+        "11|8101|0|272093|MSFT|STK||0.0|||ISLAND|USD|MSFT|NMS|0000e1a7.6775c2d1.01.01|20250102 09:41:07 "
+        "US/Eastern|DU111111|ISLAND|BOT|5|323.55|1900000490|0|0|5|323.55|||||2|0";
+    std::vector<std::string> fields;
+    for (std::size_t at = 0;;) {
+        const auto bar = frame.find('|', at);
+        fields.push_back(frame.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+        if (bar == std::string::npos) break;
+        at = bar + 1;
+    }
+    auto decoded = decode_message(samples::to_payload(fields), 193);
+    ASSERT_TRUE(decoded) << decoded.error().text;
+    const auto& e = std::get<Execution>(*decoded);
+    EXPECT_EQ(e.exchange, "ISLAND");
+    EXPECT_EQ(e.last_liquidity, 2);
+    EXPECT_EQ(e.order_id, 0);
+
+    struct Case {
+        std::vector<std::string> fields;
+        std::optional<double> commission;
+        std::string currency;
+        std::optional<double> realized;
+    };
+    const std::vector<Case> cases{
+        {{"59", "1", "0000e1a7.6775c2d1.01.01", "1.0", "USD", "-56.25", "1.7976931348623157E308", ""},
+         1.0,
+         "USD",
+         -56.25},
+        // An opening fill: nothing realised.
+        {{"59", "1", "x.01", "0.35", "USD", "1.7976931348623157E308", "1.7976931348623157E308", "0"},
+         0.35,
+         "USD",
+         std::nullopt},
+        {{"59", "1", "x.02", "NaN", "USD", "nan", "", "0"}, std::nullopt, "USD", std::nullopt},
+        {{"59", "1", "x.03", "1.2.3", "USD", "inf", "abc", "bad"}, std::nullopt, "USD", std::nullopt},
+        {{"59", "1", "x.04", "", "", "12.5"}, std::nullopt, "", 12.5},
+    };
+    for (const Case& c : cases) {
+        auto report = decode_message(samples::to_payload(c.fields), 193);
+        ASSERT_TRUE(report) << c.fields[2] << ": " << report.error().text;
+        const auto& r = std::get<CommissionReport>(*report);
+        EXPECT_EQ(r.exec_id, c.fields[2]);
+        EXPECT_EQ(r.commission, c.commission) << c.fields[2];
+        EXPECT_EQ(r.currency, c.currency) << c.fields[2];
+        EXPECT_EQ(r.realized_pnl, c.realized) << c.fields[2];
+        EXPECT_FALSE(r.yield) << c.fields[2];
+        EXPECT_EQ(message_name(*report), "commissionReport");
+    }
+}
+
 }  // namespace executions
 }  // namespace tessmoor::tws

@@ -478,7 +478,7 @@ TEST(Incoming, BadMessagesAreErrorsOrSkippedNeverCrashes) {
     bad_number[3] = "lots";
     const Case cases[] = {
         {"unknown id", to_payload({"999", "1", "x"}), true},
-        {"commission report (not read)", to_payload({"59", "1", "0000e1a7.01.01", "1.0"}), true},
+        {"commission report cut short", to_payload({"59", "1", "0000e1a7.01.01", "1.0"}), true},
         {"short execDetails", to_payload({"11", "9", "1"}), false},
         {"over-long message: extra fields ignored", to_payload([&] {
              auto f = status;
