@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
+#include <unordered_set>
 
 #include "tessmoor/journal_read.hpp"
 
@@ -116,9 +118,10 @@ bool shown_before(const Order& a, const Order& b) {
     return order_key(a).value_or("") < order_key(b).value_or("");
 }
 
-std::unordered_map<std::string, double> realised_by_position(const std::vector<PositionFill>& fills) {
+std::unordered_map<std::string, double> realised_by_position(
+    const std::vector<PositionFill>& fills, const std::unordered_map<std::string, double>& held_before) {
     struct Lot {
-        double price;
+        double price;  // NaN: held before the first fill, at a price not known
         double size;
     };
     // Per symbol: the lots of the position held, oldest first, all on the side `long_held` says.
@@ -129,7 +132,13 @@ std::unordered_map<std::string, double> realised_by_position(const std::vector<P
     // A remainder this small is float noise of the matching, never a share.
     constexpr double kDust = 1e-9;
     std::unordered_map<std::string, Held> held;
+    for (const auto& [symbol, quantity] : held_before) {
+        if (!std::isfinite(quantity) || std::abs(quantity) <= kDust) continue;
+        held[symbol] = Held{{{std::numeric_limits<double>::quiet_NaN(), std::abs(quantity)}}, quantity > 0};
+    }
     std::unordered_map<std::string, double> result;
+    // The fills that closed part of a position of unknown price: their P&L is not known.
+    std::unordered_set<std::string> unknown;
     for (const PositionFill& fill : fills) {
         if (!std::isfinite(fill.quantity) || !(fill.quantity > 0) || !std::isfinite(fill.price) || !(fill.price > 0))
             continue;
@@ -143,7 +152,10 @@ std::unordered_map<std::string, double> realised_by_position(const std::vector<P
                 const double matched = std::min(remaining, lot.size);
                 lot.size -= matched;
                 remaining -= matched;
-                sum += buy ? (lot.price - fill.price) * matched : (fill.price - lot.price) * matched;
+                if (std::isnan(lot.price))
+                    unknown.insert(fill.key);
+                else
+                    sum += buy ? (lot.price - fill.price) * matched : (fill.price - lot.price) * matched;
                 if (lot.size <= kDust) position.lots.pop_front();
             }
             result[fill.key] += sum;
@@ -153,6 +165,7 @@ std::unordered_map<std::string, double> realised_by_position(const std::vector<P
             position.lots.push_back({fill.price, remaining});
         }
     }
+    for (const std::string& key : unknown) result.erase(key);
     return result;
 }
 
@@ -160,7 +173,8 @@ namespace {
 
 // The orders that do not say whether they open or close (IBKR's), judged from the position: every
 // order with a fill, at its filled quantity and average price, in the order of their times.
-std::unordered_map<std::string, double> realised_without_effect(const std::vector<const Order*>& orders) {
+std::unordered_map<std::string, double> realised_without_effect(const std::vector<const Order*>& orders,
+                                                                const HeldNow& held_now) {
     std::vector<const Order*> sorted;
     for (const Order* o : orders) {
         if (o->legs && !o->legs->empty() && o->legs->front().positionEffect) continue;
@@ -180,12 +194,27 @@ std::unordered_map<std::string, double> realised_without_effect(const std::vecto
         if (!side || !key || key->empty()) continue;
         fills.push_back({*key, *o.instrument, *side, std::abs(*o.filledQuantity), *o.averagePrice});
     }
-    return realised_by_position(fills);
+    // What each symbol held before its first fill: what it holds now less what the fills added.
+    std::unordered_map<std::string, double> held_before;
+    if (held_now) {
+        std::unordered_map<std::string, double> added;
+        for (const PositionFill& fill : fills)
+            if (std::isfinite(fill.quantity) && fill.quantity > 0)
+                added[fill.symbol] += fill.side == OrderSide::Buy ? fill.quantity : -fill.quantity;
+        for (const auto& [symbol, quantity] : added)
+            if (const auto now = held_now(symbol); now && std::isfinite(*now)) held_before[symbol] = *now - quantity;
+    }
+    return realised_by_position(fills, held_before);
 }
 
 }  // namespace
 
 std::unordered_map<std::string, double> realised_pnl(const std::vector<const Order*>& orders) {
+    return realised_pnl_held(orders, {});
+}
+
+std::unordered_map<std::string, double> realised_pnl_held(const std::vector<const Order*>& orders,
+                                                          const HeldNow& held_now) {
     enum class Effect { None, Opening, Closing };
     const auto effect = [](const Order& o) {
         if (!o.legs || o.legs->empty() || !o.legs->front().positionEffect) return Effect::None;
@@ -219,7 +248,7 @@ std::unordered_map<std::string, double> realised_pnl(const std::vector<const Ord
         if (!o->instrument || o->instrument->empty()) continue;
         lots[*o->instrument].push_back({*o->averagePrice, std::abs(*o->filledQuantity)});
     }
-    std::unordered_map<std::string, double> result = realised_without_effect(orders);
+    std::unordered_map<std::string, double> result = realised_without_effect(orders, held_now);
     if (lots.empty()) return result;
 
     for (const Order* o : fills) {

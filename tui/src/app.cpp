@@ -343,9 +343,35 @@ std::vector<const Order*> rows_of(const App& app) {
 
 }  // namespace
 
+namespace {
+
+// The realised P&L of the table's rows, judged from the positions held now, noting which it used.
+void judge_pnl(const App& app, OrdersDerived& derived) {
+    derived.held.clear();
+    derived.pnl = realised_pnl_held(derived.rows, [&app, &derived](const std::string& symbol) -> std::optional<double> {
+        const double held = position_in(app, symbol);
+        const std::optional<double> now = std::isnan(held) ? std::nullopt : std::optional(held);
+        derived.held[symbol] = now;
+        return now;
+    });
+}
+
+bool held_moved(const App& app, const OrdersDerived& derived) {
+    for (const auto& [symbol, used] : derived.held) {
+        const double held = position_in(app, symbol);
+        if ((std::isnan(held) ? std::nullopt : std::optional(held)) != used) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 const OrdersDerived& derived_orders(const App& app) {
     OrdersDerived& derived = app.session.orders_derived;
-    if (derived.version == app.session.known_orders.version()) return derived;
+    if (derived.version == app.session.known_orders.version()) {
+        if (held_moved(app, derived)) judge_pnl(app, derived);
+        return derived;
+    }
     const std::vector<const Order*> rows = rows_of(app);
     // A bracket's children stand right under their parent; a child whose parent the table does not
     // hold stands in its own place.
@@ -378,7 +404,7 @@ const OrdersDerived& derived_orders(const App& app) {
             if (const auto it = children.find(*key); it != children.end())
                 for (const Order* child : it->second) add(child);
     }
-    derived.pnl = realised_pnl(derived.rows);
+    judge_pnl(app, derived);
     derived.version = app.session.known_orders.version();
     return derived;
 }
@@ -513,8 +539,7 @@ void start_subscription(App& app) {
     const std::uint64_t number = app.session.subscription.ask(symbols);
     const BrokerHandle broker = app.session.broker;
     const bool started = start_request(
-        app, {RequestKind::Quotes, std::nullopt},
-        [broker, symbols]() { return broker->subscribe_quotes(symbols); },
+        app, {RequestKind::Quotes, std::nullopt}, [broker, symbols]() { return broker->subscribe_quotes(symbols); },
         [symbols, number](App& done, Result<void> subscribed) {
             switch (done.session.subscription.answered(number, quote_list(done, done.session.quoted_symbol))) {
                 case Latest<std::vector<std::string>>::Verdict::Stale: return;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,13 +91,26 @@ struct PositionFill {
 // first out against the lots that opened it, and the rest (a reversal) opens a lot on its own
 // side; with it, or flat, the whole fill opens. A key whose fills closed nothing has no entry. A
 // fill whose quantity or price is not a positive finite number is left out.
-std::unordered_map<std::string, double> realised_by_position(const std::vector<PositionFill>& fills);
+// `held_before`: what each symbol held before the first fill (signed, negative short), at a price
+// not known — a position carried over from an earlier day. A fill that closes any of it has no
+// entry: its P&L is not known, and a blank is shown rather than a wrong figure.
+std::unordered_map<std::string, double> realised_by_position(
+    const std::vector<PositionFill>& fills, const std::unordered_map<std::string, double>& held_before = {});
+
+// The net position held in a symbol now, as the broker reports it; nullopt where it is not known.
+using HeldNow = std::function<std::optional<double>(const std::string& symbol)>;
 
 // The realised P&L of each closing order, by order key. An order that says whether it opens or
 // closes (dxTrade's position effect) counts when filled: its fill matched against the symbol's
 // filled opening orders, first in, first out, in the order of their times. An order that does not
 // say (IBKR's) counts by its filled quantity at its average price, judged from the position the
-// earlier such orders built (realised_by_position), in the order of their times.
+// earlier such orders built (realised_by_position), in the order of their times. With `held_now`,
+// the position each such symbol held before its first fill is the one held now less what its
+// fills added, and a fill that closes part of that carried position gets no figure; without it,
+// or where it knows no position, each symbol starts flat.
 std::unordered_map<std::string, double> realised_pnl(const std::vector<const Order*>& orders);
+// realised_pnl, with each symbol's carried position found from `held_now`.
+std::unordered_map<std::string, double> realised_pnl_held(const std::vector<const Order*>& orders,
+                                                          const HeldNow& held_now);
 
 }  // namespace tessmoor

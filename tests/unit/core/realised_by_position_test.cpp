@@ -5,7 +5,9 @@
 
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tessmoor/trading_rules.hpp"
@@ -112,6 +114,63 @@ TEST(RealisedByPosition, OrdersWithoutAPositionEffect) {
     const auto quick = realised_pnl({&same_second[0], &same_second[1]});
     ASSERT_EQ(quick.size(), 1u);
     EXPECT_NEAR(quick.at("12"), 48.0, 1e-9);
+}
+
+// A position carried over from an earlier day was bought at a price the day's fills do not tell:
+// a fill that closes any of it has no figure (a blank), never one made up by taking it as opening.
+TEST(RealisedByPosition, APositionCarriedOverIsClosedWithoutAFigure) {
+    struct Case {
+        const char* name;
+        std::map<std::string, double> held_before;
+        std::vector<PositionFill> fills;
+        std::map<std::string, double> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a carried long sold, then bought back and sold again",
+         {{"AAPL", 100}},
+         {sell("s", 100, 11), buy("b", 100, 10), sell("t", 100, 10.5)},
+         {{"t", 50.0}}},
+        {"a sale larger than the carried long: part unknown, so no figure; the short it opens is known",
+         {{"AAPL", 50}},
+         {sell("s", 80, 11), buy("b", 30, 10)},
+         {{"b", 30.0}}},
+        {"adding to a carried long and selling it: the carried lot goes first",
+         {{"AAPL", 10}},
+         {buy("b", 10, 10), sell("s1", 10, 12), sell("s2", 10, 12)},
+         {{"s2", 20.0}}},
+        {"a carried short covered", {{"AAPL", -20}}, {buy("b", 20, 10)}, {}},
+        {"another symbol's carried position changes nothing",
+         {{"MSFT", 100}},
+         {buy("b", 10, 10), sell("s", 10, 11)},
+         {{"s", 10.0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::unordered_map<std::string, double> before(c.held_before.begin(), c.held_before.end());
+        const auto pnl = realised_by_position(c.fills, before);
+        const std::map<std::string, double> got(pnl.begin(), pnl.end());
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (const auto& [key, value] : c.expected) {
+            ASSERT_TRUE(got.contains(key)) << key;
+            EXPECT_NEAR(got.at(key), value, 1e-9) << key;
+        }
+    }
+
+    // The orders table's rule finds what was carried from the position held now: 100 held after a
+    // sale of 100 and a purchase of 100 means 100 were held before them.
+    const std::vector<Order> orders = {
+        ibkr_order("2", "BUY", 100, 10.00, "2026-12-15T14:32:00Z"),
+        ibkr_order("1", "SELL", 100, 11.00, "2026-12-15T14:31:00Z"),
+    };
+    const std::vector<const Order*> pointers = {&orders[0], &orders[1]};
+    const auto held_100 = [](const std::string& symbol) -> std::optional<double> {
+        return symbol == "AAPL" ? std::optional(100.0) : std::nullopt;
+    };
+    EXPECT_TRUE(realised_pnl_held(pointers, held_100).empty());
+    // Flat now: nothing was carried, and the buy closed the short the sale opened.
+    const auto flat = realised_pnl_held(pointers, [](const std::string&) -> std::optional<double> { return 0.0; });
+    ASSERT_EQ(flat.size(), 1u);
+    EXPECT_NEAR(flat.at("2"), 100.0, 1e-9);
 }
 
 }  // namespace position_fills

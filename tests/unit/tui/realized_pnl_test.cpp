@@ -86,5 +86,32 @@ TEST(RealizedPnl, OrdersWithoutLegsAreNeitherOpeningNorClosing) {
     EXPECT_TRUE(pnl_of({plain, fill("c1", "AAPL", "CLOSING", "SELL", 5, 110, "t2")}).empty());
 }
 
+// On IBKR the orders table judges P&L from the position: a long carried over from an earlier day,
+// sold and bought back today, shows no figure on the buy (it would read as closing the short the
+// sale opened), and the figures follow when the positions report moves.
+TEST(RealizedPnl, TheTableJudgesIbkrFillsFromThePositionHeldNow) {
+    using namespace fakes;
+    App app = make_app();
+    auto broker = std::make_shared<RecordingBroker>();
+    broker->name = "ibkr";
+    connect(app, broker);
+    const auto ibkr = [](std::string id, std::string side, double price, std::string time) {
+        Order o = order(std::move(id), "AAPL", "FILLED", std::move(time));
+        o.side = std::move(side);
+        o.quantity = 100;
+        o.filledQuantity = 100;
+        o.averagePrice = price;
+        return o;
+    };
+    set_positions(app, {position("AAPL", 100, "DU1-265598")});
+    set_orders(app, {ibkr("1", "SELL", 11.0, "2026-12-15T14:31:00Z"), ibkr("2", "BUY", 10.0, "2026-12-15T14:32:00Z")});
+    EXPECT_TRUE(derived_orders(app).pnl.empty());
+    // Flat now: nothing was carried, and the buy closed the short the sale opened.
+    set_positions(app, {position("AAPL", 0, "DU1-265598")});
+    const auto& flat = derived_orders(app).pnl;
+    ASSERT_EQ(flat.size(), 1u);
+    EXPECT_DOUBLE_EQ(flat.at("2"), 100.0);
+}
+
 }  // namespace
 }  // namespace tessmoor::tui

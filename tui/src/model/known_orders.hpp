@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -42,6 +43,9 @@ struct OrdersDerived {
     std::vector<const Order*> rows;  // newest first
     std::unordered_map<std::string, std::size_t> row_of_key;
     std::unordered_map<std::string, double> pnl;
+    // The positions the P&L was judged from (a position carried over from an earlier day is what
+    // is held now less the day's fills): a change in one of them judges it again.
+    std::map<std::string, std::optional<double>> held;
 };
 
 }  // namespace tessmoor::tui
