@@ -117,6 +117,9 @@ Result<tws::OrderRequest> make_order_request(const NewOrder& order, const std::s
 std::optional<std::int32_t> parse_order_id(std::string_view text);
 
 Position to_position(const tws::PositionRow& row);
+// One position's figures as TWS sent them (pnlSingle) for the row `position_id` of `account`.
+event::PositionPnl position_pnl_event(const tws::PnLSingle& update, const std::string& account,
+                                      const std::string& position_id);
 // A value text of the account summary as a number ("1e5", "100000.00"); nullopt when it is none.
 std::optional<double> parse_summary_value(std::string_view text);
 std::optional<AccountMetrics> metrics_from_summary(const std::map<std::string, double>& values);
@@ -235,6 +238,17 @@ public:
     // and the next subscription asks for its symbol again.
     void forget_ticker(std::int32_t ticker_id) const;
 
+    // The positions whose own P&L the P&L stream follows (pnlSingle): those of the account's last
+    // complete positions list. Set with every list, read by the stream.
+    struct PnlPosition {
+        std::int32_t con_id = 0;
+        std::string position_id;  // the row's uid
+        bool operator==(const PnlPosition&) const = default;
+    };
+    void follow_position_pnl(const std::string& account, const std::vector<Position>& positions) const;
+    // The account and its positions to follow, as last set.
+    std::pair<std::string, std::vector<PnlPosition>> position_pnl_wanted() const;
+
     // Orders handed to TWS by this connection, by id (see PlacedOrder).
     void remember_placed(std::int32_t order_id, PlacedOrder placed) const;
     std::optional<PlacedOrder> placed(std::int32_t order_id) const;
@@ -294,6 +308,9 @@ private:
     mutable std::set<std::string> executions_read_;
     mutable std::set<std::pair<std::string, std::int32_t>> from_executions_;  // rows an execution alone gave
     mutable std::optional<std::string> link_lost_;
+    mutable std::mutex pnl_positions_mutex_;
+    mutable std::string pnl_account_;
+    mutable std::vector<PnlPosition> pnl_positions_;
     mutable std::mutex working_mutex_;
     mutable std::map<std::int32_t, WorkingOrder> working_;
 };
