@@ -62,11 +62,12 @@ bool near(double a, double b) {
 
 // The position the simulator opens in the first generated instrument, its quote on screen, and
 // its figures agreeing with that quote; `reported` says whether they are the broker's own.
-void agrees_with_the_quote(const std::string& broker, bool reported) {
+void agrees_with_the_quote(const std::string& broker, bool reported, std::vector<std::string> sim_args = {}) {
     WorldOptions options;
     options.broker = broker;
     options.tick_ms = 0;  // the quote stays where it is: the figures are read against one price
     options.sim_args = {"--extra-symbols", "1", "--extra-positions", "1"};
+    options.sim_args.insert(options.sim_args.end(), sim_args.begin(), sim_args.end());
     World world("posvalue-" + broker, options);
     ASSERT_TRUE(world.sim_ready());
     TmuxSession& tui = world.start_tui(140, 45);
@@ -103,6 +104,11 @@ TEST(DxTradePositionValue, MarkValueAndOpenPnlAgreeWithTheQuote) {
 
 TEST(IbkrPositionValue, MarkValueAndOpenPnlAgreeWithTheQuoteAndAreTwsOwn) {
     agrees_with_the_quote("ibkr", true);
+}
+
+// A gateway that refuses P&L subscriptions: the figures are worked out from the quote, and say so.
+TEST(IbkrPositionValue, WithoutTwsFiguresTheyAreWorkedOutFromTheQuote) {
+    agrees_with_the_quote("ibkr", false, {"--tws-no-pnl"});
 }
 
 }  // namespace position_value
