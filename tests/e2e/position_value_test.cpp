@@ -48,16 +48,49 @@ std::optional<Row> position_row(const std::string& screen, const std::string& sy
     return std::nullopt;
 }
 
-// The bid on the quote line of the active symbol.
-std::optional<double> quote_bid(const std::string& screen, const std::string& symbol) {
-    std::smatch m;
-    const std::regex line("^  " + symbol + R"(  Bid (\d+\.\d+))", std::regex::multiline);
-    if (!std::regex_search(screen, m, line)) return std::nullopt;
-    return std::stod(m[1]);
-}
-
+// Two figures of two decimals that are the same amount.
 bool near(double a, double b) {
     return std::abs(a - b) < 0.006;
+}
+
+// The bid, or the ask, on the quote line of the active symbol.
+std::optional<double> quote_side(const std::string& screen, const std::string& symbol, bool bid) {
+    std::smatch m;
+    const std::regex line("^  " + symbol + R"(  Bid (\d+\.\d+)  Ask (\d+\.\d+))", std::regex::multiline);
+    if (!std::regex_search(screen, m, line)) return std::nullopt;
+    return std::stod(m[bid ? 1 : 2]);
+}
+
+// The symbol of the first short position in the table, or "".
+std::string first_short(const std::string& screen) {
+    std::smatch m;
+    static const std::regex row(R"(│(?: |›)(\S+) +-\d+\.\d )");
+    const auto start = screen.find(" Positions (");
+    const auto end = screen.find(" Orders (");
+    if (start == std::string::npos || end == std::string::npos || end < start) return "";
+    const std::string box = screen.substr(start, end - start);
+    if (!std::regex_search(box, m, row)) return "";
+    return m[1];
+}
+
+// Selects `symbol`'s row and checks its figures against the quote line: the mark is the bid of
+// a long, the ask of a short.
+void figures_agree(TmuxSession& tui, const std::string& symbol, bool reported) {
+    ASSERT_TRUE(select_row(tui, [&](const std::string& r) { return contains(r, symbol) && contains(r, "x:close"); }))
+        << tui.screen();
+    std::optional<Row> row;
+    std::optional<double> side;
+    ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
+        row = position_row(s, symbol);
+        side = row ? quote_side(s, symbol, row->qty > 0) : std::nullopt;
+        return side && row->estimated != reported;
+    })) << tui.screen();
+    const std::string screen = tui.screen();
+    EXPECT_TRUE(near(row->mark, *side)) << symbol
+                                        << (row->qty > 0 ? ": a long closes at the bid\n" : ": a short at the ask\n")
+                                        << screen;
+    EXPECT_TRUE(near(row->value, row->qty * row->mark)) << screen;
+    EXPECT_TRUE(near(row->open, (row->mark - row->basis) * row->qty)) << screen;
 }
 
 // The position the simulator opens in the first generated instrument, its quote on screen, and
@@ -82,19 +115,13 @@ void agrees_with_the_quote(const std::string& broker, bool reported, std::vector
         },
         std::chrono::seconds(20)))
         << tui.screen();
-    ASSERT_TRUE(select_row(tui, [&](const std::string& r) { return contains(r, symbol) && contains(r, "x:close"); }))
-        << tui.screen();
-    std::optional<double> bid;
-    ASSERT_TRUE(tui.wait_for([&](const std::string& s) {
-        bid = quote_bid(s, symbol);
-        row = position_row(s, symbol);
-        return bid && row && row->estimated != reported;
-    })) << tui.screen();
-    const std::string screen = tui.screen();
-    EXPECT_EQ(row->qty, 10.0) << screen;
-    EXPECT_TRUE(near(row->mark, *bid)) << "a long closes at the bid\n" << screen;
-    EXPECT_TRUE(near(row->value, row->qty * row->mark)) << screen;
-    EXPECT_TRUE(near(row->open, (row->mark - row->basis) * row->qty)) << screen;
+    EXPECT_EQ(row->qty, 10.0) << tui.screen();
+    figures_agree(tui, symbol, reported);
+    // The account's short, where it holds one (the simulated IBKR account does).
+    if (const std::string short_symbol = first_short(tui.screen()); !short_symbol.empty())
+        figures_agree(tui, short_symbol, reported);
+    else
+        EXPECT_NE(broker, "ibkr") << "no short position to check:\n" << tui.screen();
     EXPECT_TRUE(quits_cleanly(tui));
 }
 
