@@ -33,8 +33,8 @@ inline CoreError config_error(std::string text) {
 inline constexpr const char* DEFAULT_GATEWAY_ADDRESS = "127.0.0.1:4002";
 inline constexpr std::int32_t DEFAULT_CLIENT_ID = 2001;
 // The most tickers the connector keeps running at TWS at once: the active symbol, the watched ones,
-// then the symbols of the positions, in that order. Past the account's market-data line limit (100 by default, less on some accounts) TWS refuses
-// the request with 101, and that symbol shows no data.
+// then the symbols of the positions, in that order. Past the account's market-data line limit (100
+// by default, less on some accounts) TWS refuses the request with 101, and that symbol shows no data.
 inline constexpr std::size_t MAX_TICKERS = 51;
 
 // The tags asked for by account_summary, in request order.
