@@ -248,6 +248,8 @@ std::string incoming_name(std::int64_t id) {
         case tw::in::kReqMatchingSymbols: return "reqMatchingSymbols";
         case tw::in::kReqPnL: return "reqPnL";
         case tw::in::kCancelPnL: return "cancelPnL";
+        case tw::in::kReqPnLSingle: return "reqPnLSingle";
+        case tw::in::kCancelPnLSingle: return "cancelPnLSingle";
         default: return tw::cat("msg ", id);
     }
 }
@@ -336,6 +338,15 @@ struct PnlSubscription {
     std::optional<std::tuple<double, double, double>> last_values;
 };
 
+// One position's P&L subscription (reqPnLSingle), by the contract's id.
+struct PnlSingleSubscription {
+    std::string account;
+    std::int64_t con_id = 0;
+    std::string symbol;
+    std::chrono::steady_clock::time_point last_sent{};
+    std::optional<std::tuple<double, double, double>> last_values;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Gateway& gateway, std::uint64_t id, net::Connection conn)
@@ -391,6 +402,7 @@ private:
     void handle_executions(const std::vector<std::string>& fields);
     void handle_account_summary(const std::vector<std::string>& fields);
     void handle_pnl(const std::vector<std::string>& fields);
+    void handle_pnl_single(const std::vector<std::string>& fields);
     void handle_matching_symbols(const std::vector<std::string>& fields);
     void handle_contract_details(const std::vector<std::string>& fields);
     void handle_mkt_data(const std::vector<std::string>& fields);
@@ -399,6 +411,7 @@ private:
     void send_open_orders(bool all);
     void send_order_pair(const Order& o);
     void send_pnl(std::int64_t req_id, PnlSubscription& sub, bool force);
+    void send_pnl_single(std::int64_t req_id, PnlSingleSubscription& sub, bool force);
 
     Gateway& gateway_;
     std::uint64_t id_;
@@ -422,6 +435,7 @@ private:
     bool positions_ = false;
     std::set<std::int64_t> summaries_;
     std::map<std::int64_t, PnlSubscription> pnl_;
+    std::map<std::int64_t, PnlSingleSubscription> pnl_single_;
     std::map<std::int64_t, Ticker> tickers_;
     int market_data_type_ = 1;  // as set by reqMarketDataType
 
@@ -1202,6 +1216,13 @@ void Session::dispatch(const std::vector<std::string>& fields, Clock::time_point
                 pnl_.erase(*id);
             }
             break;
+        case tw::in::kReqPnLSingle: handle_pnl_single(fields); break;
+        case tw::in::kCancelPnLSingle:
+            if (auto id = tw::decode_request_id(fields, false)) {
+                std::lock_guard lock(sub_mutex_);
+                pnl_single_.erase(*id);
+            }
+            break;
         case tw::in::kReqMatchingSymbols: handle_matching_symbols(fields); break;
         case tw::in::kReqContractDetails: handle_contract_details(fields); break;
         case tw::in::kReqMarketDataType: {
@@ -1840,6 +1861,67 @@ void Session::on_metrics(const std::string& account, bool fill) {
     std::lock_guard lock(sub_mutex_);
     for (auto& [id, sub] : pnl_)
         if (sub.account == account) send_pnl(id, sub, fill);
+    for (auto& [id, sub] : pnl_single_)
+        if (sub.account == account) send_pnl_single(id, sub, fill);
+}
+
+void Session::handle_pnl_single(const std::vector<std::string>& fields) {
+    auto request = tw::decode_pnl_single_request(fields);
+    if (!request) {
+        error(-1, tw::code::kErrorReadingRequest, "Error reading request: " + request.error());
+        return;
+    }
+    const auto id = request->req_id;
+    if (gateway_.options().no_pnl) {
+        error(id, tw::code::kErrorValidatingRequest,
+              "Error validating request.-'cb' : cause - PnL requests are not allowed on this gateway");
+        return;
+    }
+    if (!gateway_.managed(request->account)) {
+        error(id, tw::code::kErrorValidatingRequest,
+              tw::cat("Error validating request.-'cb' : cause - unknown account \"", request->account, "\""));
+        return;
+    }
+    const auto instrument = gateway_.market().instrument_by_con_id(request->con_id);
+    if (!instrument) {
+        error(id, tw::code::kErrorValidatingRequest,
+              tw::cat("Error validating request.-'cb' : cause - no contract of id ", request->con_id));
+        return;
+    }
+    std::lock_guard lock(sub_mutex_);
+    auto [it, inserted] =
+        pnl_single_.try_emplace(id, PnlSingleSubscription{request->account, request->con_id, instrument->symbol});
+    if (!inserted) {
+        error(id, tw::code::kErrorProcessingRequest, "Error processing request.-'cb' : cause - Duplicate ticker id");
+        return;
+    }
+    send_pnl_single(id, it->second, true);
+}
+
+// Called with sub_mutex_ held. The figures of the position as the account holds it now: valued at
+// the price it could close at (the bid of a long, the ask of a short, the last trade when that
+// side has no price), against its average cost. Every position of the simulated market was opened
+// today, so its day's P&L is its open P&L; its realised P&L of the day is not known (TWS's unset
+// double), as TWS sends it for a position that did not trade today.
+void Session::send_pnl_single(std::int64_t req_id, PnlSingleSubscription& sub, bool force) {
+    auto& market = gateway_.market();
+    const auto position = market.position(sub.account, sub.symbol);
+    const auto quote = market.quote(sub.symbol);
+    const double quantity = position ? position->quantity : 0.0;
+    double value = 0.0;
+    double unrealized = 0.0;
+    if (position && quote && quantity != 0.0) {
+        double mark = quantity > 0 ? quote->bid : quote->ask;
+        if (!(mark > 0.0)) mark = quote->last;
+        value = std::round(quantity * mark * 100.0) / 100.0;
+        unrealized = std::round((mark - position->cost_basis) * quantity * 100.0) / 100.0;
+    }
+    auto now = std::chrono::steady_clock::now();
+    std::tuple values{quantity, value, unrealized};
+    if (!force && (sub.last_values == values || now - sub.last_sent < kPnlInterval)) return;
+    sub.last_sent = now;
+    sub.last_values = values;
+    send(tw::encode_pnl_single(req_id, quantity, unrealized, unrealized, std::nullopt, value));
 }
 
 void Session::handle_matching_symbols(const std::vector<std::string>& fields) {

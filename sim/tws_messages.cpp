@@ -90,6 +90,15 @@ std::string encode_pnl(std::int64_t req_id, double daily, std::optional<double> 
     return w.framed();
 }
 
+std::string encode_pnl_single(std::int64_t req_id, double position, std::optional<double> daily,
+                              std::optional<double> unrealized, std::optional<double> realized,
+                              std::optional<double> value) {
+    FieldWriter w;
+    w.num(95).num(req_id).decimal(position);
+    for (const auto& figure : {daily, unrealized, realized, value}) figure ? w.dbl(*figure) : w.unset_double();
+    return w.framed();
+}
+
 std::string encode_order_status(const OrderStatusData& s) {
     FieldWriter w;
     w.num(3).num(s.order_id).str(s.status).decimal(s.filled).decimal(s.remaining).dbl(s.avg_fill_price);
@@ -448,6 +457,19 @@ std::expected<PnLRequest, std::string> decode_pnl_request(const std::vector<std:
         p.account = r.str("account");
         p.model_code = r.str("modelCode");
         expect_end(r, "reqPnL");
+        return p;
+    });
+}
+
+std::expected<PnLSingleRequest, std::string> decode_pnl_single_request(const std::vector<std::string>& fields) {
+    return reading<PnLSingleRequest>([&] {
+        FieldReader r(fields);
+        PnLSingleRequest p;
+        p.req_id = r.integer("reqId");
+        p.account = r.str("account");
+        p.model_code = r.str("modelCode");
+        p.con_id = r.integer("conId");
+        expect_end(r, "reqPnLSingle");
         return p;
     });
 }

@@ -37,6 +37,8 @@ inline constexpr int kStartApi = 71;
 inline constexpr int kReqMatchingSymbols = 81;
 inline constexpr int kReqPnL = 92;
 inline constexpr int kCancelPnL = 93;
+inline constexpr int kReqPnLSingle = 94;
+inline constexpr int kCancelPnLSingle = 95;
 }  // namespace in
 
 // Error / notice codes the gateway sends.
@@ -180,6 +182,10 @@ std::string encode_account_summary(std::int64_t req_id, std::string_view account
 std::string encode_account_summary_end(std::int64_t req_id);
 std::string encode_pnl(std::int64_t req_id, double daily, std::optional<double> unrealized,
                        std::optional<double> realized);
+// pnlSingle (95): a figure not known yet goes as TWS's unset double.
+std::string encode_pnl_single(std::int64_t req_id, double position, std::optional<double> daily,
+                              std::optional<double> unrealized, std::optional<double> realized,
+                              std::optional<double> value);
 std::string encode_order_status(const OrderStatusData& status);
 std::string encode_open_order(int v, const OpenOrderData& order);
 std::string encode_open_order_end();
@@ -240,6 +246,13 @@ struct PnLRequest {
     std::string model_code;
 };
 
+struct PnLSingleRequest {
+    std::int64_t req_id = 0;
+    std::string account;
+    std::string model_code;
+    std::int64_t con_id = 0;
+};
+
 struct ContractDetailsRequest {
     std::int64_t req_id = 0;
     ContractFields contract;
@@ -262,6 +275,7 @@ std::expected<CancelOrderRequest, std::string> decode_cancel_order(const std::ve
 std::expected<AccountSummaryRequest, std::string> decode_account_summary_request(
     const std::vector<std::string>& fields);
 std::expected<PnLRequest, std::string> decode_pnl_request(const std::vector<std::string>& fields);
+std::expected<PnLSingleRequest, std::string> decode_pnl_single_request(const std::vector<std::string>& fields);
 std::expected<ContractDetailsRequest, std::string> decode_contract_details_request(
     const std::vector<std::string>& fields, int v);
 // Requests of one id and a single request id (reqMatchingSymbols: reqId, pattern).

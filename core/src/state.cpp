@@ -3,6 +3,7 @@
 // before the broker has said which account is current waits in the pending maps.
 #include "tessmoor/state.hpp"
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -111,6 +112,7 @@ void TradingState::apply(BrokerEvent&& event, Clock::time_point received) {
                     }
                     positions_.clear();
                     orders_.clear();
+                    position_pnl_.clear();
                     if (state_diag()) {
                         diag_line(std::string("[state] Account changed — metrics_cached=") +
                                   bool_text(metrics_.has_value()));
@@ -166,6 +168,7 @@ void TradingState::apply(BrokerEvent&& event, Clock::time_point received) {
                 if (!same) {
                     positions_.clear();
                     orders_.clear();
+                    position_pnl_.clear();
                 }
                 if (state_diag()) {
                     diag_line("[state] Switched to account " + e.account_id + ", same=" + bool_text(same) +
@@ -201,6 +204,11 @@ void TradingState::apply(BrokerEvent&& event, Clock::time_point received) {
                 } else if (matches_current(e.account_id)) {
                     fill_symbols(e.positions, instruments_);
                     positions_ = std::move(e.positions);
+                    // The figures of a position that went go with it.
+                    std::erase_if(position_pnl_, [this](const auto& entry) {
+                        return std::none_of(positions_.begin(), positions_.end(),
+                                            [&](const Position& p) { return p.uid && *p.uid == entry.first; });
+                    });
                 }
 
             } else if constexpr (std::is_same_v<E, event::Instruments>) {
@@ -268,11 +276,20 @@ void TradingState::apply(BrokerEvent&& event, Clock::time_point received) {
                 quotes_.erase(e.symbol);
                 quote_received_.erase(e.symbol);
 
+            } else if constexpr (std::is_same_v<E, event::PositionPnl>) {
+                if (!current_account_ || e.position_id.empty() || !matches_current(e.account_id)) return;
+                position_pnl_[e.position_id] = std::move(e);
+
             } else if constexpr (std::is_same_v<E, event::StreamIdle>) {
                 // Only tells the stream thread that the application still listens.
             }
         },
         std::move(event));
+}
+
+const event::PositionPnl* TradingState::position_pnl(const std::string& position_id) const {
+    const auto it = position_pnl_.find(position_id);
+    return it == position_pnl_.end() ? nullptr : &it->second;
 }
 
 }  // namespace tessmoor

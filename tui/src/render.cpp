@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 
+#include "tessmoor/valuation.hpp"
 #include "tessmoor/version.hpp"
 
 #include "account_switcher.hpp"
@@ -218,27 +219,109 @@ Line cell(std::string text, Style style) {
     return Line{{std::move(text), style}};
 }
 
+// A P&L figure as the orders table and the header colour it, its sign written out so that it
+// reads without colours too; "~" before it when it was worked out here rather than reported.
+Line pl_cell(const std::optional<double>& value, bool estimated) {
+    if (!value) return cell("--", col(Color::DarkGray));
+    const std::string text = (estimated ? "~" : "") + std::string(*value >= 0 ? "+" : "") + fmt2(*value);
+    return cell(text, col(*value >= 0 ? Color::Green : Color::Red));
+}
+
+// The positions table's columns, left to right. Symbol, Qty, Mark and Open P&L always show; the
+// others give way, one by one, when the table is too narrow for every figure whole.
+enum class PositionColumn { Symbol, Qty, CostBasis, Mark, Value, OpenPl, DayPl, Cost, Share, Hint };
+
+// The order in which columns give way: the hint first (the footer names the key too), then the
+// share, the total cost, the day's P&L, the average cost and the market value.
+constexpr PositionColumn kGiveWay[] = {PositionColumn::Hint,  PositionColumn::Share,     PositionColumn::Cost,
+                                       PositionColumn::DayPl, PositionColumn::CostBasis, PositionColumn::Value};
+
 void draw_positions(term::Frame& frame, const term::Rect& area, const App& app) {
     const auto& positions = app.session.state.positions();
     const bool focused = app.view.focus == Focus::PositionsTable;
-    term::Table table;
-    table.block = table_block(fmt(" Positions ({})", positions.size()), focused);
-    table.widths = {28, 15, 20, 22, 15};
-    table.numeric = {false, true, true, true};
-    for (const char* title : {"Symbol", "Qty", "Cost", "Cost Basis", ""}) table.header.push_back(cell(title, kPlain));
+    // TWS reports each position's day P&L; dxTrade has no such figure.
+    const bool day_column = app.session.broker_label == "ibkr";
 
-    const Viewport port = viewport(area, positions.size(), app.view.positions_view);
-    for (std::size_t i = port.offset; i < port.offset + port.count; ++i) {
+    std::vector<PositionValue> values;
+    values.reserve(positions.size());
+    for (const Position& p : positions) {
+        const std::string symbol = position_display_symbol(p).value_or("");
+        values.push_back(value_position(p, app.session.state.quote(symbol),
+                                        p.uid ? app.session.state.position_pnl(*p.uid) : nullptr));
+    }
+
+    struct Column {
+        PositionColumn id;
+        const char* title;
+        int share;
+        bool numeric;
+        std::vector<Line> cells;  // one per position
+    };
+    std::vector<Column> columns = {
+        {PositionColumn::Symbol, "Symbol", 14, false, {}},       {PositionColumn::Qty, "Qty", 9, true, {}},
+        {PositionColumn::CostBasis, "Cost Basis", 11, true, {}}, {PositionColumn::Mark, "Mark", 10, true, {}},
+        {PositionColumn::Value, "Value", 12, true, {}},          {PositionColumn::OpenPl, "Open P&L", 12, true, {}},
+        {PositionColumn::DayPl, "Day P&L", 11, true, {}},        {PositionColumn::Cost, "Cost", 11, true, {}},
+        {PositionColumn::Share, "Share", 7, true, {}},           {PositionColumn::Hint, "", 8, false, {}},
+    };
+    if (!day_column) std::erase_if(columns, [](const Column& c) { return c.id == PositionColumn::DayPl; });
+    const auto column = [&](PositionColumn id) -> Column* {
+        for (Column& c : columns)
+            if (c.id == id) return &c;
+        return nullptr;
+    };
+    const auto put = [&](PositionColumn id, Line line) {
+        if (Column* c = column(id)) c->cells.push_back(std::move(line));
+    };
+    for (std::size_t i = 0; i < positions.size(); ++i) {
         const Position& p = positions[i];
+        const PositionValue& v = values[i];
         const std::string symbol = position_display_symbol(p).value_or("?");
         const bool active = app.view.active_symbol && symbol == *app.view.active_symbol;
         const double qty = p.quantity.value_or(0.0);
+        const auto share = value_share(v, values);
+        put(PositionColumn::Symbol, cell(symbol, bold(active ? Color::Cyan : Color::White)));
+        put(PositionColumn::Qty, cell(fmt1(qty), bold(qty >= 0 ? Color::Green : Color::Red)));
+        put(PositionColumn::CostBasis, cell(fmt2_or_dash(p.costBasis), col(Color::White)));
+        put(PositionColumn::Mark, v.mark ? cell(fmt2(*v.mark), col(Color::White)) : cell("--", col(Color::DarkGray)));
+        put(PositionColumn::Value, v.market_value
+                                       ? cell((v.estimated ? "~" : "") + fmt2(*v.market_value), col(Color::White))
+                                       : cell("--", col(Color::DarkGray)));
+        put(PositionColumn::OpenPl, pl_cell(v.open_pl, v.estimated));
+        put(PositionColumn::DayPl, pl_cell(v.day_pl, false));
+        put(PositionColumn::Cost, cell(fmt2_or_dash(p.cost), col(Color::White)));
+        put(PositionColumn::Share, share ? cell(fmt1(*share) + "%", col(Color::Gray)) : cell("", kPlain));
+        put(PositionColumn::Hint, cell(qty != 0 && focused ? "x:close" : "", col(Color::Gray)));
+    }
+
+    // Columns give way until every figure left shows whole: a number cut short reads as another.
+    const auto needed = [&] {
+        int total = 0;
+        for (const Column& c : columns) {
+            int widest = term::text_width(c.title);
+            for (const Line& line : c.cells) widest = std::max(widest, term::line_width(line));
+            total += widest;
+        }
+        return total + static_cast<int>(columns.size()) - 1;
+    };
+    const int room = area.width - 2 - term::text_width(term::kSelectionMark);
+    for (const PositionColumn id : kGiveWay) {
+        if (needed() <= room) break;
+        std::erase_if(columns, [id](const Column& c) { return c.id == id; });
+    }
+
+    term::Table table;
+    table.block = table_block(fmt(" Positions ({})", positions.size()), focused);
+    table.fit_content = true;
+    for (const Column& c : columns) {
+        table.widths.push_back(c.share);
+        table.numeric.push_back(c.numeric);
+        table.header.push_back(cell(c.title, kPlain));
+    }
+    const Viewport port = viewport(area, positions.size(), app.view.positions_view);
+    for (std::size_t i = port.offset; i < port.offset + port.count; ++i) {
         term::Row row;
-        row.cells.push_back(cell(symbol, bold(active ? Color::Cyan : Color::White)));
-        row.cells.push_back(cell(fmt1(qty), bold(qty >= 0 ? Color::Green : Color::Red)));
-        row.cells.push_back(cell(fmt2_or_dash(p.cost), col(Color::White)));
-        row.cells.push_back(cell(fmt2_or_dash(p.costBasis), col(Color::White)));
-        row.cells.push_back(cell(qty != 0 && focused ? "x:close" : "", col(Color::Gray)));
+        for (const Column& c : columns) row.cells.push_back(c.cells[i]);
         table.rows.push_back(std::move(row));
     }
     draw_table(frame, area, std::move(table), app.view.positions_view, port);

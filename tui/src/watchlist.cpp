@@ -57,6 +57,13 @@ std::vector<std::string> quote_list(const App& app, const std::optional<std::str
     if (quoted && !quoted->empty()) out.push_back(*quoted);
     for (const auto& symbol : watched_symbols(app))
         if (std::find(out.begin(), out.end(), symbol) == out.end()) out.push_back(symbol);
+    // Every position is valued from its quote. Last in the list: where the broker's line limit
+    // leaves too few lines, the active and the watched symbols keep theirs.
+    for (const Position& position : app.session.state.positions()) {
+        const auto symbol = position_display_symbol(position);
+        if (!symbol || symbol->empty() || !position.quantity || *position.quantity == 0.0) continue;
+        if (std::find(out.begin(), out.end(), *symbol) == out.end()) out.push_back(*symbol);
+    }
     return out;
 }
 
@@ -261,8 +268,7 @@ void start_search(App& app) {
     search.message = "Searching…";
     const BrokerHandle broker = app.session.broker;
     const bool started = start_request(
-        app, {RequestKind::Quotes, std::nullopt},
-        [broker, text]() { return broker->search_symbols(text); },
+        app, {RequestKind::Quotes, std::nullopt}, [broker, text]() { return broker->search_symbols(text); },
         [text, number](App& done, Result<std::vector<DxTradeSuggest>> found) {
             SymbolSearch& search = done.view.search;
             // Only the newest search is shown: an older one's answer, however late, changes nothing.

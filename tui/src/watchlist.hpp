@@ -22,7 +22,7 @@ struct App;
 // The watched symbols, in the order the trader keeps them.
 const std::vector<std::string>& watched_symbols(const App& app);
 // What the broker is to quote: `quoted` (the active symbol, or the order form's) first, then the
-// watched symbols, each once.
+// watched symbols, then the symbols of the open positions, each once.
 std::vector<std::string> quote_list(const App& app, const std::optional<std::string>& quoted);
 
 void select_watched(App& app, std::size_t index);

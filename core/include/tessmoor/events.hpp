@@ -141,11 +141,24 @@ struct Executions {
     bool operator==(const Executions&) const = default;
 };
 
+// The broker's own figures for one position of the account (TWS's pnlSingle), by the position's
+// uid: each absent when not sent; a figure not known yet may come as TWS's sentinel (the largest
+// double), which readers take as absent (reported_figure).
+struct PositionPnl {
+    std::string account_id;
+    std::string position_id;
+    std::optional<double> daily;
+    std::optional<double> unrealized;
+    std::optional<double> value;
+    bool operator==(const PositionPnl&) const = default;
+};
+
 }  // namespace event
 
 using BrokerEvent =
     std::variant<event::Accounts, event::AccountSwitched, event::AccountMetrics, event::Orders, event::Positions,
                  event::Instruments, event::PriceUpdate, event::ShortLocateDestinations, event::StreamIdle,
-                 event::QuoteUnavailable, event::OrderRejected, event::BrokerNotice, event::Executions>;
+                 event::QuoteUnavailable, event::OrderRejected, event::BrokerNotice, event::Executions,
+                 event::PositionPnl>;
 
 }  // namespace tessmoor

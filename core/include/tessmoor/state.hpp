@@ -57,6 +57,8 @@ public:
     const Quote* quote(const std::string& symbol) const;
     // When a price of the symbol's quote last arrived; nullopt without a quote.
     std::optional<Clock::time_point> quote_received(const std::string& symbol) const;
+    // The broker's own figures of a position of the current account, by its uid; nullptr when none came.
+    const event::PositionPnl* position_pnl(const std::string& position_id) const;
     const std::unordered_map<std::string, AccountMetrics>& metrics_cache() const { return metrics_cache_; }
     const std::unordered_map<std::string, std::vector<Position>>& pending_positions() const {
         return pending_positions_;
@@ -74,6 +76,9 @@ private:
     std::unordered_map<std::string, Quote> quotes_;
     std::unordered_map<std::string, Clock::time_point> quote_received_;
     std::unordered_map<std::string, AccountMetrics> metrics_cache_;
+    // Of the current account only: an account change empties it, a positions list keeps those
+    // of its own positions.
+    std::unordered_map<std::string, event::PositionPnl> position_pnl_;
     std::unordered_map<std::string, std::vector<Position>> pending_positions_;
     std::unordered_map<std::string, std::vector<Order>> pending_orders_;
 };

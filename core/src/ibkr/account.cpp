@@ -1,6 +1,9 @@
 // Account figures, positions and the P&L stream.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
+#include <set>
 
 #include "ibkr/ibkr.hpp"
 #include "tessmoor/diag.hpp"
@@ -26,6 +29,32 @@ Position to_position(const tws::PositionRow& row) {
     p.costBasis = row.avg_cost;
     p.symbol = row.contract.symbol;
     return p;
+}
+
+event::PositionPnl position_pnl_event(const tws::PnLSingle& update, const std::string& account,
+                                      const std::string& position_id) {
+    return event::PositionPnl{account, position_id, update.daily, update.unrealized, update.value};
+}
+
+void IbkrBroker::follow_position_pnl(const std::string& account, const std::vector<Position>& positions) const {
+    std::vector<PnlPosition> wanted;
+    for (const Position& p : positions) {
+        if (!p.uid || !p.positionKey || !p.positionKey->instrumentId) continue;
+        if (!p.quantity || *p.quantity == 0.0) continue;
+        const std::string& text = *p.positionKey->instrumentId;
+        std::int32_t con_id = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), con_id);
+        if (ec != std::errc{} || end != text.data() + text.size() || con_id <= 0) continue;
+        wanted.push_back({con_id, *p.uid});
+    }
+    std::lock_guard lock(pnl_positions_mutex_);
+    pnl_account_ = account;
+    pnl_positions_ = std::move(wanted);
+}
+
+std::pair<std::string, std::vector<IbkrBroker::PnlPosition>> IbkrBroker::position_pnl_wanted() const {
+    std::lock_guard lock(pnl_positions_mutex_);
+    return {pnl_account_, pnl_positions_};
 }
 
 std::optional<double> parse_summary_value(std::string_view text) {
@@ -154,6 +183,7 @@ void position_polling_loop(const std::shared_ptr<IbkrBroker>& broker, const Send
         auto positions = complete_positions_for(**client, account);
         client->reset();
         if (!positions) continue;
+        broker->follow_position_pnl(account, *positions);
         if (!events.send(BrokerEvent(event::Positions{account, std::move(*positions)}))) break;
     }
     // The last worker to hold the channel for the broker: with the workers gone, the channel
@@ -162,14 +192,98 @@ void position_polling_loop(const std::shared_ptr<IbkrBroker>& broker, const Send
     note("position polling thread exited");
 }
 
+namespace {
+
+// The P&L subscriptions of single positions (pnlSingle), one per position of the account's last
+// list: asked for when a position appears, cancelled when it goes or the account changes. A
+// position TWS refused is not asked for again until the account changes.
+class PositionPnlFollower {
+public:
+    // Brings the subscriptions in line with the positions wanted; false once the client is gone.
+    bool follow(const IbkrBroker& broker) {
+        auto [account, wanted] = broker.position_pnl_wanted();
+        // After a switch, until the new account's positions are listed, none is followed: the old
+        // account's figures must not run on.
+        if (account != broker.current_account()) {
+            account = broker.current_account();
+            wanted.clear();
+        }
+        if (account != account_) {
+            running_.clear();
+            refused_.clear();
+            account_ = account;
+        }
+        for (auto it = running_.begin(); it != running_.end();) {
+            const bool kept =
+                std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.con_id == it->first; });
+            it = kept ? std::next(it) : running_.erase(it);  // the subscription's close cancels it
+        }
+        for (const auto& w : wanted) {
+            if (running_.contains(w.con_id) || refused_.contains(w.con_id)) continue;
+            auto client = broker.live_client();
+            if (!client) return false;
+            auto started = (*client)->req_pnl_single(account_, "", w.con_id);
+            if (!started) {
+                note("P&L of position " + w.position_id + " not asked for: " + started.error().text);
+                refused_.insert(w.con_id);
+                continue;
+            }
+            running_.emplace(w.con_id, Running{w.position_id, std::move(*started)});
+        }
+        return true;
+    }
+
+    // Sends the figures that have come; false once the receiver is gone.
+    bool drain(const Sender<BrokerEvent>& events) {
+        for (auto it = running_.begin(); it != running_.end();) {
+            bool dropped = false;
+            for (;;) {
+                auto item = it->second.answers.next(std::chrono::milliseconds(0));
+                if (!item || !*item) {
+                    // Nothing more now (a time-out), or the subscription ended.
+                    if (!item && item.error().kind == tws::ErrorKind::Timeout) break;
+                    dropped = true;
+                    break;
+                }
+                if (const auto* notice = std::get_if<tws::ErrorNotice>(&**item)) {
+                    // TWS serves no figures for it: the screen works them out from the quote.
+                    note("P&L of position " + it->second.position_id + ": " + tws::notice_error(*notice).text);
+                    refused_.insert(it->first);
+                    dropped = true;
+                    break;
+                }
+                const auto* update = std::get_if<tws::PnLSingle>(&**item);
+                if (update == nullptr) continue;
+                if (!events.send(BrokerEvent(position_pnl_event(*update, account_, it->second.position_id))))
+                    return false;
+            }
+            it = dropped ? running_.erase(it) : std::next(it);
+        }
+        return true;
+    }
+
+private:
+    struct Running {
+        std::string position_id;
+        tws::Subscription answers;
+    };
+    std::string account_;
+    std::map<std::int32_t, Running> running_;
+    std::set<std::int32_t> refused_;
+};
+
+}  // namespace
+
 void pnl_stream_loop(tws::Subscription pnl, const std::shared_ptr<IbkrBroker>& broker,
                      const Sender<BrokerEvent>& events) {
     const auto idle = broker->timing().order_idle;
     const auto& shutdown = broker->shutdown_flag();
+    PositionPnlFollower positions;
     // The subscription is for the account chosen at connect; a switch replaces it with one for the
     // new account, so that the figures on screen are always the current account's.
     std::string account = broker->current_account();
     while (!shutdown->raised()) {
+        if (!positions.follow(*broker) || !positions.drain(events)) break;
         if (const std::string now = broker->current_account(); now != account) {
             account = now;
             pnl.close();

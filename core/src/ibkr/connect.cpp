@@ -321,6 +321,8 @@ Result<BrokerConnection> connect_with(const Config& config, const Timing& timing
 
     auto broker = std::make_shared<IbkrBroker>(std::move(client), chosen, timing, std::move(stop));
     broker->remember_listed(listed);
+    // Each position's own P&L is asked for by the P&L thread, from its start.
+    broker->follow_position_pnl(chosen, state.positions());
     if (auto own = orders_of(broker->remember_rows(std::move(listed)), chosen); !own.empty())
         state.apply(BrokerEvent(event::Orders{chosen, std::move(own)}));
     BrokerConnection connection;

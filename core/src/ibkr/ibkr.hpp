@@ -32,9 +32,9 @@ inline CoreError config_error(std::string text) {
 
 inline constexpr const char* DEFAULT_GATEWAY_ADDRESS = "127.0.0.1:4002";
 inline constexpr std::int32_t DEFAULT_CLIENT_ID = 2001;
-// The most tickers the connector keeps running at TWS at once: the watched symbols and the active
-// one. Past the account's market-data line limit (100 by default, less on some accounts) TWS refuses
-// the request with 101, and that symbol shows no data.
+// The most tickers the connector keeps running at TWS at once: the active symbol, the watched ones,
+// then the symbols of the positions, in that order. Past the account's market-data line limit (100
+// by default, less on some accounts) TWS refuses the request with 101, and that symbol shows no data.
 inline constexpr std::size_t MAX_TICKERS = 51;
 
 // The tags asked for by account_summary, in request order.
@@ -117,6 +117,9 @@ Result<tws::OrderRequest> make_order_request(const NewOrder& order, const std::s
 std::optional<std::int32_t> parse_order_id(std::string_view text);
 
 Position to_position(const tws::PositionRow& row);
+// One position's figures as TWS sent them (pnlSingle) for the row `position_id` of `account`.
+event::PositionPnl position_pnl_event(const tws::PnLSingle& update, const std::string& account,
+                                      const std::string& position_id);
 // A value text of the account summary as a number ("1e5", "100000.00"); nullopt when it is none.
 std::optional<double> parse_summary_value(std::string_view text);
 std::optional<AccountMetrics> metrics_from_summary(const std::map<std::string, double>& values);
@@ -240,6 +243,17 @@ public:
     // and the next subscription asks for its symbol again.
     void forget_ticker(std::int32_t ticker_id) const;
 
+    // The positions whose own P&L the P&L stream follows (pnlSingle): those of the account's last
+    // complete positions list. Set with every list, read by the stream.
+    struct PnlPosition {
+        std::int32_t con_id = 0;
+        std::string position_id;  // the row's uid
+        bool operator==(const PnlPosition&) const = default;
+    };
+    void follow_position_pnl(const std::string& account, const std::vector<Position>& positions) const;
+    // The account and its positions to follow, as last set.
+    std::pair<std::string, std::vector<PnlPosition>> position_pnl_wanted() const;
+
     // Orders handed to TWS by this connection, by id (see PlacedOrder).
     void remember_placed(std::int32_t order_id, PlacedOrder placed) const;
     std::optional<PlacedOrder> placed(std::int32_t order_id) const;
@@ -299,6 +313,9 @@ private:
     mutable std::set<std::string> executions_read_;
     mutable std::set<std::pair<std::string, std::int32_t>> from_executions_;  // rows an execution alone gave
     mutable std::optional<std::string> link_lost_;
+    mutable std::mutex pnl_positions_mutex_;
+    mutable std::string pnl_account_;
+    mutable std::vector<PnlPosition> pnl_positions_;
     mutable std::mutex working_mutex_;
     mutable std::map<std::int32_t, WorkingOrder> working_;
 };

@@ -249,7 +249,7 @@ public:
                 } else if constexpr (std::is_same_v<T, PositionEnd>) {
                     deliver(RouteKind::Positions, std::nullopt, message, true);
                 } else if constexpr (std::is_same_v<T, AccountSummaryRow> || std::is_same_v<T, PnL> ||
-                                     std::is_same_v<T, ContractData>) {
+                                     std::is_same_v<T, PnLSingle> || std::is_same_v<T, ContractData>) {
                     deliver(RouteKind::Request, m.req_id, message, false);
                 } else if constexpr (std::is_same_v<T, AccountSummaryEnd> || std::is_same_v<T, SymbolSamples> ||
                                      std::is_same_v<T, ContractDataEnd>) {
@@ -716,6 +716,19 @@ Result<Subscription> Client::req_pnl(std::string_view account, std::string_view 
     if (!payload) return fail(payload.error());
     Subscription s =
         Core::make_subscription(core_, RouteKind::Request, id, encode_cancel_pnl(id), nullptr, "P&L", std::nullopt);
+    if (auto sent = core_->send(*payload); !sent) return fail(sent.error());
+    return s;
+}
+
+Result<Subscription> Client::req_pnl_single(std::string_view account, std::string_view model_code,
+                                            std::int32_t con_id) {
+    if (core_->server_version_ < min_server::PNL)
+        return fail(ErrorKind::Unsupported, "the server version does not support P&L requests");
+    std::int32_t id = core_->next_request_id_.fetch_add(1);
+    auto payload = encode_req_pnl_single(id, account, model_code, con_id);
+    if (!payload) return fail(payload.error());
+    Subscription s = Core::make_subscription(core_, RouteKind::Request, id, encode_cancel_pnl_single(id), nullptr,
+                                             "position P&L", std::nullopt);
     if (auto sent = core_->send(*payload); !sent) return fail(sent.error());
     return s;
 }

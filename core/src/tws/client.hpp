@@ -137,6 +137,9 @@ public:
     Result<Subscription> req_account_summary(std::string_view group, std::string_view tags);
     // pnl updates until closed; closing sends cancelPnL.
     Result<Subscription> req_pnl(std::string_view account, std::string_view model_code);
+    // pnlSingle updates of one position (by its contract id) until closed; closing sends
+    // cancelPnLSingle.
+    Result<Subscription> req_pnl_single(std::string_view account, std::string_view model_code, std::int32_t con_id);
     // Every order-related message of this connection from now on: openOrder, orderStatus,
     // executions, commissions and notices not tied to a request.
     Result<Subscription> order_updates();

@@ -269,6 +269,17 @@ PnL decode_pnl(FieldReader& r, int sv) {
     return m;
 }
 
+PnLSingle decode_pnl_single(FieldReader& r, int sv) {
+    PnLSingle m;
+    m.req_id = r.int32();
+    m.position = r.decimal();
+    m.daily = r.number_or_unset();
+    if (sv >= min_server::UNREALIZED_PNL) m.unrealized = r.number_or_unset();
+    if (sv >= min_server::REALIZED_PNL) m.realized = r.number_or_unset();
+    m.value = r.number_or_unset();
+    return m;
+}
+
 SymbolSamples decode_symbol_samples(FieldReader& r, int sv) {
     SymbolSamples m;
     m.req_id = r.int32();
@@ -432,6 +443,7 @@ const char* name_of_id(int id) {
         case in_id::ACCOUNT_SUMMARY_END: return "accountSummaryEnd";
         case in_id::SYMBOL_SAMPLES: return "symbolSamples";
         case in_id::PNL: return "pnl";
+        case in_id::PNL_SINGLE: return "pnlSingle";
         case in_id::TICK_PRICE: return "tickPrice";
         case in_id::TICK_SIZE: return "tickSize";
         case in_id::TICK_STRING: return "tickString";
@@ -469,6 +481,7 @@ Result<Message> decode_message(std::string_view payload, int sv) {
             case in_id::ACCOUNT_SUMMARY: return decode_account_summary(r);
             case in_id::ACCOUNT_SUMMARY_END: return AccountSummaryEnd{skip_version_read_id(r)};
             case in_id::PNL: return decode_pnl(r, sv);
+            case in_id::PNL_SINGLE: return decode_pnl_single(r, sv);
             case in_id::SYMBOL_SAMPLES: return decode_symbol_samples(r, sv);
             case in_id::CONTRACT_DATA: return decode_contract_data(r, sv);
             case in_id::CONTRACT_DATA_END: return ContractDataEnd{skip_version_read_id(r)};
@@ -501,6 +514,7 @@ std::string message_name(const Message& message) {
         std::string operator()(const AccountSummaryRow&) const { return "accountSummary"; }
         std::string operator()(const AccountSummaryEnd&) const { return "accountSummaryEnd"; }
         std::string operator()(const PnL&) const { return "pnl"; }
+        std::string operator()(const PnLSingle&) const { return "pnlSingle"; }
         std::string operator()(const SymbolSamples&) const { return "symbolSamples"; }
         std::string operator()(const ContractData&) const { return "contractData"; }
         std::string operator()(const ContractDataEnd&) const { return "contractDataEnd"; }
@@ -696,6 +710,17 @@ Result<std::string> encode_req_pnl(std::int32_t req_id, std::string_view account
 
 std::string encode_cancel_pnl(std::int32_t req_id) {
     return simple({93, req_id});
+}
+
+Result<std::string> encode_req_pnl_single(std::int32_t req_id, std::string_view account, std::string_view model_code,
+                                          std::int32_t con_id) {
+    FieldWriter w;
+    w.integer(94).integer(req_id).text(account, "account").text(model_code, "model code").integer(con_id);
+    return w.take();
+}
+
+std::string encode_cancel_pnl_single(std::int32_t req_id) {
+    return simple({95, req_id});
 }
 
 Result<std::string> encode_req_matching_symbols(std::int32_t req_id, std::string_view pattern) {

@@ -72,6 +72,7 @@ inline constexpr int MARKET_DATA_TYPE = 58;
 inline constexpr int SYMBOL_SAMPLES = 79;
 inline constexpr int TICK_REQ_PARAMS = 81;
 inline constexpr int PNL = 94;
+inline constexpr int PNL_SINGLE = 95;
 inline constexpr int EXECUTION_DATA_END = 55;
 }  // namespace in_id
 
@@ -225,6 +226,18 @@ struct PnL {
     bool operator==(const PnL&) const = default;
 };
 
+// One position's P&L (pnlSingle). A figure TWS has not worked out yet (sent as the largest double,
+// as a position's realised P&L is on a day it did not trade) reads as absent.
+struct PnLSingle {
+    std::int32_t req_id = 0;
+    std::optional<double> position;
+    std::optional<double> daily;
+    std::optional<double> unrealized;  // absent before the server version carries it, or when unset
+    std::optional<double> realized;
+    std::optional<double> value;  // the position's market value
+    bool operator==(const PnLSingle&) const = default;
+};
+
 struct ContractDescription {
     std::int32_t con_id = 0;
     std::string symbol;
@@ -365,8 +378,8 @@ struct OtherMessage {
 };
 
 using Message = std::variant<ErrorNotice, NextValidId, ManagedAccounts, OrderStatus, OpenOrder, OpenOrderEnd,
-                             PositionRow, PositionEnd, AccountSummaryRow, AccountSummaryEnd, PnL, SymbolSamples,
-                             ContractData, ContractDataEnd, TickPrice, TickSize, TickString, TickGeneric,
+                             PositionRow, PositionEnd, AccountSummaryRow, AccountSummaryEnd, PnL, PnLSingle,
+                             SymbolSamples, ContractData, ContractDataEnd, TickPrice, TickSize, TickString, TickGeneric,
                              MarketDataType, TickReqParams, Execution, ExecutionEnd, CommissionReport, OtherMessage>;
 
 // The ticker id a market-data message belongs to, or nullopt for any other message.
@@ -406,6 +419,10 @@ Result<std::string> encode_req_account_summary(std::int32_t req_id, std::string_
 std::string encode_cancel_account_summary(std::int32_t req_id);
 Result<std::string> encode_req_pnl(std::int32_t req_id, std::string_view account, std::string_view model_code);
 std::string encode_cancel_pnl(std::int32_t req_id);
+// One position's P&L, by the contract's id, in `account`.
+Result<std::string> encode_req_pnl_single(std::int32_t req_id, std::string_view account, std::string_view model_code,
+                                          std::int32_t con_id);
+std::string encode_cancel_pnl_single(std::int32_t req_id);
 Result<std::string> encode_req_matching_symbols(std::int32_t req_id, std::string_view pattern);
 Result<std::string> encode_req_contract_details(int server_version, std::int32_t req_id, const Contract& contract);
 // The same layouts at every server version this client speaks (176..193).

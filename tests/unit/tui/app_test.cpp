@@ -394,7 +394,8 @@ TEST_F(AppTest, SelectionsClampAndTheActiveSymbolFollowsThem) {
     // The same symbol again neither subscribes nor logs.
     app.view.positions_view.selected = 2;
     update_before_draw(app);
-    EXPECT_EQ(broker->calls(), (std::vector<Call>{{"subscribe_quotes", {"MSFT"}}}));
+    // The positions' symbols are quoted after the active one, each once.
+    EXPECT_EQ(broker->calls(), (std::vector<Call>{{"subscribe_quotes", {"MSFT", "AAPL"}}}));
 
     // The selected row goes away: nothing is selected until the trader moves (a key must never
     // act on a row the trader did not choose), and the active symbol stays.
@@ -459,7 +460,8 @@ TEST_F(AppTest, BackFromAnOrderFormForAnotherSymbolTheActiveSymbolStreamsAgain) 
     update_before_draw(app);
     EXPECT_EQ(broker->calls(), (std::vector<Call>{{"subscribe_quotes", {"MSFT"}},
                                                   {"subscribe_quotes", {"MSFT"}},
-                                                  {"subscribe_quotes", {"NVDA"}},
+                                                  // The position held stays quoted under the form's symbol.
+                                                  {"subscribe_quotes", {"NVDA", "MSFT"}},
                                                   {"subscribe_quotes", {"MSFT"}}}));
 }
 

@@ -223,7 +223,8 @@ TEST_F(KeysTest, RefreshCallsInOrderAndMergesOrders) {
     handle_main_key(app, ch(U'r'));
     EXPECT_EQ(broker->ops(), (std::vector<std::string>{"fetch_positions", "fetch_orders", "request_order_history",
                                                        "subscribe_quotes"}));
-    EXPECT_EQ(broker->calls()[3].args, std::vector<std::string>{"AAPL"});
+    // The active symbol first, then the symbols of the positions.
+    EXPECT_EQ(broker->calls()[3].args, (std::vector<std::string>{"AAPL", "MSFT"}));
 }
 
 // dxTrade's positions and orders arrive on its stream and its fetches answer with nothing: r must

@@ -177,6 +177,8 @@ TEST_F(LateAnswers, AFlattenPastTheCapSendsEveryCloseWhateverOrderTheAnswersCome
     EXPECT_EQ(count("close_position"), symbols.size()) << "every position's close is sent";
     EXPECT_EQ(app.view.line.text(), "Flatten: cancelling 0 orders, closing 13 positions: 11 done, 0 failed, 2 waiting");
     for (const Requests::Number n : late) arrive(n);
+    // The positions' quotes were asked for alongside; their answers come last.
+    for (const Requests::Number n : held(RequestKind::Quotes)) arrive(n);
     EXPECT_TRUE(requests().pending().empty());
     EXPECT_EQ(requests().waiting(), 0u);
 
