@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "format.hpp"
 #include "layout.hpp"
 #include "term/widgets.hpp"
 
@@ -23,7 +22,7 @@ void draw_confirmation(term::Frame& frame, const Confirmation& confirmation) {
     std::vector<term::Line> lines(3 + confirmation.figures.size());
     lines[0] = {{"  " + confirmation.question, term::fg(term::Color::White).bolded()}};
     for (std::size_t i = 0; i < confirmation.figures.size(); ++i)
-        lines[1 + i] = {{"  " + one_line(confirmation.figures[i]), term::fg(term::Color::Cyan)}};
+        lines[1 + i] = {{"  " + confirmation.figures[i], term::fg(term::Color::Cyan)}};
     lines.back() = {{"  y:send   n/Esc:back", term::fg(term::Color::Gray)}};
     term::render_paragraph(frame, term::Block::inner(area), lines);
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "format.hpp"
+
 namespace tessmoor::tui {
 
 namespace {
@@ -92,12 +94,13 @@ std::vector<std::string> preview_lines(const OrderPreview& p, std::size_t width)
     }
     if (parts.empty()) line = "Preview: the broker gave no figures";
     lines.push_back(line);
-    if (!p.warning.empty()) lines.push_back("Warning: " + p.warning);
+    // The broker's words may hold line breaks and escapes: the screen shows them as one line.
+    if (!one_line(p.warning).empty()) lines.push_back("Warning: " + one_line(p.warning));
     return lines;
 }
 
 std::string preview_unavailable(const std::string& reason) {
-    return "Preview unavailable: " + reason;
+    return "Preview unavailable: " + one_line(reason);
 }
 
 }  // namespace tessmoor::tui

@@ -49,7 +49,7 @@ struct OrderPreviewState {
 // changes, the equity with loan after, the funds available, the commission (or its range) and
 // the broker's warning, each left out when the broker did not give it.
 std::vector<std::string> preview_lines(const OrderPreview& preview, std::size_t width = 78);
-// "Preview unavailable: {reason}".
+// "Preview unavailable: {reason}", the reason on one line.
 std::string preview_unavailable(const std::string& reason);
 
 }  // namespace tessmoor::tui
