@@ -1378,7 +1378,7 @@ void Session::answer_what_if(const tw::PlaceOrderRequest& order) {
     f.maint_margin_change = margin;
     f.equity_with_loan_change = -commission;
     f.min_commission = commission;
-    f.max_commission = commission + fees;
+    f.max_commission = std::round((commission + fees) * 100.0) / 100.0;
     f.commission_currency = "USD";
     tw::OpenOrderData d;
     d.order_id = order.order_id;
