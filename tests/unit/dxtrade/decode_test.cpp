@@ -354,7 +354,8 @@ TEST(PlaceAnswer, ARejectReasonOrARejectedStatusIsARefusal) {
 
 // The pre-check's figures as the preview shows them: numbers or their texts; anything else left out.
 TEST(PrecheckFigures, TakesTheFiguresTheAnswerGives) {
-    const auto p = precheck_figures(R"({"status":"OK","initialMargin":1234.5,"availableFunds":"45000","commission":0})");
+    const auto p =
+        precheck_figures(R"({"status":"OK","initialMargin":1234.5,"availableFunds":"45000","commission":0})");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->init_margin_change, 1234.5);
     EXPECT_EQ(p->available_funds, 45000.0);
