@@ -53,6 +53,11 @@ struct TwsGatewayOptions {
     // size increment; the orders taken are still checked against the instrument's own tick.
     std::optional<double> stated_min_tick;
     double size_increment = 1.0;
+    // The API is read-only (TWS's "Read-Only API" setting): every placeOrder, what-ifs among them,
+    // is refused with 321.
+    bool read_only = false;
+    // What-if orders are taken and never answered.
+    bool what_if_silent = false;
 };
 
 std::shared_ptr<TwsGatewayOptions> add_tws_gateway_options(CLI::App& app) {
@@ -98,6 +103,9 @@ std::shared_ptr<TwsGatewayOptions> add_tws_gateway_options(CLI::App& app) {
     app.add_option("--tws-size-increment", o->size_increment,
                    "TWS gateway: the minimum size and size increment contract details state")
         ->default_str("1");
+    app.add_flag("--tws-read-only", o->read_only,
+                 "TWS gateway: the API is read-only: every placeOrder (what-if orders too) is refused with 321");
+    app.add_flag("--tws-what-if-silent", o->what_if_silent, "TWS gateway: take what-if orders and never answer them");
     return o;
 }
 
@@ -391,6 +399,9 @@ private:
 
     void handle_start_api(const std::vector<std::string>& fields);
     void handle_place_order(const std::vector<std::string>& fields);
+    // The figures of an order TWS would place, answered in an openOrder with whatIf set; nothing
+    // reaches the market and no status follows.
+    void answer_what_if(const tw::PlaceOrderRequest& order);
     std::optional<OrderRequest> order_request(const tw::PlaceOrderRequest& order, bool& immediate_or_cancel);
     void replace_order(const Order& same, const tw::PlaceOrderRequest& order);
     void transmit_group(const PendingOrder& last);
@@ -1298,9 +1309,6 @@ void Session::handle_place_order(const std::vector<std::string>& fields) {
         return;
     }
     const auto id = order->order_id;
-    auto reject = [&](std::string_view reason) {
-        error(id, tw::code::kOrderRejected, tw::cat("Order rejected - reason:", reason));
-    };
     if (id <= 0 || id > std::numeric_limits<std::int32_t>::max()) {
         error(id, tw::code::kErrorValidatingRequest,
               "Error validating request: the order id must be a positive 32-bit number");
@@ -1314,7 +1322,15 @@ void Session::handle_place_order(const std::vector<std::string>& fields) {
         error(id, tw::code::kFirmQuoteOnly, "The 'firmQuoteOnly' order attribute is not supported.");
         return;
     }
-    if (order->what_if) return reject("What-if orders are not served by this gateway");
+    if (gateway_.options().read_only) {
+        error(id, tw::code::kErrorValidatingRequest,
+              "Error validating request.-'bN' : cause - The API interface is currently in Read-Only mode.");
+        return;
+    }
+    if (order->what_if) {
+        answer_what_if(*order);
+        return;
+    }
 
     bool pending = false;
     {
@@ -1356,6 +1372,58 @@ void Session::handle_place_order(const std::vector<std::string>& fields) {
         *it = std::move(taken);
     else
         pending_.push_back(std::move(taken));
+}
+
+void Session::answer_what_if(const tw::PlaceOrderRequest& order) {
+    if (gateway_.options().what_if_silent) return;
+    bool immediate_or_cancel = false;
+    auto request = order_request(order, immediate_or_cancel);
+    if (!request) return;  // refused as the order itself would be, with the same notice
+    const auto quote = gateway_.market().quote(request->symbol);
+    double price = request->limit_price.value_or(0.0);
+    if (!request->limit_price && quote) price = request->side == Side::buy ? quote->ask : quote->bid;
+    if (request->type == OrderType::stop && request->stop_price) price = *request->stop_price;
+    const double value = price * request->quantity;
+    const auto metrics = gateway_.market().metrics(request->account_id);
+    // Reg T stock margin as the published answers show it: a quarter of the value, initial and
+    // maintenance alike. The commission is IB's tiered US stock rate, 0.0035 a share, at least
+    // 0.35 and at most 1% of the value; the exchange and clearing fees on top are not known before
+    // the fill, so TWS gives the range and no exact figure.
+    const double margin = std::round(value * 0.25 * 100.0) / 100.0;
+    const double commission =
+        std::round(std::max(0.35, std::min(0.0035 * request->quantity, 0.01 * value)) * 100.0) / 100.0;
+    const double fees = std::round(0.003 * request->quantity * 100.0) / 100.0;
+    tw::WhatIfFigures f;
+    if (metrics) {
+        f.init_margin_before = metrics->initial_margin;
+        f.maint_margin_before = metrics->maintenance_margin;
+        f.equity_with_loan_before = metrics->equity;
+        f.init_margin_after = metrics->initial_margin + margin;
+        f.maint_margin_after = metrics->maintenance_margin + margin;
+        f.equity_with_loan_after = metrics->equity - commission;
+        if (metrics->available_funds < margin)
+            f.warning_text = "Your Equity with Loan Value would not exceed the new total Initial Margin";
+    }
+    f.init_margin_change = margin;
+    f.maint_margin_change = margin;
+    f.equity_with_loan_change = -commission;
+    f.min_commission = commission;
+    f.max_commission = std::round((commission + fees) * 100.0) / 100.0;
+    f.commission_currency = "USD";
+    tw::OpenOrderData d;
+    d.order_id = order.order_id;
+    d.contract.symbol = request->symbol;
+    d.action = order.action;
+    d.total_quantity = order.total_quantity;
+    d.order_type = order.order_type;
+    d.lmt_price = order.lmt_price;
+    d.aux_price = order.aux_price;
+    d.tif = order.tif;
+    d.account = request->account_id;
+    d.client_id = client_id_;
+    d.status = "PreSubmitted";
+    d.what_if = std::move(f);
+    send(tw::encode_open_order(version_, d));
 }
 
 std::optional<OrderRequest> Session::order_request(const tw::PlaceOrderRequest& order, bool& immediate_or_cancel) {

@@ -134,11 +134,29 @@ std::string encode_open_order(int v, const OpenOrderData& o) {
     w.empties(3);
     // 76..84: hedgeType (empty), optOutSmartRouting, clearingAccount, clearingIntent, notHeld,
     // deltaNeutralContract (absent), algoStrategy (empty), solicited, whatIf
-    w.str("").boolean(false).str("").str("").boolean(false).boolean(false).str("").boolean(false).boolean(false);
+    w.str("").boolean(false).str("").str("").boolean(false).boolean(false).str("").boolean(false);
+    w.boolean(o.what_if.has_value());
     // 85..98: order state
-    w.str(o.status).empties(9).unset_double().unset_double().unset_double().str("");
+    w.str(o.status);
+    if (o.what_if) {
+        const WhatIfFigures& f = *o.what_if;
+        const auto figure = [&](const std::optional<double>& value) {
+            if (value)
+                w.dbl(*value);
+            else
+                w.unset_double();
+        };
+        for (const auto* value :
+             {&f.init_margin_before, &f.maint_margin_before, &f.equity_with_loan_before, &f.init_margin_change,
+              &f.maint_margin_change, &f.equity_with_loan_change, &f.init_margin_after, &f.maint_margin_after,
+              &f.equity_with_loan_after, &f.commission, &f.min_commission, &f.max_commission})
+            figure(*value);
+        w.str(f.commission_currency);
+    } else {
+        w.empties(9).unset_double().unset_double().unset_double().str("");
+    }
     // 99..102: warningText, randomizeSize, randomizePrice, conditions count
-    w.str("").boolean(false).boolean(false).num(0);
+    w.str(o.what_if ? o.what_if->warning_text : std::string()).boolean(false).boolean(false).num(0);
     // 103..110: adjusted order fields
     w.str("").unset_double().unset_double().unset_double().unset_double().unset_double().unset_double().num(0);
     // 111..114: softDollarTier (name, value, displayName), cashQty

@@ -80,6 +80,17 @@ struct ContractFields {
     std::string trading_class;
 };
 
+// The order state's figures of a what-if's answer; an unset figure goes out as TWS's sentinel
+// (Double.MAX for the margins and commissions).
+struct WhatIfFigures {
+    std::optional<double> init_margin_before, maint_margin_before, equity_with_loan_before;
+    std::optional<double> init_margin_change, maint_margin_change, equity_with_loan_change;
+    std::optional<double> init_margin_after, maint_margin_after, equity_with_loan_after;
+    std::optional<double> commission, min_commission, max_commission;
+    std::string commission_currency;
+    std::string warning_text;
+};
+
 struct OpenOrderData {
     std::int64_t order_id = 0;
     ContractFields contract;
@@ -96,6 +107,8 @@ struct OpenOrderData {
     std::string oca_group;
     int oca_type = 0;
     std::int64_t parent_id = 0;  // the parent's order id for a bracket child, else 0
+    // A what-if's answer: whatIf set and the figures in the order state.
+    std::optional<WhatIfFigures> what_if;
 };
 
 struct OrderStatusData {

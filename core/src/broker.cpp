@@ -18,6 +18,10 @@ Result<OrderAck> Broker::replace_order(const std::string&, const NewOrder&) cons
     return fail(not_available(*this));
 }
 
+Result<OrderPreview> Broker::preview_order(const NewOrder&) const {
+    return fail(not_available(*this));
+}
+
 std::string AccountNote::text() const {
     const std::string head = "[account] id " + configured;
     switch (reason) {

@@ -609,6 +609,7 @@ void update_before_draw(App& app) {
     app.session.desk.settle_closes(position_of);
     app.session.desk.expire(now_ms(), std::chrono::seconds(2 * app.config.broker.request_timeout_s), position_of);
     follow_statuses(app);
+    (void)app.view.preview.expire(std::chrono::steady_clock::now());
     clamp_selections(app);
     follow_active_symbol(app);
 }
@@ -619,6 +620,7 @@ void View::connection_dropped() {
     watchlist_view = TableView{};
     search = SymbolSearch{};
     order_form = OrderForm{};
+    preview.clear();
     confirmation.reset();
     active_symbol.reset();
     leave_pressed.reset();

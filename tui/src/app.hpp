@@ -32,6 +32,7 @@
 #include "known_orders.hpp"
 #include "order_form_state.hpp"
 #include "order_path.hpp"
+#include "order_preview.hpp"
 #include "reconnect.hpp"
 #include "requests.hpp"
 #include "screen_jobs.hpp"
@@ -144,6 +145,9 @@ struct View {
     StatusLine line;
     Mode mode = Mode::Main;
     OrderForm order_form;
+    // The order form's preview and the y/n's: kept across forms, so that an answer to a form
+    // since closed is never taken for the next one's.
+    OrderPreviewState preview;
     ConfigForm config_form;
     std::size_t switcher_index = 0;
     std::optional<Confirmation> confirmation;

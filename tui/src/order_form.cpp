@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <expected>
 
 #include "app.hpp"
 #include "confirmation.hpp"
+#include "debug_log.hpp"
 #include "format.hpp"
 #include "hotkeys.hpp"
 #include "order_gate.hpp"
@@ -82,17 +85,50 @@ std::string invalid_number_message(std::string_view refusal, std::string_view te
     return fmt("{}: {} is not a plain decimal number", refusal, text);
 }
 
-// A price field that may be empty: nothing when empty, else a number above zero or the refusal.
-bool read_optional_price(OrderForm& form, const std::string& text_in, std::string_view name,
-                         std::optional<double>& out) {
+// A price field that may be empty: nothing when empty, else a number above zero; the refusal
+// when it is neither.
+std::optional<std::string> read_optional_price(const std::string& text_in, std::string_view name,
+                                               std::optional<double>& out) {
     const std::string_view text = trim(text_in);
-    if (text.empty()) return true;
+    if (text.empty()) return std::nullopt;
     out = parse_decimal(text);
-    if (!out || !sendable_order(1, out)) {
-        form.message = invalid_number_message(fmt("Enter valid {}", name), text);
-        return false;
+    if (!out || !sendable_order(1, out)) return invalid_number_message(fmt("Enter valid {}", name), text);
+    return std::nullopt;
+}
+
+// The ticket the form holds now, read as Enter sends it; else what the form says is missing.
+std::expected<OrderTicket, std::string> read_form_ticket(const App& app) {
+    const OrderForm& form = app.view.order_form;
+    const std::string symbol = to_upper(trim(form.symbol));
+    if (symbol.empty()) return std::unexpected(std::string("Enter symbol"));
+    const std::string_view qty_text = trim(form.qty);
+    const auto quantity = parse_decimal(qty_text);
+    if (!quantity || !sendable_order(*quantity, std::nullopt))
+        return std::unexpected(invalid_number_message("Enter valid quantity", qty_text));
+    std::optional<double> limit_price;
+    if (has_limit_price(form.order_type)) {
+        const std::string_view price_text = trim(form.price);
+        limit_price = parse_decimal(price_text);
+        if (!limit_price || !sendable_order(*quantity, limit_price))
+            return std::unexpected(invalid_number_message("Enter valid price", price_text));
     }
-    return true;
+    OrderTicket ticket{"form", symbol, form.side, form.order_type, form.tif, *quantity, limit_price};
+    // Fixed at the key: a question asked before sending must not let the order follow a switch.
+    ticket.account = app.session.state.current_account_id().value_or("");
+    if (has_stop_price(form.order_type)) {
+        if (trim(form.stop).empty()) return std::unexpected(std::string("Enter stop price"));
+        if (auto refused = read_optional_price(form.stop, "stop price", ticket.stop_price))
+            return std::unexpected(std::move(*refused));
+    }
+    if (field_shown(app, OrderField::StopLoss)) {
+        if (auto refused = read_optional_price(form.stop_loss, "stop loss", ticket.stop_loss))
+            return std::unexpected(std::move(*refused));
+        if (auto refused = read_optional_price(form.take_profit, "take profit", ticket.take_profit))
+            return std::unexpected(std::move(*refused));
+    }
+    ticket.replaces = form.replaces;
+    ticket.parent_id = form.parent_id;
+    return ticket;
 }
 
 void submit_form_ticket(App& app, const OrderTicket& ticket) {
@@ -168,42 +204,14 @@ void send_order(App& app) {
         form.message = "Not connected";
         return;
     }
-    const std::string symbol = to_upper(trim(form.symbol));
-    if (symbol.empty()) {
-        form.message = "Enter symbol";
+    auto read = read_form_ticket(app);
+    if (!read) {
+        form.message = std::move(read.error());
         return;
     }
-    const std::string_view qty_text = trim(form.qty);
-    const auto quantity = parse_decimal(qty_text);
-    if (!quantity || !sendable_order(*quantity, std::nullopt)) {
-        form.message = invalid_number_message("Enter valid quantity", qty_text);
-        return;
-    }
-    std::optional<double> limit_price;
-    if (has_limit_price(form.order_type)) {
-        const std::string_view price_text = trim(form.price);
-        limit_price = parse_decimal(price_text);
-        if (!limit_price || !sendable_order(*quantity, limit_price)) {
-            form.message = invalid_number_message("Enter valid price", price_text);
-            return;
-        }
-    }
-    OrderTicket ticket{"form", symbol, form.side, form.order_type, form.tif, *quantity, limit_price};
-    // Fixed at the key: a question asked before sending must not let the order follow a switch.
-    ticket.account = app.session.state.current_account_id().value_or("");
-    if (has_stop_price(form.order_type)) {
-        if (trim(form.stop).empty()) {
-            form.message = "Enter stop price";
-            return;
-        }
-        if (!read_optional_price(form, form.stop, "stop price", ticket.stop_price)) return;
-    }
-    if (field_shown(app, OrderField::StopLoss)) {
-        if (!read_optional_price(form, form.stop_loss, "stop loss", ticket.stop_loss)) return;
-        if (!read_optional_price(form, form.take_profit, "take profit", ticket.take_profit)) return;
-    }
-    ticket.replaces = form.replaces;
-    ticket.parent_id = form.parent_id;
+    const OrderTicket ticket = std::move(*read);
+    const std::string& symbol = ticket.symbol;
+    const std::optional<double>& limit_price = ticket.price;
     if (form.replaces) {
         // A replacement changes prices and size only, of an order the trader can still see.
         const Order* working = nullptr;
@@ -233,7 +241,53 @@ void send_order(App& app) {
     ask_before_sending(app, ticket, Check::SameOrder);
 }
 
+// F3: the broker's preview of the ticket as it stands, shown in the form when it comes.
+void ask_preview(App& app) {
+    OrderForm& form = app.view.order_form;
+    if (!app.session.broker) {
+        form.message = "Not connected";
+        return;
+    }
+    auto ticket = read_form_ticket(app);
+    if (!ticket) {
+        form.message = std::move(ticket.error());
+        return;
+    }
+    // A what-if of the replacement would be a second order beside the working one: its margin is
+    // not what the replacement changes.
+    if (ticket->replaces) {
+        form.message = preview_unavailable("a replacement has no preview");
+        return;
+    }
+    form.message.clear();
+    OrderPreviewState& preview = app.view.preview;
+    const NewOrder order = ticket->order();
+    const std::uint64_t number =
+        preview.ask(order, std::chrono::steady_clock::now(), std::chrono::seconds(app.config.broker.request_timeout_s));
+    const BrokerHandle broker = app.session.broker;
+    const bool started = start_request(
+        app, {RequestKind::Other, std::nullopt}, [broker, order]() { return broker->preview_order(order); },
+        [number](App& done, Result<OrderPreview> answer) {
+            if (!done.view.preview.take(number, form_order(done), answer))
+                debug_line(fmt("preview {} dropped: the form holds another order now", number));
+        });
+    if (!started) {
+        preview.request.stop();
+        preview.deadline.reset();
+        preview.lines = {preview_unavailable("no thread could be started for it")};
+    }
+}
+
 }  // namespace
+
+std::optional<NewOrder> form_order(const App& app) {
+    const bool open = app.view.mode == Mode::OrderEntry || (app.view.mode == Mode::Confirm && app.view.confirmation &&
+                                                            app.view.confirmation->back_to == Mode::OrderEntry);
+    if (!open) return std::nullopt;
+    auto ticket = read_form_ticket(app);
+    if (!ticket || ticket->replaces) return std::nullopt;
+    return ticket->order();
+}
 
 void prefill_price(App& app) {
     OrderForm& form = app.view.order_form;
@@ -282,6 +336,7 @@ void open_order_form(App& app, OrderSide side) {
     if (start.empty()) start = app.view.active_symbol.value_or("");
 
     app.view.order_form = OrderForm{};
+    app.view.preview.follow(std::nullopt);
     app.view.order_form.side = side;
     if (!start.empty()) {
         app.view.order_form.symbol = start;
@@ -353,6 +408,7 @@ void open_replace_form(App& app) {
                    : has_stop_price(*type) ? OrderField::Stop
                                            : OrderField::Qty;
     app.view.order_form = std::move(form);
+    app.view.preview.follow(std::nullopt);
     app.view.mode = Mode::OrderEntry;
 }
 
@@ -361,8 +417,12 @@ void handle_order_key(App& app, const term::KeyEvent& key) {
     // A field that takes no keys now (one a replacement keeps) ignores them; Tab moves on from it.
     const bool open = field_open(app, form.focused);
     switch (key.code) {
-        case term::KeyCode::Esc: app.view.mode = Mode::Main; return;
+        case term::KeyCode::Esc:
+            app.view.mode = Mode::Main;
+            app.view.preview.follow(std::nullopt);
+            return;
         case term::KeyCode::Enter: send_order(app); return;
+        case term::KeyCode::F3: ask_preview(app); return;
         case term::KeyCode::Char: {
             if (!open) break;
             std::string* text = focused_text(form);
@@ -384,7 +444,10 @@ void handle_order_key(App& app, const term::KeyEvent& key) {
                 // The key that empties the price leaves it empty, so the trader can type a price of
                 // their own; refilling on this same key would put the quote straight back and make any
                 // price not starting like the quote impossible to enter. The next key refills it.
-                if (form.focused == OrderField::Price && text->empty()) return;
+                if (form.focused == OrderField::Price && text->empty()) {
+                    app.view.preview.follow(form_order(app));
+                    return;
+                }
             }
             break;
         case term::KeyCode::Left:
@@ -400,6 +463,8 @@ void handle_order_key(App& app, const term::KeyEvent& key) {
         default: break;
     }
     prefill_price(app);
+    // Figures about the ticket as it was are no figures of the ticket as it is.
+    app.view.preview.follow(form_order(app));
 }
 
 }  // namespace tessmoor::tui

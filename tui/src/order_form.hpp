@@ -28,6 +28,10 @@ bool field_shown(const App& app, OrderField field);
 // order has no limit price) and, for a replacement, one it can change (not the symbol, side or type).
 bool field_open(const App& app, OrderField field);
 
+// The order the form holds now, as a preview asks about it: nothing while the form is closed, holds
+// no valid order, or replaces a working one.
+std::optional<NewOrder> form_order(const App& app);
+
 // One key press while the form is open.
 void handle_order_key(App& app, const term::KeyEvent& key);
 

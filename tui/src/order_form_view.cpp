@@ -63,14 +63,42 @@ void add_options(Line& line, const std::vector<OrderType>& types, OrderType chos
     }
 }
 
+// `text` in lines of at most `width` code points, broken at spaces where it can be.
+std::vector<std::string> wrapped(const std::string& text, std::size_t width) {
+    std::vector<std::string> out;
+    std::string rest = text;
+    while (code_points(rest) > width && width > 0) {
+        // The byte offset of the code point at `width`, and the last space before it.
+        std::size_t at = 0;
+        for (std::size_t seen = 0; at < rest.size(); ++at) {
+            if ((static_cast<unsigned char>(rest[at]) & 0xC0) != 0x80 && seen++ == width) break;
+        }
+        const std::size_t space = rest.rfind(' ', at);
+        const std::size_t cut = space != std::string::npos && space > 0 ? space : at;
+        out.push_back(rest.substr(0, cut));
+        rest = rest.substr(cut + (cut == space ? 1 : 0));
+    }
+    out.push_back(rest);
+    return out;
+}
+
 }  // namespace
 
 void draw_order_form(term::Frame& frame, const App& app) {
     const OrderForm& form = app.view.order_form;
     const term::Rect screen = frame.area();
     const bool stops = field_shown(app, OrderField::Stop) || field_shown(app, OrderField::StopLoss);
+    // The preview's lines, while they are about the ticket the form holds.
+    const OrderPreviewState& preview = app.view.preview;
+    const bool previewed = preview.shown_for && !preview.lines.empty() && form_order(app) == preview.shown_for;
     const int width = screen.width < 4 ? 0 : std::min(screen.width - 4, 86);
-    const term::Rect area = center_rect(width, stops ? 9 : 8, screen);
+    std::vector<std::string> preview_text;
+    if (previewed)
+        for (const std::string& line : preview.lines)
+            for (std::string& part : wrapped(line, static_cast<std::size_t>(std::max(width - 4, 10))))
+                preview_text.push_back(std::move(part));
+    const std::size_t preview_rows = preview_text.size();
+    const term::Rect area = center_rect(width, (stops ? 9 : 8) + static_cast<int>(preview_rows), screen);
     term::render_clear(frame, area);
     term::Block block;
     block.title = {{form.replaces ? fmt(" Edit order {} ", *form.replaces) : std::string(" Order Entry "), {}}};
@@ -78,7 +106,7 @@ void draw_order_form(term::Frame& frame, const App& app) {
     block.render(frame, area);
 
     const term::Style gray = term::fg(Color::Gray);
-    std::vector<Line> lines(stops ? 7 : 6);
+    std::vector<Line> lines((stops ? 7 : 6) + preview_rows);
 
     Line& quote_row = lines[0];
     if (form.symbol.empty()) {
@@ -160,12 +188,15 @@ void draw_order_form(term::Frame& frame, const App& app) {
     choices.push_back({"    ", gray});
     choices.push_back({" SEND ", term::fg(Color::Black).with_bg(Color::Cyan).bolded()});
 
-    Line& help = lines[4 + below];
+    for (std::size_t i = 0; i < preview_rows; ++i)
+        lines[4 + below + i] = {{"  " + preview_text[i], term::fg(Color::Cyan)}};
+
+    Line& help = lines[4 + below + preview_rows];
     if (!form.message.empty())
         help = {{"  " + one_line(form.message), term::fg(Color::White).bolded()}};
     else
         help = {{form.replaces ? "  Tab:next field   Enter:replace   Esc:back"
-                               : "  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back",
+                               : "  Tab:next field   ←→ Space:toggle   Enter:send   F3:preview   Esc:back",
                  gray}};
 
     term::render_paragraph(frame, term::Block::inner(area), lines);

@@ -34,6 +34,30 @@ risk::Order risk_order(const OrderTicket& ticket) {
                        ticket.stop_price, ticket.priced_from_quote};
 }
 
+// The broker's preview of an order held for a y/n, asked at the question and shown on it when it
+// comes; the question never waits for it. A close or a replacement is no new order to preview.
+void preview_at_question(App& app, const OrderTicket& ticket) {
+    if (!app.session.broker || !app.view.confirmation || ticket.closing || ticket.replaces) return;
+    const NewOrder order = ticket.order();
+    const std::uint64_t number = app.view.preview.confirm.ask(order);
+    app.view.confirmation->preview = number;
+    const BrokerHandle broker = app.session.broker;
+    const bool started = start_request(
+        app, {RequestKind::Other, std::nullopt}, [broker, order]() { return broker->preview_order(order); },
+        [number](App& done, Result<OrderPreview> answer) {
+            if (done.view.preview.confirm.answered(number) != Latest<NewOrder>::Verdict::Current) return;
+            if (!answer) {
+                debug_line(fmt("no preview at the question: {}", answer.error().message()));
+                return;
+            }
+            // Shown on the question it was asked for only: answered or replaced since, it goes.
+            Confirmation* question = done.view.confirmation ? &*done.view.confirmation : nullptr;
+            if (done.view.mode != Mode::Confirm || question == nullptr || question->preview != number) return;
+            question->figures = preview_lines(*answer);
+        });
+    if (!started) app.view.preview.confirm.stop();
+}
+
 // Runs the gate; nothing when the order may go now, else what the screen says instead. A
 // confirmation needed opens the popup, which comes back here with `confirmed` set once the trader
 // says y.
@@ -49,6 +73,7 @@ std::optional<std::string> pass_gate(App& app, const OrderTicket& ticket, bool c
     if (decision.verdict == risk::Verdict::Confirm && !confirmed) {
         const std::string value = decision.value ? fmt(" (value {})", fmt2(*decision.value)) : std::string();
         ask_confirmation(app, fmt("Send {}{}? y/n", describe_ticket(ticket), value), resend);
+        preview_at_question(app, ticket);
         return std::string("held for a y/n");
     }
     return std::nullopt;

@@ -63,8 +63,9 @@ using InstrumentChecks = std::vector<std::pair<std::string, Result<Instrument>>>
 
 // What a worker brings back: one of these plain values. A request with an answer of a new shape
 // adds its type here.
-using Answer = std::variant<Result<std::string>, Result<OrderAck>, Result<void>, Result<Instrument>, Result<std::vector<DxTradeSuggest>>,
-                            RefreshAnswer, SwitchAnswer, OrdersAnswer, InstrumentChecks>;
+using Answer = std::variant<Result<std::string>, Result<OrderAck>, Result<void>, Result<Instrument>,
+                            Result<std::vector<DxTradeSuggest>>, RefreshAnswer, SwitchAnswer, OrdersAnswer,
+                            InstrumentChecks, Result<OrderPreview>>;
 
 template <class T, class Variant>
 inline constexpr bool kAlternativeOf = false;

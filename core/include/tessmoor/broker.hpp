@@ -39,6 +39,25 @@ struct OrderAck {
     bool operator==(const OrderAck&) const = default;
 };
 
+// What an order would do to the account, as the broker works it out without placing the order.
+// Every figure is optional: a broker leaves out what it does not know, and a figure it marks as
+// unknown is never shown as a number.
+struct OrderPreview {
+    std::optional<double> init_margin_change;
+    std::optional<double> maint_margin_change;
+    std::optional<double> equity_with_loan_after;
+    // The funds left for trading after the order, where the broker states them (dxTrade).
+    std::optional<double> available_funds;
+    // The commission, or the range it lies in when the exact one is not known yet (tiered rates).
+    std::optional<double> commission;
+    std::optional<double> commission_min;
+    std::optional<double> commission_max;
+    std::string commission_currency;
+    // The broker's warning about the order (a margin call ahead, say); empty when none.
+    std::string warning;
+    bool operator==(const OrderPreview&) const = default;
+};
+
 // Every operation is const and safe to call from any thread: the application shares the connector
 // with the connector's own stream threads, so implementations guard their mutable state.
 class Broker {
@@ -54,6 +73,10 @@ public:
     // Replaces the working order `order_id` with `order` under the same id; confirmed by the broker
     // or refused with its words (an order filled or cancelled meanwhile), nothing changed then.
     virtual Result<OrderAck> replace_order(const std::string& order_id, const NewOrder& order) const;
+    // What `order` would do to the margin and what it would cost, asked of the broker without
+    // placing it: nothing is sent to the market, nothing is journalled or counted as an order.
+    // A broker without one answers "Not available on {broker}".
+    virtual Result<OrderPreview> preview_order(const NewOrder& order) const;
     virtual Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) const = 0;
     // The whole position of `account_id` (empty: the connector's current account) in `symbol`.
     // The acknowledgement names the order that closes it, when the broker says which.

@@ -229,6 +229,29 @@ Result<OrderAck> DxTradeBroker::place_order(const NewOrder& order) const {
     return acknowledged(ids, std::move(placed->body));
 }
 
+Result<OrderPreview> DxTradeBroker::preview_order(const NewOrder& order) const {
+    if (has_stop_price(order.type)) return fail(CoreError::config("Not available on dxTrade"));
+    OrderBodyInput input{!order.account.empty() ? order.account : account_id().value_or(std::string()),
+                         order.symbol,
+                         side_text(order.side),
+                         type_text(order.type),
+                         order.quantity,
+                         order.limit_price,
+                         tif_text(order.tif),
+                         order.position_effect,
+                         order.instrument_id,
+                         request_id(tracking_id_)};
+    const std::string url = base_url_ + "/api/prospectiveMetrics/orders/single";
+    diag_line("[order] POST " + url + " (preview)");
+    // Only the check: "/api/orders/single" is never called from here.
+    auto answer = require_success(send("POST", url, order_body(input)));
+    if (!answer) return fail(name_timeout(answer.error(), "preview", agent_->deadline()));
+    auto figures = precheck_figures(answer->body);
+    if (!figures)
+        return fail(CoreError::json("the pre-check answered no figures: " + std::string(cut_chars(answer->body, 200))));
+    return std::move(*figures);
+}
+
 Result<std::string> DxTradeBroker::cancel_order(const std::string& account_id, const std::string& order_id) const {
     auto response =
         require_success(send("DELETE", base_url_ + "/api/orders/cancel?accountId=" + encode_query_value(account_id) +

@@ -64,6 +64,8 @@ public:
                   std::optional<std::string> account_id);
 
     Result<OrderAck> place_order(const NewOrder& order) const override;
+    // The pre-check alone, with the order's body: its figures, and no order placed.
+    Result<OrderPreview> preview_order(const NewOrder& order) const override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) const override;
     Result<OrderAck> close_position(const std::string& account_id, const std::string& position_id,
                                     const std::string& symbol) const override;

@@ -3,6 +3,8 @@
 #include "dxtrade/decode.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -498,6 +500,32 @@ std::optional<std::string> place_rejection(std::string_view answer) {
         status != parsed.end() && status->is_string() && status->get_ref<const std::string&>() == "REJECTED")
         return std::string("Order rejected");
     return std::nullopt;
+}
+
+std::optional<OrderPreview> precheck_figures(std::string_view answer) {
+    const auto parsed = parse_json(answer);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto figure = [&](const char* name) -> std::optional<double> {
+        const auto it = parsed->find(name);
+        if (it == parsed->end()) return std::nullopt;
+        double value = 0.0;
+        if (it->is_number()) {
+            value = it->get<double>();
+        } else if (it->is_string()) {
+            const std::string& text = it->get_ref<const std::string&>();
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+        if (!std::isfinite(value)) return std::nullopt;
+        return value;
+    };
+    OrderPreview p;
+    p.init_margin_change = figure("initialMargin");
+    p.available_funds = figure("availableFunds");
+    p.commission = figure("commission");
+    return p;
 }
 
 }  // namespace tessmoor::dxtrade

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "tessmoor/broker.hpp"
 #include "tessmoor/error.hpp"
 #include "tessmoor/events.hpp"
 #include "tessmoor/records.hpp"
@@ -93,5 +94,10 @@ std::string_view cut_chars(std::string_view text, std::size_t max_chars);
 // else "Order rejected" for a "status" of "REJECTED"; nullopt for an order it took (or an answer
 // that is not a JSON object).
 std::optional<std::string> place_rejection(std::string_view answer);
+
+// The figures of the platform's answer to the order pre-check: "initialMargin" (the margin the
+// order takes), "availableFunds" and "commission", each a number or a number's text; a figure
+// absent or not a finite number is left out. nullopt for an answer that is not a JSON object.
+std::optional<OrderPreview> precheck_figures(std::string_view answer);
 
 }  // namespace tessmoor::dxtrade

@@ -116,6 +116,14 @@ std::optional<event::BrokerNotice> broker_notice(const tws::ErrorNotice& notice)
 Result<tws::OrderRequest> make_order_request(const NewOrder& order, const std::string& account);
 std::optional<std::int32_t> parse_order_id(std::string_view text);
 
+// The figures of a what-if's answer; a figure TWS marks as unknown (empty, or Double.MAX in any
+// spelling) is left out. `complete` is set when the answer carries the margin change, the figure
+// TWS sends last: a first answer may hold only a warning.
+OrderPreview preview_from_state(const tws::OrderStateFigures& state);
+bool preview_complete(const tws::OrderStateFigures& state);
+// A margin figure as TWS writes it, as a number; nullopt for empty, unknown or not a number.
+std::optional<double> what_if_figure(std::string_view text);
+
 Position to_position(const tws::PositionRow& row);
 // One position's figures as TWS sent them (pnlSingle) for the row `position_id` of `account`.
 event::PositionPnl position_pnl_event(const tws::PnLSingle& update, const std::string& account,
@@ -202,6 +210,9 @@ public:
     bool has_protective_orders() const override { return true; }
     Result<OrderAck> place_bracket(const BracketOrder& bracket) const override;
     Result<OrderAck> replace_order(const std::string& order_id, const NewOrder& order) const override;
+    // A what-if under an order id of its own: TWS answers the figures in an openOrder and never
+    // places the order; the order stream and the open-order lists leave that answer out.
+    Result<OrderPreview> preview_order(const NewOrder& order) const override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) const override;
     Result<OrderAck> close_position(const std::string& account_id, const std::string& position_id,
                                     const std::string& symbol) const override;

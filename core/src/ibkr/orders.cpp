@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -429,6 +430,95 @@ Result<OrderAck> IbkrBroker::place_order(const NewOrder& order) const {
     return OrderAck{.order_id = named, .text = "Order " + named + " submitted"};
 }
 
+namespace {
+// TWS writes Double.MAX for a figure it does not have; anything near it is no figure.
+constexpr double kUnknownFigure = std::numeric_limits<double>::max() / 2;
+}  // namespace
+
+std::optional<double> what_if_figure(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    if (text.empty()) return std::nullopt;
+    double value = 0.0;
+    const char* begin = text.data();
+    if (*begin == '+') ++begin;
+    auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
+    // Out of range reads as the sentinel it is ("1.7976931348623157E309" never comes, but no
+    // spelling of Double.MAX may pass as a figure).
+    if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    if (std::fabs(value) >= kUnknownFigure) return std::nullopt;
+    return value;
+}
+
+bool preview_complete(const tws::OrderStateFigures& state) {
+    return what_if_figure(state.init_margin_change).has_value();
+}
+
+OrderPreview preview_from_state(const tws::OrderStateFigures& state) {
+    const auto known = [](const std::optional<double>& value) -> std::optional<double> {
+        if (!value || !std::isfinite(*value) || std::fabs(*value) >= kUnknownFigure) return std::nullopt;
+        return value;
+    };
+    OrderPreview p;
+    p.init_margin_change = what_if_figure(state.init_margin_change);
+    p.maint_margin_change = what_if_figure(state.maint_margin_change);
+    p.equity_with_loan_after = what_if_figure(state.equity_with_loan_after);
+    p.commission = known(state.commission);
+    p.commission_min = known(state.min_commission);
+    p.commission_max = known(state.max_commission);
+    if (p.commission || p.commission_min || p.commission_max) p.commission_currency = state.commission_currency;
+    p.warning = state.warning_text;
+    return p;
+}
+
+Result<OrderPreview> IbkrBroker::preview_order(const NewOrder& order) const {
+    auto request = make_order_request(order, current_account());
+    if (!request) return fail(request.error());
+    if (auto lost = link_lost()) return fail(config_error(*lost));
+    auto client = live_client();
+    if (!client) return fail(client.error());
+    // An id of its own, never one a real order goes under: whether TWS then counts it as used is
+    // not known, so it is never reused. It is not remembered as placed: the order stream knows no
+    // order of that id, and an error for it never makes a rejected row.
+    const std::int32_t id = (*client)->next_order_id();
+    request->what_if = true;
+    const auto bound = (*client)->request_timeout();
+    auto answers = (*client)->what_if_order(id, stock_contract(order.symbol), *request);
+    if (!answers) {
+        if (answers.error().kind == tws::ErrorKind::Timeout) return fail(CoreError::timed_out("preview", bound));
+        return fail(config_error(answers.error().text));
+    }
+    client->reset();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    // TWS may answer first with a warning alone, then with the figures.
+    std::optional<OrderPreview> partial;
+    const auto ran_out = [&]() -> Result<OrderPreview> {
+        answers->close();
+        if (partial) return *partial;
+        return fail(CoreError::timeout("no answer from TWS within " + CoreError::seconds_text(bound) + " s"));
+    };
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ran_out();
+        auto answer = answers->next(left);
+        if (!answer) {
+            if (answer.error().kind == tws::ErrorKind::Timeout) return ran_out();
+            return fail(config_error(answer.error().text));
+        }
+        if (!*answer) return fail(config_error("no answer from TWS"));
+        if (const auto* oo = std::get_if<tws::OpenOrder>(&**answer)) {
+            partial = preview_from_state(oo->state);
+            if (preview_complete(oo->state)) break;
+        } else if (const auto* notice = std::get_if<tws::ErrorNotice>(&**answer)) {
+            // Whatever TWS says about a what-if refuses it: a read-only API, a price off the tick.
+            answers->close();
+            return fail(config_error(notice->text));
+        }
+    }
+    answers->close();
+    return *partial;
+}
+
 Result<OrderAck> IbkrBroker::place_bracket(const BracketOrder& bracket) const {
     // A limit entry's children are judged against its price here; a market entry's against the
     // quote, by the caller, who has one.
@@ -550,7 +640,7 @@ void IbkrBroker::note_working(std::int32_t order_id, const tws::Contract& contra
 }
 
 void IbkrBroker::note_open_order(const tws::OpenOrder& oo) const {
-    if (oo.order_id <= 0) return;
+    if (oo.order_id <= 0 || oo.what_if) return;
     std::lock_guard lock(working_mutex_);
     // What this session sent is kept as sent; TWS's report stands for the orders placed elsewhere
     // (an earlier session, TWS's own window).
@@ -719,6 +809,8 @@ tws::Result<std::vector<Order>> complete_open_orders(tws::Client& client, const 
         if (const auto* st = std::get_if<tws::OrderStatus>(&**answer)) {
             statuses[st->order_id] = *st;
         } else if (const auto* oo = std::get_if<tws::OpenOrder>(&**answer)) {
+            // A preview's answer that arrives while the list is being read is no order of it.
+            if (oo->what_if) continue;
             if (broker != nullptr) broker->note_open_order(*oo);
             auto it = statuses.find(oo->order_id);
             orders.push_back(to_order(*oo, it == statuses.end() ? nullptr : &it->second));
@@ -778,6 +870,8 @@ void order_stream_loop(tws::Subscription updates, const std::shared_ptr<IbkrBrok
         if (const auto* c = std::get_if<tws::CommissionReport>(&message); c != nullptr && !c->exec_id.empty())
             return events.send(BrokerEvent(event::Executions{{commission_record(*c)}}));
         std::optional<Order> built;
+        // A preview's answer: no order was placed, so there is no row to make or keep.
+        if (const auto* oo = std::get_if<tws::OpenOrder>(&message); oo != nullptr && oo->what_if) return true;
         if (auto* oo = std::get_if<tws::OpenOrder>(&message)) {
             auto st = statuses.find(oo->order_id);
             built = to_order(*oo, st == statuses.end() ? nullptr : &st->second);

@@ -644,6 +644,15 @@ Result<Subscription> Client::replace_order(std::int32_t order_id, const Contract
     return s;
 }
 
+Result<Subscription> Client::what_if_order(std::int32_t order_id, const Contract& contract, const OrderRequest& order) {
+    auto payload = encode_place_order(core_->server_version_, order_id, contract, order);
+    if (!payload) return fail(payload.error());
+    Subscription s =
+        Core::make_subscription(core_, RouteKind::OrderId, order_id, std::nullopt, nullptr, "what-if", std::nullopt);
+    if (auto sent = core_->send(*payload); !sent) return fail(sent.error());
+    return s;
+}
+
 Result<Subscription> Client::cancel_order(std::int32_t order_id) {
     Subscription s =
         Core::make_subscription(core_, RouteKind::OrderId, order_id, std::nullopt, nullptr, "cancel", std::nullopt);

@@ -123,6 +123,9 @@ public:
     // Sends the order again under the id of a working one (TWS replaces it) and returns the answers
     // for that id (open orders, order statuses, notices).
     Result<Subscription> replace_order(std::int32_t order_id, const Contract& contract, const OrderRequest& order);
+    // Sends a what-if of the order (OrderRequest::what_if set) under an order id of its own and
+    // returns the answers for that id: the openOrder carrying the figures, or the notices refusing it.
+    Result<Subscription> what_if_order(std::int32_t order_id, const Contract& contract, const OrderRequest& order);
     // Sends the cancel and returns the answers for that order id (order statuses, notices).
     Result<Subscription> cancel_order(std::int32_t order_id);
     // openOrder / orderStatus answers up to openOrderEnd. One at a time per connection: waiting for

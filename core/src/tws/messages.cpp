@@ -170,8 +170,20 @@ OpenOrder decode_open_order(FieldReader& r, int sv) {
         for (std::int32_t i = 0; i < params; ++i) r.skip(2);
     }
     r.boolean();  // solicited
-    r.boolean();  // whatIf
+    m.what_if = r.boolean();
     m.status = r.text();
+    // A message cut short after the status says nothing of the figures; one that goes on has them all.
+    if (r.at_end()) return m;
+    OrderStateFigures& f = m.state;
+    for (std::string* text : {&f.init_margin_before, &f.maint_margin_before, &f.equity_with_loan_before,
+                              &f.init_margin_change, &f.maint_margin_change, &f.equity_with_loan_change,
+                              &f.init_margin_after, &f.maint_margin_after, &f.equity_with_loan_after})
+        *text = r.text();
+    f.commission = r.number_or_unset();
+    f.min_commission = r.number_or_unset();
+    f.max_commission = r.number_or_unset();
+    f.commission_currency = r.text();
+    f.warning_text = r.text();
     return m;
 }
 
@@ -633,10 +645,14 @@ Result<std::string> encode_place_order(int sv, std::int32_t order_id, const Cont
     empties(w, 4);     // optOutSmartRouting, clearingAccount, clearingIntent, notHeld
     w.boolean(false);  // no delta-neutral contract
     empties(w, 2);     // algoStrategy, algoId
-    empties(w, 2);     // whatIf, orderMiscOptions
-    empties(w, 3);     // solicited, randomizeSize, randomizePrice
-    w.integer(0);      // conditions count
-    w.empty();         // adjustedOrderType
+    if (order.what_if)
+        w.boolean(true);  // whatIf
+    else
+        w.empty();
+    w.empty();      // orderMiscOptions
+    empties(w, 3);  // solicited, randomizeSize, randomizePrice
+    w.integer(0);   // conditions count
+    w.empty();      // adjustedOrderType
     empties(w, 5);  // triggerPrice, lmtPriceOffset, adjustedStopPrice, adjustedStopLimitPrice, adjustedTrailingAmount
     w.empty();      // adjustableTrailingUnit
     w.empty();      // extOperator

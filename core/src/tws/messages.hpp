@@ -128,6 +128,9 @@ struct OrderRequest {
     std::int32_t parent_id = 0;       // a bracket child's parent order id; 0 = none
     std::string oca_group;            // one-cancels-other group name; empty = none
     std::int32_t oca_type = 0;        // 1, 2 or 3 with a group; 0 = not sent (empty field)
+    // A what-if: TWS works out the order's margin and commission and answers them in an openOrder,
+    // and never places it.
+    bool what_if = false;
     bool operator==(const OrderRequest&) const = default;
 };
 
@@ -166,8 +169,28 @@ struct OrderStatus {
     bool operator==(const OrderStatus&) const = default;
 };
 
-// The parts of an openOrder the client reads: contract, the order's main fields and the status
-// of its order state. The fields after the order state are not needed and are not read.
+// The figures of an openOrder's order state that answer a what-if. The margin texts are kept as
+// TWS wrote them: "1.7976931348623157E308" and empty both mean TWS has no such figure.
+struct OrderStateFigures {
+    std::string init_margin_before;
+    std::string maint_margin_before;
+    std::string equity_with_loan_before;
+    std::string init_margin_change;
+    std::string maint_margin_change;
+    std::string equity_with_loan_change;
+    std::string init_margin_after;
+    std::string maint_margin_after;
+    std::string equity_with_loan_after;
+    std::optional<double> commission;  // unset: not known
+    std::optional<double> min_commission;
+    std::optional<double> max_commission;
+    std::string commission_currency;
+    std::string warning_text;
+    bool operator==(const OrderStateFigures&) const = default;
+};
+
+// The parts of an openOrder the client reads: contract, the order's main fields and its order
+// state. The fields after the order state's warning are not needed and are not read.
 struct OpenOrder {
     std::int32_t order_id = 0;
     Contract contract;
@@ -185,6 +208,9 @@ struct OpenOrder {
     std::string oca_group;  // empty: in no one-cancels-other group
     std::int32_t oca_type = 0;
     std::string status;  // the order state's status
+    // The answer to a what-if: no order was placed, and the figures are in `state`.
+    bool what_if = false;
+    OrderStateFigures state;
     bool operator==(const OpenOrder&) const = default;
 };
 

@@ -352,5 +352,22 @@ TEST(PlaceAnswer, ARejectReasonOrARejectedStatusIsARefusal) {
     for (const auto& [answer, reason] : cases) EXPECT_EQ(place_rejection(answer), reason) << answer;
 }
 
+// The pre-check's figures as the preview shows them: numbers or their texts; anything else left out.
+TEST(PrecheckFigures, TakesTheFiguresTheAnswerGives) {
+    const auto p =
+        precheck_figures(R"({"status":"OK","initialMargin":1234.5,"availableFunds":"45000","commission":0})");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->init_margin_change, 1234.5);
+    EXPECT_EQ(p->available_funds, 45000.0);
+    EXPECT_EQ(p->commission, 0.0);
+    EXPECT_EQ(p->maint_margin_change, std::nullopt);
+
+    const auto odd = precheck_figures(R"({"initialMargin":null,"availableFunds":"lots","commission":"1e999"})");
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(*odd, OrderPreview{});
+    EXPECT_FALSE(precheck_figures("not json"));
+    EXPECT_FALSE(precheck_figures("[1, 2]"));
+}
+
 }  // namespace
 }  // namespace tessmoor::dxtrade

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "ibkr/ibkr.hpp"
 #include "tessmoor/records_json.hpp"
@@ -472,6 +473,57 @@ TEST(Orders, ReplacementKeepsEveryFieldButTheMovedOnes) {
                   std::string::npos)
             << refused.error().message();
     }
+}
+
+// A what-if's figures: TWS's "no such figure" never reaches the screen as a number.
+TEST(Preview, FiguresLeaveOutWhatTwsDoesNotHave) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<double> figure;
+    };
+    const Case cases[] = {
+        {"a figure", "4682.5", 4682.5},
+        {"negative", "-1.0", -1.0},
+        {"empty", "", std::nullopt},
+        {"TWS's spelling of Double.MAX", "1.7976931348623157E308", std::nullopt},
+        {"another spelling of it", "1.7976931348623157e+308", std::nullopt},
+        {"past it", "1e309", std::nullopt},
+        {"not a number", "n/a", std::nullopt},
+        {"nan", "nan", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(what_if_figure(c.text), c.figure) << c.name;
+
+    tws::OrderStateFigures state;
+    state.init_margin_change = "4682.5";
+    state.maint_margin_change = "1.7976931348623157E308";
+    state.equity_with_loan_after = "99499.25";
+    state.commission = std::nullopt;
+    state.min_commission = 0.35;
+    state.max_commission = 0.65;
+    state.commission_currency = "USD";
+    state.warning_text = "Margin call ahead";
+    const OrderPreview p = preview_from_state(state);
+    EXPECT_EQ(p.init_margin_change, 4682.5);
+    EXPECT_EQ(p.maint_margin_change, std::nullopt);
+    EXPECT_EQ(p.equity_with_loan_after, 99499.25);
+    EXPECT_EQ(p.commission, std::nullopt);
+    EXPECT_EQ(p.commission_min, 0.35);
+    EXPECT_EQ(p.commission_max, 0.65);
+    EXPECT_EQ(p.commission_currency, "USD");
+    EXPECT_EQ(p.warning, "Margin call ahead");
+    EXPECT_TRUE(preview_complete(state));
+
+    // The first answer TWS may send: the warning alone, every figure unknown.
+    tws::OrderStateFigures first;
+    first.init_margin_change = "1.7976931348623157E308";
+    first.commission = kMax;
+    first.warning_text = "Checking margin";
+    EXPECT_FALSE(preview_complete(first));
+    const OrderPreview early = preview_from_state(first);
+    EXPECT_EQ(early.commission, std::nullopt);
+    EXPECT_EQ(early.commission_currency, "");
 }
 
 }  // namespace

@@ -522,5 +522,90 @@ TEST(Handshake, ServerHelloIsTheTwoFieldAnswer) {
     EXPECT_FALSE(decode_server_hello(to_payload({"x", "y"})));
 }
 
+// What-if orders: the bytes TWS's own ticket preview sends, and the order state of its answer.
+TEST(WhatIf, PlaceOrderWithWhatIfMatchesTheRecordedBytes) {
+    const auto order = [](const char* action, double qty, const char* type, std::optional<double> limit) {
+        OrderRequest o;
+        o.action = action;
+        o.total_quantity = qty;
+        o.order_type = type;
+        o.limit_price = limit;
+        o.tif = "DAY";
+        o.account = "DU111111";
+        o.what_if = true;
+        return o;
+    };
+    struct Case {
+        const char* name;
+        std::int32_t id;
+        OrderRequest order;
+        const char* recorded;
+    };
+    const Case cases[] = {
+        {"limit buy", 2100, order("BUY", 100, "LMT", 187.3),
+         "000000a733003231303000004141504c0053544b0000000000534d4152540000555344000000000042555900313030004c4d5400"
+         "3138372e330000444159000044553131313131310000000031000000000000000000000000000000000000000000000000000000"
+         "00000000000000000000000000000000000000000000000000000030000000310000000000300000000000000000000000000000"
+         "000000000000000000000000000000"},
+        {"market sell", 2101, order("SELL", 50, "MKT", std::nullopt),
+         "000000a233003231303100004141504c0053544b0000000000534d4152540000555344000000000053454c4c003530004d4b5400"
+         "00004441590000445531313131313100000000310000000000000000000000000000000000000000000000000000000000000000"
+         "00000000000000000000000000000000000000000000300000003100000000003000000000000000000000000000000000000000"
+         "00000000000000000000"},
+    };
+    for (const auto& c : cases) {
+        auto payload = encode_place_order(193, c.id, aapl(), c.order);
+        ASSERT_TRUE(payload) << c.name;
+        EXPECT_EQ(encode_frame(*payload), unhex(c.recorded)) << c.name;
+        // The same order without whatIf differs in that field alone.
+        OrderRequest real = c.order;
+        real.what_if = false;
+        auto plain = split(*encode_place_order(193, c.id, aapl(), real));
+        auto asked = split(*payload);
+        ASSERT_EQ(plain.size(), asked.size()) << c.name;
+        EXPECT_EQ(asked[84], "1") << c.name;
+        EXPECT_EQ(plain[84], "") << c.name;
+        plain[84] = "1";
+        EXPECT_EQ(plain, asked) << c.name;
+    }
+    // At 176 the deprecated faProfile moves it one field on.
+    auto at176 = split(*encode_place_order(176, 2100, aapl(), order("BUY", 100, "LMT", 187.3)));
+    EXPECT_EQ(at176[85], "1");
+    EXPECT_EQ(at176[84], "");
+}
+
+TEST(WhatIf, OrderStateCarriesTheFiguresAndTheSentinelsStayText) {
+    // The answer's order state as TWS writes it (BUY 100 AAPL LMT 187.3): fields 84..99.
+    auto fields = samples::open_order_fields(193, [] {
+        samples::OpenOrderShape s;
+        s.order_id = 2100;
+        s.status = "PreSubmitted";
+        return s;
+    }());
+    std::size_t at = 0;
+    while (fields[at] != "PreSubmitted") ++at;
+    fields[at - 1] = "1";  // whatIf
+    const std::vector<std::string> state = {"15000.0", "12000.0",  "99500.25", "4682.5", "4682.5", "-1.0", "19682.5",
+                                            "16682.5", "99499.25", "1.0",      MAX,      MAX,      "USD"};
+    for (std::size_t i = 0; i < state.size(); ++i) fields[at + 1 + i] = state[i];
+    fields[at + 14] = "Margin call ahead";
+    auto o = decode_as<OpenOrder>(fields);
+    EXPECT_TRUE(o.what_if);
+    EXPECT_EQ(o.status, "PreSubmitted");
+    EXPECT_EQ(o.state.init_margin_change, "4682.5");
+    EXPECT_EQ(o.state.maint_margin_change, "4682.5");
+    EXPECT_EQ(o.state.equity_with_loan_after, "99499.25");
+    EXPECT_EQ(o.state.commission, 1.0);
+    EXPECT_EQ(o.state.min_commission, std::nullopt);
+    EXPECT_EQ(o.state.max_commission, std::nullopt);
+    EXPECT_EQ(o.state.commission_currency, "USD");
+    EXPECT_EQ(o.state.warning_text, "Margin call ahead");
+
+    // A real order's state: no whatIf, the margin texts empty, the commissions unset.
+    auto plain = decode_as<OpenOrder>(samples::open_order_fields(193));
+    EXPECT_FALSE(plain.what_if);
+    EXPECT_EQ(plain.state, OrderStateFigures{});
+}
+
 }  // namespace
 }  // namespace tessmoor::tws
