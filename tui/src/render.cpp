@@ -15,6 +15,7 @@
 #include "format.hpp"
 #include "hotkeys.hpp"
 #include "layout.hpp"
+#include "messages_view.hpp"
 #include "order_form_view.hpp"
 #include "term/widgets.hpp"
 #include "watchlist.hpp"
@@ -335,13 +336,13 @@ void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
     std::vector<std::string_view> entries;
     if (app.session.broker) {
         entries = {"↑↓/jk:select", "Tab:focus", "b:buy",   "s:sell",     "x:close/cancel",
-                   "a:accounts",   "r:refresh", "/:watch", "Esc:config", "q:quit"};
+                   "a:accounts",   "r:refresh", "/:watch", "m:messages", "Esc:config", "q:quit"};
     } else if (app.session.reconnecting) {
         entries = {"c:try now", "d:stop", "q:quit"};
     } else if (app.session.connecting) {
         entries = {"connecting…", "q:quit"};
     } else {
-        entries = {"c:connect", "Esc:config", "q:quit"};
+        entries = {"c:connect", "m:messages", "Esc:config", "q:quit"};
     }
     const std::string version = fmt("v{} ", kVersionText);
     const int version_width = term::text_width(version);
@@ -484,6 +485,7 @@ void draw_screen(term::Frame& frame, const App& app) {
             if (app.view.confirmation) draw_confirmation(frame, *app.view.confirmation);
             break;
         case Mode::SymbolSearch: draw_symbol_search(frame, app); break;
+        case Mode::Messages: draw_messages(frame, app.view.line.log(), app.view.messages); break;
         case Mode::Main: break;
     }
 }

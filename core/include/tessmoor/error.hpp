@@ -31,6 +31,13 @@ public:
     static CoreError config(std::string text) { return {Kind::ConfigError, std::move(text)}; }
     static CoreError login_failed(std::string text) { return {Kind::LoginFailed, std::move(text)}; }
     static CoreError http(std::string text) { return {Kind::HttpError, std::move(text)}; }
+    // An HTTP error whose whole text (a URL, a body) is too long to read at a glance: `brief` is
+    // what the status line shows after "HTTP error: "; the journal and the messages keep the whole.
+    static CoreError http(std::string text, std::string brief) {
+        CoreError e{Kind::HttpError, std::move(text)};
+        e.brief_ = std::move(brief);
+        return e;
+    }
     static CoreError websocket(std::string text) { return {Kind::WebSocketError, std::move(text)}; }
     // The JSON reader's own message.
     static CoreError json(std::string text) { return {Kind::JsonError, std::move(text)}; }
@@ -81,6 +88,8 @@ public:
 
     // The display text, e.g. "config error: Cannot determine APPDATA directory".
     std::string message() const;
+    // The display text in short where the error has a short form, else the display text.
+    std::string brief() const;
 
     bool operator==(const CoreError&) const = default;
 
@@ -90,6 +99,7 @@ private:
     Kind kind_;
     std::string text_;
     std::optional<bool> paper_money_;
+    std::string brief_;
 };
 
 template <typename T>

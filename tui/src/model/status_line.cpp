@@ -1,11 +1,31 @@
 #include "status_line.hpp"
 
+#include <chrono>
 #include <utility>
 
 namespace tessmoor::tui {
 
+void MessageLog::add(std::int64_t at_ms, std::string text) {
+    if (text.empty()) return;
+    entries_.push_back({at_ms, std::move(text)});
+    ++added_;
+    while (entries_.size() > kKept) entries_.pop_front();
+}
+
+void StatusLine::keep(std::string text) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    log_.add(now.count(), std::move(text));
+}
+
+void StatusLine::note(std::string text) {
+    keep(std::move(text));
+}
+
 StatusLine::Token StatusLine::say(std::string text) {
     if (text != text_) {
+        // The same words said again are the same message: logged once.
+        keep(text);
         text_ = std::move(text);
         ++token_;
     }
@@ -19,11 +39,19 @@ bool StatusLine::say_if_current(Token& follows, std::string text) {
 }
 
 void StatusLine::alert(const std::string& text) {
+    // Words said a moment ago and now drawn over the status are the same message.
+    if (log_.entries().empty() || log_.entries().back().text != text) keep(text);
     alert_ = alert_.empty() ? text : alert_ + " | " + text;
 }
 
 void StatusLine::key_pressed() {
-    if (!alert_.empty()) say(std::exchange(alert_, {}));
+    if (alert_.empty()) return;
+    // The alert's words are logged already; reading on as the status, they are not a new message.
+    std::string text = std::exchange(alert_, {});
+    if (text != text_) {
+        text_ = std::move(text);
+        ++token_;
+    }
 }
 
 StatusLine::Answering::Answering(StatusLine& line, Token send)
