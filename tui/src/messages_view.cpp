@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "format.hpp"
 #include "term/utf8.hpp"
@@ -16,7 +17,8 @@ std::string clock_text(std::int64_t at_ms) {
     constexpr std::int64_t kDay = 86'400;
     std::int64_t seconds = at_ms / 1000 % kDay;
     if (seconds < 0) seconds += kDay;
-    return fmt("{:02}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    const auto two = [](std::int64_t n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
+    return two(seconds / 3600) + ":" + two(seconds / 60 % 60) + ":" + two(seconds % 60);
 }
 
 // The first characters of `text` that fit `width` columns (at least one character).

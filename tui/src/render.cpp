@@ -342,7 +342,7 @@ void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
     } else if (app.session.connecting) {
         entries = {"connecting…", "q:quit"};
     } else {
-        entries = {"c:connect", "m:messages", "Esc:config", "q:quit"};
+        entries = {"c:connect", "Esc:config", "q:quit", "m:messages"};
     }
     const std::string version = fmt("v{} ", kVersionText);
     const int version_width = term::text_width(version);

@@ -462,8 +462,9 @@ namespace {
 // time, with a blank before the version, and the status is never cut.
 TEST(TradingView, FooterCutsTheHelpAtAWholeEntryBeforeTheVersion) {
     const std::string version = std::string("v") + kVersionText + " ";
-    const std::vector<std::string> entries = {"↑↓/jk:select", "Tab:focus", "b:buy",   "s:sell",     "x:close/cancel",
-                                              "a:accounts",   "r:refresh", "/:watch", "Esc:config", "q:quit"};
+    const std::vector<std::string> entries = {"↑↓/jk:select",   "Tab:focus",  "b:buy",     "s:sell",
+                                              "x:close/cancel", "a:accounts", "r:refresh", "/:watch",
+                                              "m:messages",     "Esc:config", "q:quit"};
     App app = make_app();
     connect(app, std::make_shared<RecordingBroker>());
     for (const std::string status :
