@@ -133,8 +133,9 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
         }
         if (a.session.journal) a.session.journal->log_send(record);
         // The broker's whole answer, before the journal cuts it and the status says it in short.
-        a.view.line.note(fmt("Broker answer ({} {}): {}", record.kind, record.symbol,
-                             result ? result->text : result.error().message()));
+        std::string whole = result ? result->text : result.error().message();
+        if (!result && !result.error().answer().empty()) whole += " — " + result.error().answer();
+        a.view.line.note(fmt("Broker answer ({} {}): {}", record.kind, record.symbol, whole));
         if (followed) follow_answered(a, *followed, text, order_id);
         {
             // While the answer is applied, its words replace this send's only while they are still shown.

@@ -73,6 +73,14 @@ public:
     // The broker answered the order and refused it; `reason` is the broker's own words. The text
     // reads "Rejected: {reason}", with no prefix: the order is not live, and nothing is re-sent.
     static CoreError rejected(std::string reason) { return {Kind::Rejected, std::move(reason)}; }
+    // As above, with the broker's whole answer the reason was read from (an HTTP status, a body).
+    static CoreError rejected(std::string reason, std::string answer) {
+        CoreError e{Kind::Rejected, std::move(reason)};
+        e.answer_ = std::move(answer);
+        return e;
+    }
+    // The broker's whole answer behind a rejection's reason; empty when the reason is all of it.
+    const std::string& answer() const noexcept { return answer_; }
     bool is_rejected() const noexcept { return kind_ == Kind::Rejected; }
     static CoreError live_account_guard(std::string account, std::optional<bool> paper_money) {
         CoreError e{Kind::LiveAccountGuard, std::move(account)};
@@ -100,6 +108,7 @@ private:
     std::string text_;
     std::optional<bool> paper_money_;
     std::string brief_;
+    std::string answer_;
 };
 
 template <typename T>
