@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_broker.hpp"
+#include "format.hpp"
 #include "keys.hpp"
 #include "loop.hpp"
 #include "messages.hpp"
@@ -168,6 +169,13 @@ TEST_F(MessagesAppTest, TheFooterNamesTheKey) {
     term::Frame frame(160, 24);
     draw_screen(frame, app);
     EXPECT_NE(frame.row_text(23).find("m:messages"), std::string::npos) << frame.row_text(23);
+}
+
+// What a send says of its size reads as the trader typed it, also for a size of six digits.
+TEST(PlainNumber, NeverInExponentForm) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {100000, "100000"}, {1e7, "10000000"}, {0.5, "0.5"}, {12.25, "12.25"}, {-0.0, "0"}, {0.0001, "0.0001"}};
+    for (const auto& [value, text] : cases) EXPECT_EQ(plain_number(value), text) << value;
 }
 
 }  // namespace
