@@ -44,6 +44,19 @@ TEST(MessageLog, KeepsEveryMessageOnceWithItsTime) {
     for (const auto& entry : line.log().entries()) EXPECT_GT(entry.at_ms, 1'700'000'000'000) << entry.text;
 }
 
+TEST(MessageLog, ACountdownKeepsOnlyItsNewestWordsUntilAnotherMessageComes) {
+    StatusLine line;
+    line.say("Stream closed");
+    for (int s = 30; s > 0; --s) line.say_again("Connection lost — reconnecting in " + std::to_string(s) + " s");
+    EXPECT_EQ(line.text(), "Connection lost — reconnecting in 1 s");
+    line.say("Reconnecting (attempt 1)…");
+    line.say_again("Connection lost — reconnecting in 2 s");
+    line.say_again("Connection lost — reconnecting in 1 s");
+    const std::vector<std::string> want = {"Stream closed", "Connection lost — reconnecting in 1 s",
+                                           "Reconnecting (attempt 1)…", "Connection lost — reconnecting in 1 s"};
+    EXPECT_EQ(texts(line), want);
+}
+
 TEST(MessageLog, KeepsTheLastThousand) {
     MessageLog log;
     for (int i = 0; i < 1500; ++i) log.add(i, "message " + std::to_string(i));

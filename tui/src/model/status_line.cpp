@@ -12,10 +12,34 @@ void MessageLog::add(std::int64_t at_ms, std::string text) {
     while (entries_.size() > kKept) entries_.pop_front();
 }
 
+void MessageLog::replace_newest(std::int64_t at_ms, std::string text) {
+    if (entries_.empty() || text.empty()) {
+        add(at_ms, std::move(text));
+        return;
+    }
+    entries_.back() = {at_ms, std::move(text)};
+}
+
+namespace {
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+StatusLine::Token StatusLine::say_again(std::string text) {
+    if (text == text_) return token_;
+    if (again_at_ && *again_at_ == log_.added() && !text.empty())
+        log_.replace_newest(now_ms(), text);
+    else
+        log_.add(now_ms(), text);
+    again_at_ = log_.added();
+    text_ = std::move(text);
+    return ++token_;
+}
+
 void StatusLine::keep(std::string text) {
-    const auto now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-    log_.add(now.count(), std::move(text));
+    log_.add(now_ms(), std::move(text));
 }
 
 void StatusLine::note(std::string text) {

@@ -25,6 +25,8 @@ public:
     };
     // Kept as given; an empty text is no message. The oldest goes once kKept are held.
     void add(std::int64_t at_ms, std::string text);
+    // In place of the newest message (a countdown's next second); added when there is none.
+    void replace_newest(std::int64_t at_ms, std::string text);
     [[nodiscard]] const std::deque<Entry>& entries() const { return entries_; }
     // How many were ever added: grows with every message, also once the oldest go.
     [[nodiscard]] std::uint64_t added() const { return added_; }
@@ -42,6 +44,9 @@ public:
     // said again, go on as the message shown: the trader cannot tell the two apart, and what
     // followed the first may still follow.
     Token say(std::string text);
+    // As say, for words that go on the ones shown (a countdown): while nothing came between, the
+    // log keeps only the newest of them, so that a long wait never pushes the messages out.
+    Token say_again(std::string text);
     // Writes `text` while `follows` is the message shown, and `follows` then names the new
     // words; false, and nothing written, once a newer message stands.
     bool say_if_current(Token& follows, std::string text);
@@ -87,6 +92,8 @@ public:
 private:
     void keep(std::string text);
     MessageLog log_;
+    // The log's count after the last say_again logged: its entry is the newest while they match.
+    std::optional<std::uint64_t> again_at_;
     std::string text_;
     std::string alert_;
     // 0 names no message: a token never taken is never current.
