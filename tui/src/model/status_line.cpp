@@ -47,18 +47,21 @@ void StatusLine::note(std::string text) {
 }
 
 StatusLine::Token StatusLine::say(std::string text) {
-    if (text != text_) {
-        // The same words said again are the same message: logged once.
-        keep(text);
-        text_ = std::move(text);
-        ++token_;
-    }
-    return token_;
+    return put(std::move(text));
+}
+
+// Takes the words by reference: no string is made on the way from the callers below.
+StatusLine::Token StatusLine::put(std::string&& text) {
+    // The same words said again are the same message: logged once.
+    if (text == text_) return token_;
+    text_ = std::move(text);
+    keep(text_);
+    return ++token_;
 }
 
 bool StatusLine::say_if_current(Token& follows, std::string text) {
     if (!current(follows)) return false;
-    follows = say(std::move(text));
+    follows = put(std::move(text));
     return true;
 }
 
@@ -87,7 +90,7 @@ StatusLine::Answering::~Answering() {
 
 void StatusLine::say_answer(std::string text) {
     if (!answering_)
-        say(std::move(text));
+        put(std::move(text));
     else
         say_if_current(*answering_, std::move(text));
 }

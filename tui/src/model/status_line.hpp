@@ -90,6 +90,7 @@ public:
     [[nodiscard]] const MessageLog& log() const { return log_; }
 
 private:
+    Token put(std::string&& text);
     void keep(std::string text);
     MessageLog log_;
     // The log's count after the last say_again logged: its entry is the newest while they match.
