@@ -332,11 +332,25 @@ std::string keep_the_end(std::string text, int width) {
     return head + "…" + tail;
 }
 
+// A text too wide for `width` cells keeps its start and says where to read the rest: the
+// messages view holds it whole.
+std::string with_rest_in_messages(std::string text, int width) {
+    static const std::string kRest = "… m:messages";
+    if (term::text_width(text) <= width) return text;
+    const int room = width - term::text_width(kRest);
+    if (room <= 0) return text;
+    while (!text.empty() && term::text_width(text) > room) {
+        while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+        if (!text.empty()) text.pop_back();
+    }
+    return text + kRest;
+}
+
 void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
     std::vector<std::string_view> entries;
     if (app.session.broker) {
-        entries = {"↑↓/jk:select", "Tab:focus", "b:buy",   "s:sell",     "x:close/cancel",
-                   "a:accounts",   "r:refresh", "/:watch", "m:messages", "Esc:config", "q:quit"};
+        entries = {"↑↓/jk:select", "Tab:focus", "b:buy",      "s:sell",     "x:close/cancel", "a:accounts",
+                   "r:refresh",    "/:watch",   "m:messages", "Esc:config", "q:quit"};
     } else if (app.session.reconnecting) {
         entries = {"c:try now", "d:stop", "q:quit"};
     } else if (app.session.connecting) {
@@ -351,13 +365,17 @@ void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
     int used = 0;
     std::string help_lead = " ";
     if (!app.view.line.alert_text().empty()) {
-        std::string alert = " " + keep_the_end(one_line(app.view.line.alert_text()), area.width - 2) + " ";
+        std::string alert =
+            " " +
+            with_rest_in_messages(keep_the_end(one_line(app.view.line.alert_text()), area.width - 2), area.width - 1) +
+            " ";
         used = term::text_width(alert);
         line.push_back({std::move(alert), term::fg(Color::White).with_bg(Color::Red).bolded()});
         help_lead = "  ";
     } else if (!app.view.line.text().empty()) {
-        // The status is never cut: it is what the trader must read.
-        std::string status = " " + one_line(app.view.line.text()) + " ";
+        // The status gives way to nothing else: it is what the trader must read. Wider than the
+        // screen, it says where the rest reads.
+        std::string status = " " + with_rest_in_messages(one_line(app.view.line.text()), area.width - 1) + " ";
         used = term::text_width(status);
         line.push_back({std::move(status), term::fg(Color::White).with_bg(Color::DarkGray)});
         help_lead = "  ";

@@ -493,10 +493,11 @@ TEST(TradingView, FooterCutsTheHelpAtAWholeEntryBeforeTheVersion) {
             }
         }
     }
-    // A status wider than the screen keeps its start and gives up the help and the version.
+    // A status wider than the screen keeps its start and gives up the help and the version; its
+    // end says where the whole text reads.
     app.view.line.say(std::string(100, 'S'));
     const std::string footer = draw(app, 80).row_text(23);
-    EXPECT_EQ(footer, " " + std::string(79, 'S'));
+    EXPECT_EQ(footer, " " + std::string(67, 'S') + "… m:messages");
 }
 
 TEST(TradingView, AnAlertTooWideGivesUpTheBrokersWordsBeforeWhatItLeavesBehind) {
