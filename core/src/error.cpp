@@ -23,4 +23,9 @@ std::string CoreError::message() const {
     return text_;
 }
 
+std::string CoreError::brief() const {
+    if (brief_.empty()) return message();
+    return "HTTP error: " + brief_;
+}
+
 }  // namespace tessmoor

@@ -527,8 +527,11 @@ bool sendable_order(double quantity, const std::optional<double>& price) {
 }
 
 std::string failure_status(std::string_view prefix, const CoreError& error) {
-    if (error.is_timeout() || error.is_rejected()) return error.message();
-    return std::string(prefix) + ": " + error.message();
+    // Said in short (an HTTP error's URL and body), the whole is in the messages.
+    std::string text = error.brief();
+    if (text != error.message()) text += " — m:messages";
+    if (error.is_timeout() || error.is_rejected()) return text;
+    return std::string(prefix) + ": " + text;
 }
 
 namespace {

@@ -30,6 +30,7 @@
 #include "config_form_state.hpp"
 #include "confirmation_state.hpp"
 #include "known_orders.hpp"
+#include "messages_scroll.hpp"
 #include "order_form_state.hpp"
 #include "order_path.hpp"
 #include "order_preview.hpp"
@@ -143,6 +144,8 @@ struct View {
     std::optional<std::string> active_symbol;
     // The status at the foot of the screen, and the alert drawn over it in red.
     StatusLine line;
+    // Where the messages view (m) stands in the line's message log.
+    MessagesScroll messages;
     Mode mode = Mode::Main;
     OrderForm order_form;
     // The order form's preview and the y/n's: kept across forms, so that an answer to a form

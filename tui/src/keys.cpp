@@ -302,6 +302,11 @@ bool handle_main_key(App& app, const term::KeyEvent& key) {
                 case U'q': return !leave_needs_second_press(app, U'q', pressed_before);
                 case U'r': refresh(app); return false;
                 case U'/': open_symbol_search(app); return false;
+                case U'm':
+                    // Opened at the newest message.
+                    app.view.messages.end();
+                    app.view.mode = Mode::Messages;
+                    return false;
                 case U'x': cancel_or_close(app); return false;
                 // On the orders table: the selected working order a tick up or down, or edited.
                 case U'+':

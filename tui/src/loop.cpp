@@ -15,6 +15,7 @@
 #include "idle_signal.hpp"
 #include "keys.hpp"
 #include "loop.hpp"
+#include "messages.hpp"
 #include "order_form.hpp"
 #include "render.hpp"
 #include "term/stderr_capture.hpp"
@@ -54,6 +55,9 @@ bool dispatch_key(App& app, const term::KeyEvent& key) {
         case Mode::Configuration: handle_config_key(app, key); return false;
         case Mode::Confirm: handle_confirmation_key(app, key); return false;
         case Mode::SymbolSearch: handle_search_key(app, key); return false;
+        case Mode::Messages:
+            if (handle_messages_key(app.view.messages, key)) app.view.mode = Mode::Main;
+            return false;
         case Mode::Main: return handle_main_key(app, key);
     }
     return false;

@@ -183,9 +183,11 @@ bool stop_triggers_at_once(const App& app, const OrderTicket& ticket) {
 }
 
 void tell(App& app, std::string text) {
-    if (app.view.mode == Mode::OrderEntry)
+    if (app.view.mode == Mode::OrderEntry) {
+        // Shown on the form, kept with the status's messages.
+        app.view.line.note(text);
         app.view.order_form.message = std::move(text);
-    else
+    } else
         app.view.line.say(std::move(text));
 }
 

@@ -132,10 +132,19 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
             complete_send_record(record, text, order_id, at);
         }
         if (a.session.journal) a.session.journal->log_send(record);
+        // The broker's whole answer, before the journal cuts it and the status says it in short.
+        std::string whole = result ? result->text : result.error().message();
+        if (!result && !result.error().answer().empty()) whole += " — " + result.error().answer();
+        a.view.line.note(fmt("Broker answer ({} {}): {}", record.kind, record.symbol, whole));
         if (followed) follow_answered(a, *followed, text, order_id);
-        // While the answer is applied, its words replace this send's only while they are still shown.
-        const auto answering = a.view.line.answer_to(shown);
-        done(a, result, record);
+        {
+            // While the answer is applied, its words replace this send's only while they are still shown.
+            const auto answering = a.view.line.answer_to(shown);
+            done(a, result, record);
+        }
+        // A refusal is never missed: drawn over the status until the next key, also when a newer
+        // message stands over the send's words.
+        if (!result && result.error().is_rejected()) a.view.line.alert(failure_status("Order", result.error()));
     };
     // A copy: the call must not see the handle replaced under it.
     const BrokerHandle broker = app.session.broker;
@@ -267,8 +276,10 @@ SendRecord cancel_record(const App& app, const std::string& source, const std::s
     return record;
 }
 
-void finish_cancel_record(const App& app, SendRecord record, const Result<std::string>& result) {
+void finish_cancel_record(App& app, SendRecord record, const Result<std::string>& result) {
     finish_record(app, record, result);
+    app.view.line.note(fmt("Broker answer (cancel {}): {}", record.broker_order_id.value_or(""),
+                           result ? *result : result.error().message()));
 }
 
 void send_close(App& app, const OrderTicket& closing, const std::string& position_code, SendDone done) {

@@ -73,7 +73,7 @@ void send_ticket(App& app, const OrderTicket& ticket, SendDone done);
 // the quote on screen. Journalled at once as pending, and completed by finish_cancel_record with the
 // broker's answer.
 SendRecord cancel_record(const App& app, const std::string& source, const std::string& order_id);
-void finish_cancel_record(const App& app, SendRecord record, const Result<std::string>& result);
+void finish_cancel_record(App& app, SendRecord record, const Result<std::string>& result);
 
 // Starts closing a whole position with the broker's close operation, the same way.
 void send_close(App& app, const OrderTicket& ticket, const std::string& position_code, SendDone done);

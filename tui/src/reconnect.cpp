@@ -33,8 +33,8 @@ long long seconds_left(const App& app, Clock::time_point now) {
 }
 
 void count_down(App& app, Clock::time_point now) {
-    app.view.line.say(fmt("Connection lost — reconnecting in {} s (attempt {}); d stops", seconds_left(app, now),
-                          app.session.reconnecting->attempt));
+    app.view.line.say_again(fmt("Connection lost — reconnecting in {} s (attempt {}); d stops", seconds_left(app, now),
+                                app.session.reconnecting->attempt));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "format.hpp"
 #include "hotkeys.hpp"
 #include "layout.hpp"
+#include "messages_view.hpp"
 #include "order_form_view.hpp"
 #include "term/widgets.hpp"
 #include "watchlist.hpp"
@@ -414,17 +415,31 @@ std::string keep_the_end(std::string text, int width) {
     return head + "…" + tail;
 }
 
+// A text too wide for `width` cells keeps its start and says where to read the rest: the
+// messages view holds it whole.
+std::string with_rest_in_messages(std::string text, int width) {
+    static const std::string kRest = "… m:messages";
+    if (term::text_width(text) <= width) return text;
+    const int room = width - term::text_width(kRest);
+    if (room <= 0) return text;
+    while (!text.empty() && term::text_width(text) > room) {
+        while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+        if (!text.empty()) text.pop_back();
+    }
+    return text + kRest;
+}
+
 void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
     std::vector<std::string_view> entries;
     if (app.session.broker) {
-        entries = {"↑↓/jk:select", "Tab:focus", "b:buy",   "s:sell",     "x:close/cancel",
-                   "a:accounts",   "r:refresh", "/:watch", "Esc:config", "q:quit"};
+        entries = {"↑↓/jk:select", "Tab:focus", "b:buy",      "s:sell",     "x:close/cancel", "a:accounts",
+                   "r:refresh",    "/:watch",   "m:messages", "Esc:config", "q:quit"};
     } else if (app.session.reconnecting) {
         entries = {"c:try now", "d:stop", "q:quit"};
     } else if (app.session.connecting) {
         entries = {"connecting…", "q:quit"};
     } else {
-        entries = {"c:connect", "Esc:config", "q:quit"};
+        entries = {"c:connect", "Esc:config", "q:quit", "m:messages"};
     }
     const std::string version = fmt("v{} ", kVersionText);
     const int version_width = term::text_width(version);
@@ -433,13 +448,17 @@ void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
     int used = 0;
     std::string help_lead = " ";
     if (!app.view.line.alert_text().empty()) {
-        std::string alert = " " + keep_the_end(one_line(app.view.line.alert_text()), area.width - 2) + " ";
+        std::string alert =
+            " " +
+            with_rest_in_messages(keep_the_end(one_line(app.view.line.alert_text()), area.width - 2), area.width - 1) +
+            " ";
         used = term::text_width(alert);
         line.push_back({std::move(alert), term::fg(Color::White).with_bg(Color::Red).bolded()});
         help_lead = "  ";
     } else if (!app.view.line.text().empty()) {
-        // The status is never cut: it is what the trader must read.
-        std::string status = " " + one_line(app.view.line.text()) + " ";
+        // The status gives way to nothing else: it is what the trader must read. Wider than the
+        // screen, it says where the rest reads.
+        std::string status = " " + with_rest_in_messages(one_line(app.view.line.text()), area.width - 1) + " ";
         used = term::text_width(status);
         line.push_back({std::move(status), term::fg(Color::White).with_bg(Color::DarkGray)});
         help_lead = "  ";
@@ -567,6 +586,7 @@ void draw_screen(term::Frame& frame, const App& app) {
             if (app.view.confirmation) draw_confirmation(frame, *app.view.confirmation);
             break;
         case Mode::SymbolSearch: draw_symbol_search(frame, app); break;
+        case Mode::Messages: draw_messages(frame, app.view.line.log(), app.view.messages); break;
         case Mode::Main: break;
     }
 }

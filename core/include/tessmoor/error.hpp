@@ -31,6 +31,13 @@ public:
     static CoreError config(std::string text) { return {Kind::ConfigError, std::move(text)}; }
     static CoreError login_failed(std::string text) { return {Kind::LoginFailed, std::move(text)}; }
     static CoreError http(std::string text) { return {Kind::HttpError, std::move(text)}; }
+    // An HTTP error whose whole text (a URL, a body) is too long to read at a glance: `brief` is
+    // what the status line shows after "HTTP error: "; the journal and the messages keep the whole.
+    static CoreError http(std::string text, std::string brief) {
+        CoreError e{Kind::HttpError, std::move(text)};
+        e.brief_ = std::move(brief);
+        return e;
+    }
     static CoreError websocket(std::string text) { return {Kind::WebSocketError, std::move(text)}; }
     // The JSON reader's own message.
     static CoreError json(std::string text) { return {Kind::JsonError, std::move(text)}; }
@@ -66,6 +73,14 @@ public:
     // The broker answered the order and refused it; `reason` is the broker's own words. The text
     // reads "Rejected: {reason}", with no prefix: the order is not live, and nothing is re-sent.
     static CoreError rejected(std::string reason) { return {Kind::Rejected, std::move(reason)}; }
+    // As above, with the broker's whole answer the reason was read from (an HTTP status, a body).
+    static CoreError rejected(std::string reason, std::string answer) {
+        CoreError e{Kind::Rejected, std::move(reason)};
+        e.answer_ = std::move(answer);
+        return e;
+    }
+    // The broker's whole answer behind a rejection's reason; empty when the reason is all of it.
+    const std::string& answer() const noexcept { return answer_; }
     bool is_rejected() const noexcept { return kind_ == Kind::Rejected; }
     static CoreError live_account_guard(std::string account, std::optional<bool> paper_money) {
         CoreError e{Kind::LiveAccountGuard, std::move(account)};
@@ -81,6 +96,8 @@ public:
 
     // The display text, e.g. "config error: Cannot determine APPDATA directory".
     std::string message() const;
+    // The display text in short where the error has a short form, else the display text.
+    std::string brief() const;
 
     bool operator==(const CoreError&) const = default;
 
@@ -90,6 +107,8 @@ private:
     Kind kind_;
     std::string text_;
     std::optional<bool> paper_money_;
+    std::string brief_;
+    std::string answer_;
 };
 
 template <typename T>

@@ -212,7 +212,15 @@ Result<OrderAck> DxTradeBroker::place_order(const NewOrder& order) const {
 
     std::string order_url = base_url_ + "/api/orders/single";
     diag_line("[order] POST " + order_url + " (order)");
-    auto placed = require_success(send("POST", order_url, body));
+    auto answer = send("POST", order_url, body);
+    // A platform that refuses the order with a client error names its reason: not live.
+    if (const auto refused = answer ? order_refusal(answer->status, answer->body) : std::nullopt) {
+        not_live();
+        const std::string whole = "HTTP " + std::to_string(answer->status) + " from " + answer->url + ": " + answer->body;
+        diag_line("[order] refused: " + whole);
+        return fail(CoreError::rejected(*refused, whole));
+    }
+    auto placed = require_success(std::move(answer));
     if (!placed) {
         not_live();
         // The order may have reached the platform: its outcome is unknown, never "rejected".
@@ -222,7 +230,7 @@ Result<OrderAck> DxTradeBroker::place_order(const NewOrder& order) const {
     // A platform that refuses the order says so in a successful answer: it is not live.
     if (auto rejected = place_rejection(placed->body)) {
         not_live();
-        return fail(CoreError::rejected(*rejected));
+        return fail(CoreError::rejected(*rejected, placed->body));
     }
     const std::vector<std::string> ids = placed_order_ids(placed->body);
     if (following_) following_->placed(account, ids);
@@ -264,7 +272,11 @@ Result<OrderAck> DxTradeBroker::close_position(const std::string& account_id, co
                                                const std::string& symbol) const {
     const std::optional<std::string> account = !account_id.empty() ? std::optional(account_id) : this->account_id();
     std::string body = close_body(account, position_id, symbol, request_id(random_uuid()));
-    auto response = require_success(send("POST", base_url_ + "/api/positions/close", body));
+    auto answer = send("POST", base_url_ + "/api/positions/close", body);
+    if (const auto refused = answer ? order_refusal(answer->status, answer->body) : std::nullopt)
+        return fail(CoreError::rejected(
+            *refused, "HTTP " + std::to_string(answer->status) + " from " + answer->url + ": " + answer->body));
+    auto response = require_success(std::move(answer));
     if (!response) {
         if (response.error().is_timeout()) return fail(CoreError::order_outcome_unknown(agent_->deadline()));
         return fail(response.error());

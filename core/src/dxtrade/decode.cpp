@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "dxtrade/http.hpp"
 #include "tessmoor/diag.hpp"
 
 namespace tessmoor::dxtrade {
@@ -487,6 +488,73 @@ std::vector<BrokerEvent> to_events(WsMessage message) {
 
 bool is_accounts_message(const WsMessage& message) {
     return std::holds_alternative<ws::Accounts>(message);
+}
+
+namespace {
+
+// One line of at most kReasonChars characters: controls and runs of white space as one blank.
+std::string reason_line(std::string_view text) {
+    std::string line;
+    bool blank = false;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || b == ' ') {
+            blank = !line.empty();
+            continue;
+        }
+        if (blank) line += ' ';
+        blank = false;
+        line += c;
+    }
+    line = valid_utf8(line);
+    const std::string_view cut = cut_chars(line, kReasonChars);
+    if (cut.size() == line.size()) return line;
+    return std::string(cut.substr(0, cut_chars(cut, kReasonChars - 1).size())) + "\u2026";
+}
+
+std::optional<std::string> reason_of(const Json& object, int depth) {
+    for (const char* field : {"rejectReason", "descr", "description", "message", "errorMessage", "error"}) {
+        const auto found = object.find(field);
+        if (found == object.end()) continue;
+        if (found->is_string()) {
+            std::string line = reason_line(found->get_ref<const std::string&>());
+            if (!line.empty()) return line;
+        } else if (found->is_object() && depth == 0) {
+            if (auto inner = reason_of(*found, depth + 1)) return inner;
+        }
+    }
+    if (const auto code = object.find("errorCode"); code != object.end() && !code->is_null()) {
+        std::string line = reason_line(code->is_string() ? code->get<std::string>() : compact(*code));
+        if (!line.empty()) return line;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> broker_reason(std::string_view body_in) {
+    // Bytes that are not UTF-8 never make a reason unreadable: replaced before it is read.
+    const std::string body = valid_utf8(body_in);
+    const auto parsed = Json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) {
+        std::string line = reason_line(body);
+        if (line.empty()) return std::nullopt;
+        return line;
+    }
+    if (parsed.is_string()) {
+        std::string line = reason_line(parsed.get_ref<const std::string&>());
+        if (line.empty()) return std::nullopt;
+        return line;
+    }
+    if (parsed.is_object()) return reason_of(parsed, 0);
+    return std::nullopt;
+}
+
+std::optional<std::string> order_refusal(long status, std::string_view body) {
+    if (status < 400 || status >= 500) return std::nullopt;
+    const auto parsed = Json::parse(valid_utf8(body), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    return reason_of(parsed, 0);
 }
 
 std::optional<std::string> place_rejection(std::string_view answer) {

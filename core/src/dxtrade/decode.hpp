@@ -99,5 +99,19 @@ std::optional<std::string> place_rejection(std::string_view answer);
 // order takes), "availableFunds" and "commission", each a number or a number's text; a figure
 // absent or not a finite number is left out. nullopt for an answer that is not a JSON object.
 std::optional<OrderPreview> precheck_figures(std::string_view answer);
+// The longest reason `broker_reason` gives, in characters; a longer one is cut and ends in "…".
+inline constexpr std::size_t kReasonChars = 200;
+
+// The platform's reason in words from the body of an answer that refused or failed a call: the
+// first non-empty text among a JSON object's "rejectReason", "descr", "description", "message",
+// "errorMessage" and "error" (also inside an "error" object), else its "errorCode"; a body that is
+// not JSON, as one line of text. Nullopt for an empty body and for JSON that names no reason: its
+// raw text is no reason in words. Bytes that are not UTF-8 are replaced; at most kReasonChars.
+std::optional<std::string> broker_reason(std::string_view body);
+
+// The platform's refusal of an order in a client-error answer (status 400 to 499) whose JSON
+// body names its reason: the order is not live, and the reason is the platform's own words.
+// Nullopt for any other answer: a server error or a body without a reason stays an HTTP error.
+std::optional<std::string> order_refusal(long status, std::string_view body);
 
 }  // namespace tessmoor::dxtrade

@@ -3,6 +3,7 @@
 // and User-Agent (second); libcurl's own Accept, Accept-Encoding and Expect are suppressed.
 // Content-Length is added to requests that carry a body, as the protocol requires.
 #include "dxtrade/http.hpp"
+#include "dxtrade/decode.hpp"
 #include "dxtrade/trust.hpp"
 
 #include <curl/curl.h>
@@ -198,11 +199,27 @@ Result<HttpResponse> HttpAgent::send(std::string_view method, const std::string&
     return response;
 }
 
+namespace {
+
+// The path of a URL, without its scheme, host and query: what names the call on one line.
+std::string_view url_path(std::string_view url) {
+    const auto scheme = url.find("://");
+    const auto start = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+    if (start == std::string_view::npos) return url;
+    const auto end = url.find_first_of("?#", start);
+    return url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+}  // namespace
+
 Result<HttpResponse> require_success(Result<HttpResponse> response) {
     if (!response) return response;
-    if (response->status >= 400)
-        return fail(CoreError::http("HTTP " + std::to_string(response->status) + " from " + response->url + ": " +
-                                    response->body));
+    if (response->status >= 400) {
+        const std::string status = "HTTP " + std::to_string(response->status);
+        std::string brief = status + " from " + std::string(url_path(response->url));
+        if (const auto reason = broker_reason(response->body)) brief += ": " + *reason;
+        return fail(CoreError::http(status + " from " + response->url + ": " + response->body, std::move(brief)));
+    }
     return response;
 }
 

@@ -462,8 +462,9 @@ namespace {
 // time, with a blank before the version, and the status is never cut.
 TEST(TradingView, FooterCutsTheHelpAtAWholeEntryBeforeTheVersion) {
     const std::string version = std::string("v") + kVersionText + " ";
-    const std::vector<std::string> entries = {"↑↓/jk:select", "Tab:focus", "b:buy",   "s:sell",     "x:close/cancel",
-                                              "a:accounts",   "r:refresh", "/:watch", "Esc:config", "q:quit"};
+    const std::vector<std::string> entries = {"↑↓/jk:select",   "Tab:focus",  "b:buy",     "s:sell",
+                                              "x:close/cancel", "a:accounts", "r:refresh", "/:watch",
+                                              "m:messages",     "Esc:config", "q:quit"};
     App app = make_app();
     connect(app, std::make_shared<RecordingBroker>());
     for (const std::string status :
@@ -492,10 +493,11 @@ TEST(TradingView, FooterCutsTheHelpAtAWholeEntryBeforeTheVersion) {
             }
         }
     }
-    // A status wider than the screen keeps its start and gives up the help and the version.
+    // A status wider than the screen keeps its start and gives up the help and the version; its
+    // end says where the whole text reads.
     app.view.line.say(std::string(100, 'S'));
     const std::string footer = draw(app, 80).row_text(23);
-    EXPECT_EQ(footer, " " + std::string(79, 'S'));
+    EXPECT_EQ(footer, " " + std::string(67, 'S') + "… m:messages");
 }
 
 TEST(TradingView, AnAlertTooWideGivesUpTheBrokersWordsBeforeWhatItLeavesBehind) {

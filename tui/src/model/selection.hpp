@@ -9,7 +9,7 @@
 namespace tessmoor::tui {
 
 enum class Focus { PositionsTable, OrdersTable, Watchlist };
-enum class Mode { Main, OrderEntry, AccountSwitcher, Configuration, Confirm, SymbolSearch };
+enum class Mode { Main, OrderEntry, AccountSwitcher, Configuration, Confirm, SymbolSearch, Messages };
 
 // Selection and scroll position of one table. The selection is a row's key (an order's key, a
 // position's key): rows move when the broker's lists change, and the selected row must stay the

@@ -41,7 +41,10 @@ std::string whole_number(double value) {
 }
 std::string plain_number(double value) {
     char buffer[64];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, no_negative_zero(value));
+    // The shortest digits that read back to the value, never in exponent form: 100000 reads
+    // "100000", not "1e+05".
+    const auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, no_negative_zero(value), std::chars_format::fixed);
     return ec == std::errc() ? std::string(buffer, end) : fixed(value, 6);
 }
 
