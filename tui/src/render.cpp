@@ -432,8 +432,9 @@ std::string with_rest_in_messages(std::string text, int width) {
 void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
     std::vector<std::string_view> entries;
     if (app.session.broker) {
-        entries = {"↑↓/jk:select", "Tab:focus", "b:buy",      "s:sell",     "x:close/cancel", "a:accounts",
-                   "r:refresh",    "/:watch",   "m:messages", "Esc:config", "q:quit"};
+        // The messages view's key gives way first: a status too wide for the line names it itself.
+        entries = {"↑↓/jk:select", "Tab:focus", "b:buy",      "s:sell", "x:close/cancel", "a:accounts",
+                   "r:refresh",    "/:watch",   "Esc:config", "q:quit", "m:messages"};
     } else if (app.session.reconnecting) {
         entries = {"c:try now", "d:stop", "q:quit"};
     } else if (app.session.connecting) {

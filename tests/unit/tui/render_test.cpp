@@ -464,7 +464,7 @@ TEST(TradingView, FooterCutsTheHelpAtAWholeEntryBeforeTheVersion) {
     const std::string version = std::string("v") + kVersionText + " ";
     const std::vector<std::string> entries = {"↑↓/jk:select",   "Tab:focus",  "b:buy",     "s:sell",
                                               "x:close/cancel", "a:accounts", "r:refresh", "/:watch",
-                                              "m:messages",     "Esc:config", "q:quit"};
+                                              "Esc:config",     "q:quit",     "m:messages"};
     App app = make_app();
     connect(app, std::make_shared<RecordingBroker>());
     for (const std::string status :
