@@ -586,19 +586,6 @@ void update_before_draw(App& app) {
     follow_active_symbol(app);
 }
 
-void View::connection_dropped() {
-    positions_view = TableView{};
-    orders_view = TableView{};
-    watchlist_view = TableView{};
-    search = SymbolSearch{};
-    order_form = OrderForm{};
-    confirmation.reset();
-    active_symbol.reset();
-    leave_pressed.reset();
-    mode = Mode::Main;
-    line.say("Disconnected");
-}
-
 void drop_connection(App& app) {
     debug_line("disconnecting");
     Session& session = app.session;

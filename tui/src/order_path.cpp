@@ -57,20 +57,6 @@ std::optional<std::string> acked_order_id(const Result<OrderAck>& result) {
     return result->order_id;
 }
 
-NewOrder OrderTicket::order() const {
-    NewOrder order;
-    order.symbol = symbol;
-    order.side = side;
-    order.type = type;
-    order.tif = tif;
-    order.quantity = quantity;
-    order.limit_price = price;
-    order.stop_price = stop_price;
-    order.parent_id = parent_id;
-    order.account = account;
-    return order;
-}
-
 std::string sending_text(const OrderTicket& ticket) {
     std::string text = fmt("Sending: {}{} {} ×{}", ticket.replaces ? "replacement: " : "", side_text(ticket.side),
                            ticket.symbol, plain_number(ticket.quantity));
