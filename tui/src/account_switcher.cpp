@@ -55,7 +55,7 @@ void show_switch(App& app, std::uint64_t number, const std::string& account_id, 
 
 // The switch, the order history and the open orders, one after the other in the background.
 void start_switch(App& app, const std::string& account_id) {
-    const BrokerHandle broker = app.session.broker;
+    const BrokerHandle broker = app.session.broker();
     const std::uint64_t number = ++app.session.switches_started;
     app.session.switching = AccountSwitch{number, account_id, false};
     app.view.line.say(fmt("Switching to {}…", account_id));
@@ -93,7 +93,7 @@ void handle_switcher_key(App& app, const term::KeyEvent& key) {
     } else if (key.code == term::KeyCode::Down || (is_char && key.ch == U'j')) {
         if (n > 0) app.view.switcher_index = (app.view.switcher_index + 1) % n;
     } else if (key.code == term::KeyCode::Enter) {
-        if (!app.session.broker || app.view.switcher_index >= n) return;
+        if (!app.session.broker() || app.view.switcher_index >= n) return;
         // One switch at a time: a second one before the first is answered would leave the broker
         // on whichever answer came last.
         if (app.session.switching && !app.session.switching->answered) {

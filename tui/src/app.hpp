@@ -108,6 +108,10 @@ std::vector<const Order*> visible_orders_window(const App& app, std::size_t firs
 // Steps of one loop pass before drawing: the connection result, the events, the orders table,
 // the selections and the active symbol.
 void take_connection_result(App& app);
+// Puts what the session told into words on the status line, and does what the screen does about
+// it: a new connection recalls the day's journalled orders and ends a reconnect; a failure plans
+// the reconnect's next attempt.
+void tell_session(App& app, const SessionNotice& said);
 void drain_events(App& app);
 // Brings both tables' selections to where their selected rows stand now; a selected row that has
 // left its table leaves nothing selected.

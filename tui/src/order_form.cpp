@@ -31,7 +31,7 @@ std::string* focused_text(OrderForm& form) {
 }  // namespace
 
 bool protective(const App& app) {
-    return app.session.broker && app.session.broker->has_protective_orders();
+    return app.session.broker() && app.session.broker()->has_protective_orders();
 }
 
 std::vector<OrderType> offered_types(const App& app) {
@@ -164,7 +164,7 @@ void ask_before_sending(App& app, const OrderTicket& ticket, Check check) {
 
 void send_order(App& app) {
     OrderForm& form = app.view.order_form;
-    if (!app.session.broker) {
+    if (!app.session.broker()) {
         form.message = "Not connected";
         return;
     }
@@ -268,7 +268,7 @@ std::optional<double> limit_through_market_pct(OrderSide side, double limit, con
 }
 
 void open_order_form(App& app, OrderSide side) {
-    if (!app.session.broker) {
+    if (!app.session.broker()) {
         app.view.line.say("Not connected — press c to connect");
         return;
     }
@@ -319,7 +319,7 @@ bool field_open(const App& app, OrderField field) {
 }
 
 void open_replace_form(App& app) {
-    if (!app.session.broker) {
+    if (!app.session.broker()) {
         app.view.line.say("Not connected — press c to connect");
         return;
     }

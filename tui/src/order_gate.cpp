@@ -70,11 +70,11 @@ bool account_changed_since_key(App& app, const OrderTicket& ticket) {
 // start at once is refused, never queued: sent later, it would go at a price the trader no longer
 // sees.
 std::optional<std::string> room_for_order(App& app, const OrderTicket& ticket) {
-    if (!app.session.broker) {
+    if (!app.session.broker()) {
         tell(app, "Not connected");
         return std::string("Not connected");
     }
-    if (app.session.stream_closed) {
+    if (app.session.stream_closed()) {
         std::string text = "Stream closed — nothing sent; press d, then c to reconnect";
         tell(app, text);
         return text;

@@ -48,9 +48,7 @@ std::chrono::milliseconds reconnect_delay(int attempt, double jitter) {
 
 void begin_reconnect(App& app) {
     debug_line("stream closed — reconnecting");
-    if (BrokerHandle broker = std::exchange(app.session.broker, nullptr)) broker->disconnect();
-    app.session.events.reset();
-    app.session.stream_closed = false;
+    app.session.let_broker_go();
     // What the lost connection was still waiting for is given up: an answer that comes after the
     // next connection is up would act on a screen that is no longer its own (a late switch would
     // empty the orders table of the account the trader is on). The orders among them are journalled
@@ -76,7 +74,7 @@ void begin_reconnect(App& app) {
 }
 
 void tick_reconnect(App& app) {
-    if (!app.session.reconnecting || app.session.connecting) return;
+    if (!app.session.reconnecting || app.session.connecting()) return;
     const auto now = Clock::now();
     if (now < app.session.reconnecting->next_try) {
         count_down(app, now);

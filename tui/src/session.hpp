@@ -10,11 +10,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tessmoor/broker.hpp"
 #include "tessmoor/channel.hpp"
 #include "tessmoor/config.hpp"
+#include "tessmoor/error.hpp"
 #include "tessmoor/journal.hpp"
 #include "tessmoor/order_desk.hpp"
 #include "tessmoor/state.hpp"
@@ -51,21 +53,101 @@ struct AccountSwitch {
     StatusLine::Token said = 0;
 };
 
+// What the connection's lifetime tells the screen, for the app to put into words: the session
+// changes its own state, the app says what happened and does what the screen does about it.
+namespace notice {
+// The attempt connected and its event stream runs. `note`: what the broker said of the account
+// it landed on, if anything.
+struct Connected {
+    std::string broker_label;
+    std::optional<std::string> note;
+};
+// The attempt failed; `thread_died`: its worker ended without a result.
+struct ConnectFailed {
+    CoreError error;
+    bool thread_died = false;
+};
+// The broker connected but its event stream could not start: the session holds no broker.
+struct StreamFailed {
+    CoreError error;
+};
+// The journal cannot write (a new or changed problem), and the end of it.
+struct JournalTrouble {
+    std::size_t held = 0;
+    std::string problem;
+};
+struct JournalWriting {};
+}  // namespace notice
+
+using SessionNotice = std::variant<notice::Connected, notice::ConnectFailed, notice::StreamFailed,
+                                   notice::JournalTrouble, notice::JournalWriting>;
+
 // One connection's whole lifetime, from the connect attempt to the drop: the broker and what it
 // reported, the requests waiting for it, the journal of its orders, and the reconnect after a lost
-// stream. Dropping the connection replaces this one object; nothing of it outlives the drop.
-struct Session {
+// stream. Dropping the connection replaces this one object; nothing of it outlives the drop: an
+// answer of a request the dropped one started never reaches the new one.
+//
+// The connection itself — the attempt, the broker handle, its event stream, the journal — is the
+// session's own, changed only by its commands. Each pass of the loop takes in, in this order:
+//   1. the connection result (take_connection): a new broker is in place before anything else
+//      of the pass looks at it;
+//   2. the answers of the requests (apply_outcomes), then the screen's jobs and the journal's
+//      trouble (watch_journal);
+//   3. the broker's events (take_events, through drain_events), then the batches' next items and
+//      the reconnect's tick.
+// An answer applied in 2 thus sees the connection that 1 brought, and an event in 3 comes after
+// every answer that arrived before it.
+class Session {
+public:
     explicit Session(Requests::Runner runner = Requests::Runner::Threads) : requests(runner) {}
+    Session(Session&&) = default;
+    Session& operator=(Session&&) = default;
+
+    // Starts a connection attempt on a thread of its own, with its own copy of `config`; `wake`
+    // rings when the result comes. An attempt under way is forgotten.
+    void connect(ConnectFn connector, Config config, const std::function<void()>& wake);
+    // Whether an attempt runs: from connect until take_connection takes its result.
+    bool connecting() const { return connecting_; }
+    // Takes the attempt's result in, when it has come: the broker, its state and stream, and a
+    // fresh journal. Nothing while the attempt runs.
+    std::optional<SessionNotice> take_connection(const std::function<void()>& wake);
+
+    // A broker made elsewhere is the session's (tests script a broker so): no stream, no journal.
+    void attach(BrokerHandle broker, std::string label);
+    // The broker's events come from `events` from now on.
+    void listen(Receiver<BrokerEvent> events, const std::function<void()>& wake = {});
+    // The attempt's result and the events ring `wake` (the loop sets it once its terminal is up).
+    void wake_on_messages(const std::function<void()>& wake);
+    // Every event that came since the last call, and whether the stream still runs (Closed when its
+    // senders have all gone); Empty without a stream.
+    RecvStatus take_events(std::vector<BrokerEvent>& batch);
+    bool listening() const { return events_.has_value(); }
+
+    // The stream ended and no reconnect follows: the broker is told to stop (nothing that has not
+    // left may leave now) and the handle stays for d.
+    void close_stream();
+    bool stream_closed() const { return stream_closed_; }
+    // The stream ended and a reconnect follows: the broker goes (told to stop), with its stream.
+    void let_broker_go();
+
+    const BrokerHandle& broker() const { return broker_; }
+    // The connected broker's broker_name ("dxtrade", "ibkr"); kept after the broker goes.
+    const std::string& broker_label() const { return broker_label_; }
+
+    // The order journal: started afresh at journal_path() (on failure the old one stays), or one
+    // made elsewhere (tests), stopped and gone. Null while there is none.
+    void start_journal();
+    void use_journal(OrderJournal journal);
+    void stop_journal();
+    std::optional<OrderJournal> take_journal();
+    OrderJournal* journal() { return journal_ ? &*journal_ : nullptr; }
+    const OrderJournal* journal() const { return journal_ ? &*journal_ : nullptr; }
+    // Takes the journal's trouble in: a new or changed one, or its end, is a notice.
+    std::optional<SessionNotice> watch_journal();
+    // What the journal last said it cannot do: the header shows it while it lasts.
+    const std::optional<OrderJournal::Trouble>& journal_trouble() const { return journal_trouble_; }
 
     TradingState state;
-    BrokerHandle broker;
-    std::string broker_label;
-    bool connecting = false;
-    std::optional<Receiver<ConnectionResult>> connection;
-    std::optional<Receiver<BrokerEvent>> events;
-    std::optional<OrderJournal> journal;
-    // What the journal last said it cannot do (watch_journal): the header shows it while it lasts.
-    std::optional<OrderJournal::Trouble> journal_trouble;
     KnownOrders known_orders;
     // The state's order list may hold orders not yet merged into known_orders.
     bool orders_stale = true;
@@ -110,10 +192,19 @@ struct Session {
     // Set while the connection is being tried again after it was lost.
     std::optional<Reconnecting> reconnecting;
     std::optional<LastReconnect> last_reconnect;
-    // The event stream ended (every sender gone) while connected; reported once.
-    bool stream_closed = false;
     // While TWS has lost its own link to IB: the broker's notice. Orders are refused meanwhile.
     std::optional<std::string> broker_link_lost;
+
+private:
+    BrokerHandle broker_;
+    std::string broker_label_;
+    bool connecting_ = false;
+    std::optional<Receiver<ConnectionResult>> connection_;
+    std::optional<Receiver<BrokerEvent>> events_;
+    std::optional<OrderJournal> journal_;
+    std::optional<OrderJournal::Trouble> journal_trouble_;
+    // The event stream ended (every sender gone) while connected; reported once.
+    bool stream_closed_ = false;
 };
 
 }  // namespace tessmoor::tui

@@ -81,11 +81,11 @@ struct AccountSwitchTest : testing::TempDirTest {
         };
         app.connectors = Connectors{connector, connector};
         start_connect(app);
-        ASSERT_TRUE(pass_until([&] { return !app.session.connecting && app.session.broker; }));
+        ASSERT_TRUE(pass_until([&] { return !app.session.connecting() && app.session.broker(); }));
         auto journal = OrderJournal::start(dir_ / "orders.db");
         ASSERT_TRUE(journal.has_value());
-        if (app.session.journal) app.session.journal->stop();
-        app.session.journal.emplace(std::move(*journal));
+        if (app.session.journal()) app.session.journal()->stop();
+        app.session.use_journal(std::move(*journal));
         set_quote(app, "MSFT", 414.70, 414.72, 414.71);
         app.view.active_symbol = "MSFT";
         app.session.quoted_symbol = "MSFT";
@@ -98,7 +98,7 @@ struct AccountSwitchTest : testing::TempDirTest {
     void TearDown() override {
         broker->release();
         settle();
-        if (app.session.journal) app.session.journal->stop();
+        if (app.session.journal()) app.session.journal()->stop();
         TempDirTest::TearDown();
     }
 
@@ -129,8 +129,8 @@ struct AccountSwitchTest : testing::TempDirTest {
 
     // The account of every send row, in the order they were written.
     std::vector<std::string> journalled_accounts() {
-        if (app.session.journal) app.session.journal->stop();
-        app.session.journal.reset();
+        if (app.session.journal()) app.session.journal()->stop();
+        app.session.stop_journal();
         EXPECT_TRUE(OrderJournal::wait_for_writers(60s));
         std::vector<std::string> out;
         for (const auto& row :
@@ -264,7 +264,7 @@ TEST_F(AccountSwitchTest, AReconnectReturnsToTheAccountTheTraderWasOn) {
         stream->reset();
         ASSERT_TRUE(pass_until([&] { return app.session.reconnecting.has_value(); }));
         app.session.reconnecting->next_try = std::chrono::steady_clock::now();
-        ASSERT_TRUE(pass_until([&] { return !app.session.reconnecting && !app.session.connecting; }));
+        ASSERT_TRUE(pass_until([&] { return !app.session.reconnecting && !app.session.connecting(); }));
         ASSERT_TRUE(settle());
         EXPECT_EQ(asked_for, (std::vector<std::optional<std::string>>{kDemo2}));
         EXPECT_TRUE(app.view.line.text().starts_with("Reconnected after ")) << app.view.line.text();
@@ -287,7 +287,7 @@ TEST_F(AccountSwitchTest, ASwitchAnsweredAfterTheReconnectChangesNothing) {
     stream->reset();
     ASSERT_TRUE(pass_until([&] { return app.session.reconnecting.has_value(); }));
     app.session.reconnecting->next_try = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pass_until([&] { return !app.session.reconnecting && !app.session.connecting; }));
+    ASSERT_TRUE(pass_until([&] { return !app.session.reconnecting && !app.session.connecting(); }));
     ASSERT_TRUE(settle());
     EXPECT_TRUE(on(kDemo1));
     EXPECT_TRUE(app.view.line.text().ends_with(" s — the switch to DEMO2 did not finish; press a to switch again"))

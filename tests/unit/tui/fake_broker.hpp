@@ -281,8 +281,7 @@ inline App make_app(Config config = test_config(), CredentialStore credentials =
 
 // The App connected to `broker` (no event stream, no journal).
 inline void connect(App& app, const std::shared_ptr<RecordingBroker>& broker) {
-    app.session.broker = broker;
-    app.session.broker_label = broker->name;
+    app.session.attach(broker, broker->name);
 }
 
 inline DxTradeAccount account(std::string id, std::optional<bool> paper, std::optional<std::string> code = {}) {

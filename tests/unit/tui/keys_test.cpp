@@ -61,12 +61,12 @@ TEST_F(KeysTest, EscOpensTheConfigurationFromTheCurrentConfig) {
 }
 
 TEST_F(KeysTest, ConnectKeyWhileAttemptRunsOrConnected) {
-    app.session.connecting = true;
+    app.session.connect(nullptr, app.config, {});
     handle_main_key(app, ch(U'c'));
     EXPECT_EQ(app.view.line.text(), "Already connected — press d to disconnect");
     handle_main_key(app, ch(U'a'));
     EXPECT_EQ(app.view.line.text(), "Not connected");
-    app.session.connecting = false;
+    app.session = Session(app.session.requests.runner());  // the attempt given up
     connect(app, broker);
     handle_main_key(app, ch(U'c'));
     EXPECT_EQ(app.view.line.text(), "Already connected — press d to disconnect");
@@ -265,7 +265,7 @@ TEST_F(KeysTest, SwitchRefillsTheOrdersTableFromABrokerThatAnswersThem) {
     broker->name = "ibkr";
     auto [events, receiver] = make_channel<BrokerEvent>();
     broker->switch_events = events;
-    app.session.events.emplace(std::move(receiver));
+    app.session.listen(std::move(receiver));
     set_accounts(app, {account("DU1", true), account("DU2", true)}, 0);
     set_orders(app, {order("old", "AAPL", "WORKING", "t")});
     broker->orders = {order("7", "MSFT", "WORKING", "2026-12-15T14:00:00Z")};
@@ -368,7 +368,7 @@ TEST_F(KeysTest, CtrlChordsNeverActAsTheirPlainLetter) {
             EXPECT_EQ(app.view.line.text(), "");
             EXPECT_EQ(app.view.positions_view.selected, 0u);
             EXPECT_TRUE(broker->calls().empty());
-            EXPECT_TRUE(app.session.broker);
+            EXPECT_TRUE(app.session.broker());
         }
     }
     app.config.hotkeys = {{"Ctrl+x", "cancel_all", {}, {}}};

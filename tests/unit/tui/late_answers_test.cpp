@@ -355,7 +355,7 @@ TEST_F(ThrowingJob, AnOrderWhoseCallThrowsIsJournalledAsUnknownUnderEveryRunner)
             app.config.hotkeys.push_back(HotkeyBinding{"Shift+!", "limit_buy", 1, std::nullopt});
             auto journal = OrderJournal::start(file);
             ASSERT_TRUE(journal.has_value());
-            app.session.journal.emplace(std::move(*journal));
+            app.session.use_journal(std::move(*journal));
 
             handle_main_key(app, ch(U'!', kShift));
             app.session.requests.release_all();
@@ -364,7 +364,7 @@ TEST_F(ThrowingJob, AnOrderWhoseCallThrowsIsJournalledAsUnknownUnderEveryRunner)
                 update_before_draw(app);
             EXPECT_EQ(app.session.requests.running(), 0u);
             EXPECT_EQ(broker->ops(), std::vector<std::string>{"place_order"});
-            app.session.journal->stop();
+            app.session.journal()->stop();
         }
         ASSERT_TRUE(OrderJournal::wait_for_writers(60s));
         auto reader = JournalReader::open(file);
