@@ -479,7 +479,7 @@ void follow_active_symbol(App& app) {
         start_subscription(app);
 }
 
-void update_before_draw(App& app) {
+void pump(App& app, std::chrono::steady_clock::time_point now) {
     take_connection_result(app);
     apply_outcomes(app);
     app.jobs.apply(app);
@@ -487,7 +487,11 @@ void update_before_draw(App& app) {
     watch_journal(app);
     drain_events(app);
     Batch::pump_all(app);
-    tick_reconnect(app);
+    tick_reconnect(app, now);
+}
+
+void update_before_draw(App& app) {
+    pump(app, std::chrono::steady_clock::now());
     // Merging compares every order of the state with the table; when no event could have
     // changed the state's order list since the last merge, it would find nothing to do.
     if (app.session.orders_stale) merge_known_orders(app);

@@ -130,6 +130,14 @@ void follow_active_symbol(App& app);
 // remembers it; the newest symbol asked for wins. A timeout's message is shown where the trader is looking; any other
 // failure goes to the debug log only (the quote line says what is missing).
 void ask_quotes(App& app, const std::string& symbol);
+// What came in since the last pass, taken in the order the Session documents: the connection
+// result, the requests' answers, the screen's jobs and the configuration screen's save, the
+// journal's trouble, the broker's events, the batches' next items, the reconnect's tick (`now`
+// decides whether its attempt is due). What the session tells on the way is said as it comes, so
+// that a later step's words stand over an earlier one's.
+void pump(App& app, std::chrono::steady_clock::time_point now);
+// One pass before drawing: the pump, then the orders table, the desk's closes and expiries, the
+// statuses followed, the selections and the active symbol.
 void update_before_draw(App& app);
 
 // Starts a new order journal at journal_path(); on failure keeps the old one.

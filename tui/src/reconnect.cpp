@@ -73,9 +73,8 @@ void begin_reconnect(App& app) {
     count_down(app, now);
 }
 
-void tick_reconnect(App& app) {
+void tick_reconnect(App& app, std::chrono::steady_clock::time_point now) {
     if (!app.session.reconnecting || app.session.connecting()) return;
-    const auto now = Clock::now();
     if (now < app.session.reconnecting->next_try) {
         count_down(app, now);
         return;
