@@ -47,7 +47,7 @@ std::optional<std::chrono::steady_clock::duration> quote_age(const App& app, con
 
 std::optional<std::chrono::steady_clock::duration> stale_quote_age(const App& app, const std::string& symbol) {
     // While reconnecting the quotes on screen are the lost connection's: they age like any other.
-    if (!app.session.broker() && !app.session.reconnecting) return std::nullopt;
+    if (!app.session.broker() && !app.session.reconnecting()) return std::nullopt;
     const auto age = quote_age(app, symbol);
     if (!age || *age <= kQuoteStaleAfter) return std::nullopt;
     return age;
@@ -127,14 +127,14 @@ void tell_session(App& app, const SessionNotice& said) {
                 if (n.note) connected += fmt(" \u2014 {}", *n.note);
                 app.view.line.say(std::move(connected));
                 recall_journalled_orders(app);
-                if (app.session.reconnecting && app.session.broker()) reconnect_succeeded(app);
+                if (app.session.reconnecting() && app.session.broker()) reconnect_succeeded(app);
             } else if constexpr (std::is_same_v<N, notice::ConnectFailed>) {
                 app.view.line.say(n.thread_died ? std::string("Connection thread died")
                                                 : fmt("Connection failed: {}", n.error.message()));
-                if (app.session.reconnecting) reconnect_failed(app, n.error);
+                if (app.session.reconnecting()) reconnect_failed(app, n.error);
             } else if constexpr (std::is_same_v<N, notice::StreamFailed>) {
                 app.view.line.say(fmt("Stream failed: {}", n.error.message()));
-                if (app.session.reconnecting) reconnect_failed(app, n.error);
+                if (app.session.reconnecting()) reconnect_failed(app, n.error);
             } else if constexpr (std::is_same_v<N, notice::JournalTrouble>) {
                 app.view.line.say(
                     fmt("Journal failing ({} rows kept in memory until it can write): {}", n.held, n.problem));
@@ -167,7 +167,7 @@ void drop_stale_reports(const KnownOrders& known, std::vector<Order>& orders) {
 
 }  // namespace
 
-void drain_events(App& app) {
+void drain_events(App& app, std::chrono::steady_clock::time_point now) {
     if (!app.session.listening()) return;
     std::vector<BrokerEvent> batch;
     const RecvStatus status = app.session.take_events(batch);
@@ -223,7 +223,7 @@ void drain_events(App& app) {
     // rather than showing a live connection over frozen data.
     if (status == RecvStatus::Closed && app.session.broker() && !app.session.stream_closed() &&
         app.config.broker.auto_reconnect) {
-        begin_reconnect(app);
+        begin_reconnect(app, now);
     } else if (status == RecvStatus::Closed && app.session.broker() && !app.session.stream_closed()) {
         // The connection is lost: what has not left yet must not leave (an order held by a slow
         // pre-check would otherwise go out at a price of before), and the gate sends nothing new
@@ -485,7 +485,7 @@ void pump(App& app, std::chrono::steady_clock::time_point now) {
     app.jobs.apply(app);
     watch_config_screen(app);
     watch_journal(app);
-    drain_events(app);
+    drain_events(app, now);
     Batch::pump_all(app);
     tick_reconnect(app, now);
 }

@@ -112,7 +112,8 @@ void take_connection_result(App& app);
 // it: a new connection recalls the day's journalled orders and ends a reconnect; a failure plans
 // the reconnect's next attempt.
 void tell_session(App& app, const SessionNotice& said);
-void drain_events(App& app);
+// `now`: the pass's time, when a closed stream starts the reconnect.
+void drain_events(App& app, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 // Brings both tables' selections to where their selected rows stand now; a selected row that has
 // left its table leaves nothing selected.
 void clamp_selections(App& app);

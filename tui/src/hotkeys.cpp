@@ -468,7 +468,7 @@ void run_hotkey(App& app, const term::KeyEvent& key) {
     // A bound key pressed with no broker to send to says so, rather than looking taken. While
     // reconnecting the countdown rewrites the status every pass: this stays in sight until a key.
     if (!app.session.broker()) {
-        if (app.session.reconnecting)
+        if (app.session.reconnecting())
             app.view.line.alert("Reconnecting — nothing sent");
         else
             app.view.line.say("Not connected — nothing sent");

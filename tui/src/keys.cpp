@@ -279,10 +279,9 @@ bool handle_main_key(App& app, const term::KeyEvent& key) {
                 case U'b': open_order_form(app, OrderSide::Buy); return false;
                 case U's': open_order_form(app, OrderSide::Sell); return false;
                 case U'c':
-                    if (app.session.reconnecting) {
+                    if (app.session.reconnecting()) {
                         // Try now rather than at the end of the wait; an attempt under way goes on.
-                        if (!app.session.connecting())
-                            app.session.reconnecting->next_try = std::chrono::steady_clock::now();
+                        if (!app.session.connecting()) app.session.plan_attempt(std::chrono::steady_clock::now());
                     } else if (app.session.broker() || app.session.connecting())
                         app.view.line.say("Already connected — press d to disconnect");
                     else
@@ -290,7 +289,7 @@ bool handle_main_key(App& app, const term::KeyEvent& key) {
                     return false;
                 case U'd':
                     if (leave_needs_second_press(app, U'd', pressed_before)) return false;
-                    if (app.session.reconnecting) {
+                    if (app.session.reconnecting()) {
                         stop_reconnect(app);
                         drop_connection(app);
                         app.view.line.say("Reconnect stopped");

@@ -57,7 +57,7 @@ Line header_line(const App& app) {
         line.push_back({std::move(part), col(Color::White)});
     }
     line.push_back({"  ", kPlain});
-    if (app.session.reconnecting) {
+    if (app.session.reconnecting()) {
         line.push_back({" RECONNECTING ", term::fg(Color::Black).with_bg(Color::Yellow).bolded()});
     } else if (app.session.connecting()) {
         line.push_back({" CONNECTING… ", term::fg(Color::Black).with_bg(Color::Yellow).bolded()});
@@ -336,7 +336,7 @@ void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
     if (app.session.broker()) {
         entries = {"↑↓/jk:select", "Tab:focus", "b:buy",   "s:sell",     "x:close/cancel",
                    "a:accounts",   "r:refresh", "/:watch", "Esc:config", "q:quit"};
-    } else if (app.session.reconnecting) {
+    } else if (app.session.reconnecting()) {
         entries = {"c:try now", "d:stop", "q:quit"};
     } else if (app.session.connecting()) {
         entries = {"connecting…", "q:quit"};

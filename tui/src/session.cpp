@@ -60,7 +60,7 @@ std::optional<SessionNotice> Session::take_connection(const std::function<void()
         debug_line(fmt("stream failed: {}", stream.error().message()));
         broker_.reset();
         events_.reset();
-        const bool again = reconnecting.has_value();
+        const bool again = reconnecting_.has_value();
         start_journal();
         // A reconnect's failed stream plans the next attempt; a first connection's orders are
         // journalled all the same.
@@ -137,6 +137,30 @@ void Session::stop_journal() {
 
 std::optional<OrderJournal> Session::take_journal() {
     return std::exchange(journal_, std::nullopt);
+}
+
+const Reconnecting& Session::lose_stream(std::chrono::steady_clock::time_point now, std::optional<std::string> account,
+                                         std::string shown, std::optional<std::string> switch_cut) {
+    int attempt = 1;
+    if (last_reconnect_ && now - last_reconnect_->at < kReconnectStable) attempt = last_reconnect_->attempt + 1;
+    last_reconnect_.reset();
+    return reconnecting_.emplace(
+        Reconnecting{attempt, now, now, std::move(account), std::move(shown), std::move(switch_cut)});
+}
+
+void Session::plan_attempt(std::chrono::steady_clock::time_point at) {
+    if (reconnecting_) reconnecting_->next_try = at;
+}
+
+void Session::attempt_failed() {
+    if (reconnecting_) ++reconnecting_->attempt;
+}
+
+Reconnecting Session::reconnected(std::chrono::steady_clock::time_point now) {
+    Reconnecting was = reconnecting_.value_or(Reconnecting{});
+    last_reconnect_ = LastReconnect{was.attempt, now};
+    reconnecting_.reset();
+    return was;
 }
 
 std::optional<SessionNotice> Session::watch_journal() {

@@ -3,6 +3,7 @@
 // stream.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -147,6 +148,25 @@ public:
     // What the journal last said it cannot do: the header shows it while it lasts.
     const std::optional<OrderJournal::Trouble>& journal_trouble() const { return journal_trouble_; }
 
+    // The connection tried again after its stream was lost, until it is back or the trying stops.
+    // The stream was lost at `now`: every attempt asks to land on `account` (the screen names it
+    // `shown`); `switch_cut`, the account of a switch that was still waiting. A connection lost
+    // again before it stayed up for kReconnectStable goes on counting from the last reconnect's
+    // attempt. The first attempt is planned for `now` until plan_attempt says otherwise.
+    const Reconnecting& lose_stream(std::chrono::steady_clock::time_point now, std::optional<std::string> account,
+                                    std::string shown, std::optional<std::string> switch_cut);
+    // The next attempt is due at `at`: the wait after a failure, or at once.
+    void plan_attempt(std::chrono::steady_clock::time_point at);
+    // The attempt failed and the trying goes on: the next one counts one more.
+    void attempt_failed();
+    // The attempt succeeded at `now`: the trying ends, kept as the last reconnect. Returns it.
+    Reconnecting reconnected(std::chrono::steady_clock::time_point now);
+    // No more attempts: d, or a refusal that knocking again cannot change.
+    void stop_reconnecting() { reconnecting_.reset(); }
+    // Set while the connection is being tried again after it was lost.
+    const std::optional<Reconnecting>& reconnecting() const { return reconnecting_; }
+    const std::optional<LastReconnect>& last_reconnect() const { return last_reconnect_; }
+
     TradingState state;
     KnownOrders known_orders;
     // The state's order list may hold orders not yet merged into known_orders.
@@ -189,9 +209,6 @@ public:
     // The account switch under way, and how many were started (an answer names its number).
     std::optional<AccountSwitch> switching;
     std::uint64_t switches_started = 0;
-    // Set while the connection is being tried again after it was lost.
-    std::optional<Reconnecting> reconnecting;
-    std::optional<LastReconnect> last_reconnect;
     // While TWS has lost its own link to IB: the broker's notice. Orders are refused meanwhile.
     std::optional<std::string> broker_link_lost;
 
@@ -205,6 +222,8 @@ private:
     std::optional<OrderJournal::Trouble> journal_trouble_;
     // The event stream ended (every sender gone) while connected; reported once.
     bool stream_closed_ = false;
+    std::optional<Reconnecting> reconnecting_;
+    std::optional<LastReconnect> last_reconnect_;
 };
 
 }  // namespace tessmoor::tui

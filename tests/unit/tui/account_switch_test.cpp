@@ -262,9 +262,9 @@ TEST_F(AccountSwitchTest, AReconnectReturnsToTheAccountTheTraderWasOn) {
         asked_for.clear();
 
         stream->reset();
-        ASSERT_TRUE(pass_until([&] { return app.session.reconnecting.has_value(); }));
-        app.session.reconnecting->next_try = std::chrono::steady_clock::now();
-        ASSERT_TRUE(pass_until([&] { return !app.session.reconnecting && !app.session.connecting(); }));
+        ASSERT_TRUE(pass_until([&] { return app.session.reconnecting().has_value(); }));
+        app.session.plan_attempt(std::chrono::steady_clock::now());
+        ASSERT_TRUE(pass_until([&] { return !app.session.reconnecting() && !app.session.connecting(); }));
         ASSERT_TRUE(settle());
         EXPECT_EQ(asked_for, (std::vector<std::optional<std::string>>{kDemo2}));
         EXPECT_TRUE(app.view.line.text().starts_with("Reconnected after ")) << app.view.line.text();
@@ -285,9 +285,9 @@ TEST_F(AccountSwitchTest, ASwitchAnsweredAfterTheReconnectChangesNothing) {
     switch_to_second();
     ASSERT_TRUE(broker->wait_for("switch_account", 1));
     stream->reset();
-    ASSERT_TRUE(pass_until([&] { return app.session.reconnecting.has_value(); }));
-    app.session.reconnecting->next_try = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pass_until([&] { return !app.session.reconnecting && !app.session.connecting(); }));
+    ASSERT_TRUE(pass_until([&] { return app.session.reconnecting().has_value(); }));
+    app.session.plan_attempt(std::chrono::steady_clock::now());
+    ASSERT_TRUE(pass_until([&] { return !app.session.reconnecting() && !app.session.connecting(); }));
     ASSERT_TRUE(settle());
     EXPECT_TRUE(on(kDemo1));
     EXPECT_TRUE(app.view.line.text().ends_with(" s — the switch to DEMO2 did not finish; press a to switch again"))

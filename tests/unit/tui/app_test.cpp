@@ -251,8 +251,8 @@ struct ReconnectTest : AppTest {
     }
     // Runs the planned attempt now and waits for its outcome.
     void attempt_now() {
-        ASSERT_TRUE(app.session.reconnecting);
-        app.session.reconnecting->next_try = std::chrono::steady_clock::now();
+        ASSERT_TRUE(app.session.reconnecting());
+        app.session.plan_attempt(std::chrono::steady_clock::now());
         update_before_draw(app);
         ASSERT_TRUE(app.session.connecting());
         ASSERT_TRUE(tessmoor::testing::wait_until(
@@ -267,7 +267,7 @@ struct ReconnectTest : AppTest {
 TEST_F(ReconnectTest, ALostStreamComesBackAndNothingIsSentAgain) {
     events->reset();
     update_before_draw(app);
-    ASSERT_TRUE(app.session.reconnecting);
+    ASSERT_TRUE(app.session.reconnecting());
     EXPECT_TRUE(app.view.line.text().starts_with("Connection lost — reconnecting in ")) << app.view.line.text();
     EXPECT_TRUE(app.view.line.text().ends_with(" s (attempt 1); d stops")) << app.view.line.text();
     EXPECT_FALSE(app.session.broker());
@@ -280,14 +280,14 @@ TEST_F(ReconnectTest, ALostStreamComesBackAndNothingIsSentAgain) {
     // A failure that may pass plans the next, longer wait.
     connect_error = CoreError::io("connection refused");
     attempt_now();
-    ASSERT_TRUE(app.session.reconnecting);
-    EXPECT_EQ(app.session.reconnecting->attempt, 2);
+    ASSERT_TRUE(app.session.reconnecting());
+    EXPECT_EQ(app.session.reconnecting()->attempt, 2);
     EXPECT_TRUE(app.view.line.text().ends_with(" s (attempt 2); d stops")) << app.view.line.text();
 
     connect_error.reset();
     broker->clear();
     attempt_now();
-    EXPECT_FALSE(app.session.reconnecting);
+    EXPECT_FALSE(app.session.reconnecting());
     EXPECT_TRUE(app.session.broker());
     EXPECT_TRUE(app.view.line.text().starts_with("Reconnected after ")) << app.view.line.text();
     update_before_draw(app);
@@ -306,19 +306,18 @@ TEST_F(ReconnectTest, AConnectionLostSoonAfterAReconnectKeepsCountingAttempts) {
     for (int expected = 1; expected <= 4; ++expected) {
         events->reset();
         update_before_draw(app);
-        ASSERT_TRUE(app.session.reconnecting);
-        EXPECT_EQ(app.session.reconnecting->attempt, expected);
+        ASSERT_TRUE(app.session.reconnecting());
+        EXPECT_EQ(app.session.reconnecting()->attempt, expected);
         EXPECT_TRUE(app.view.line.text().ends_with(fmt(" s (attempt {}); d stops", expected))) << app.view.line.text();
         attempt_now();
         ASSERT_TRUE(app.session.broker());
     }
     // A connection that stayed up for a minute starts again from the first, short wait.
-    ASSERT_TRUE(app.session.last_reconnect);
-    app.session.last_reconnect->at -= kReconnectStable;
+    ASSERT_TRUE(app.session.last_reconnect());
     events->reset();
-    update_before_draw(app);
-    ASSERT_TRUE(app.session.reconnecting);
-    EXPECT_EQ(app.session.reconnecting->attempt, 1);
+    pump(app, app.session.last_reconnect()->at + kReconnectStable);
+    ASSERT_TRUE(app.session.reconnecting());
+    EXPECT_EQ(app.session.reconnecting()->attempt, 1);
 }
 
 TEST_F(ReconnectTest, ARefusedLoginOrAccountOrDStopsTrying) {
@@ -331,7 +330,7 @@ TEST_F(ReconnectTest, ARefusedLoginOrAccountOrDStopsTrying) {
         update_before_draw(app);
         connect_error = refusal;
         attempt_now();
-        EXPECT_FALSE(app.session.reconnecting);
+        EXPECT_FALSE(app.session.reconnecting());
         EXPECT_EQ(app.view.line.text(), "Reconnect stopped: " + refusal.message());
         EXPECT_FALSE(app.session.broker());
     }
@@ -340,9 +339,9 @@ TEST_F(ReconnectTest, ARefusedLoginOrAccountOrDStopsTrying) {
     connect_now();
     events->reset();
     update_before_draw(app);
-    ASSERT_TRUE(app.session.reconnecting);
+    ASSERT_TRUE(app.session.reconnecting());
     EXPECT_FALSE(handle_main_key(app, term::KeyEvent::character(U'd')));
-    EXPECT_FALSE(app.session.reconnecting);
+    EXPECT_FALSE(app.session.reconnecting());
     EXPECT_EQ(app.view.line.text(), "Reconnect stopped");
     update_before_draw(app);
     EXPECT_FALSE(app.session.connecting());

@@ -381,7 +381,7 @@ TEST_F(KeysTest, AHotkeyWithoutABrokerSaysNothingWasSent) {
     app.config.hotkeys = {{"F9", "cancel_all", {}, {}}, {"Shift+!", "limit_buy", 1.0, {}}};
     handle_main_key(app, key(term::KeyCode::F9));
     EXPECT_EQ(app.view.line.text(), "Not connected — nothing sent");
-    app.session.reconnecting.emplace();
+    app.session.lose_stream(std::chrono::steady_clock::now(), std::nullopt, "", std::nullopt);
     handle_main_key(app, ch(U'!', kShift));
     EXPECT_EQ(app.view.line.alert_text(), "Reconnecting — nothing sent");
     app.view.line.clear();

@@ -134,7 +134,7 @@ struct LateAnswers : ::testing::Test {
     }
     // The connection back, as a reconnect that succeeded leaves it.
     void reconnected() {
-        app.session.reconnecting.reset();
+        app.session.stop_reconnecting();
         connect(app, broker);
     }
     void type_search(const std::u32string& text) {

@@ -227,9 +227,9 @@ TEST_F(SessionTest, AnAnswerOfTheLostConnectionChangesNothingOnTheNewOne) {
 
     events->reset();
     update_before_draw(app);
-    ASSERT_TRUE(app.session.reconnecting);
-    app.session.reconnecting->next_try = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pass_until([&] { return !app.session.reconnecting && app.session.broker() != nullptr; }));
+    ASSERT_TRUE(app.session.reconnecting());
+    app.session.plan_attempt(std::chrono::steady_clock::now());
+    ASSERT_TRUE(pass_until([&] { return !app.session.reconnecting() && app.session.broker() != nullptr; }));
     const std::string said = app.view.line.text();
     ASSERT_TRUE(said.starts_with("Reconnected after ")) << said;
 

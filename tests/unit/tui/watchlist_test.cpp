@@ -398,7 +398,7 @@ TEST_F(WatchlistTest, QuotesOfALostConnectionShowTheirAgeWhileReconnecting) {
     price("AAPL", 110.0, 110.02, 110.01, now - 12s);
     app.view.active_symbol = "AAPL";
     begin_reconnect(app);
-    ASSERT_TRUE(app.session.reconnecting);
+    ASSERT_TRUE(app.session.reconnecting());
     ASSERT_FALSE(app.session.broker());
     term::Frame frame(200, 60);
     draw_screen(frame, app);
