@@ -58,8 +58,8 @@ void begin_reconnect(App& app, Clock::time_point now) {
     app.session.subscription.stop();
     app.session.instrument_check.stop();
     std::optional<std::string> switch_cut;
-    if (app.session.switching) switch_cut = account_shown(app, app.session.switching->account_id);
-    app.session.switching.reset();
+    if (app.session.switching()) switch_cut = account_shown(app, app.session.switching()->account_id);
+    app.session.end_switch();
     // The journal goes on: orders the next connection reports land in the same file.
     const auto account_id = app.session.state.current_account_id();
     app.session.lose_stream(now, account_id, account_id ? account_shown(app, *account_id) : std::string(),

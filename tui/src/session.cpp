@@ -163,6 +163,16 @@ Reconnecting Session::reconnected(std::chrono::steady_clock::time_point now) {
     return was;
 }
 
+const AccountSwitch& Session::begin_switch(std::string account_id) {
+    return switching_.emplace(AccountSwitch{++switches_started_, std::move(account_id), false});
+}
+
+void Session::switch_taken(StatusLine::Token said) {
+    if (!switching_) return;
+    switching_->answered = true;
+    switching_->said = said;
+}
+
 std::optional<SessionNotice> Session::watch_journal() {
     std::optional<OrderJournal::Trouble> now;
     if (journal_) now = journal_->trouble();

@@ -167,6 +167,14 @@ public:
     const std::optional<Reconnecting>& reconnecting() const { return reconnecting_; }
     const std::optional<LastReconnect>& last_reconnect() const { return last_reconnect_; }
 
+    // The account switch the trader started, one at a time: begun at Enter with a number of its
+    // own (its answer names it); taken by the broker once it answered, with the status that says
+    // so; ended when the screen names the new account, or when it failed or was given up.
+    const AccountSwitch& begin_switch(std::string account_id);
+    void switch_taken(StatusLine::Token said);
+    void end_switch() { switching_.reset(); }
+    const std::optional<AccountSwitch>& switching() const { return switching_; }
+
     TradingState state;
     KnownOrders known_orders;
     // The state's order list may hold orders not yet merged into known_orders.
@@ -206,9 +214,6 @@ public:
     // symbols it does not know; and the check under way, by the symbols it asks about.
     std::set<std::string> instruments_checked;
     Latest<std::vector<std::string>> instrument_check;
-    // The account switch under way, and how many were started (an answer names its number).
-    std::optional<AccountSwitch> switching;
-    std::uint64_t switches_started = 0;
     // While TWS has lost its own link to IB: the broker's notice. Orders are refused meanwhile.
     std::optional<std::string> broker_link_lost;
 
@@ -224,6 +229,9 @@ private:
     bool stream_closed_ = false;
     std::optional<Reconnecting> reconnecting_;
     std::optional<LastReconnect> last_reconnect_;
+    std::optional<AccountSwitch> switching_;
+    // How many switches were started: an answer names its switch's number.
+    std::uint64_t switches_started_ = 0;
 };
 
 }  // namespace tessmoor::tui

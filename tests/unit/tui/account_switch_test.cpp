@@ -170,7 +170,7 @@ TEST_F(AccountSwitchTest, OrderKeysWaitForTheSwitchAnswerAndThenGoToTheAccountOn
     app.view.mode = Mode::Main;
 
     broker->release();
-    ASSERT_TRUE(pass_until([&] { return !app.session.switching; }));
+    ASSERT_TRUE(pass_until([&] { return !app.session.switching(); }));
     EXPECT_EQ(app.view.line.text(), "Switched to default:DEMO2");
     ASSERT_TRUE(settle());
     buy();
@@ -195,7 +195,7 @@ TEST_F(AccountSwitchTest, AnOrderGoesToTheAccountOnScreenAtItsKey) {
     switch_to_second();
     buy();
     EXPECT_EQ(app.view.line.text(), "Switching to DEMO2 — nothing sent");
-    ASSERT_TRUE(pass_until([&] { return !app.session.switching; }));
+    ASSERT_TRUE(pass_until([&] { return !app.session.switching(); }));
     EXPECT_TRUE(on(kDemo2));
     broker->release();
     ASSERT_TRUE(settle());
@@ -210,7 +210,7 @@ TEST_F(AccountSwitchTest, ARefusedSwitchLetsOrdersGoToTheAccountOnScreen) {
     broker->switch_error = CoreError::http("HTTP 403: refused");
     switch_to_second();
     ASSERT_TRUE(settle());
-    EXPECT_FALSE(app.session.switching);
+    EXPECT_FALSE(app.session.switching());
     EXPECT_EQ(app.view.line.text().rfind("Switch error: ", 0), 0u) << app.view.line.text();
     buy();
     ASSERT_TRUE(settle());
@@ -255,7 +255,7 @@ TEST_F(AccountSwitchTest, AReconnectReturnsToTheAccountTheTraderWasOn) {
         }
         broker->switch_events = *stream;
         switch_to_second();
-        ASSERT_TRUE(pass_until([&] { return !app.session.switching; }));
+        ASSERT_TRUE(pass_until([&] { return !app.session.switching(); }));
         ASSERT_TRUE(stream->send(BrokerEvent(event::Orders{kDemo2, {order("O2", "MSFT", "WORKING", "t2")}})));
         ASSERT_TRUE(pass_until([&] { return app.session.known_orders.count("O2") == 1; }));
         broker->switch_events = {};
@@ -300,7 +300,7 @@ TEST_F(AccountSwitchTest, ASwitchAnsweredAfterTheReconnectChangesNothing) {
     for (int i = 0; i < 20; ++i) update_before_draw(app);
     EXPECT_EQ(app.view.line.text(), status);
     EXPECT_EQ(app.session.known_orders.count("O1"), 1u);
-    EXPECT_FALSE(app.session.switching);
+    EXPECT_FALSE(app.session.switching());
     // The new connection's quote: the next order goes to the account on screen.
     set_quote(app, "MSFT", 414.70, 414.72, 414.71);
     buy();
