@@ -88,8 +88,9 @@ using SessionNotice = std::variant<notice::Connected, notice::ConnectFailed, not
 // stream. Dropping the connection replaces this one object; nothing of it outlives the drop: an
 // answer of a request the dropped one started never reaches the new one.
 //
-// The connection itself — the attempt, the broker handle, its event stream, the journal — is the
-// session's own, changed only by its commands. Each pass of the loop takes in, in this order:
+// The connection itself — the attempt, the broker handle, its event stream, the journal, the
+// reconnect's plan, the account switch under way — is the session's own, changed only by its
+// commands. Each pass of the loop (pump, in the app layer) takes in, in this order:
 //   1. the connection result (take_connection): a new broker is in place before anything else
 //      of the pass looks at it;
 //   2. the answers of the requests (apply_outcomes), then the screen's jobs and the journal's
@@ -175,6 +176,8 @@ public:
     void end_switch() { switching_.reset(); }
     const std::optional<AccountSwitch>& switching() const { return switching_; }
 
+    // What the broker reported and what the screen keeps of it: the session layer's modules (the
+    // requests, the order path, the desk, the quote subscription) work on these directly.
     TradingState state;
     KnownOrders known_orders;
     // The state's order list may hold orders not yet merged into known_orders.
