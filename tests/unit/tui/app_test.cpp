@@ -129,7 +129,7 @@ struct AppTest : ::testing::Test {
                 return !app.session.connecting();
             },
             5s));
-        EXPECT_FALSE(app.session.connecting());
+        EXPECT_FALSE(app.session.take_connection(app.wake)) << "the attempt's result is taken once";
     }
 };
 
