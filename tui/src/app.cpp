@@ -507,15 +507,10 @@ void update_before_draw(App& app) {
 
 void drop_connection(App& app) {
     debug_line("disconnecting");
-    Session& session = app.session;
-    if (const std::size_t waiting = session.requests.waiting(); waiting > 0)
-        debug_line(fmt("giving up {} requests still waiting", waiting));
-    log_abandoned(app, "no answer before the connection was dropped");
-    if (session.broker()) session.broker()->disconnect();
-    session.stop_journal();
+    app.session.drop("no answer before the connection was dropped");
     // Everything of the connection goes at once; the requests still running answer into a
     // channel nobody reads.
-    app.session = Session(session.requests.runner());
+    app.session = Session(app.session.requests.runner());
     app.session.requests.wake_on_answer(app.wake);
     app.view.connection_dropped();
 }

@@ -164,7 +164,7 @@ void apply_outcomes(App& app) {
 }
 
 void log_abandoned(App& app, std::string_view why) {
-    for (SendRecord& record : app.session.requests.abandon()) log_unknown(app, std::move(record), why);
+    app.session.give_up_requests(why);
 }
 
 }  // namespace tessmoor::tui

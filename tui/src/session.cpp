@@ -82,6 +82,24 @@ std::optional<SessionNotice> Session::take_connection(const std::function<void()
     return connected;
 }
 
+void Session::give_up_requests(std::string_view why) {
+    for (SendRecord& record : requests.abandon()) {
+        // Only the broker can say what became of an order whose answer never reached the screen.
+        record.answered_at_ms = requests.answered_at().value_or(now_ms());
+        record.outcome = "unknown";
+        record.answer = cut_send_answer(why);
+        if (journal_) journal_->log_send(std::move(record));
+    }
+}
+
+void Session::drop(std::string_view why) {
+    if (const std::size_t waiting = requests.waiting(); waiting > 0)
+        debug_line(fmt("giving up {} requests still waiting", waiting));
+    give_up_requests(why);
+    if (broker_) broker_->disconnect();
+    stop_journal();
+}
+
 void Session::attach(BrokerHandle broker, std::string label) {
     broker_ = std::move(broker);
     broker_label_ = std::move(label);

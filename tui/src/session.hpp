@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -113,6 +114,14 @@ public:
     // Takes the attempt's result in, when it has come: the broker, its state and stream, and a
     // fresh journal. Nothing while the attempt runs.
     std::optional<SessionNotice> take_connection(const std::function<void()>& wake);
+
+    // Gives up on every request still waiting (the connection is lost or dropped, or the program
+    // ends): their answers change nothing when they come, and the send row of each order among them
+    // goes to the journal with the outcome "unknown" and `why`.
+    void give_up_requests(std::string_view why);
+    // The connection is dropped (d, or the program ends): the requests are given up with `why`,
+    // the broker is told to stop, the journal is stopped. What is left goes with the object.
+    void drop(std::string_view why);
 
     // A broker made elsewhere is the session's (tests script a broker so): no stream, no journal.
     void attach(BrokerHandle broker, std::string label);

@@ -11,10 +11,13 @@
 #include <stdexcept>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "fake_broker.hpp"
 #include "keys.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
+#include "tessmoor/journal_read.hpp"
 
 namespace tessmoor::tui {
 namespace {
@@ -238,6 +241,48 @@ TEST_F(SessionTest, AnAnswerOfTheLostConnectionChangesNothingOnTheNewOne) {
     EXPECT_EQ(position_symbols(app), std::vector<std::string>{"AAPL"});
     EXPECT_EQ(app.view.line.text(), said);
     app.session.stop_journal();
+}
+
+// Dropping the session gives up the order still waiting for its answer: its send row says
+// "unknown" and why, and the answer, when it comes, changes nothing.
+TEST_F(SessionTest, ADroppedSessionJournalsTheOrderItWasWaitingForAsUnknown) {
+    const auto file = dir_ / "dropped.db";
+    {
+        App app = make_app(test_config(), {}, Requests::Runner::Manual);
+        connect(app, broker);
+        set_accounts(app, {account("ACC", true)}, 0);
+        set_quote(app, "AAPL", 187.25, 187.30, 187.27);
+        app.view.active_symbol = "AAPL";
+        app.config.hotkeys.push_back(HotkeyBinding{"Shift+!", "limit_buy", 1, std::nullopt});
+        auto journal = OrderJournal::start(file);
+        ASSERT_TRUE(journal.has_value());
+        app.session.use_journal(std::move(*journal));
+        handle_main_key(app, ch(U'!', kShift));
+        ASSERT_EQ(app.session.requests.waiting(RequestKind::Order), 1u);
+
+        drop_connection(app);
+        EXPECT_EQ(app.session.requests.waiting(), 0u);
+        EXPECT_FALSE(app.session.broker());
+        EXPECT_EQ(app.session.journal(), nullptr);
+        EXPECT_EQ(broker->ops(), (std::vector<std::string>{"place_order", "disconnect"}));
+        app.session.requests.release_all();
+        update_before_draw(app);
+        EXPECT_EQ(app.view.line.text(), "Disconnected");
+    }
+    ASSERT_TRUE(OrderJournal::wait_for_writers(60s));
+    auto reader = JournalReader::open(file);
+    ASSERT_TRUE(reader.has_value());
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(export_journal(*reader, JournalTable::Sends, ExportFormat::Json, {}, out).has_value());
+    std::rewind(out);
+    std::string text;
+    for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) text.push_back(static_cast<char>(c));
+    std::fclose(out);
+    const auto rows = nlohmann::json::parse(text);
+    ASSERT_EQ(rows.size(), 1u) << text;
+    EXPECT_EQ(rows[0]["outcome"], "unknown");
+    EXPECT_EQ(rows[0]["answer"], "no answer before the connection was dropped");
 }
 
 }  // namespace
