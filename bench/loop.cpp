@@ -52,11 +52,10 @@ App make_app(std::size_t orders, std::size_t positions, Sender<BrokerEvent>& kee
     App app(config, none, no_store);
     if (orders == 0 && positions == 0) return app;
 
-    app.session.broker = std::make_shared<QuietBroker>();
-    app.session.broker_label = "dxtrade";
+    app.session.attach(std::make_shared<QuietBroker>(), "dxtrade");
     auto [tx, rx] = make_channel<BrokerEvent>();
     keep_stream_open = std::move(tx);
-    app.session.events.emplace(std::move(rx));
+    app.session.listen(std::move(rx));
 
     event::Accounts accounts;
     DxTradeAccount account;

@@ -21,14 +21,13 @@ namespace {
 
 void show_switch(App& app, std::uint64_t number, const std::string& account_id, SwitchAnswer answer) {
     // Only the switch the trader is waiting for: one the connection gave up on changes nothing.
-    if (!app.session.switching || app.session.switching->number != number) return;
+    if (!app.session.switching() || app.session.switching()->number != number) return;
     if (!answer.switched) {
-        app.session.switching.reset();
+        app.session.end_switch();
         app.view.line.say(failure_status("Switch error", answer.switched.error()));
         return;
     }
-    app.session.switching->answered = true;
-    app.session.switching->said = app.view.line.say(fmt("Switching to {}", account_id));
+    app.session.switch_taken(app.view.line.say(fmt("Switching to {}", account_id)));
     // The previous account's orders leave the table now, unless the switch is on screen already
     // (its confirmation came first and the table holds the new account's orders).
     if (app.session.state.current_account_id() != account_id) app.session.known_orders.clear();
@@ -55,9 +54,8 @@ void show_switch(App& app, std::uint64_t number, const std::string& account_id, 
 
 // The switch, the order history and the open orders, one after the other in the background.
 void start_switch(App& app, const std::string& account_id) {
-    const BrokerHandle broker = app.session.broker;
-    const std::uint64_t number = ++app.session.switches_started;
-    app.session.switching = AccountSwitch{number, account_id, false};
+    const BrokerHandle broker = app.session.broker();
+    const std::uint64_t number = app.session.begin_switch(account_id).number;
     app.view.line.say(fmt("Switching to {}…", account_id));
     // The day's window is found here, on the screen thread (see recall_journalled_orders), up to
     // the moment of the key.
@@ -76,7 +74,7 @@ void start_switch(App& app, const std::string& account_id) {
             show_switch(done, number, account_id, std::move(answer));
         });
     if (!started) {
-        app.session.switching.reset();
+        app.session.end_switch();
         app.view.line.say("Switch error: the request could not be started");
     }
 }
@@ -93,12 +91,12 @@ void handle_switcher_key(App& app, const term::KeyEvent& key) {
     } else if (key.code == term::KeyCode::Down || (is_char && key.ch == U'j')) {
         if (n > 0) app.view.switcher_index = (app.view.switcher_index + 1) % n;
     } else if (key.code == term::KeyCode::Enter) {
-        if (!app.session.broker || app.view.switcher_index >= n) return;
+        if (!app.session.broker() || app.view.switcher_index >= n) return;
         // One switch at a time: a second one before the first is answered would leave the broker
         // on whichever answer came last.
-        if (app.session.switching && !app.session.switching->answered) {
+        if (app.session.switching() && !app.session.switching()->answered) {
             app.view.line.say(
-                fmt("Switching to {} — nothing sent", account_shown(app, app.session.switching->account_id)));
+                fmt("Switching to {} — nothing sent", account_shown(app, app.session.switching()->account_id)));
             return;
         }
         const DxTradeAccount account = app.session.state.accounts()[app.view.switcher_index];
@@ -120,19 +118,19 @@ std::string account_shown(const App& app, const std::string& account_id) {
 }
 
 bool refuse_while_switching(App& app) {
-    if (!app.session.switching) return false;
-    const std::string shown = account_shown(app, app.session.switching->account_id);
-    debug_line(fmt("order key refused: switching to {}", app.session.switching->account_id));
+    if (!app.session.switching()) return false;
+    const std::string shown = account_shown(app, app.session.switching()->account_id);
+    debug_line(fmt("order key refused: switching to {}", app.session.switching()->account_id));
     tell(app, fmt("Switching to {} — nothing sent", shown));
     return true;
 }
 
 void settle_switch(App& app) {
-    const auto& switching = app.session.switching;
+    const auto& switching = app.session.switching();
     if (!switching || !switching->answered || app.session.state.current_account_id() != switching->account_id) return;
     const std::string id = switching->account_id;
     StatusLine::Token said = switching->said;
-    app.session.switching.reset();
+    app.session.end_switch();
     // The platform's word came after the switch's answer: the screen is on the new account now.
     app.view.line.say_if_current(said, fmt("Switched to {}", id));
 }

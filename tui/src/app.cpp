@@ -47,7 +47,7 @@ std::optional<std::chrono::steady_clock::duration> quote_age(const App& app, con
 
 std::optional<std::chrono::steady_clock::duration> stale_quote_age(const App& app, const std::string& symbol) {
     // While reconnecting the quotes on screen are the lost connection's: they age like any other.
-    if (!app.session.broker && !app.session.reconnecting) return std::nullopt;
+    if (!app.session.broker() && !app.session.reconnecting()) return std::nullopt;
     const auto age = quote_age(app, symbol);
     if (!age || *age <= kQuoteStaleAfter) return std::nullopt;
     return age;
@@ -69,59 +69,20 @@ std::string broker_display_name(std::string_view broker_name) {
 }
 
 void start_connect(App& app, const std::optional<std::string>& account) {
-    app.session.connecting = true;
     app.view.line.say(fmt("Connecting to {}…", broker_display_name(app.config.broker.broker_type)));
-
-    auto [sender, receiver] = make_channel<ConnectionResult>();
-    app.session.connection.emplace(std::move(receiver));
-    app.session.connection->wake_on_send(app.wake);
-
     ConnectFn connect =
         app.config.broker.broker_type == BrokerType::Ibkr ? app.connectors.ibkr : app.connectors.dxtrade;
     Config config = app.config;
     if (account) config.account.id = *account;
-    try {
-        // The worker owns its copy of the configuration and the sending end; nothing else is shared.
-        std::thread worker([config = std::move(config), connect = std::move(connect), sender = std::move(sender)]() {
-            try {
-                if (!connect) return;
-                sender.send(connect(config));
-            } catch (...) {
-                // Ending without a result is reported by the loop as a dead worker.
-            }
-        });
-        worker.detach();
-    } catch (const std::system_error&) {
-        // The thread could not start: the sending end is gone with the lambda, so the loop's next
-        // pass sees the closed channel and reports the attempt as dead.
-    }
+    app.session.connect(std::move(connect), std::move(config), app.wake);
 }
 
 void start_journal(App& app) {
-    const auto path = journal_path();
-    debug_line(fmt("order journal: {}", platform::path_to_utf8(path)));
-    auto started = OrderJournal::start(path);
-    if (started) {
-        if (app.session.journal) app.session.journal->stop();
-        app.session.journal.emplace(std::move(*started));
-    } else {
-        debug_line(fmt("order logger failed: {}", started.error()));
-    }
+    app.session.start_journal();
 }
 
 void watch_journal(App& app) {
-    std::optional<OrderJournal::Trouble> now;
-    if (app.session.journal) now = app.session.journal->trouble();
-    const auto& before = app.session.journal_trouble;
-    if (now && (!before || before->problem != now->problem)) {
-        app.view.line.say(
-            fmt("Journal failing ({} rows kept in memory until it can write): {}", now->held, now->problem));
-        debug_line(fmt("order journal failing: {}", now->problem));
-    } else if (!now && before) {
-        app.view.line.say("Journal writing again: every row kept in memory is on disk");
-        debug_line("order journal writing again");
-    }
-    app.session.journal_trouble = std::move(now);
+    if (auto said = app.session.watch_journal()) tell_session(app, *said);
 }
 
 namespace {
@@ -132,14 +93,14 @@ namespace {
 // whenever they come (what its stream gave meanwhile stands). A journal that cannot be read leaves
 // only a debug line.
 void recall_journalled_orders(App& app) {
-    if (!app.session.broker) return;
+    if (!app.session.broker()) return;
     // The day's start is found here, on the screen thread: the time-zone library loads its
     // database on first use, and a worker still inside that load when the program ends would run
     // into the library's own teardown.
     const std::int64_t day_start_ms = order_history_window().from_ms;
     app.jobs.start(
         app,
-        [broker = app.session.broker, path = journal_path(), day_start_ms]() -> JournalRecall {
+        [broker = app.session.broker(), path = journal_path(), day_start_ms]() -> JournalRecall {
             auto reader = JournalReader::open(path);
             if (!reader) return std::unexpected(reader.error());
             auto recalled = recall_orders_since(*reader, day_start_ms);
@@ -157,79 +118,35 @@ void recall_journalled_orders(App& app) {
 
 }  // namespace
 
-void take_connection_result(App& app) {
-    if (!app.session.connection) return;
-    ConnectionResult result = fail(CoreError::io(""));
-    switch (app.session.connection->try_recv(result)) {
-        case RecvStatus::Empty: return;
-        case RecvStatus::Closed:
-            app.view.line.say("Connection thread died");
-            if (app.session.reconnecting) {
-                app.session.connecting = false;
-                app.session.connection.reset();
-                reconnect_failed(app, CoreError::io("Connection thread died"));
-                return;
-            }
-            break;
-        case RecvStatus::Value:
-            if (!result) {
-                const std::string text = result.error().message();
-                app.view.line.say(fmt("Connection failed: {}", text));
-                debug_line(fmt("connection failed: {}", text));
-                if (app.session.reconnecting) {
-                    app.session.connecting = false;
-                    app.session.connection.reset();
-                    reconnect_failed(app, result.error());
-                    return;
-                }
-                break;
-            }
-            {
-                BrokerConnection& conn = *result;
-                app.session.broker_label = conn.broker ? conn.broker->broker_name() : std::string();
-                app.session.state = std::move(conn.state);
-                app.session.orders_stale = true;
-                app.session.stream_closed = false;
-                // A new connection's TWS says afresh whether it reaches IB.
-                app.session.broker_link_lost.reset();
-                auto stream = conn.stream_starter ? conn.stream_starter->start()
-                                                  : Result<Receiver<BrokerEvent>>(fail(CoreError::io("no stream")));
-                if (!stream) {
-                    const std::string text = stream.error().message();
-                    app.view.line.say(fmt("Stream failed: {}", text));
-                    debug_line(fmt("stream failed: {}", text));
-                    app.session.broker.reset();
-                    app.session.events.reset();
-                    if (app.session.reconnecting) {
-                        start_journal(app);
-                        app.session.connecting = false;
-                        app.session.connection.reset();
-                        reconnect_failed(app, stream.error());
-                        return;
-                    }
-                } else {
-                    app.session.events.emplace(std::move(*stream));
-                    app.session.events->wake_on_send(app.wake);
-                    app.session.broker = std::move(conn.broker);
-                    std::string connected = fmt("Connected to {}", broker_display_name(app.session.broker_label));
-                    if (conn.account_note) connected += fmt(" \u2014 {}", conn.account_note->text());
-                    app.view.line.say(std::move(connected));
-                    debug_line(fmt("connected to {}", app.session.broker_label));
-                }
-                start_journal(app);
-                // The orders the connect snapshot brought are on screen before any event comes:
-                // they are journalled like every order the broker reports (a broker that sends
-                // only changes afterwards, IBKR, would otherwise never write them).
-                if (app.session.journal && !app.session.state.orders().empty())
-                    app.session.journal->log_orders(app.session.state.current_account_id().value_or(""),
-                                                    app.session.state.orders());
+void tell_session(App& app, const SessionNotice& said) {
+    std::visit(
+        [&app](const auto& n) {
+            using N = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<N, notice::Connected>) {
+                std::string connected = fmt("Connected to {}", broker_display_name(n.broker_label));
+                if (n.note) connected += fmt(" \u2014 {}", *n.note);
+                app.view.line.say(std::move(connected));
                 recall_journalled_orders(app);
-                if (app.session.reconnecting && app.session.broker) reconnect_succeeded(app);
+                if (app.session.reconnecting() && app.session.broker()) reconnect_succeeded(app);
+            } else if constexpr (std::is_same_v<N, notice::ConnectFailed>) {
+                app.view.line.say(n.thread_died ? std::string("Connection thread died")
+                                                : fmt("Connection failed: {}", n.error.message()));
+                if (app.session.reconnecting()) reconnect_failed(app, n.error);
+            } else if constexpr (std::is_same_v<N, notice::StreamFailed>) {
+                app.view.line.say(fmt("Stream failed: {}", n.error.message()));
+                if (app.session.reconnecting()) reconnect_failed(app, n.error);
+            } else if constexpr (std::is_same_v<N, notice::JournalTrouble>) {
+                app.view.line.say(
+                    fmt("Journal failing ({} rows kept in memory until it can write): {}", n.held, n.problem));
+            } else if constexpr (std::is_same_v<N, notice::JournalWriting>) {
+                app.view.line.say("Journal writing again: every row kept in memory is on disk");
             }
-            break;
-    }
-    app.session.connecting = false;
-    app.session.connection.reset();
+        },
+        said);
+}
+
+void take_connection_result(App& app) {
+    if (auto said = app.session.take_connection(app.wake)) tell_session(app, *said);
 }
 
 namespace {
@@ -250,10 +167,10 @@ void drop_stale_reports(const KnownOrders& known, std::vector<Order>& orders) {
 
 }  // namespace
 
-void drain_events(App& app) {
-    if (!app.session.events) return;
+void drain_events(App& app, std::chrono::steady_clock::time_point now) {
+    if (!app.session.listening()) return;
     std::vector<BrokerEvent> batch;
-    const RecvStatus status = app.session.events->drain(batch);
+    const RecvStatus status = app.session.take_events(batch);
     const auto received = std::chrono::steady_clock::now();
     for (BrokerEvent& event : batch) {
         const bool is_orders = std::holds_alternative<event::Orders>(event);
@@ -267,12 +184,12 @@ void drain_events(App& app) {
             if (app.session.state.matches_current(orders.account_id))
                 drop_stale_reports(app.session.known_orders, orders.orders);
         }
-        if (is_orders && app.session.journal) {
+        if (is_orders && app.session.journal()) {
             const auto& orders = std::get<event::Orders>(event);
-            app.session.journal->log_orders(orders.account_id, orders.orders);
+            app.session.journal()->log_orders(orders.account_id, orders.orders);
         }
-        if (auto* fills = std::get_if<event::Executions>(&event); fills != nullptr && app.session.journal)
-            app.session.journal->log_executions(std::move(fills->executions));
+        if (auto* fills = std::get_if<event::Executions>(&event); fills != nullptr && app.session.journal())
+            app.session.journal()->log_executions(std::move(fills->executions));
         if (const auto* unavailable = std::get_if<event::QuoteUnavailable>(&event))
             note_quote_unavailable(app, *unavailable);
         if (const auto* rejected = std::get_if<event::OrderRejected>(&event)) note_rejection(app, *rejected);
@@ -306,15 +223,14 @@ void drain_events(App& app) {
     settle_switch(app);
     // Every sender gone: the stream ended and no more quotes or orders will come. Say so once,
     // rather than showing a live connection over frozen data.
-    if (status == RecvStatus::Closed && app.session.broker && !app.session.stream_closed &&
+    if (status == RecvStatus::Closed && app.session.broker() && !app.session.stream_closed() &&
         app.config.broker.auto_reconnect) {
-        begin_reconnect(app);
-    } else if (status == RecvStatus::Closed && app.session.broker && !app.session.stream_closed) {
-        app.session.stream_closed = true;
+        begin_reconnect(app, now);
+    } else if (status == RecvStatus::Closed && app.session.broker() && !app.session.stream_closed()) {
         // The connection is lost: what has not left yet must not leave (an order held by a slow
         // pre-check would otherwise go out at a price of before), and the gate sends nothing new
         // over frozen quotes. The handle stays for d, which the trader presses next.
-        app.session.broker->disconnect();
+        app.session.close_stream();
         app.view.line.say("Stream closed — press d, then c to reconnect");
         debug_line("stream closed");
     }
@@ -540,7 +456,7 @@ void start_subscription(App& app) {
     app.session.line_limit_told = false;
     std::vector<std::string> symbols = quote_list(app, app.session.quoted_symbol);
     const std::uint64_t number = app.session.subscription.ask(symbols);
-    const BrokerHandle broker = app.session.broker;
+    const BrokerHandle broker = app.session.broker();
     const bool started = start_request(
         app, {RequestKind::Quotes, std::nullopt}, [broker, symbols]() { return broker->subscribe_quotes(symbols); },
         [symbols, number](App& done, Result<void> subscribed) {
@@ -549,7 +465,7 @@ void start_subscription(App& app) {
                 case Latest<std::vector<std::string>>::Verdict::Moved:
                     // The selection or the watchlist moved on while this one was waiting: the newest
                     // list is asked for now, and this answer changes nothing.
-                    if (!done.session.broker) break;
+                    if (!done.session.broker()) break;
                     start_subscription(done);
                     return;
                 case Latest<std::vector<std::string>>::Verdict::Current: break;
@@ -568,7 +484,7 @@ void start_subscription(App& app) {
 }  // namespace
 
 void ask_quotes(App& app, const std::string& symbol) {
-    if (!app.session.broker) return;
+    if (!app.session.broker()) return;
     app.session.quoted_symbol = symbol;
     if (!app.session.subscription.waiting()) start_subscription(app);
 }
@@ -590,19 +506,23 @@ void follow_active_symbol(App& app) {
     if (app.view.mode == Mode::Main && app.view.active_symbol && app.session.quoted_symbol != app.view.active_symbol)
         ask_quotes(app, *app.view.active_symbol);
     // The watched symbols are quoted from the start, before any symbol is active.
-    else if (app.session.broker && app.session.subscription.due(quote_list(app, app.session.quoted_symbol)))
+    else if (app.session.broker() && app.session.subscription.due(quote_list(app, app.session.quoted_symbol)))
         start_subscription(app);
 }
 
-void update_before_draw(App& app) {
+void pump(App& app, std::chrono::steady_clock::time_point now) {
     take_connection_result(app);
     apply_outcomes(app);
     app.jobs.apply(app);
     watch_config_screen(app);
     watch_journal(app);
-    drain_events(app);
+    drain_events(app, now);
     Batch::pump_all(app);
-    tick_reconnect(app);
+    tick_reconnect(app, now);
+}
+
+void update_before_draw(App& app) {
+    pump(app, std::chrono::steady_clock::now());
     // Merging compares every order of the state with the table; when no event could have
     // changed the state's order list since the last merge, it would find nothing to do.
     if (app.session.orders_stale) merge_known_orders(app);
@@ -617,31 +537,12 @@ void update_before_draw(App& app) {
     follow_active_symbol(app);
 }
 
-void View::connection_dropped() {
-    positions_view = TableView{};
-    orders_view = TableView{};
-    watchlist_view = TableView{};
-    search = SymbolSearch{};
-    order_form = OrderForm{};
-    preview.clear();
-    confirmation.reset();
-    active_symbol.reset();
-    leave_pressed.reset();
-    mode = Mode::Main;
-    line.say("Disconnected");
-}
-
 void drop_connection(App& app) {
     debug_line("disconnecting");
-    Session& session = app.session;
-    if (const std::size_t waiting = session.requests.waiting(); waiting > 0)
-        debug_line(fmt("giving up {} requests still waiting", waiting));
-    log_abandoned(app, "no answer before the connection was dropped");
-    if (session.broker) session.broker->disconnect();
-    if (session.journal) session.journal->stop();
+    app.session.drop("no answer before the connection was dropped");
     // Everything of the connection goes at once; the requests still running answer into a
     // channel nobody reads.
-    app.session = Session(session.requests.runner());
+    app.session = Session(app.session.requests.runner());
     app.session.requests.wake_on_answer(app.wake);
     app.view.connection_dropped();
 }

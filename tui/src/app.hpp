@@ -26,156 +26,20 @@
 #include "tessmoor/state.hpp"
 #include "tessmoor/trading_rules.hpp"
 
-#include "latest.hpp"
-#include "config_form_state.hpp"
-#include "confirmation_state.hpp"
+#include "guards.hpp"
 #include "known_orders.hpp"
-#include "messages_scroll.hpp"
-#include "order_form_state.hpp"
 #include "order_path.hpp"
 #include "order_preview.hpp"
 #include "reconnect.hpp"
 #include "requests.hpp"
 #include "screen_jobs.hpp"
 #include "selection.hpp"
-#include "sparkline.hpp"
+#include "session.hpp"
 #include "status_follow.hpp"
-#include "status_line.hpp"
-#include "symbol_search.hpp"
-#include "tessmoor/risk.hpp"
+#include "view.hpp"
 #include "workers.hpp"
 
 namespace tessmoor::tui {
-
-class Batch;
-
-using ConnectFn = std::function<Result<BrokerConnection>(const Config&)>;
-using ConnectionResult = Result<BrokerConnection>;
-
-// The two connect functions, by broker type; injected so that tests can use fakes.
-struct Connectors {
-    ConnectFn dxtrade;
-    ConnectFn ibkr;
-};
-
-// A switch of account the trader started, from Enter in the switcher until the broker has answered
-// and the screen names the new account. Order keys are refused meanwhile.
-struct AccountSwitch {
-    std::uint64_t number = 0;
-    std::string account_id;
-    // The broker's switch succeeded; the screen may still wait for its stream to say so.
-    bool answered = false;
-    // The status saying the broker took the switch, until the screen names the new account.
-    StatusLine::Token said = 0;
-};
-
-// One connection's whole lifetime, from the connect attempt to the drop: the broker and what it
-// reported, the requests waiting for it, the journal of its orders, and the reconnect after a lost
-// stream. Dropping the connection replaces this one object; nothing of it outlives the drop.
-struct Session {
-    explicit Session(Requests::Runner runner = Requests::Runner::Threads) : requests(runner) {}
-
-    TradingState state;
-    BrokerHandle broker;
-    std::string broker_label;
-    bool connecting = false;
-    std::optional<Receiver<ConnectionResult>> connection;
-    std::optional<Receiver<BrokerEvent>> events;
-    std::optional<OrderJournal> journal;
-    // What the journal last said it cannot do (watch_journal): the header shows it while it lasts.
-    std::optional<OrderJournal::Trouble> journal_trouble;
-    KnownOrders known_orders;
-    // The state's order list may hold orders not yet merged into known_orders.
-    bool orders_stale = true;
-    mutable OrdersDerived orders_derived;
-    // The symbol whose quotes the broker was last asked for. The order form may ask for another
-    // symbol's; back on the main view the active symbol's quotes are asked for again.
-    std::optional<std::string> quoted_symbol;
-    // The quote subscription: what the last one asked for (the quoted symbol first, then the
-    // watched ones) and whether it waits for the broker. One at a time, so that the newest symbol
-    // is the one asked for last: when it answers, a selection that moved meanwhile is asked for
-    // then. A lost stream stops it: its answer then changes nothing.
-    Latest<std::vector<std::string>> subscription;
-    // Broker operations started by the keys and still waiting for their answers.
-    Requests requests;
-    // Every order sent, from its key to its end: the closes the broker's positions do not show
-    // yet, and what may still fill beyond the positions shown (the risk gate's view of the orders).
-    OrderDesk desk;
-    // The actions whose end the status still waits for, and how many were started.
-    std::vector<Followed> followed;
-    std::uint64_t follows_started = 0;
-    // Cancel-all and flatten batches with items still waiting their turn or their answer.
-    std::vector<std::shared_ptr<Batch>> batches;
-    // The minimum price step of each symbol the broker was asked for, for moves by a tick.
-    std::map<std::string, double> ticks;
-    // The size step each symbol's orders keep to, where the broker states one (IBKR's contract
-    // details): close-half sends multiples of it.
-    std::map<std::string, double> size_steps;
-    // The recent path of each quoted symbol's price, for the sparklines.
-    std::map<std::string, PriceTrail> trails;
-    // Why a symbol the broker was asked for has no quote, by symbol: the line limit, an unknown
-    // symbol, or the broker's refusal. Gone with the symbol's next price.
-    std::map<std::string, event::QuoteUnavailable> quote_gaps;
-    // The line limit was reported since the last subscription started.
-    bool line_limit_told = false;
-    // Watched symbols the broker was asked about (get_instrument), where its quotes do not say which
-    // symbols it does not know; and the check under way, by the symbols it asks about.
-    std::set<std::string> instruments_checked;
-    Latest<std::vector<std::string>> instrument_check;
-    // The account switch under way, and how many were started (an answer names its number).
-    std::optional<AccountSwitch> switching;
-    std::uint64_t switches_started = 0;
-    // Set while the connection is being tried again after it was lost.
-    std::optional<Reconnecting> reconnecting;
-    std::optional<LastReconnect> last_reconnect;
-    // The event stream ended (every sender gone) while connected; reported once.
-    bool stream_closed = false;
-    // While TWS has lost its own link to IB: the broker's notice. Orders are refused meanwhile.
-    std::optional<std::string> broker_link_lost;
-};
-
-// What the trader looks at and where: the mode, the selections, the forms and popups, the status.
-// Drawing reads it; keys and outcomes write it.
-struct View {
-    TableView positions_view;
-    TableView orders_view;
-    TableView watchlist_view;
-    Focus focus = Focus::PositionsTable;
-    std::optional<std::string> active_symbol;
-    // The status at the foot of the screen, and the alert drawn over it in red.
-    StatusLine line;
-    // Where the messages view (m) stands in the line's message log.
-    MessagesScroll messages;
-    Mode mode = Mode::Main;
-    OrderForm order_form;
-    // The order form's preview and the y/n's: kept across forms, so that an answer to a form
-    // since closed is never taken for the next one's.
-    OrderPreviewState preview;
-    ConfigForm config_form;
-    std::size_t switcher_index = 0;
-    std::optional<Confirmation> confirmation;
-    SymbolSearch search;
-    // q or d pressed once while requests were waiting: pressed again, it acts at once.
-    std::optional<char32_t> leave_pressed;
-
-    // What belonged to the dropped connection goes: selections, the form, a popup, the active
-    // symbol. The focus and the configuration form stay.
-    void connection_dropped();
-};
-
-// The guards that outlive connections: arming, and the per-minute brake over every order sent.
-struct Guards {
-    // Disarmed, a hotkey sends nothing and shows the order it would have sent.
-    bool armed = true;
-    risk::SendCounter sends;
-    // The last ticket the order form sent, and when: the form stays open after a send, so a second
-    // Enter would send the same order again.
-    struct SentTicket {
-        OrderTicket ticket;
-        std::chrono::steady_clock::time_point at;
-    };
-    std::optional<SentTicket> last_form_ticket;
-};
 
 struct App {
     App(Config config, Connectors connectors, CredentialStore credentials,
@@ -245,7 +109,12 @@ std::vector<const Order*> visible_orders_window(const App& app, std::size_t firs
 // Steps of one loop pass before drawing: the connection result, the events, the orders table,
 // the selections and the active symbol.
 void take_connection_result(App& app);
-void drain_events(App& app);
+// Puts what the session told into words on the status line, and does what the screen does about
+// it: a new connection recalls the day's journalled orders and ends a reconnect; a failure plans
+// the reconnect's next attempt.
+void tell_session(App& app, const SessionNotice& said);
+// `now`: the pass's time, when a closed stream starts the reconnect.
+void drain_events(App& app, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 // Brings both tables' selections to where their selected rows stand now; a selected row that has
 // left its table leaves nothing selected.
 void clamp_selections(App& app);
@@ -263,6 +132,14 @@ void follow_active_symbol(App& app);
 // remembers it; the newest symbol asked for wins. A timeout's message is shown where the trader is looking; any other
 // failure goes to the debug log only (the quote line says what is missing).
 void ask_quotes(App& app, const std::string& symbol);
+// What came in since the last pass, taken in the order the Session documents: the connection
+// result, the requests' answers, the screen's jobs and the configuration screen's save, the
+// journal's trouble, the broker's events, the batches' next items, the reconnect's tick (`now`
+// decides whether its attempt is due). What the session tells on the way is said as it comes, so
+// that a later step's words stand over an earlier one's.
+void pump(App& app, std::chrono::steady_clock::time_point now);
+// One pass before drawing: the pump, then the orders table, the desk's closes and expiries, the
+// statuses followed, the selections and the active symbol.
 void update_before_draw(App& app);
 
 // Starts a new order journal at journal_path(); on failure keeps the old one.

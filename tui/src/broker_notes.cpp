@@ -10,8 +10,8 @@
 namespace tessmoor::tui {
 
 void note_rejection(App& app, const event::OrderRejected& rejected) {
-    if (app.session.journal)
-        app.session.journal->log_rejection(rejected.account_id, rejected.order_id, rejected.reason);
+    if (app.session.journal())
+        app.session.journal()->log_rejection(rejected.account_id, rejected.order_id, rejected.reason);
     std::string text;
     if (!rejected.role.empty() && rejected.parent_id) {
         text = fmt("Bracket {}: {} {} rejected — {}", *rejected.parent_id, rejected.role, rejected.order_id,

@@ -207,7 +207,7 @@ void save_form(App& app) {
                 say_save(app, number, fmt("Save error: {}", written.error().message()));
                 return;
             }
-            std::string text = app.session.broker ? "Config saved — reconnect to apply" : "Config saved";
+            std::string text = app.session.broker() ? "Config saved — reconnect to apply" : "Config saved";
             if (login_left) text += " — the stored login is left as it is (the credential store did not answer)";
             if (!written->empty()) text += " — " + conflict_text(*written);
             ConfigForm& form = app.view.config_form;

@@ -66,7 +66,7 @@ bool disarmed(App& app, const std::string& would) {
 // A limit entry at the quote plus the binding's offset with its protective orders attached, sized
 // by the sum at risk when the binding gives one.
 void bracket_order(App& app, const HotkeyBinding& binding, const std::string& symbol, bool buy) {
-    if (!app.session.broker->has_protective_orders()) {
+    if (!app.session.broker()->has_protective_orders()) {
         app.view.line.say(fmt("Not available on {}", broker_display_name(app.config.broker.broker_type)));
         return;
     }
@@ -236,7 +236,7 @@ std::vector<std::string> working_order_ids(const App& app, const std::optional<s
 // Why an item of a batch begun on `account` cannot go now: its turn may come after the trader
 // switched accounts, and the batch belongs to the account it was begun on.
 std::optional<std::string> batch_blocked(const App& app, const std::string& account) {
-    if (!app.session.broker) return "Not connected";
+    if (!app.session.broker()) return "Not connected";
     if (app.session.state.current_account_id().value_or("") != account)
         return fmt("the account is no longer {}", account);
     return std::nullopt;
@@ -248,7 +248,7 @@ void cancel_orders(const App& app, const std::vector<std::string>& ids, std::str
     for (const std::string& id : ids) {
         batch.add(false, [id, account, why = std::string(why)](App& now, Batch::Answered answered) -> GateAnswer {
             if (auto blocked = batch_blocked(now, account)) return GateAnswer{false, std::move(*blocked)};
-            const BrokerHandle broker = now.session.broker;
+            const BrokerHandle broker = now.session.broker();
             SendRecord record = cancel_record(now, why, id);
             const bool started = start_request(
                 now, {RequestKind::Cancel, record},
@@ -326,7 +326,7 @@ std::string nothing_to_flatten(std::size_t closing) {
 // all, a bounded number at once; a close that waits its turn is made from the position as the
 // broker reports it when its turn comes.
 void run_flatten(App& app) {
-    if (!app.session.broker) {
+    if (!app.session.broker()) {
         app.view.line.say("Not connected");
         return;
     }
@@ -338,7 +338,7 @@ void run_flatten(App& app) {
         app.view.line.say(nothing_to_flatten(closing));
         return;
     }
-    const bool by_order = !app.session.broker->has_close_operation();
+    const bool by_order = !app.session.broker()->has_close_operation();
     const auto batch = std::make_shared<Batch>(
         fmt("Flatten: cancelling {}, closing {}", counted(ids.size(), "order"), counted(positions.size(), "position")));
     cancel_orders(app, ids, "flatten", *batch);
@@ -469,8 +469,8 @@ void run_hotkey(App& app, const term::KeyEvent& key) {
     if (binding == nullptr) return;
     // A bound key pressed with no broker to send to says so, rather than looking taken. While
     // reconnecting the countdown rewrites the status every pass: this stays in sight until a key.
-    if (!app.session.broker) {
-        if (app.session.reconnecting)
+    if (!app.session.broker()) {
+        if (app.session.reconnecting())
             app.view.line.alert("Reconnecting — nothing sent");
         else
             app.view.line.say("Not connected — nothing sent");

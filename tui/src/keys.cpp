@@ -80,7 +80,7 @@ void switch_focus(App& app) {
 }
 
 void open_account_switcher(App& app) {
-    if (!app.session.broker) {
+    if (!app.session.broker()) {
         app.view.line.say("Not connected");
         return;
     }
@@ -139,11 +139,11 @@ RefreshAnswer ask_refresh(const Broker& broker, bool fetch_lists, const HistoryW
 }
 
 void refresh(App& app) {
-    if (!app.session.broker) {
+    if (!app.session.broker()) {
         app.view.line.say("Not connected");
         return;
     }
-    const BrokerHandle broker = app.session.broker;
+    const BrokerHandle broker = app.session.broker();
     const std::string account_id = app.session.state.current_account_id().value_or("");
     // A broker whose lists arrive on its stream answers these with nothing: applying that would
     // empty the positions table until the next fill. Its order history is asked for below.
@@ -179,7 +179,7 @@ void cancel_selected_order(App& app) {
         return;
     }
     const std::string order_id = *key;
-    const BrokerHandle broker = app.session.broker;
+    const BrokerHandle broker = app.session.broker();
     const std::string account = app.session.state.current_account_id().value_or("");
     // The status names the order as the table shows it, and follows the cancel to its end.
     Followed follow;
@@ -223,7 +223,7 @@ void close_selected_position(App& app) {
 }
 
 void cancel_or_close(App& app) {
-    if (!app.session.broker) {
+    if (!app.session.broker()) {
         app.view.line.say("Not connected");
         return;
     }
@@ -279,22 +279,21 @@ bool handle_main_key(App& app, const term::KeyEvent& key) {
                 case U'b': open_order_form(app, OrderSide::Buy); return false;
                 case U's': open_order_form(app, OrderSide::Sell); return false;
                 case U'c':
-                    if (app.session.reconnecting) {
+                    if (app.session.reconnecting()) {
                         // Try now rather than at the end of the wait; an attempt under way goes on.
-                        if (!app.session.connecting)
-                            app.session.reconnecting->next_try = std::chrono::steady_clock::now();
-                    } else if (app.session.broker || app.session.connecting)
+                        if (!app.session.connecting()) app.session.plan_attempt(std::chrono::steady_clock::now());
+                    } else if (app.session.broker() || app.session.connecting())
                         app.view.line.say("Already connected — press d to disconnect");
                     else
                         start_connect(app);
                     return false;
                 case U'd':
                     if (leave_needs_second_press(app, U'd', pressed_before)) return false;
-                    if (app.session.reconnecting) {
+                    if (app.session.reconnecting()) {
                         stop_reconnect(app);
                         drop_connection(app);
                         app.view.line.say("Reconnect stopped");
-                    } else if (!app.session.broker && !app.session.connecting)
+                    } else if (!app.session.broker() && !app.session.connecting())
                         app.view.line.say("Not connected");
                     else
                         drop_connection(app);
@@ -329,14 +328,14 @@ bool handle_main_key(App& app, const term::KeyEvent& key) {
 
 void apply_fetched_orders(App& app, const std::string& account_id, std::vector<Order> orders) {
     if (orders.empty() || app.session.state.current_account_id().value_or("") != account_id) return;
-    if (app.session.journal) app.session.journal->log_orders(account_id, orders);
+    if (app.session.journal()) app.session.journal()->log_orders(account_id, orders);
     app.session.state.apply(BrokerEvent(event::Orders{account_id, std::move(orders)}));
     merge_known_orders(app);
 }
 
 void request_orders_again(App& app, std::string why) {
-    if (!app.session.broker) return;
-    const BrokerHandle broker = app.session.broker;
+    if (!app.session.broker()) return;
+    const BrokerHandle broker = app.session.broker();
     const std::string account_id = app.session.state.current_account_id().value_or("");
     const HistoryWindow window = order_history_window();
     (void)start_request(

@@ -32,7 +32,7 @@ constexpr std::chrono::milliseconds kMinFrameGap{4};
 // No answer the screen waits to apply is still to come: no request to the broker, no queued job,
 // no connection attempt.
 bool nothing_in_flight(const App& app) {
-    return app.session.requests.running() == 0 && app.jobs.queued() == 0 && !app.session.connecting;
+    return app.session.requests.running() == 0 && app.jobs.queued() == 0 && !app.session.connecting();
 }
 
 }  // namespace
@@ -98,8 +98,7 @@ std::expected<void, std::string> run_loop(App& app, term::Terminal& terminal, st
     // Every message for the screen ends the wait for a key: an answer or a quote is drawn as it
     // comes, and refresh_ms only paces the passes while nothing happens.
     app.wake = idle ? idle->waker(terminal.waker()) : terminal.waker();
-    if (app.session.connection) app.session.connection->wake_on_send(app.wake);
-    if (app.session.events) app.session.events->wake_on_send(app.wake);
+    app.session.wake_on_messages(app.wake);
     app.session.requests.wake_on_answer(app.wake);
     app.jobs.wake_on_answer(app.wake);
     using Clock = std::chrono::steady_clock;

@@ -69,10 +69,7 @@ int main(int argc, char** argv) {
     // The journal writes on a detached thread: let it finish the orders still queued before the
     // process ends, or they would never reach orders.db. Bounded, so a stuck disk cannot hold the
     // exit for long.
-    if (app.session.journal) {
-        app.session.journal->stop();
-        app.session.journal.reset();
-    }
+    app.session.stop_journal();
     (void)tessmoor::OrderJournal::wait_for_writers(std::chrono::seconds(10));
     // A TWS connection dropped by the screen finishes closing on a thread of its own.
     (void)tessmoor::ibkr::wait_for_closes(std::chrono::seconds(5));

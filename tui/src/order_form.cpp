@@ -34,7 +34,7 @@ std::string* focused_text(OrderForm& form) {
 }  // namespace
 
 bool protective(const App& app) {
-    return app.session.broker && app.session.broker->has_protective_orders();
+    return app.session.broker() && app.session.broker()->has_protective_orders();
 }
 
 std::vector<OrderType> offered_types(const App& app) {
@@ -200,7 +200,7 @@ void ask_before_sending(App& app, const OrderTicket& ticket, Check check) {
 
 void send_order(App& app) {
     OrderForm& form = app.view.order_form;
-    if (!app.session.broker) {
+    if (!app.session.broker()) {
         form.message = "Not connected";
         return;
     }
@@ -244,7 +244,7 @@ void send_order(App& app) {
 // F3: the broker's preview of the ticket as it stands, shown in the form when it comes.
 void ask_preview(App& app) {
     OrderForm& form = app.view.order_form;
-    if (!app.session.broker) {
+    if (!app.session.broker()) {
         form.message = "Not connected";
         return;
     }
@@ -264,7 +264,7 @@ void ask_preview(App& app) {
     const NewOrder order = ticket->order();
     const std::uint64_t number =
         preview.ask(order, std::chrono::steady_clock::now(), std::chrono::seconds(app.config.broker.request_timeout_s));
-    const BrokerHandle broker = app.session.broker;
+    const BrokerHandle broker = app.session.broker();
     const bool started = start_request(
         app, {RequestKind::Other, std::nullopt}, [broker, order]() { return broker->preview_order(order); },
         [number](App& done, Result<OrderPreview> answer) {
@@ -322,7 +322,7 @@ std::optional<double> limit_through_market_pct(OrderSide side, double limit, con
 }
 
 void open_order_form(App& app, OrderSide side) {
-    if (!app.session.broker) {
+    if (!app.session.broker()) {
         app.view.line.say("Not connected — press c to connect");
         return;
     }
@@ -374,7 +374,7 @@ bool field_open(const App& app, OrderField field) {
 }
 
 void open_replace_form(App& app) {
-    if (!app.session.broker) {
+    if (!app.session.broker()) {
         app.view.line.say("Not connected — press c to connect");
         return;
     }

@@ -37,11 +37,11 @@ risk::Order risk_order(const OrderTicket& ticket) {
 // The broker's preview of an order held for a y/n, asked at the question and shown on it when it
 // comes; the question never waits for it. A close or a replacement is no new order to preview.
 void preview_at_question(App& app, const OrderTicket& ticket) {
-    if (!app.session.broker || !app.view.confirmation || ticket.closing || ticket.replaces) return;
+    if (!app.session.broker() || !app.view.confirmation || ticket.closing || ticket.replaces) return;
     const NewOrder order = ticket.order();
     const std::uint64_t number = app.view.preview.confirm.ask(order);
     app.view.confirmation->preview = number;
-    const BrokerHandle broker = app.session.broker;
+    const BrokerHandle broker = app.session.broker();
     const bool started = start_request(
         app, {RequestKind::Other, std::nullopt}, [broker, order]() { return broker->preview_order(order); },
         [number](App& done, Result<OrderPreview> answer) {
@@ -95,11 +95,11 @@ bool account_changed_since_key(App& app, const OrderTicket& ticket) {
 // start at once is refused, never queued: sent later, it would go at a price the trader no longer
 // sees.
 std::optional<std::string> room_for_order(App& app, const OrderTicket& ticket) {
-    if (!app.session.broker) {
+    if (!app.session.broker()) {
         tell(app, "Not connected");
         return std::string("Not connected");
     }
-    if (app.session.stream_closed) {
+    if (app.session.stream_closed()) {
         std::string text = "Stream closed — nothing sent; press d, then c to reconnect";
         tell(app, text);
         return text;
@@ -237,7 +237,7 @@ void exposure_positions(App& app) {
 bool close_in_flight_for(const App& app, const Position& position) {
     const std::string symbol = position_display_symbol(position).value_or("");
     // Without a close operation every close is an order in the symbol: any close in flight counts.
-    if (app.session.broker && !app.session.broker->has_close_operation())
+    if (app.session.broker() && !app.session.broker()->has_close_operation())
         return app.session.desk.closes_pending(symbol) != 0.0;
     return app.session.desk.close_takes(symbol, position_close_id(position).value_or(""));
 }

@@ -21,11 +21,11 @@ namespace tessmoor::tui {
 namespace {
 
 bool can_replace(App& app) {
-    if (!app.session.broker) {
+    if (!app.session.broker()) {
         app.view.line.say("Not connected");
         return false;
     }
-    if (!app.session.broker->has_protective_orders()) {
+    if (!app.session.broker()->has_protective_orders()) {
         app.view.line.say(fmt("Not available on {}", broker_display_name(app.config.broker.broker_type)));
         return false;
     }
@@ -50,10 +50,9 @@ std::optional<double> positive(const std::optional<double>& value) {
 // Asks the broker for the symbol's instrument and keeps its price and size steps; `then` runs on
 // the screen thread with the answer, whether it came or not.
 void ask_steps(App& app, const std::string& symbol, std::function<void(App&)> then) {
-    const BrokerHandle broker = app.session.broker;
+    const BrokerHandle broker = app.session.broker();
     const bool started = start_request(
-        app, {RequestKind::Other, std::nullopt},
-        [broker, symbol]() { return broker->get_instrument(symbol); },
+        app, {RequestKind::Other, std::nullopt}, [broker, symbol]() { return broker->get_instrument(symbol); },
         [symbol, then](App& a, const Result<Instrument>& instrument) {
             // Only the broker's own answer is kept; a failed question is asked again next time.
             if (instrument) {
@@ -167,7 +166,7 @@ void move_by_ticks(App& app, const std::string& key, int ticks, const std::strin
 void with_size_step(App& app, const std::string& symbol, std::function<void(App&, std::optional<double>)> then) {
     // A broker that states the size step its orders keep to is asked for it (TWS); elsewhere
     // orders go in whole units.
-    if (!app.session.broker || !app.session.broker->states_size_steps()) return then(app, std::nullopt);
+    if (!app.session.broker() || !app.session.broker()->states_size_steps()) return then(app, std::nullopt);
     if (const auto it = app.session.size_steps.find(symbol); it != app.session.size_steps.end())
         return then(app, it->second);
     app.view.line.say(fmt("Asking the broker for the size step of {}…", symbol));

@@ -26,8 +26,8 @@ SendRecord begin_record(const App& app, const std::string& source, const std::st
                         const std::string& account = {}) {
     SendRecord record;
     record.source = source;
-    record.broker = !app.session.broker_label.empty() ? app.session.broker_label
-                                                      : broker_display_name(app.config.broker.broker_type);
+    record.broker = !app.session.broker_label().empty() ? app.session.broker_label()
+                                                        : broker_display_name(app.config.broker.broker_type);
     record.account = !account.empty() ? std::optional(account) : app.session.state.current_account_id();
     record.symbol = symbol;
     if (const Quote* quote = app.session.state.quote(symbol)) {
@@ -42,7 +42,7 @@ SendRecord begin_record(const App& app, const std::string& source, const std::st
 void finish_record(const App& app, SendRecord& record, const Result<std::string>& result) {
     // The answer's own arrival: the loop may apply it up to a refresh later.
     complete_send_record(record, result, std::nullopt, app.session.requests.answered_at().value_or(now_ms()));
-    if (app.session.journal) app.session.journal->log_send(record);
+    if (app.session.journal()) app.session.journal()->log_send(record);
 }
 
 }  // namespace
@@ -55,20 +55,6 @@ Result<std::string> ack_text(const Result<OrderAck>& result) {
 std::optional<std::string> acked_order_id(const Result<OrderAck>& result) {
     if (!result || result->order_id.empty()) return std::nullopt;
     return result->order_id;
-}
-
-NewOrder OrderTicket::order() const {
-    NewOrder order;
-    order.symbol = symbol;
-    order.side = side;
-    order.type = type;
-    order.tif = tif;
-    order.quantity = quantity;
-    order.limit_price = price;
-    order.stop_price = stop_price;
-    order.parent_id = parent_id;
-    order.account = account;
-    return order;
 }
 
 std::string sending_text(const OrderTicket& ticket) {
@@ -111,7 +97,7 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
     if (follow) followed = follow_start(app, std::move(*follow));
     record.sent_at_ms = now_ms();
     // On disk before the request leaves: a crash while it waits still leaves the send journalled.
-    if (app.session.journal) record.key = app.session.journal->begin_send(record);
+    if (app.session.journal()) record.key = app.session.journal()->begin_send(record);
     // On the desk from the key: it counts against the position from now until the broker reports it.
     const OrderDesk::Ticket desk_ticket =
         app.session.desk.sent(DeskOrder{ticket.symbol, signed_quantity, position_in(app, ticket.symbol), ticket.closing,
@@ -131,7 +117,7 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
         } else {
             complete_send_record(record, text, order_id, at);
         }
-        if (a.session.journal) a.session.journal->log_send(record);
+        if (a.session.journal()) a.session.journal()->log_send(record);
         // The broker's whole answer, before the journal cuts it and the status says it in short.
         std::string whole = result ? result->text : result.error().message();
         if (!result && !result.error().answer().empty()) whole += " — " + result.error().answer();
@@ -147,7 +133,7 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
         if (!result && result.error().is_rejected()) a.view.line.alert(failure_status("Order", result.error()));
     };
     // A copy: the call must not see the handle replaced under it.
-    const BrokerHandle broker = app.session.broker;
+    const BrokerHandle broker = app.session.broker();
     const bool started = start_request(
         app, std::move(entry), [broker, call = std::move(call)]() { return call(*broker); },
         [answered](App& a, const Result<OrderAck>& result) mutable { answered(a, result); });
@@ -174,7 +160,7 @@ SendRecord order_record(SendRecord record, const NewOrder& order, const char* ki
 // once the broker has numbered them.
 void journal_children(const App& app, const SendRecord& entry, const OrderTicket& ticket,
                       const Result<OrderAck>& result) {
-    if (!app.session.journal) return;
+    if (!app.session.journal()) return;
     const auto named = [&](const std::string OrderAck::*id) -> std::optional<std::string> {
         if (!result || ((*result).*id).empty()) return std::nullopt;
         return (*result).*id;
@@ -192,7 +178,7 @@ void journal_children(const App& app, const SendRecord& entry, const OrderTicket
         SendRecord record = order_record(entry, child, "new");
         record.key = 0;  // a row of its own, not the entry's
         record.broker_order_id = named(id);
-        app.session.journal->log_send(std::move(record));
+        app.session.journal()->log_send(std::move(record));
     };
     if (ticket.take_profit) add(OrderType::Limit, ticket.take_profit, std::nullopt, &OrderAck::target_id);
     if (ticket.stop_loss) add(OrderType::Stop, std::nullopt, ticket.stop_loss, &OrderAck::stop_id);
@@ -272,7 +258,7 @@ SendRecord cancel_record(const App& app, const std::string& source, const std::s
     record.broker_order_id = order_id;
     record.sent_at_ms = now_ms();
     // Made just before the cancel leaves: its row is on disk, pending, while it waits.
-    if (app.session.journal) record.key = app.session.journal->begin_send(record);
+    if (app.session.journal()) record.key = app.session.journal()->begin_send(record);
     return record;
 }
 

@@ -24,17 +24,17 @@ double random_jitter() {
 }
 
 void plan(App& app, Clock::time_point now) {
-    app.session.reconnecting->next_try = now + reconnect_delay(app.session.reconnecting->attempt, random_jitter());
+    app.session.plan_attempt(now + reconnect_delay(app.session.reconnecting()->attempt, random_jitter()));
 }
 
 long long seconds_left(const App& app, Clock::time_point now) {
-    const auto left = std::chrono::duration<double>(app.session.reconnecting->next_try - now).count();
+    const auto left = std::chrono::duration<double>(app.session.reconnecting()->next_try - now).count();
     return std::max(0LL, static_cast<long long>(std::ceil(left)));
 }
 
 void count_down(App& app, Clock::time_point now) {
     app.view.line.say_again(fmt("Connection lost — reconnecting in {} s (attempt {}); d stops", seconds_left(app, now),
-                                app.session.reconnecting->attempt));
+                                app.session.reconnecting()->attempt));
 }
 
 }  // namespace
@@ -46,11 +46,9 @@ std::chrono::milliseconds reconnect_delay(int attempt, double jitter) {
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
 }
 
-void begin_reconnect(App& app) {
+void begin_reconnect(App& app, Clock::time_point now) {
     debug_line("stream closed — reconnecting");
-    if (BrokerHandle broker = std::exchange(app.session.broker, nullptr)) broker->disconnect();
-    app.session.events.reset();
-    app.session.stream_closed = false;
+    app.session.let_broker_go();
     // What the lost connection was still waiting for is given up: an answer that comes after the
     // next connection is up would act on a screen that is no longer its own (a late switch would
     // empty the orders table of the account the trader is on). The orders among them are journalled
@@ -60,31 +58,25 @@ void begin_reconnect(App& app) {
     app.session.subscription.stop();
     app.session.instrument_check.stop();
     std::optional<std::string> switch_cut;
-    if (app.session.switching) switch_cut = account_shown(app, app.session.switching->account_id);
-    app.session.switching.reset();
+    if (app.session.switching()) switch_cut = account_shown(app, app.session.switching()->account_id);
+    app.session.end_switch();
     // The journal goes on: orders the next connection reports land in the same file.
-    const auto now = Clock::now();
-    int attempt = 1;
-    if (app.session.last_reconnect && now - app.session.last_reconnect->at < kReconnectStable)
-        attempt = app.session.last_reconnect->attempt + 1;
-    app.session.last_reconnect.reset();
     const auto account_id = app.session.state.current_account_id();
-    app.session.reconnecting = Reconnecting{
-        attempt, now, now, account_id, account_id ? account_shown(app, *account_id) : std::string(), switch_cut};
+    app.session.lose_stream(now, account_id, account_id ? account_shown(app, *account_id) : std::string(),
+                            std::move(switch_cut));
     plan(app, now);
     count_down(app, now);
 }
 
-void tick_reconnect(App& app) {
-    if (!app.session.reconnecting || app.session.connecting) return;
-    const auto now = Clock::now();
-    if (now < app.session.reconnecting->next_try) {
+void tick_reconnect(App& app, std::chrono::steady_clock::time_point now) {
+    if (!app.session.reconnecting() || app.session.connecting()) return;
+    if (now < app.session.reconnecting()->next_try) {
         count_down(app, now);
         return;
     }
-    debug_line(fmt("reconnect attempt {}", app.session.reconnecting->attempt));
-    start_connect(app, app.session.reconnecting->account_id);
-    app.view.line.say(fmt("Reconnecting (attempt {})…", app.session.reconnecting->attempt));
+    debug_line(fmt("reconnect attempt {}", app.session.reconnecting()->attempt));
+    start_connect(app, app.session.reconnecting()->account_id);
+    app.view.line.say(fmt("Reconnecting (attempt {})…", app.session.reconnecting()->attempt));
 }
 
 void reconnect_failed(App& app, const CoreError& error) {
@@ -93,11 +85,11 @@ void reconnect_failed(App& app, const CoreError& error) {
     if (kind == CoreError::Kind::LoginFailed || kind == CoreError::Kind::LiveAccountGuard ||
         kind == CoreError::Kind::ConfigError) {
         debug_line(fmt("reconnect stopped: {}", error.message()));
-        app.session.reconnecting.reset();
+        app.session.stop_reconnecting();
         app.view.line.say(fmt("Reconnect stopped: {}", error.message()));
         return;
     }
-    ++app.session.reconnecting->attempt;
+    app.session.attempt_failed();
     const auto now = Clock::now();
     plan(app, now);
     count_down(app, now);
@@ -105,9 +97,8 @@ void reconnect_failed(App& app, const CoreError& error) {
 
 void reconnect_succeeded(App& app) {
     const auto now = Clock::now();
-    const auto took = std::chrono::duration<double>(now - app.session.reconnecting->lost_at).count();
-    app.session.last_reconnect = LastReconnect{app.session.reconnecting->attempt, now};
-    const Reconnecting was = *std::exchange(app.session.reconnecting, std::nullopt);
+    const Reconnecting was = app.session.reconnected(now);
+    const auto took = std::chrono::duration<double>(now - was.lost_at).count();
     debug_line(fmt("reconnected after {} s", fmt1(took)));
     const auto landed = app.session.state.current_account_id();
     const bool elsewhere = was.account_id && landed != was.account_id;
@@ -134,7 +125,7 @@ void reconnect_succeeded(App& app) {
 
 void stop_reconnect(App& app) {
     debug_line("reconnect stopped by the trader");
-    app.session.reconnecting.reset();
+    app.session.stop_reconnecting();
 }
 
 }  // namespace tessmoor::tui

@@ -40,11 +40,11 @@ inline constexpr std::chrono::seconds kReconnectStable{60};
 // [-1, 1] times a fifth of it, so that many terminals do not knock at the same moment.
 std::chrono::milliseconds reconnect_delay(int attempt, double jitter);
 
-// The stream ended while connected: let the broker go and plan the first attempt.
-void begin_reconnect(App& app);
+// The stream ended while connected (noticed at `now`): let the broker go and plan the first attempt.
+void begin_reconnect(App& app, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// Once per loop pass: starts the planned attempt when its time has come, else counts down.
-void tick_reconnect(App& app);
+// Once per loop pass: starts the planned attempt when its time `now` has come, else counts down.
+void tick_reconnect(App& app, std::chrono::steady_clock::time_point now);
 
 // The planned attempt's failure: a refused login or account stops the retrying at once with its
 // own message, anything else plans the next attempt.

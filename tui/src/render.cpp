@@ -43,13 +43,13 @@ Style bold(Color c) {
 
 Line header_line(const App& app) {
     Line line;
-    const std::string name = app.session.broker ? broker_display_name(app.session.broker_label)
-                                                : std::string(broker_display_name(app.config.broker.broker_type));
+    const std::string name = app.session.broker() ? broker_display_name(app.session.broker_label())
+                                                  : std::string(broker_display_name(app.config.broker.broker_type));
     line.push_back({" " + name + " ", term::fg(Color::Black).with_bg(Color::Cyan).bolded()});
 
     const auto& current = app.session.state.current_account();
     if (!current) {
-        if (!app.session.broker) line.push_back({"  press c to connect", col(Color::White)});
+        if (!app.session.broker()) line.push_back({"  press c to connect", col(Color::White)});
     } else {
         const std::string code = current->accountCode.value_or(current->id);
         const char* kind = current->paperMoney.value_or(false) ? "PAPER" : "LIVE";
@@ -59,16 +59,16 @@ Line header_line(const App& app) {
         line.push_back({std::move(part), col(Color::White)});
     }
     line.push_back({"  ", kPlain});
-    if (app.session.reconnecting) {
+    if (app.session.reconnecting()) {
         line.push_back({" RECONNECTING ", term::fg(Color::Black).with_bg(Color::Yellow).bolded()});
-    } else if (app.session.connecting) {
+    } else if (app.session.connecting()) {
         line.push_back({" CONNECTING… ", term::fg(Color::Black).with_bg(Color::Yellow).bolded()});
-    } else if (app.session.broker && app.session.stream_closed) {
+    } else if (app.session.broker() && app.session.stream_closed()) {
         line.push_back({" STREAM CLOSED ", term::fg(Color::White).with_bg(Color::Red).bolded()});
-    } else if (app.session.broker && app.session.broker_link_lost) {
+    } else if (app.session.broker() && app.session.broker_link_lost) {
         // Connected to TWS, which cannot reach IB: nothing sent now reaches the market.
         line.push_back({" TWS LOST IB ", term::fg(Color::White).with_bg(Color::Red).bolded()});
-    } else if (app.session.broker) {
+    } else if (app.session.broker()) {
         line.push_back({" CONNECTED ", term::fg(Color::Black).with_bg(Color::Green).bolded()});
     } else {
         line.push_back({" DISCONNECTED ", term::fg(Color::White).with_bg(Color::Red).bolded()});
@@ -83,12 +83,12 @@ Line header_line(const App& app) {
         line.push_back({"  ", kPlain});
         line.push_back({" SAFE ", term::fg(Color::Black).with_bg(Color::Yellow).bolded()});
     }
-    if (app.session.broker && loss_limit_active(app)) {
+    if (app.session.broker() && loss_limit_active(app)) {
         line.push_back({"  ", kPlain});
         line.push_back({" LOSS LIMIT ", term::fg(Color::White).with_bg(Color::Red).bolded()});
     }
     // Orders are going unjournalled on disk (kept in memory) for as long as this shows.
-    if (app.session.journal_trouble) {
+    if (app.session.journal_trouble()) {
         line.push_back({"  ", kPlain});
         line.push_back({" JOURNAL FAILING ", term::fg(Color::White).with_bg(Color::Red).bolded()});
     }
@@ -241,7 +241,7 @@ void draw_positions(term::Frame& frame, const term::Rect& area, const App& app) 
     const auto& positions = app.session.state.positions();
     const bool focused = app.view.focus == Focus::PositionsTable;
     // TWS reports each position's day P&L; dxTrade has no such figure.
-    const bool day_column = app.session.broker_label == "ibkr";
+    const bool day_column = app.session.broker() && app.session.broker()->reports_position_day_pnl();
 
     std::vector<PositionValue> values;
     values.reserve(positions.size());
@@ -431,13 +431,13 @@ std::string with_rest_in_messages(std::string text, int width) {
 
 void draw_footer(term::Frame& frame, const term::Rect& area, const App& app) {
     std::vector<std::string_view> entries;
-    if (app.session.broker) {
+    if (app.session.broker()) {
         // The messages view's key gives way first: a status too wide for the line names it itself.
         entries = {"↑↓/jk:select", "Tab:focus", "b:buy",      "s:sell", "x:close/cancel", "a:accounts",
                    "r:refresh",    "/:watch",   "Esc:config", "q:quit", "m:messages"};
-    } else if (app.session.reconnecting) {
+    } else if (app.session.reconnecting()) {
         entries = {"c:try now", "d:stop", "q:quit"};
-    } else if (app.session.connecting) {
+    } else if (app.session.connecting()) {
         entries = {"connecting…", "q:quit"};
     } else {
         entries = {"c:connect", "Esc:config", "q:quit", "m:messages"};

@@ -21,7 +21,7 @@ void log_unknown(const App& app, SendRecord record, std::string_view why) {
     record.answered_at_ms = app.session.requests.answered_at().value_or(now_ms());
     record.outcome = "unknown";
     record.answer = cut_send_answer(why);
-    if (app.session.journal) app.session.journal->log_send(std::move(record));
+    if (app.session.journal()) app.session.journal()->log_send(std::move(record));
 }
 
 const char* kind_text(RequestKind kind) {
@@ -164,7 +164,7 @@ void apply_outcomes(App& app) {
 }
 
 void log_abandoned(App& app, std::string_view why) {
-    for (SendRecord& record : app.session.requests.abandon()) log_unknown(app, std::move(record), why);
+    app.session.give_up_requests(why);
 }
 
 }  // namespace tessmoor::tui

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "app.hpp"
 #include "debug_log.hpp"
 #include "format.hpp"
 

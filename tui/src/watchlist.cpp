@@ -136,7 +136,7 @@ void remove_selected_watched(App& app) {
         select_watched(app, std::min(index, symbols.size() - 1));
     }
     // The removed symbol is quoted no longer, unless it is the active one.
-    if (app.session.broker) ask_quotes(app, app.view.active_symbol.value_or(""));
+    if (app.session.broker()) ask_quotes(app, app.view.active_symbol.value_or(""));
 }
 
 // --- quote events --------------------------------------------------------------------------------
@@ -213,7 +213,7 @@ void take_instrument_checks(App& app, const InstrumentChecks& answers) {
 }  // namespace
 
 void check_watched_instruments(App& app) {
-    const BrokerHandle broker = app.session.broker;
+    const BrokerHandle broker = app.session.broker();
     if (!broker || broker->quotes_report_unknown_symbols() || app.session.instrument_check.waiting()) return;
     std::vector<std::string> unchecked = unchecked_instruments(app);
     if (unchecked.empty()) return;
@@ -238,7 +238,7 @@ void check_watched_instruments(App& app) {
 // --- the symbol search ---------------------------------------------------------------------------
 
 void open_symbol_search(App& app) {
-    if (!app.session.broker) {
+    if (!app.session.broker()) {
         app.view.line.say("Not connected");
         return;
     }
@@ -260,13 +260,13 @@ void start_search(App& app) {
         search.message = "Type a symbol or a name";
         return;
     }
-    if (!app.session.broker) {
+    if (!app.session.broker()) {
         search.message = "Not connected";
         return;
     }
     const std::uint64_t number = search.asked.ask(text);
     search.message = "Searching…";
-    const BrokerHandle broker = app.session.broker;
+    const BrokerHandle broker = app.session.broker();
     const bool started = start_request(
         app, {RequestKind::Quotes, std::nullopt}, [broker, text]() { return broker->search_symbols(text); },
         [text, number](App& done, Result<std::vector<DxTradeSuggest>> found) {

@@ -99,7 +99,7 @@ Line watch_row(const App& app, const std::string& symbol, const Columns& c, int 
     if (quote == nullptr || !quote->has_price()) {
         const auto gap = app.session.quote_gaps.find(symbol);
         std::string text = gap != app.session.quote_gaps.end() ? gap_text(gap->second)
-                           : app.session.broker                ? "no quote yet"
+                           : app.session.broker()              ? "no quote yet"
                                                                : "";
         const Style text_style = gap != app.session.quote_gaps.end() ? style(term::fg(Color::Yellow)) : dim;
         line.push_back({fit(text, width - c.symbol - 1), text_style});

@@ -89,6 +89,9 @@ public:
     // True when the broker's instruments state the size step its orders must keep to (get_instrument's
     // quantityIncrement); elsewhere orders go in whole units and the step is never asked for.
     virtual bool states_size_steps() const { return false; }
+    // True when the broker reports each position's P&L of the day (TWS's pnlSingle): the positions
+    // table then has a Day P&L column, which a broker without the figure would leave empty.
+    virtual bool reports_position_day_pnl() const { return false; }
     virtual Result<std::vector<DxTradeSuggest>> search_symbols(const std::string& query) const = 0;
     virtual Result<Instrument> get_instrument(const std::string& symbol) const = 0;
     virtual Result<void> switch_account(const std::string& account_id) const = 0;

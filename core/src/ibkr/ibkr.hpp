@@ -218,6 +218,7 @@ public:
                                     const std::string& symbol) const override;
     bool has_close_operation() const override { return false; }
     bool states_size_steps() const override { return true; }
+    bool reports_position_day_pnl() const override { return true; }
     Result<std::vector<DxTradeSuggest>> search_symbols(const std::string& query) const override;
     Result<Instrument> get_instrument(const std::string& symbol) const override;
     Result<void> switch_account(const std::string& account_id) const override;

@@ -81,11 +81,11 @@ struct AccountSwitchTest : testing::TempDirTest {
         };
         app.connectors = Connectors{connector, connector};
         start_connect(app);
-        ASSERT_TRUE(pass_until([&] { return !app.session.connecting && app.session.broker; }));
+        ASSERT_TRUE(pass_until([&] { return !app.session.connecting() && app.session.broker(); }));
         auto journal = OrderJournal::start(dir_ / "orders.db");
         ASSERT_TRUE(journal.has_value());
-        if (app.session.journal) app.session.journal->stop();
-        app.session.journal.emplace(std::move(*journal));
+        if (app.session.journal()) app.session.journal()->stop();
+        app.session.use_journal(std::move(*journal));
         set_quote(app, "MSFT", 414.70, 414.72, 414.71);
         app.view.active_symbol = "MSFT";
         app.session.quoted_symbol = "MSFT";
@@ -98,7 +98,7 @@ struct AccountSwitchTest : testing::TempDirTest {
     void TearDown() override {
         broker->release();
         settle();
-        if (app.session.journal) app.session.journal->stop();
+        if (app.session.journal()) app.session.journal()->stop();
         TempDirTest::TearDown();
     }
 
@@ -129,8 +129,8 @@ struct AccountSwitchTest : testing::TempDirTest {
 
     // The account of every send row, in the order they were written.
     std::vector<std::string> journalled_accounts() {
-        if (app.session.journal) app.session.journal->stop();
-        app.session.journal.reset();
+        if (app.session.journal()) app.session.journal()->stop();
+        app.session.stop_journal();
         EXPECT_TRUE(OrderJournal::wait_for_writers(60s));
         std::vector<std::string> out;
         for (const auto& row :
@@ -170,7 +170,7 @@ TEST_F(AccountSwitchTest, OrderKeysWaitForTheSwitchAnswerAndThenGoToTheAccountOn
     app.view.mode = Mode::Main;
 
     broker->release();
-    ASSERT_TRUE(pass_until([&] { return !app.session.switching; }));
+    ASSERT_TRUE(pass_until([&] { return !app.session.switching(); }));
     EXPECT_EQ(app.view.line.text(), "Switched to default:DEMO2");
     ASSERT_TRUE(settle());
     buy();
@@ -195,7 +195,7 @@ TEST_F(AccountSwitchTest, AnOrderGoesToTheAccountOnScreenAtItsKey) {
     switch_to_second();
     buy();
     EXPECT_EQ(app.view.line.text(), "Switching to DEMO2 — nothing sent");
-    ASSERT_TRUE(pass_until([&] { return !app.session.switching; }));
+    ASSERT_TRUE(pass_until([&] { return !app.session.switching(); }));
     EXPECT_TRUE(on(kDemo2));
     broker->release();
     ASSERT_TRUE(settle());
@@ -210,7 +210,7 @@ TEST_F(AccountSwitchTest, ARefusedSwitchLetsOrdersGoToTheAccountOnScreen) {
     broker->switch_error = CoreError::http("HTTP 403: refused");
     switch_to_second();
     ASSERT_TRUE(settle());
-    EXPECT_FALSE(app.session.switching);
+    EXPECT_FALSE(app.session.switching());
     EXPECT_EQ(app.view.line.text().rfind("Switch error: ", 0), 0u) << app.view.line.text();
     buy();
     ASSERT_TRUE(settle());
@@ -255,16 +255,16 @@ TEST_F(AccountSwitchTest, AReconnectReturnsToTheAccountTheTraderWasOn) {
         }
         broker->switch_events = *stream;
         switch_to_second();
-        ASSERT_TRUE(pass_until([&] { return !app.session.switching; }));
+        ASSERT_TRUE(pass_until([&] { return !app.session.switching(); }));
         ASSERT_TRUE(stream->send(BrokerEvent(event::Orders{kDemo2, {order("O2", "MSFT", "WORKING", "t2")}})));
         ASSERT_TRUE(pass_until([&] { return app.session.known_orders.count("O2") == 1; }));
         broker->switch_events = {};
         asked_for.clear();
 
         stream->reset();
-        ASSERT_TRUE(pass_until([&] { return app.session.reconnecting.has_value(); }));
-        app.session.reconnecting->next_try = std::chrono::steady_clock::now();
-        ASSERT_TRUE(pass_until([&] { return !app.session.reconnecting && !app.session.connecting; }));
+        ASSERT_TRUE(pass_until([&] { return app.session.reconnecting().has_value(); }));
+        app.session.plan_attempt(std::chrono::steady_clock::now());
+        ASSERT_TRUE(pass_until([&] { return !app.session.reconnecting() && !app.session.connecting(); }));
         ASSERT_TRUE(settle());
         EXPECT_EQ(asked_for, (std::vector<std::optional<std::string>>{kDemo2}));
         EXPECT_TRUE(app.view.line.text().starts_with("Reconnected after ")) << app.view.line.text();
@@ -285,9 +285,9 @@ TEST_F(AccountSwitchTest, ASwitchAnsweredAfterTheReconnectChangesNothing) {
     switch_to_second();
     ASSERT_TRUE(broker->wait_for("switch_account", 1));
     stream->reset();
-    ASSERT_TRUE(pass_until([&] { return app.session.reconnecting.has_value(); }));
-    app.session.reconnecting->next_try = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pass_until([&] { return !app.session.reconnecting && !app.session.connecting; }));
+    ASSERT_TRUE(pass_until([&] { return app.session.reconnecting().has_value(); }));
+    app.session.plan_attempt(std::chrono::steady_clock::now());
+    ASSERT_TRUE(pass_until([&] { return !app.session.reconnecting() && !app.session.connecting(); }));
     ASSERT_TRUE(settle());
     EXPECT_TRUE(on(kDemo1));
     EXPECT_TRUE(app.view.line.text().ends_with(" s — the switch to DEMO2 did not finish; press a to switch again"))
@@ -300,7 +300,7 @@ TEST_F(AccountSwitchTest, ASwitchAnsweredAfterTheReconnectChangesNothing) {
     for (int i = 0; i < 20; ++i) update_before_draw(app);
     EXPECT_EQ(app.view.line.text(), status);
     EXPECT_EQ(app.session.known_orders.count("O1"), 1u);
-    EXPECT_FALSE(app.session.switching);
+    EXPECT_FALSE(app.session.switching());
     // The new connection's quote: the next order goes to the account on screen.
     set_quote(app, "MSFT", 414.70, 414.72, 414.71);
     buy();

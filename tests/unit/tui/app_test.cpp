@@ -94,7 +94,7 @@ struct AppTest : ::testing::Test {
         app.connectors = Connectors{connector("dxtrade"), connector("ibkr")};
     }
     void TearDown() override {
-        if (app.session.journal) app.session.journal->stop();
+        if (app.session.journal()) app.session.journal()->stop();
         if (old_home)
             ::setenv("HOME", old_home->c_str(), 1);
         else
@@ -122,14 +122,14 @@ struct AppTest : ::testing::Test {
     // Starts an attempt and runs loop steps until its result is taken in.
     void connect_now() {
         start_connect(app);
-        EXPECT_TRUE(app.session.connecting);
+        EXPECT_TRUE(app.session.connecting());
         ASSERT_TRUE(tessmoor::testing::wait_until(
             [&] {
                 take_connection_result(app);
-                return !app.session.connecting;
+                return !app.session.connecting();
             },
             5s));
-        EXPECT_FALSE(app.session.connection);
+        EXPECT_FALSE(app.session.take_connection(app.wake)) << "the attempt's result is taken once";
     }
 };
 
@@ -139,15 +139,15 @@ TEST_F(AppTest, SuccessfulConnectInstallsStateStreamAndJournal) {
     ASSERT_TRUE(tessmoor::testing::wait_until(
         [&] {
             take_connection_result(app);
-            return !app.session.connecting;
+            return !app.session.connecting();
         },
         5s));
     EXPECT_EQ(*connected_with, std::vector<std::string>{"dxtrade"});
     EXPECT_EQ(app.view.line.text(), "Connected to dxTrade");
-    EXPECT_EQ(app.session.broker, broker);
-    EXPECT_TRUE(app.session.events);
-    EXPECT_TRUE(app.session.journal);
-    EXPECT_EQ(app.session.broker_label, "dxtrade");
+    EXPECT_EQ(app.session.broker(), broker);
+    EXPECT_TRUE(app.session.listening());
+    EXPECT_TRUE(app.session.journal());
+    EXPECT_EQ(app.session.broker_label(), "dxtrade");
     EXPECT_EQ(app.session.state.current_account_id(), "ACC");
     EXPECT_TRUE(tessmoor::testing::wait_until(
         [&] { return std::filesystem::exists(home / ".local/share/tessmoor/orders.db"); }, 5s));
@@ -185,7 +185,7 @@ TEST_F(AppTest, IbkrConfigurationUsesTheIbkrConnector) {
     ASSERT_TRUE(tessmoor::testing::wait_until(
         [&] {
             take_connection_result(app);
-            return !app.session.connecting;
+            return !app.session.connecting();
         },
         5s));
     EXPECT_EQ(*connected_with, std::vector<std::string>{"ibkr"});
@@ -209,9 +209,9 @@ TEST_F(AppTest, FailedAttemptsLeaveTheAppOffline) {
         connector_throws = c.throws;
         connect_now();
         EXPECT_EQ(app.view.line.text(), c.status);
-        EXPECT_FALSE(app.session.broker);
-        EXPECT_FALSE(app.session.events);
-        EXPECT_FALSE(app.session.journal);
+        EXPECT_FALSE(app.session.broker());
+        EXPECT_FALSE(app.session.listening());
+        EXPECT_FALSE(app.session.journal());
     }
 }
 
@@ -219,10 +219,10 @@ TEST_F(AppTest, StreamFailureKeepsTheSnapshotButNotTheBroker) {
     stream_error = CoreError::websocket("handshake refused");
     connect_now();
     EXPECT_EQ(app.view.line.text(), "Stream failed: " + CoreError::websocket("handshake refused").message());
-    EXPECT_FALSE(app.session.broker);
-    EXPECT_FALSE(app.session.events);
-    EXPECT_TRUE(app.session.journal);
-    EXPECT_EQ(app.session.broker_label, "dxtrade");
+    EXPECT_FALSE(app.session.broker());
+    EXPECT_FALSE(app.session.listening());
+    EXPECT_TRUE(app.session.journal());
+    EXPECT_EQ(app.session.broker_label(), "dxtrade");
     EXPECT_EQ(app.session.state.positions().size(), 1u);
     term::Frame frame(80, 24);
     draw_screen(frame, app);
@@ -251,14 +251,14 @@ struct ReconnectTest : AppTest {
     }
     // Runs the planned attempt now and waits for its outcome.
     void attempt_now() {
-        ASSERT_TRUE(app.session.reconnecting);
-        app.session.reconnecting->next_try = std::chrono::steady_clock::now();
+        ASSERT_TRUE(app.session.reconnecting());
+        app.session.plan_attempt(std::chrono::steady_clock::now());
         update_before_draw(app);
-        ASSERT_TRUE(app.session.connecting);
+        ASSERT_TRUE(app.session.connecting());
         ASSERT_TRUE(tessmoor::testing::wait_until(
             [&] {
                 update_before_draw(app);
-                return !app.session.connecting;
+                return !app.session.connecting();
             },
             5s));
     }
@@ -267,11 +267,11 @@ struct ReconnectTest : AppTest {
 TEST_F(ReconnectTest, ALostStreamComesBackAndNothingIsSentAgain) {
     events->reset();
     update_before_draw(app);
-    ASSERT_TRUE(app.session.reconnecting);
+    ASSERT_TRUE(app.session.reconnecting());
     EXPECT_TRUE(app.view.line.text().starts_with("Connection lost — reconnecting in ")) << app.view.line.text();
     EXPECT_TRUE(app.view.line.text().ends_with(" s (attempt 1); d stops")) << app.view.line.text();
-    EXPECT_FALSE(app.session.broker);
-    EXPECT_TRUE(app.session.journal);  // the journal goes on
+    EXPECT_FALSE(app.session.broker());
+    EXPECT_TRUE(app.session.journal());  // the journal goes on
     EXPECT_EQ(broker->ops(), std::vector<std::string>{"disconnect"});
     term::Frame frame(80, 24);
     draw_screen(frame, app);
@@ -280,15 +280,15 @@ TEST_F(ReconnectTest, ALostStreamComesBackAndNothingIsSentAgain) {
     // A failure that may pass plans the next, longer wait.
     connect_error = CoreError::io("connection refused");
     attempt_now();
-    ASSERT_TRUE(app.session.reconnecting);
-    EXPECT_EQ(app.session.reconnecting->attempt, 2);
+    ASSERT_TRUE(app.session.reconnecting());
+    EXPECT_EQ(app.session.reconnecting()->attempt, 2);
     EXPECT_TRUE(app.view.line.text().ends_with(" s (attempt 2); d stops")) << app.view.line.text();
 
     connect_error.reset();
     broker->clear();
     attempt_now();
-    EXPECT_FALSE(app.session.reconnecting);
-    EXPECT_TRUE(app.session.broker);
+    EXPECT_FALSE(app.session.reconnecting());
+    EXPECT_TRUE(app.session.broker());
     EXPECT_TRUE(app.view.line.text().starts_with("Reconnected after ")) << app.view.line.text();
     update_before_draw(app);
     // The orders and the active symbol's quotes are asked for again; no order is sent again.
@@ -306,19 +306,18 @@ TEST_F(ReconnectTest, AConnectionLostSoonAfterAReconnectKeepsCountingAttempts) {
     for (int expected = 1; expected <= 4; ++expected) {
         events->reset();
         update_before_draw(app);
-        ASSERT_TRUE(app.session.reconnecting);
-        EXPECT_EQ(app.session.reconnecting->attempt, expected);
+        ASSERT_TRUE(app.session.reconnecting());
+        EXPECT_EQ(app.session.reconnecting()->attempt, expected);
         EXPECT_TRUE(app.view.line.text().ends_with(fmt(" s (attempt {}); d stops", expected))) << app.view.line.text();
         attempt_now();
-        ASSERT_TRUE(app.session.broker);
+        ASSERT_TRUE(app.session.broker());
     }
     // A connection that stayed up for a minute starts again from the first, short wait.
-    ASSERT_TRUE(app.session.last_reconnect);
-    app.session.last_reconnect->at -= kReconnectStable;
+    ASSERT_TRUE(app.session.last_reconnect());
     events->reset();
-    update_before_draw(app);
-    ASSERT_TRUE(app.session.reconnecting);
-    EXPECT_EQ(app.session.reconnecting->attempt, 1);
+    pump(app, app.session.last_reconnect()->at + kReconnectStable);
+    ASSERT_TRUE(app.session.reconnecting());
+    EXPECT_EQ(app.session.reconnecting()->attempt, 1);
 }
 
 TEST_F(ReconnectTest, ARefusedLoginOrAccountOrDStopsTrying) {
@@ -326,26 +325,26 @@ TEST_F(ReconnectTest, ARefusedLoginOrAccountOrDStopsTrying) {
          {CoreError::login_failed("invalid credentials"), CoreError::live_account_guard("U1", false)}) {
         SCOPED_TRACE(refusal.message());
         connect_error.reset();
-        if (!app.session.broker) connect_now();
+        if (!app.session.broker()) connect_now();
         events->reset();
         update_before_draw(app);
         connect_error = refusal;
         attempt_now();
-        EXPECT_FALSE(app.session.reconnecting);
+        EXPECT_FALSE(app.session.reconnecting());
         EXPECT_EQ(app.view.line.text(), "Reconnect stopped: " + refusal.message());
-        EXPECT_FALSE(app.session.broker);
+        EXPECT_FALSE(app.session.broker());
     }
 
     connect_error.reset();
     connect_now();
     events->reset();
     update_before_draw(app);
-    ASSERT_TRUE(app.session.reconnecting);
+    ASSERT_TRUE(app.session.reconnecting());
     EXPECT_FALSE(handle_main_key(app, term::KeyEvent::character(U'd')));
-    EXPECT_FALSE(app.session.reconnecting);
+    EXPECT_FALSE(app.session.reconnecting());
     EXPECT_EQ(app.view.line.text(), "Reconnect stopped");
     update_before_draw(app);
-    EXPECT_FALSE(app.session.connecting);
+    EXPECT_FALSE(app.session.connecting());
 }
 
 TEST_F(AppTest, EndOfStreamIsReportedOnce) {
@@ -353,7 +352,7 @@ TEST_F(AppTest, EndOfStreamIsReportedOnce) {
     events->reset();
     update_before_draw(app);
     EXPECT_EQ(app.view.line.text(), "Stream closed — press d, then c to reconnect");
-    EXPECT_TRUE(app.session.stream_closed);
+    EXPECT_TRUE(app.session.stream_closed());
     app.view.line.say("something else");
     update_before_draw(app);
     EXPECT_EQ(app.view.line.text(), "something else");
@@ -370,10 +369,10 @@ TEST_F(AppTest, DropConnectionTearsEverythingDown) {
     app.view.order_form.symbol = "AAPL";
     drop_connection(app);
     EXPECT_EQ(broker->ops().back(), "disconnect");
-    EXPECT_FALSE(app.session.broker);
-    EXPECT_FALSE(app.session.events);
-    EXPECT_FALSE(app.session.journal);
-    EXPECT_EQ(app.session.broker_label, "");
+    EXPECT_FALSE(app.session.broker());
+    EXPECT_FALSE(app.session.listening());
+    EXPECT_FALSE(app.session.journal());
+    EXPECT_EQ(app.session.broker_label(), "");
     EXPECT_FALSE(app.session.state.current_account_id());
     EXPECT_TRUE(app.session.known_orders.empty());
     EXPECT_EQ(app.view.positions_view.selected, std::nullopt);

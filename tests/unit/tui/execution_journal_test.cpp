@@ -43,8 +43,8 @@ nlohmann::json export_json(const fs::path& path, JournalTable table) {
 }
 
 void stop_and_drain(App& app) {
-    app.session.journal->stop();
-    app.session.journal.reset();
+    app.session.journal()->stop();
+    app.session.stop_journal();
     ASSERT_TRUE(OrderJournal::wait_for_writers(std::chrono::seconds(60)));
 }
 
@@ -75,7 +75,7 @@ struct ExecutionJournalTest : testing::TempDirTest {
         set_accounts(app, {account("ACC-1", true)}, 0);
         auto journal = OrderJournal::start(db());
         ASSERT_TRUE(journal.has_value());
-        app.session.journal.emplace(std::move(*journal));
+        app.session.use_journal(std::move(*journal));
     }
 };
 
@@ -94,10 +94,9 @@ TEST_F(ExecutionJournalTest, EverySendIsRecordedWithTheQuoteOnScreenAndItsOutcom
     (void)send(OrderTicket{"form", "AAPL", OrderSide::Sell, OrderType::Limit, TimeInForce::Day, 1, 190});
     ASSERT_TRUE(close("close", "P-9", "AAPL").has_value());
     // Without a journal (not connected yet, or it failed to start) the send still goes out.
-    auto journal = std::move(app.session.journal);
-    app.session.journal.reset();
+    auto journal = app.session.take_journal();
     ASSERT_TRUE(close("Shift+X", "P-9", "AAPL").has_value());
-    app.session.journal = std::move(journal);
+    app.session.use_journal(std::move(*journal));
     stop_and_drain(app);
 
     const auto rows = export_json(db(), JournalTable::Sends);
@@ -161,7 +160,7 @@ TEST_F(ExecutionJournalTest, DaySummaryCountsSendsFillsAckTimesSlippageAndFifoPn
     // 2025-12-15 12:00:00 UTC, and the same time on the day before.
     const std::int64_t noon = 1'765'800'000'000;
     const std::int64_t yesterday = noon - 86'400'000;
-    auto& journal = *app.session.journal;
+    auto& journal = *app.session.journal();
     // A lot opened the day before is closed today: its P&L counts today, the open does not.
     journal.log_orders("ACC-1", {fill("o1", "AAPL", "OPENING", "BUY", 10, 100, "2025-12-14T12:00:00Z")});
     journal.log_send(sent("o2", "AAPL", noon, 30, 101.0, "ok"));
@@ -232,7 +231,7 @@ namespace tessmoor::tui {
 namespace {
 
 TEST_F(ExecutionJournalTest, SubcommandExitStatusesAndNeverWritingTheJournal) {
-    app.session.journal->log_orders("ACC-1", {fakes::order("1", "AAPL", "FILLED", "2025-12-15T12:00:00Z")});
+    app.session.journal()->log_orders("ACC-1", {fakes::order("1", "AAPL", "FILLED", "2025-12-15T12:00:00Z")});
     stop_and_drain(app);
     const std::string journal = db().string();
     const fs::path out = dir_ / "out.csv";
@@ -316,7 +315,7 @@ std::vector<std::string> leftovers(const fs::path& dir) {
 // --out replaces a regular file or creates a new one, through a file of its own beside it; it
 // never opens, replaces or removes anything else (as root, removing /dev/full was possible).
 TEST_F(ExecutionJournalTest, ExportOutRefusesWhatIsNotARegularFileAndRemovesNothing) {
-    app.session.journal->log_orders("ACC-1", {fakes::order("1", "AAPL", "FILLED", "2025-12-15T12:00:00Z")});
+    app.session.journal()->log_orders("ACC-1", {fakes::order("1", "AAPL", "FILLED", "2025-12-15T12:00:00Z")});
     stop_and_drain(app);
     const fs::path other = write("other.txt", "the trader's own file\n");
     fs::create_directory(dir_ / "folder");
@@ -363,7 +362,7 @@ TEST_F(ExecutionJournalTest, FailedExportLeavesTheTargetAsItWas) {
             o.clientOrderId = std::string(4000, 'c');
             many.push_back(o);
         }
-        app.session.journal->log_orders("ACC-1", many);
+        app.session.journal()->log_orders("ACC-1", many);
         stop_and_drain(app);
     }
     // Garbage over the middle third of the file, where the orders table's pages are (the schema
@@ -387,7 +386,7 @@ TEST_F(ExecutionJournalTest, FailedExportLeavesTheTargetAsItWas) {
 // answer to time, as an unknown one does: its zero would otherwise pull the median ack down.
 TEST_F(ExecutionJournalTest, DaySummaryTimesNoPendingSend) {
     const std::int64_t noon = 1'765'800'000'000;
-    auto& journal = *app.session.journal;
+    auto& journal = *app.session.journal();
     journal.log_send(sent("p", "MSFT", noon, 0, 400.0, "pending"));
     journal.log_send(sent("a", "MSFT", noon + 1000, 20, 400.0, "ok"));
     journal.log_send(sent("b", "MSFT", noon + 2000, 40, 400.0, "ok"));

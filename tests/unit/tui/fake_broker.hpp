@@ -57,6 +57,7 @@ public:
     std::optional<bool> close_operation, size_steps;
     bool has_close_operation() const override { return close_operation.value_or(name != "ibkr"); }
     bool states_size_steps() const override { return size_steps.value_or(name == "ibkr"); }
+    bool reports_position_day_pnl() const override { return name == "ibkr"; }
 
     std::vector<Call> calls() const {
         std::lock_guard lock(mutex_);
@@ -281,8 +282,7 @@ inline App make_app(Config config = test_config(), CredentialStore credentials =
 
 // The App connected to `broker` (no event stream, no journal).
 inline void connect(App& app, const std::shared_ptr<RecordingBroker>& broker) {
-    app.session.broker = broker;
-    app.session.broker_label = broker->name;
+    app.session.attach(broker, broker->name);
 }
 
 inline DxTradeAccount account(std::string id, std::optional<bool> paper, std::optional<std::string> code = {}) {

@@ -503,7 +503,7 @@ TEST_F(HotkeyTest, AStaleQuoteIsNotTradedOn) {
 }
 
 TEST_F(HotkeyTest, NothingWithoutBrokerOrBinding) {
-    app.session.broker.reset();
+    app.session.attach(nullptr, app.session.broker_label());
     handle_main_key(app, ch(U'!', kShift));
     EXPECT_EQ(app.view.line.text(), "Not connected — nothing sent");
     app.view.line.clear();

@@ -61,12 +61,12 @@ TEST_F(KeysTest, EscOpensTheConfigurationFromTheCurrentConfig) {
 }
 
 TEST_F(KeysTest, ConnectKeyWhileAttemptRunsOrConnected) {
-    app.session.connecting = true;
+    app.session.connect(nullptr, app.config, {});
     handle_main_key(app, ch(U'c'));
     EXPECT_EQ(app.view.line.text(), "Already connected — press d to disconnect");
     handle_main_key(app, ch(U'a'));
     EXPECT_EQ(app.view.line.text(), "Not connected");
-    app.session.connecting = false;
+    app.session = Session(app.session.requests.runner());  // the attempt given up
     connect(app, broker);
     handle_main_key(app, ch(U'c'));
     EXPECT_EQ(app.view.line.text(), "Already connected — press d to disconnect");
@@ -266,7 +266,7 @@ TEST_F(KeysTest, SwitchRefillsTheOrdersTableFromABrokerThatAnswersThem) {
     broker->name = "ibkr";
     auto [events, receiver] = make_channel<BrokerEvent>();
     broker->switch_events = events;
-    app.session.events.emplace(std::move(receiver));
+    app.session.listen(std::move(receiver));
     set_accounts(app, {account("DU1", true), account("DU2", true)}, 0);
     set_orders(app, {order("old", "AAPL", "WORKING", "t")});
     broker->orders = {order("7", "MSFT", "WORKING", "2026-12-15T14:00:00Z")};
@@ -369,7 +369,7 @@ TEST_F(KeysTest, CtrlChordsNeverActAsTheirPlainLetter) {
             EXPECT_EQ(app.view.line.text(), "");
             EXPECT_EQ(app.view.positions_view.selected, 0u);
             EXPECT_TRUE(broker->calls().empty());
-            EXPECT_TRUE(app.session.broker);
+            EXPECT_TRUE(app.session.broker());
         }
     }
     app.config.hotkeys = {{"Ctrl+x", "cancel_all", {}, {}}};
@@ -382,7 +382,7 @@ TEST_F(KeysTest, AHotkeyWithoutABrokerSaysNothingWasSent) {
     app.config.hotkeys = {{"F9", "cancel_all", {}, {}}, {"Shift+!", "limit_buy", 1.0, {}}};
     handle_main_key(app, key(term::KeyCode::F9));
     EXPECT_EQ(app.view.line.text(), "Not connected — nothing sent");
-    app.session.reconnecting.emplace();
+    app.session.lose_stream(std::chrono::steady_clock::now(), std::nullopt, "", std::nullopt);
     handle_main_key(app, ch(U'!', kShift));
     EXPECT_EQ(app.view.line.alert_text(), "Reconnecting — nothing sent");
     app.view.line.clear();

@@ -134,7 +134,7 @@ struct LateAnswers : ::testing::Test {
     }
     // The connection back, as a reconnect that succeeded leaves it.
     void reconnected() {
-        app.session.reconnecting.reset();
+        app.session.stop_reconnecting();
         connect(app, broker);
     }
     void type_search(const std::u32string& text) {
@@ -357,7 +357,7 @@ TEST_F(ThrowingJob, AnOrderWhoseCallThrowsIsJournalledAsUnknownUnderEveryRunner)
             app.config.hotkeys.push_back(HotkeyBinding{"Shift+!", "limit_buy", 1, std::nullopt});
             auto journal = OrderJournal::start(file);
             ASSERT_TRUE(journal.has_value());
-            app.session.journal.emplace(std::move(*journal));
+            app.session.use_journal(std::move(*journal));
 
             handle_main_key(app, ch(U'!', kShift));
             app.session.requests.release_all();
@@ -366,7 +366,7 @@ TEST_F(ThrowingJob, AnOrderWhoseCallThrowsIsJournalledAsUnknownUnderEveryRunner)
                 update_before_draw(app);
             EXPECT_EQ(app.session.requests.running(), 0u);
             EXPECT_EQ(broker->ops(), std::vector<std::string>{"place_order"});
-            app.session.journal->stop();
+            app.session.journal()->stop();
         }
         ASSERT_TRUE(OrderJournal::wait_for_writers(60s));
         auto reader = JournalReader::open(file);

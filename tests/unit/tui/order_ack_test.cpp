@@ -71,7 +71,7 @@ struct OrderAckJournalTest : testing::TempDirTest {
         set_accounts(app, {account("ACC-1", true)}, 0);
         auto journal = OrderJournal::start(db());
         ASSERT_TRUE(journal.has_value());
-        app.session.journal.emplace(std::move(*journal));
+        app.session.use_journal(std::move(*journal));
     }
     void send(const OrderTicket& ticket) {
         send_ticket(app, ticket, [](App&, const Result<std::string>&) {});
@@ -91,8 +91,8 @@ TEST_F(OrderAckJournalTest, RowsNameTheAcknowledgedIdsWhateverTheWords) {
     bracket.stop_loss = 186.0;
     bracket.take_profit = 189.0;
     send(bracket);
-    app.session.journal->stop();
-    app.session.journal.reset();
+    app.session.journal()->stop();
+    app.session.stop_journal();
     ASSERT_TRUE(OrderJournal::wait_for_writers(std::chrono::seconds(60)));
 
     const auto rows = sends_of(db());
@@ -119,7 +119,7 @@ struct OrderAckLinkTest : ::testing::Test {
         connect(app, broker);
         auto [sender, receiver] = make_channel<BrokerEvent>();
         stream.emplace(std::move(sender));
-        app.session.events.emplace(std::move(receiver));
+        app.session.listen(std::move(receiver));
         set_quote(app, "NVDA", 119.95, 120.00, {});
         report(event::Positions{"", {position("NVDA", 5, "uid-NVDA")}});
         app.view.active_symbol = "NVDA";
@@ -165,7 +165,7 @@ TEST(OrderAckLate, ACloseRejectedBeforeItsAnswerStopsCounting) {
     auto broker = std::make_shared<RecordingBroker>();
     connect(app, broker);
     auto [sender, receiver] = make_channel<BrokerEvent>();
-    app.session.events.emplace(std::move(receiver));
+    app.session.listen(std::move(receiver));
     const auto report = [&](BrokerEvent event) {
         (void)sender.send(std::move(event));
         update_before_draw(app);

@@ -146,7 +146,7 @@ TEST_F(OrderFormTest, ChecksRunInOrderAndStopAtTheFirstFailure) {
     press(term::KeyCode::Enter);
     EXPECT_EQ(app.view.order_form.message, "Order outcome unknown after 30 s \u2014 check the orders table");
 
-    app.session.broker.reset();
+    app.session.attach(nullptr, app.session.broker_label());
     press(term::KeyCode::Enter);
     EXPECT_EQ(app.view.order_form.message, "Not connected");
 }

@@ -101,9 +101,10 @@ TEST(TradingView, HeaderBadgeFollowsConnectionState) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         App app = make_app();
-        app.session.connecting = c.connecting;
-        app.session.stream_closed = c.stream_closed;
+        // An attempt whose worker has nothing to connect with runs until its result is taken.
+        if (c.connecting) app.session.connect(nullptr, app.config, {});
         if (c.broker) connect(app, std::make_shared<RecordingBroker>());
+        if (c.stream_closed) app.session.close_stream();
         const term::Frame frame = draw(app);
         EXPECT_NE(frame.row_text(0).find(c.badge), std::string::npos) << frame.row_text(0);
         EXPECT_EQ(style_of(frame, c.badge), c.style);
@@ -132,7 +133,7 @@ TEST(TradingView, ConnectedWithAccountsMetricsPositionsAndOrders) {
     app.view.active_symbol = "AAPL";
     set_quote(app, "AAPL", 187.25, 187.3, std::nullopt);
     app.view.positions_view.selected = 0;
-    app.session.broker_label = "dxtrade";
+    app.session.attach(app.session.broker(), "dxtrade");
 
     // Wide enough for every column of the orders table to show its numbers whole.
     const term::Frame frame = draw(app, 140, 24);

@@ -143,7 +143,7 @@ TEST_F(InFlightTest, TheRiskGateCountsOrdersInFlight) {
 TEST_F(InFlightTest, QuitTwiceGivesUpAndTheSendRowSaysUnknown) {
     auto journal = OrderJournal::start(dir_ / "orders.db");
     ASSERT_TRUE(journal.has_value());
-    app.session.journal.emplace(std::move(*journal));
+    app.session.use_journal(std::move(*journal));
     broker->hold({"place_order"});
     buy();
     ASSERT_TRUE(broker->wait_for("place_order", 1));

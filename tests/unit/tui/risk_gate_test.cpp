@@ -40,7 +40,7 @@ struct RiskGateTest : ::testing::Test {
         connect(app, broker);
         auto [sender, receiver] = make_channel<BrokerEvent>();
         stream.emplace(std::move(sender));
-        app.session.events.emplace(std::move(receiver));
+        app.session.listen(std::move(receiver));
         broker->name = "ibkr";
         broker->place_result = "Order 7 submitted";
         broker->place_id = "7";

@@ -233,7 +233,7 @@ TEST_F(WatchlistTest, QuotesAskedForTheActiveSymbolAndEveryWatchedOne) {
 
 TEST_F(WatchlistTest, ASwitchToAnotherAccountAsksForTheQuotesAgain) {
     auto [events, received] = make_channel<BrokerEvent>();
-    app.session.events = std::move(received);
+    app.session.listen(std::move(received));
     set_accounts(app, {account("A1", true), account("A2", true)}, 0);
     update_before_draw(app);
     broker->clear();
@@ -398,8 +398,8 @@ TEST_F(WatchlistTest, QuotesOfALostConnectionShowTheirAgeWhileReconnecting) {
     price("AAPL", 110.0, 110.02, 110.01, now - 12s);
     app.view.active_symbol = "AAPL";
     begin_reconnect(app);
-    ASSERT_TRUE(app.session.reconnecting);
-    ASSERT_FALSE(app.session.broker);
+    ASSERT_TRUE(app.session.reconnecting());
+    ASSERT_FALSE(app.session.broker());
     term::Frame frame(200, 60);
     draw_screen(frame, app);
     EXPECT_GE(find_row(frame, "  AAPL  Bid 110.00  Ask 110.02  Last 110.01 \u00b7 12s old"), 0) << frame.text();
