@@ -66,6 +66,9 @@ TEST(DxTradeTrader, TradesFromTheKeyboardAndJournalsEveryOrder) {
     tui.type("2");
     tui.key("Enter");
     ASSERT_TRUE(tui.wait_for_text("Sent: ")) << tui.screen();
+    // The broker's answer in words, never its raw JSON.
+    EXPECT_TRUE(contains(tui.screen(), "Sent: Order ")) << tui.screen();
+    EXPECT_FALSE(contains(tui.screen(), "Sent: {")) << tui.screen();
     ASSERT_TRUE(close_popup(tui, " Order Entry ")) << tui.screen();
     ASSERT_TRUE(send_from_form(tui, {.side_key = "s", .market = true})) << tui.screen();
 
@@ -194,8 +197,9 @@ TEST(IbkrTrader, TradesThroughTheGatewayAndJournalsEveryOrder) {
     // The order form opens on the active symbol with its price prefilled from the quote.
     tui.key("b");
     ASSERT_TRUE(tui.wait_for_text(" Order Entry ")) << tui.screen();
-    ASSERT_TRUE(tui.wait_for([](const std::string& s) { return std::regex_search(s, std::regex(R"(Price \d+\.\d\d)")); }))
-        << tui.screen();
+    ASSERT_TRUE(tui.wait_for([](const std::string& s) {
+        return std::regex_search(s, std::regex(R"(Price \d+\.\d\d)"));
+    })) << tui.screen();
     ASSERT_TRUE(close_popup(tui, " Order Entry ")) << tui.screen();
 
     // `x` closes the selected position: an opposite market order for all of it, which fills and

@@ -49,7 +49,7 @@ void finish_record(const App& app, SendRecord& record, const Result<std::string>
 
 Result<std::string> ack_text(const Result<OrderAck>& result) {
     if (!result) return fail(result.error());
-    return result->text;
+    return result->shown();
 }
 
 std::optional<std::string> acked_order_id(const Result<OrderAck>& result) {
@@ -115,7 +115,9 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
             record = entry->record;
             if (!entry->order_id.empty()) order_id = entry->order_id;
         } else {
-            complete_send_record(record, text, order_id, at);
+            // The journal keeps the broker's own answer, the status its words.
+            complete_send_record(record, result ? Result<std::string>(result->text) : fail(result.error()), order_id,
+                                 at);
         }
         if (a.session.journal()) a.session.journal()->log_send(record);
         // The broker's whole answer, before the journal cuts it and the status says it in short.

@@ -20,7 +20,8 @@ struct App;
 // Runs on the screen thread with the broker's answer (its order id text, or the failure).
 using SendDone = std::function<void(App&, const Result<std::string>&)>;
 
-// The broker's answer as the trader reads it: the acknowledgement's text, or the failure.
+// The broker's answer as the trader reads it: the acknowledgement's words (its text where it has
+// none), or the failure.
 Result<std::string> ack_text(const Result<OrderAck>& result);
 // The order an acknowledgement names; none for a failure or an answer that named none.
 std::optional<std::string> acked_order_id(const Result<OrderAck>& result);

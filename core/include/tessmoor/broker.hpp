@@ -34,8 +34,13 @@ struct OrderAck {
     std::string target_id;
     std::string stop_id;
     // "Order 2010 submitted", "Bracket 2010 submitted: target 2011, stop 2012", or the
-    // platform's answer body.
+    // platform's answer body: the journal's answer.
     std::string text;
+    // What the screen says of the answer where `text` is no sentence (a platform's JSON body):
+    // "Order 4711 accepted". Empty: `text` says it.
+    std::string words;
+    // What the status line shows of the answer.
+    const std::string& shown() const { return words.empty() ? text : words; }
     bool operator==(const OrderAck&) const = default;
 };
 

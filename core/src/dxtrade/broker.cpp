@@ -26,10 +26,12 @@ std::mt19937_64& rng() {
 }
 
 // The platform's answer to an order it took: the order is named by its "orderId", else its
-// "orderChainId" (the ids in that order), and the answer's body stays its text.
+// "orderChainId" (the ids in that order), and the answer's body stays its text for the journal.
+// The screen says it in words: the body is the platform's JSON.
 OrderAck acknowledged(const std::vector<std::string>& ids, std::string body) {
     OrderAck ack;
     if (!ids.empty()) ack.order_id = ids.front();
+    ack.words = ids.empty() ? std::string("Order accepted") : "Order " + ids.front() + " accepted";
     ack.text = std::move(body);
     return ack;
 }
@@ -216,7 +218,8 @@ Result<OrderAck> DxTradeBroker::place_order(const NewOrder& order) const {
     // A platform that refuses the order with a client error names its reason: not live.
     if (const auto refused = answer ? order_refusal(answer->status, answer->body) : std::nullopt) {
         not_live();
-        const std::string whole = "HTTP " + std::to_string(answer->status) + " from " + answer->url + ": " + answer->body;
+        const std::string whole =
+            "HTTP " + std::to_string(answer->status) + " from " + answer->url + ": " + answer->body;
         diag_line("[order] refused: " + whole);
         return fail(CoreError::rejected(*refused, whole));
     }

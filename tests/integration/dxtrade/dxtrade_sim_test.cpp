@@ -470,6 +470,9 @@ TEST_F(DxRest, PrecheckFailureDoesNotStopTheOrder) {
     ASSERT_TRUE(placed) << placed.error().message();
     EXPECT_FALSE(placed->text.empty());
     EXPECT_FALSE(placed->order_id.empty());
+    // The journal keeps the platform's JSON; the screen says it in words.
+    EXPECT_EQ(placed->text.front(), '{');
+    EXPECT_EQ(placed->shown(), "Order " + placed->order_id + " accepted");
     EXPECT_NE(err.find("[order] pre-check failed (continuing): HTTP 500 from "), std::string::npos) << err;
     EXPECT_EQ(sim_->requests_to("/api/orders/single").size(), 1u);
 }
