@@ -414,6 +414,9 @@ private:
     void handle_account_summary(const std::vector<std::string>& fields);
     void handle_pnl(const std::vector<std::string>& fields);
     void handle_pnl_single(const std::vector<std::string>& fields);
+    // Refuses a P&L request (the account's or a position's) as TWS does, and says so: true when
+    // refused.
+    bool pnl_refused(std::int64_t id, const std::string& account);
     void handle_matching_symbols(const std::vector<std::string>& fields);
     void handle_contract_details(const std::vector<std::string>& fields);
     void handle_mkt_data(const std::vector<std::string>& fields);
@@ -1887,6 +1890,20 @@ void Session::handle_account_summary(const std::vector<std::string>& fields) {
     send(tw::encode_account_summary_end(id));
 }
 
+bool Session::pnl_refused(std::int64_t id, const std::string& account) {
+    if (gateway_.options().no_pnl) {
+        error(id, tw::code::kErrorValidatingRequest,
+              "Error validating request.-'cb' : cause - PnL requests are not allowed on this gateway");
+        return true;
+    }
+    if (!gateway_.managed(account)) {
+        error(id, tw::code::kErrorValidatingRequest,
+              tw::cat("Error validating request.-'cb' : cause - unknown account \"", account, "\""));
+        return true;
+    }
+    return false;
+}
+
 void Session::handle_pnl(const std::vector<std::string>& fields) {
     auto request = tw::decode_pnl_request(fields);
     if (!request) {
@@ -1894,16 +1911,7 @@ void Session::handle_pnl(const std::vector<std::string>& fields) {
         return;
     }
     const auto id = request->req_id;
-    if (gateway_.options().no_pnl) {
-        error(id, tw::code::kErrorValidatingRequest,
-              "Error validating request.-'cb' : cause - PnL requests are not allowed on this gateway");
-        return;
-    }
-    if (!gateway_.managed(request->account)) {
-        error(id, tw::code::kErrorValidatingRequest,
-              tw::cat("Error validating request.-'cb' : cause - unknown account \"", request->account, "\""));
-        return;
-    }
+    if (pnl_refused(id, request->account)) return;
     std::lock_guard lock(sub_mutex_);
     auto [it, inserted] = pnl_.try_emplace(id, PnlSubscription{request->account});
     if (!inserted) {
@@ -1940,16 +1948,7 @@ void Session::handle_pnl_single(const std::vector<std::string>& fields) {
         return;
     }
     const auto id = request->req_id;
-    if (gateway_.options().no_pnl) {
-        error(id, tw::code::kErrorValidatingRequest,
-              "Error validating request.-'cb' : cause - PnL requests are not allowed on this gateway");
-        return;
-    }
-    if (!gateway_.managed(request->account)) {
-        error(id, tw::code::kErrorValidatingRequest,
-              tw::cat("Error validating request.-'cb' : cause - unknown account \"", request->account, "\""));
-        return;
-    }
+    if (pnl_refused(id, request->account)) return;
     const auto instrument = gateway_.market().instrument_by_con_id(request->con_id);
     if (!instrument) {
         error(id, tw::code::kErrorValidatingRequest,
