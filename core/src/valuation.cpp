@@ -64,13 +64,20 @@ PositionValue value_position(const Position& position, const Quote* quote, const
     return out;
 }
 
-std::optional<double> value_share(const PositionValue& position, const std::vector<PositionValue>& all) {
-    if (!position.market_value) return std::nullopt;
+double gross_value(const std::vector<PositionValue>& all) {
     double gross = 0.0;
     for (const PositionValue& each : all)
         if (each.market_value) gross += std::abs(*each.market_value);
-    if (!(gross > 0.0) || !std::isfinite(gross)) return std::nullopt;
+    return gross;
+}
+
+std::optional<double> value_share(const PositionValue& position, double gross) {
+    if (!position.market_value || !(gross > 0.0) || !std::isfinite(gross)) return std::nullopt;
     return 100.0 * std::abs(*position.market_value) / gross;
+}
+
+std::optional<double> value_share(const PositionValue& position, const std::vector<PositionValue>& all) {
+    return value_share(position, gross_value(all));
 }
 
 }  // namespace tessmoor

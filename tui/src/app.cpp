@@ -261,23 +261,23 @@ std::vector<const Order*> rows_of(const App& app) {
 
 namespace {
 
+// The net position held in `symbol` now; none where the broker's figure is not a number.
+std::optional<double> held_now(const App& app, const std::string& symbol) {
+    const double held = position_in(app, symbol);
+    return std::isnan(held) ? std::nullopt : std::optional(held);
+}
+
 // The realised P&L of the table's rows, judged from the positions held now, noting which it used.
 void judge_pnl(const App& app, OrdersDerived& derived) {
     derived.held.clear();
-    derived.pnl = realised_pnl_held(derived.rows, [&app, &derived](const std::string& symbol) -> std::optional<double> {
-        const double held = position_in(app, symbol);
-        const std::optional<double> now = std::isnan(held) ? std::nullopt : std::optional(held);
-        derived.held[symbol] = now;
-        return now;
+    derived.pnl = realised_pnl_held(derived.rows, [&app, &derived](const std::string& symbol) {
+        return derived.held[symbol] = held_now(app, symbol);
     });
 }
 
 bool held_moved(const App& app, const OrdersDerived& derived) {
-    for (const auto& [symbol, used] : derived.held) {
-        const double held = position_in(app, symbol);
-        if ((std::isnan(held) ? std::nullopt : std::optional(held)) != used) return true;
-    }
-    return false;
+    return std::any_of(derived.held.begin(), derived.held.end(),
+                       [&app](const auto& used) { return held_now(app, used.first) != used.second; });
 }
 
 }  // namespace

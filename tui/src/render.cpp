@@ -274,13 +274,14 @@ void draw_positions(term::Frame& frame, const term::Rect& area, const App& app) 
     const auto put = [&](PositionColumn id, Line line) {
         if (Column* c = column(id)) c->cells.push_back(std::move(line));
     };
+    const double gross = gross_value(values);
     for (std::size_t i = 0; i < positions.size(); ++i) {
         const Position& p = positions[i];
         const PositionValue& v = values[i];
         const std::string symbol = position_display_symbol(p).value_or("?");
         const bool active = app.view.active_symbol && symbol == *app.view.active_symbol;
         const double qty = p.quantity.value_or(0.0);
-        const auto share = value_share(v, values);
+        const auto share = value_share(v, gross);
         put(PositionColumn::Symbol, cell(symbol, bold(active ? Color::Cyan : Color::White)));
         put(PositionColumn::Qty, cell(fmt1(qty), bold(qty >= 0 ? Color::Green : Color::Red)));
         put(PositionColumn::CostBasis, cell(fmt2_or_dash(p.costBasis), col(Color::White)));

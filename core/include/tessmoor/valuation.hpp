@@ -45,5 +45,8 @@ PositionValue value_position(const Position& position, const Quote* quote, const
 // The position's share of the positions' gross value (the sum of the market values without their
 // signs), in percent; none without a value of its own or when the gross is zero.
 std::optional<double> value_share(const PositionValue& position, const std::vector<PositionValue>& all);
+// The same against a gross value found once (gross_value) for a whole table.
+std::optional<double> value_share(const PositionValue& position, double gross);
+double gross_value(const std::vector<PositionValue>& all);
 
 }  // namespace tessmoor

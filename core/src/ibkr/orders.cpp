@@ -11,6 +11,7 @@
 #include "tessmoor/diag.hpp"
 #include "tessmoor/journal_read.hpp"
 #include "tessmoor/order_status.hpp"
+#include "tessmoor/valuation.hpp"
 
 namespace tessmoor::ibkr {
 
@@ -430,11 +431,6 @@ Result<OrderAck> IbkrBroker::place_order(const NewOrder& order) const {
     return OrderAck{.order_id = named, .text = "Order " + named + " submitted"};
 }
 
-namespace {
-// TWS writes Double.MAX for a figure it does not have; anything near it is no figure.
-constexpr double kUnknownFigure = std::numeric_limits<double>::max() / 2;
-}  // namespace
-
 std::optional<double> what_if_figure(std::string_view text) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
@@ -445,9 +441,8 @@ std::optional<double> what_if_figure(std::string_view text) {
     auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
     // Out of range reads as the sentinel it is ("1.7976931348623157E309" never comes, but no
     // spelling of Double.MAX may pass as a figure).
-    if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
-    if (std::fabs(value) >= kUnknownFigure) return std::nullopt;
-    return value;
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return reported_figure(value);
 }
 
 bool preview_complete(const tws::OrderStateFigures& state) {
@@ -455,17 +450,13 @@ bool preview_complete(const tws::OrderStateFigures& state) {
 }
 
 OrderPreview preview_from_state(const tws::OrderStateFigures& state) {
-    const auto known = [](const std::optional<double>& value) -> std::optional<double> {
-        if (!value || !std::isfinite(*value) || std::fabs(*value) >= kUnknownFigure) return std::nullopt;
-        return value;
-    };
     OrderPreview p;
     p.init_margin_change = what_if_figure(state.init_margin_change);
     p.maint_margin_change = what_if_figure(state.maint_margin_change);
     p.equity_with_loan_after = what_if_figure(state.equity_with_loan_after);
-    p.commission = known(state.commission);
-    p.commission_min = known(state.min_commission);
-    p.commission_max = known(state.max_commission);
+    p.commission = reported_figure(state.commission);
+    p.commission_min = reported_figure(state.min_commission);
+    p.commission_max = reported_figure(state.max_commission);
     if (p.commission || p.commission_min || p.commission_max) p.commission_currency = state.commission_currency;
     p.warning = state.warning_text;
     return p;
