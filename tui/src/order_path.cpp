@@ -123,7 +123,9 @@ void start_send(App& app, const OrderTicket& ticket, SendRecord record, BrokerCa
         // The broker's whole answer, before the journal cuts it and the status says it in short.
         std::string whole = result ? result->text : result.error().message();
         if (!result && !result.error().answer().empty()) whole += " — " + result.error().answer();
-        a.view.line.note(fmt("Broker answer ({} {}): {}", record.kind, record.symbol, whole));
+        // Named with its account: an answer may come after the screen moved to another.
+        const std::string account = record.account && !record.account->empty() ? ", " + *record.account : "";
+        a.view.line.note(fmt("Broker answer ({} {}{}): {}", record.kind, record.symbol, account, whole));
         if (followed) follow_answered(a, *followed, text, order_id);
         {
             // While the answer is applied, its words replace this send's only while they are still shown.

@@ -27,6 +27,17 @@ std::vector<std::string> texts(const StatusLine& line) {
     return out;
 }
 
+// An answer that comes after the trader moved on leaves the newer message on the status line, and
+// is still in the messages.
+TEST(MessageLog, AnAnswerBehindANewerMessageIsKept) {
+    StatusLine line;
+    StatusLine::Token sent = line.say("Sending: BUY AAPL ×1 @ 186.78 LIMIT DAY…");
+    line.say("Switching to default:DEMO2…");
+    EXPECT_FALSE(line.say_if_current(sent, "Buy AAPL ×1 @ 186.78 → Order 7 accepted"));
+    EXPECT_EQ(line.text(), "Switching to default:DEMO2…");
+    EXPECT_EQ(texts(line).back(), "Buy AAPL ×1 @ 186.78 → Order 7 accepted");
+}
+
 TEST(MessageLog, KeepsEveryMessageOnceWithItsTime) {
     StatusLine line;
     line.say("Connecting…");
@@ -144,7 +155,7 @@ TEST_F(MessagesAppTest, ARefusedOrderIsAnAlertThatSaysRejected) {
     // Once in the log: the broker's answer, and the words shown.
     const auto log = texts(app.view.line);
     ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[log.size() - 2], "Broker answer (new AAPL): Rejected: Insufficient buying power");
+    EXPECT_EQ(log[log.size() - 2], "Broker answer (new AAPL, ACC): Rejected: Insufficient buying power");
     EXPECT_EQ(log.back(), "Rejected: Insufficient buying power");
 }
 
@@ -158,7 +169,7 @@ TEST_F(MessagesAppTest, AnErrorSaidInShortKeepsItsWholeTextInTheMessages) {
     EXPECT_TRUE(app.view.line.alert_text().empty());
     const auto log = texts(app.view.line);
     EXPECT_NE(std::find(log.begin(), log.end(),
-                        "Broker answer (new AAPL): HTTP error: HTTP 400 from "
+                        "Broker answer (new AAPL, ACC): HTTP error: HTTP 400 from "
                         "http://127.0.0.1:42419/api/orders/single: " +
                             body),
               log.end());

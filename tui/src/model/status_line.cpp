@@ -60,7 +60,10 @@ StatusLine::Token StatusLine::put(std::string&& text) {
 }
 
 bool StatusLine::say_if_current(Token& follows, std::string text) {
-    if (!current(follows)) return false;
+    if (!current(follows)) {
+        note(std::move(text));
+        return false;
+    }
     follows = put(std::move(text));
     return true;
 }

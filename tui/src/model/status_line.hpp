@@ -48,7 +48,8 @@ public:
     // log keeps only the newest of them, so that a long wait never pushes the messages out.
     Token say_again(std::string text);
     // Writes `text` while `follows` is the message shown, and `follows` then names the new
-    // words; false, and nothing written, once a newer message stands.
+    // words; false once a newer message stands: then the words are kept in the messages only,
+    // so that an answer that came after the trader moved on can still be read.
     bool say_if_current(Token& follows, std::string text);
     // The message shown now, and whether `token` is still that message.
     [[nodiscard]] Token token() const { return token_; }
