@@ -44,6 +44,8 @@ void hotkey_order_is_journalled_with_quote_and_fill(const std::string& broker, c
     tui.type("jj");
     ASSERT_TRUE(tui.wait_for([](const std::string& s) { return contains(s, "Bid ") && contains(s, "Ask "); }))
         << tui.screen();
+    // Both keys taken in: a quote may show after the first, whose symbol is not the one bought.
+    tui.wait_idle();
     const std::string symbol = active_symbol(tui.screen());
     ASSERT_FALSE(symbol.empty()) << tui.screen();
 
